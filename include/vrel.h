@@ -1,0 +1,299 @@
+/*
+ * vrel.h: the whole public interface of libvrel.
+ *
+ * libvrel lets a program use one bucket of an OSS object store like a small file
+ * system: open a file system from an endpoint, a key pair, an optional security token
+ * and a bucket; write files (collected in memory, stored whole on flush), read them
+ * back with ranged requests, make directories, test existence, delete a key or a whole
+ * prefix, list and size prefixes, and copy objects or prefixes inside the service.
+ *
+ * Conventions
+ *   - Operations on a file system return 0 for success, 22 (EINVAL) for an invalid
+ *     argument, or the failing status code of the service (an HTTP status, or a
+ *     negative transport code). vrelExists answers 1 for an existing object, 0 for an
+ *     absent one.
+ *   - The reason of a failure is kept in one process-wide text, vrelGetLastError().
+ *     Entry points that are given a handle clear it first.
+ *   - Transient failures (HTTP 500-599 and the transport codes -998, -996, -995, -992,
+ *     -986) are retried up to VREL_RETRY_SIZE attempts, pausing n * VREL_RETRY_INTERVAL
+ *     microseconds after failed attempt n.
+ *   - Threads: no locks anywhere. One file system and the files opened on it serve one
+ *     thread at a time; create and close file systems from one thread at a time.
+ *   - The library prints nothing and reads no environment, file or command line.
+ */
+#ifndef VREL_H
+#define VREL_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+#define VREL_NOEXCEPT noexcept
+extern "C" {
+#else
+#define VREL_NOEXCEPT
+#endif
+
+/* ------------------------------------------------------------------------------ */
+/* Last error and library settings                                                 */
+/* ------------------------------------------------------------------------------ */
+
+/* Size of the last-error text, terminating NUL included. */
+#define VREL_ERROR_MSG_SIZE 2048
+
+/* The text of the last failure; empty when nothing was recorded since the last reset. */
+extern char VREL_ERROR_MSG[VREL_ERROR_MSG_SIZE];
+
+/* Allocator hooks for every record, text, buffer and array the library owns. They are
+ * read at each use; memory is released through whatever VREL_FREE holds then.
+ * Initially malloc, realloc and free. */
+typedef void *(*VrelAllocFn)(size_t size);
+typedef void *(*VrelReallocFn)(void *ptr, size_t size);
+typedef void (*VrelFreeFn)(void *ptr);
+extern VrelAllocFn VREL_ALLOC;
+extern VrelReallocFn VREL_REALLOC;
+extern VrelFreeFn VREL_FREE;
+
+/* Number of attempts of every network operation (initially 3). At 0 or less every
+ * network operation returns at once without contacting the service. */
+extern int32_t VREL_RETRY_SIZE;
+/* Pause step between attempts, in microseconds (initially 100). */
+extern int32_t VREL_RETRY_INTERVAL;
+
+/* Returns VREL_ERROR_MSG itself; never NULL. */
+char *vrelGetLastError(void) VREL_NOEXCEPT;
+/* Empties the last-error text; returns VREL_ERROR_MSG. */
+char *vrelResetError(void) VREL_NOEXCEPT;
+/* Replaces the last-error text with a printf-style message, cut to 2047 bytes.
+ * Returns what vsnprintf returns. */
+int vrelSetError(const char *format, ...) VREL_NOEXCEPT
+#if defined(__GNUC__)
+    __attribute__((format(printf, 1, 2)))
+#endif
+    ;
+/* Installs all three allocator hooks at once: 0, or 22 (nothing changed) when any of
+ * them is NULL. */
+int32_t vrelSetMemoryHandle(VrelAllocFn alloc_fn, VrelReallocFn realloc_fn, VrelFreeFn free_fn) VREL_NOEXCEPT;
+/* Set the retry settings; each returns the previous value. */
+int32_t vrelSetRetryTimes(int32_t times) VREL_NOEXCEPT;
+int32_t vrelSetRetryInterval(int32_t interval_us) VREL_NOEXCEPT;
+/* A copy of text obtained through VREL_ALLOC (release with VREL_FREE); NULL for NULL. */
+char *vrelStringDump(const char *text) VREL_NOEXCEPT;
+
+/* ------------------------------------------------------------------------------ */
+/* Growable byte buffer                                                            */
+/* ------------------------------------------------------------------------------ */
+
+/* A byte buffer: len bytes in use out of capacity bytes at data. A buffer made by
+ * vrelBufferNew owns its storage (capacity starts at 8192 and grows by doubling). A
+ * record may also wrap memory it does not own; such a record is never grown or freed. */
+typedef struct VrelBuffer {
+    uint32_t len;
+    uint32_t capacity;
+    uint8_t *data;
+} VrelBuffer;
+
+/* A new empty buffer with 8192 bytes of storage, or NULL when memory runs out. */
+VrelBuffer *vrelBufferNew(void) VREL_NOEXCEPT;
+/* Releases the storage (when capacity is not 0) and the record; NULL does nothing. */
+void vrelBufferFree(VrelBuffer *buffer) VREL_NOEXCEPT;
+/* Grows capacity by doubling until it holds size bytes; never shrinks. */
+void vrelBufferResize(VrelBuffer *buffer, uint32_t size) VREL_NOEXCEPT;
+/* Appends count bytes of source; returns buffer. NULL source or count 0 changes
+ * nothing. */
+VrelBuffer *vrelBufferAppend(VrelBuffer *buffer, const void *source, uint32_t count) VREL_NOEXCEPT;
+
+/* ------------------------------------------------------------------------------ */
+/* Stored-object container                                                         */
+/* ------------------------------------------------------------------------------ */
+
+/* Every file written through libvrel is stored as an 8-byte header (the magic as the
+ * bytes D0 CF, version 1, method, little-endian 32-bit uncompressed length) followed by
+ * the payload: the bytes as they are, one LZ4 block, or one Zstandard frame. */
+#define VREL_MAGIC 0xCFD0
+#define VREL_COMPRESS_NONE 0
+#define VREL_COMPRESS_LZ4 1
+#define VREL_COMPRESS_ZSTD 2
+
+/* Encode source into a new container owned by the caller (release with
+ * vrelBufferFree). Type 1 is LZ4, 2 is Zstandard (level clamped to its range), any
+ * other value stores the bytes; compression that does not pay falls back to the stored
+ * method. NULL for a NULL source. The source is never changed. */
+VrelBuffer *vrelBufferCompress(const VrelBuffer *source, int32_t type, int32_t level) VREL_NOEXCEPT;
+VrelBuffer *vrelNoneBufferCompress(const VrelBuffer *source) VREL_NOEXCEPT;
+VrelBuffer *vrelLz4BufferCompress(const VrelBuffer *source) VREL_NOEXCEPT;
+VrelBuffer *vrelZstdBufferCompress(const VrelBuffer *source, int32_t level) VREL_NOEXCEPT;
+
+/* Decode a container into destination (which must hold the whole file for LZ4 and
+ * Zstandard; the stored method is cut to its capacity), or into a new buffer owned by
+ * the caller when destination is NULL. Returns the destination, or NULL with the reason
+ * in the last-error text. */
+VrelBuffer *vrelBufferDecompress(const VrelBuffer *source, VrelBuffer *destination) VREL_NOEXCEPT;
+VrelBuffer *vrelNoneBufferDecompress(const VrelBuffer *source, VrelBuffer *destination) VREL_NOEXCEPT;
+VrelBuffer *vrelLz4BufferDecompress(const VrelBuffer *source, VrelBuffer *destination) VREL_NOEXCEPT;
+VrelBuffer *vrelZstdBufferDecompress(const VrelBuffer *source, VrelBuffer *destination) VREL_NOEXCEPT;
+
+/* ------------------------------------------------------------------------------ */
+/* Handles, records and operation tables                                           */
+/* ------------------------------------------------------------------------------ */
+
+/* Opaque handles: a file system on one bucket, and a file opened on it. */
+typedef struct OssFileSystem OssFileSystem;
+typedef struct OssFile OssFile;
+
+/* One listing entry. Only the fields asked for are set; reserved is never set. */
+typedef struct VrelFileInfo {
+    char *name;        /* full key, or NULL */
+    uint64_t reserved; /* undefined */
+    int32_t size;      /* bytes; INT32_MAX for objects of 2 GiB or more */
+    char *owner;       /* owner's display name, or NULL */
+} VrelFileInfo;
+
+/* Field flags of ossListDirectoryEx. */
+#define VREL_LIST_NAME 1
+#define VREL_LIST_OWNER 2
+#define VREL_LIST_SIZE 4
+
+/* Progress of a prefix copy: percentage done (0 to 100) and total number of objects. */
+typedef void (*VrelProgressFn)(int32_t percent, int32_t total);
+
+/* Operation tables, indexed by a handle's kind byte (0 is object storage). */
+typedef struct FsManager {
+    int32_t (*closeFS)(OssFileSystem *fs);
+    OssFile *(*openFile)(OssFileSystem *fs, const char *key, int32_t flags, int32_t check_exists);
+    int32_t (*remove)(OssFileSystem *fs, const char *key, int32_t by_prefix);
+    int32_t (*createDirectory)(OssFileSystem *fs, const char *key);
+    int32_t (*exists)(OssFileSystem *fs, const char *key);
+    int32_t (*setCompressType)(OssFileSystem *fs, int32_t type, int32_t level);
+    VrelFileInfo *(*listDirectory)(OssFileSystem *fs, const char *prefix, int32_t *count);
+    int64_t (*objectSize)(OssFileSystem *fs, const char *prefix, int32_t *count);
+    int32_t (*copy)(OssFileSystem *src, const char *src_prefix, OssFileSystem *dst,
+                    const char *dst_prefix, VrelProgressFn progress);
+    int32_t (*fileCopy)(OssFileSystem *src, const char *src_key, OssFileSystem *dst,
+                        const char *dst_key);
+} FsManager;
+
+typedef struct FileManager {
+    int32_t (*closeFile)(OssFile *file);
+    int32_t (*write)(OssFile *file, const void *source, uint32_t count);
+    int32_t (*read)(OssFile *file, void *destination, uint32_t capacity);
+    int32_t (*flush)(OssFile *file);
+} FileManager;
+
+extern const FsManager OSS_FS_MANAGER;
+extern const FileManager OSS_FILE_MANAGER;
+extern const FsManager *const VREL_FS_MANAGER[1];
+extern const FileManager *const VREL_FILE_MANAGER[1];
+
+/* ------------------------------------------------------------------------------ */
+/* File systems                                                                    */
+/* ------------------------------------------------------------------------------ */
+
+/* Opens a file system on one bucket. The endpoint is a host with an optional port and
+ * scheme ("oss-example.com", "http://127.0.0.1:9000"); the token may be NULL. Returns
+ * NULL with the reason in the last-error text. The first file system of the process
+ * initialises the HTTP layer, closing the last one shuts it down. */
+OssFileSystem *vrelCreateTokenOSSFS(const char *endpoint, const char *access_key_id,
+                                    const char *access_key_secret, const char *security_token,
+                                    const char *bucket) VREL_NOEXCEPT;
+/* 0, 22 for NULL, or -1 while files of it are open (the handle stays usable). */
+int32_t vrelCloseFS(OssFileSystem *fs) VREL_NOEXCEPT;
+/* Compression of later flushes: 1 LZ4, 2 Zstandard with level, anything else stored.
+ * Returns the previous type. */
+int32_t vrelSetCompressType(OssFileSystem *fs, int32_t type, int32_t level) VREL_NOEXCEPT;
+
+/* ------------------------------------------------------------------------------ */
+/* Files                                                                           */
+/* ------------------------------------------------------------------------------ */
+
+/* Opens key for reading (flags 0) or writing (flags O_WRONLY|O_TRUNC, 0x201). With
+ * check_exists set, a read open first asks whether the object exists and returns NULL
+ * when it does not. Opening for writing sends nothing. */
+OssFile *vrelOpenFileEx(OssFileSystem *fs, const char *key, int32_t flags, int32_t check_exists) VREL_NOEXCEPT;
+/* Appends to the file's memory buffer; returns count, or -1. Files are limited to
+ * 2^31 - 1 bytes. */
+int32_t vrelWrite(OssFile *file, const void *source, uint32_t count) VREL_NOEXCEPT;
+/* Stores everything written since the last successful flush as the object's whole new
+ * content: 0, 22 when refused, 7 when encoding failed, else the status code. After a
+ * failure the bytes are kept for the next flush. */
+int32_t vrelFlush(OssFile *file) VREL_NOEXCEPT;
+/* Reads into destination and returns the number of bytes delivered, 0 at the end of the
+ * file, or -1. A compressed object must be read whole in one call whose capacity holds
+ * it; a stored object can be read in pieces by calling again until 0 comes back. */
+int32_t vrelRead(OssFile *file, void *destination, uint32_t capacity) VREL_NOEXCEPT;
+/* Flushes a write-mode file and releases the handle in every case; returns the flush's
+ * result (0 for a read-mode file). */
+int32_t vrelCloseFile(OssFile *file) VREL_NOEXCEPT;
+
+/* ------------------------------------------------------------------------------ */
+/* Namespace, listing and copying                                                  */
+/* ------------------------------------------------------------------------------ */
+
+/* Stores an empty directory marker under key, with one "/" appended unless present. */
+int32_t vrelCreateDirectory(OssFileSystem *fs, const char *key) VREL_NOEXCEPT;
+/* 1 when the object exists, 0 when absent, otherwise a failure code (test for 1). */
+int32_t vrelExists(OssFileSystem *fs, const char *key) VREL_NOEXCEPT;
+/* Deletes the object key (by_prefix 0), or every object whose key begins with key. */
+int32_t vrelDelete(OssFileSystem *fs, const char *key, int32_t by_prefix) VREL_NOEXCEPT;
+/* Lists the objects whose keys begin with prefix. *count holds the maximum wanted (0 or
+ * less: no maximum) and receives the number returned. NULL with *count 0 for an empty
+ * result, or for a failure (then the last-error text says why). Release the array with
+ * vrelFreeFileInfo. */
+VrelFileInfo *vrelListDirectory(OssFileSystem *fs, const char *prefix, int32_t *count) VREL_NOEXCEPT;
+/* Sum of the sizes of the objects under prefix; *count (may be NULL) receives their
+ * number. */
+int64_t vrelObjectSize(OssFileSystem *fs, const char *prefix, int32_t *count) VREL_NOEXCEPT;
+/* Releases a listing array and its texts; NULL does nothing. */
+void vrelFreeFileInfo(VrelFileInfo *array, int32_t count) VREL_NOEXCEPT;
+/* Copies one object inside the service, from src's bucket to dst's bucket. The request
+ * is made with src's endpoint and credentials. */
+int32_t vrelFileCopy(OssFileSystem *src, const char *src_key, OssFileSystem *dst,
+                     const char *dst_key) VREL_NOEXCEPT;
+/* Copies every object under src_prefix to the same relative key under dst_prefix,
+ * reporting progress after each object; stops at the first object that fails. */
+int32_t vrelCopy(OssFileSystem *src, const char *src_prefix, OssFileSystem *dst,
+                 const char *dst_prefix, VrelProgressFn progress) VREL_NOEXCEPT;
+
+/* ------------------------------------------------------------------------------ */
+/* Backend functions, exported under their own names                               */
+/* ------------------------------------------------------------------------------ */
+
+typedef struct oss_request_options_s oss_request_options_t;
+
+OssFileSystem *ossCreateFS(const char *endpoint, const char *access_key_id,
+                           const char *access_key_secret, const char *bucket,
+                           const char *security_token) VREL_NOEXCEPT;
+int32_t ossCloseFS(OssFileSystem *fs) VREL_NOEXCEPT;
+int32_t ossSetCompressType(OssFileSystem *fs, int32_t type, int32_t level) VREL_NOEXCEPT;
+int32_t ossInitPool(OssFileSystem *fs) VREL_NOEXCEPT;
+void ossClosePool(OssFileSystem *fs) VREL_NOEXCEPT;
+oss_request_options_t *ossInitOption(OssFileSystem *fs) VREL_NOEXCEPT;
+
+OssFile *ossOpenFile(OssFileSystem *fs, const char *key, int32_t flags, int32_t check_exists) VREL_NOEXCEPT;
+int32_t ossWrite(OssFile *file, const void *source, uint32_t count) VREL_NOEXCEPT;
+int32_t ossFlush(OssFile *file) VREL_NOEXCEPT;
+int32_t ossCloseFile(OssFile *file) VREL_NOEXCEPT;
+int32_t ossRead(OssFile *file, void *destination, uint32_t capacity) VREL_NOEXCEPT;
+
+int32_t ossCreateDirectory(OssFileSystem *fs, const char *key) VREL_NOEXCEPT;
+int32_t ossExists(OssFileSystem *fs, const char *key) VREL_NOEXCEPT;
+int32_t ossDelete(OssFileSystem *fs, const char *key, int32_t by_prefix) VREL_NOEXCEPT;
+int32_t _ossDelete(OssFileSystem *fs, const char *key, int32_t by_prefix, int32_t *status) VREL_NOEXCEPT;
+
+VrelFileInfo *ossListDirectoryEx(OssFileSystem *fs, const char *prefix, int32_t *count,
+                                 int32_t flags) VREL_NOEXCEPT;
+VrelFileInfo *ossListDirectory(OssFileSystem *fs, const char *prefix, int32_t *count) VREL_NOEXCEPT;
+int64_t ossObjectSize(OssFileSystem *fs, const char *prefix, int32_t *count) VREL_NOEXCEPT;
+
+int32_t _ossCopy(OssFileSystem *src, const char *src_key, OssFileSystem *dst,
+                 const char *dst_key, int32_t *status) VREL_NOEXCEPT;
+int32_t ossFileCopy(OssFileSystem *src, const char *src_key, OssFileSystem *dst,
+                    const char *dst_key) VREL_NOEXCEPT;
+int32_t ossCopy(OssFileSystem *src, const char *src_prefix, OssFileSystem *dst,
+                const char *dst_prefix, VrelProgressFn progress) VREL_NOEXCEPT;
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* VREL_H */

@@ -1,0 +1,62 @@
+// The object-storage backend's records and the pieces its operations share: the
+// file-system and file handles, and the guard that ends a request's pool on every path.
+#ifndef VREL_OSS_BACKEND_H
+#define VREL_OSS_BACKEND_H
+
+#include <cstdint>
+
+#include "oss/sdk.h"
+#include "vrel.h"
+
+// A file system on one bucket. Field order is part of the contract: the entry points
+// read the kind byte first.
+struct OssFileSystem {
+    uint8_t kind;              // backend number; 0 is object storage
+    int32_t openFiles;         // OssFile handles open on this file system
+    int32_t compressType;      // 1 LZ4, 2 Zstandard, other values stored
+    int32_t compressLevel;     // Zstandard level
+    char *endpoint;
+    char *accessKeyId;
+    char *accessKeySecret;
+    char *securityToken;       // NULL when the creator gave none
+    char *bucket;
+    apr_pool_t *pool;          // pool of the request in progress; NULL between requests
+};
+
+// A file opened on a file system, for reading (flags 0) or writing (flags 0x201).
+struct OssFile {
+    uint8_t kind;              // always 0
+    OssFileSystem *fs;         // not owned
+    char *key;                 // owned copy of the object key
+    int32_t flags;
+    int32_t readOffset;        // object bytes fetched by successful reads, header included
+    VrelBuffer *writeBuffer;   // bytes written and not yet stored; owned
+    int32_t readState;         // how a read at a non-zero offset is to be served
+};
+
+namespace vrel {
+
+inline constexpr int32_t kOpenWriteOnly = 0x1;
+inline constexpr int32_t kOpenTruncate = 0x200;
+inline constexpr int32_t kOpenWriteFlags = kOpenWriteOnly | kOpenTruncate;
+
+// Destroys the file system's request pool when the attempt's scope ends, whichever way
+// it ends.
+class PoolGuard {
+public:
+    explicit PoolGuard(OssFileSystem *fs) noexcept : fs_(fs) {}
+    ~PoolGuard() { ossClosePool(fs_); }
+    PoolGuard(const PoolGuard &) = delete;
+    PoolGuard &operator=(const PoolGuard &) = delete;
+
+private:
+    OssFileSystem *fs_;
+};
+
+// Records "Error code %d : %s" for a failed status; the text must be formatted while
+// the status (which lives in the pool) still exists.
+void recordStatusError(const aos_status_t *status) noexcept;
+
+}  // namespace vrel
+
+#endif

@@ -1,0 +1,57 @@
+// The request attempt loop shared by every operation that talks to the service: up to
+// VREL_RETRY_SIZE attempts, pausing n * VREL_RETRY_INTERVAL microseconds after a
+// transient failure of attempt n. Both settings are read afresh where they are used, so
+// a change takes effect inside a running loop.
+#ifndef VREL_OSS_RETRY_H
+#define VREL_OSS_RETRY_H
+
+#include <apr_time.h>
+
+#include <cstdint>
+
+#include "vrel.h"
+
+namespace vrel {
+
+// 200 to 299, with no overflow for any int32 code.
+constexpr bool isSuccess(int32_t code) noexcept {
+    return static_cast<uint32_t>(code) - 200u <= 99u;
+}
+
+// 500 to 599 and the transport codes that mean "try again".
+constexpr bool isRetriable(int32_t code) noexcept {
+    if (code >= 500 && code <= 599) return true;
+    switch (code) {
+        case -998: case -996: case -995: case -992: case -986: return true;
+        default: return false;
+    }
+}
+
+// The pause after failed attempt n, in 64 bits so it never wraps; a negative step
+// pauses 0.
+inline void pauseAfterAttempt(int32_t attempt) noexcept {
+    int64_t step = VREL_RETRY_INTERVAL;
+    if (step < 0) step = 0;
+    apr_sleep(static_cast<apr_interval_time_t>(step * attempt));
+}
+
+// Runs attempt(status) until it ends the loop. The attempt returns the operation's
+// result for that attempt and leaves in status the code of the request it sent; a
+// status that is not retriable (success, a refusal that sent nothing and left 0, or a
+// permanent failure) ends the loop with that result. The caller owns status so that a
+// loop around a one-attempt function can keep it across attempts (and across objects).
+template <typename Result, typename Attempt>
+Result attemptLoop(Result nothingDone, int32_t &status, Attempt &&attempt) {
+    if (VREL_RETRY_SIZE <= 0) return nothingDone;
+    for (int32_t n = 0;;) {
+        Result result = attempt(status);
+        if (!isRetriable(status)) return result;
+        ++n;
+        pauseAfterAttempt(n);
+        if (n >= VREL_RETRY_SIZE) return result;
+    }
+}
+
+}  // namespace vrel
+
+#endif

@@ -1,0 +1,161 @@
+// The object-storage calls the backend makes, and the types they speak: the one seam
+// between libvrel and the outside world. sdk/ implements it over HTTP; tests/support/
+// implements it as a scripted double. Everything an SDK call returns lives in the
+// request's APR pool.
+#ifndef VREL_OSS_SDK_H
+#define VREL_OSS_SDK_H
+
+#include <apr_pools.h>
+#include <apr_tables.h>
+#include <apr_time.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef apr_pool_t aos_pool_t;
+typedef apr_table_t aos_table_t;
+
+// A borrowed run of bytes; data need not be NUL-terminated.
+typedef struct aos_string_s {
+    int len;
+    char *data;
+} aos_string_t;
+
+// Intrusive circular doubly linked list; an empty list's head points to itself.
+typedef struct aos_list_s {
+    struct aos_list_s *next;
+    struct aos_list_s *prev;
+} aos_list_t;
+
+// One piece of a body: the bytes from pos up to (not including) last. start and end
+// bound the piece's storage.
+typedef struct aos_buf_s {
+    aos_list_t node;
+    uint8_t *pos;
+    uint8_t *last;
+    uint8_t *start;
+    uint8_t *end;
+} aos_buf_t;
+
+// The outcome of one request. code is the HTTP status of the answer, or a negative
+// transport code when there was none to report. error_code and error_msg come from the
+// service's error body (or the transport's own words); either may be NULL.
+typedef struct aos_status_s {
+    int code;
+    char *error_code;
+    char *error_msg;
+    char *req_id;
+} aos_status_t;
+
+typedef struct oss_config_s {
+    aos_string_t endpoint;
+    aos_string_t access_key_id;
+    aos_string_t access_key_secret;
+    aos_string_t sts_token;
+    int is_cname;
+} oss_config_t;
+
+// Per-request transport settings. Timeouts are in milliseconds; 0 means the layer's
+// default.
+typedef struct aos_http_controller_s {
+    aos_pool_t *pool;
+    int64_t connect_timeout_ms;
+    int64_t stall_timeout_ms;
+    int owner;
+} aos_http_controller_t;
+
+typedef struct oss_request_options_s {
+    oss_config_t *config;
+    aos_http_controller_t *ctl;
+    aos_pool_t *pool;
+} oss_request_options_t;
+
+// One object of a listing page.
+typedef struct oss_list_object_content_s {
+    aos_list_t node;
+    aos_string_t key;
+    aos_string_t last_modified;
+    aos_string_t etag;
+    aos_string_t size;  // decimal text
+    aos_string_t owner_id;
+    aos_string_t owner_display_name;
+} oss_list_object_content_t;
+
+// One common prefix of a listing page (only with a delimiter).
+typedef struct oss_list_object_common_prefix_s {
+    aos_list_t node;
+    aos_string_t prefix;
+} oss_list_object_common_prefix_t;
+
+// Parameters of one listing page, and its answer: truncated is 1 when more entries
+// follow, next_marker is where the next page starts.
+typedef struct oss_list_object_params_s {
+    aos_string_t prefix;
+    aos_string_t marker;
+    aos_string_t delimiter;
+    int max_ret;
+    int truncated;
+    aos_string_t next_marker;
+    aos_list_t object_list;
+    aos_list_t common_prefix_list;
+} oss_list_object_params_t;
+
+// List helpers shared by every side of the seam.
+static inline void aos_list_init(aos_list_t *head) {
+    head->next = head;
+    head->prev = head;
+}
+static inline int aos_list_empty(const aos_list_t *head) { return head->next == head; }
+static inline void aos_list_add_tail(aos_list_t *node, aos_list_t *head) {
+    node->prev = head->prev;
+    node->next = head;
+    head->prev->next = node;
+    head->prev = node;
+}
+static inline void aos_str_set(aos_string_t *s, const char *text) {
+    s->data = (char *)text;
+    s->len = text ? (int)__builtin_strlen(text) : 0;
+}
+
+// Sets up (0 means ready) and tears down the process-wide transport.
+int aos_http_io_initialize(const char *user_agent_info, int flags);
+void aos_http_io_deinitialize(void);
+
+oss_request_options_t *oss_request_options_create(aos_pool_t *pool);
+oss_config_t *oss_config_create(aos_pool_t *pool);
+aos_http_controller_t *aos_http_controller_create(aos_pool_t *pool, int owner);
+aos_buf_t *aos_buf_pack(aos_pool_t *pool, const void *data, int size);
+
+aos_status_t *oss_put_object_from_buffer(const oss_request_options_t *options,
+                                         const aos_string_t *bucket, const aos_string_t *object,
+                                         aos_list_t *buffer, aos_table_t *headers,
+                                         aos_table_t **resp_headers);
+aos_status_t *oss_get_object_to_buffer(const oss_request_options_t *options,
+                                       const aos_string_t *bucket, const aos_string_t *object,
+                                       aos_table_t *headers, aos_table_t *params,
+                                       aos_list_t *buffer, aos_table_t **resp_headers);
+aos_status_t *oss_get_object_acl(const oss_request_options_t *options,
+                                 const aos_string_t *bucket, const aos_string_t *object,
+                                 aos_string_t *oss_acl, aos_table_t **resp_headers);
+aos_status_t *oss_delete_object(const oss_request_options_t *options,
+                                const aos_string_t *bucket, const aos_string_t *object,
+                                aos_table_t **resp_headers);
+aos_status_t *oss_delete_objects_by_prefix(oss_request_options_t *options,
+                                           const aos_string_t *bucket,
+                                           const aos_string_t *prefix);
+oss_list_object_params_t *oss_create_list_object_params(aos_pool_t *pool);
+aos_status_t *oss_list_object(const oss_request_options_t *options, const aos_string_t *bucket,
+                              oss_list_object_params_t *params, aos_table_t **resp_headers);
+aos_status_t *oss_copy_object(const oss_request_options_t *options,
+                              const aos_string_t *source_bucket, const aos_string_t *source_object,
+                              const aos_string_t *dest_bucket, const aos_string_t *dest_object,
+                              aos_table_t *headers, aos_table_t **resp_headers);
+
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif  // VREL_OSS_SDK_H

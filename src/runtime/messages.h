@@ -1,0 +1,29 @@
+// Every failure text the library records, in one place, so each failure says exactly
+// the words it must.
+#ifndef VREL_RUNTIME_MESSAGES_H
+#define VREL_RUNTIME_MESSAGES_H
+
+namespace vrel::msg {
+
+inline constexpr const char *kInvalidArgument = "Invalid Argument.";
+inline constexpr const char *kErrorCode = "Error code %d : %s";
+inline constexpr const char *kFailedToInit = "Failed to init.";
+inline constexpr const char *kFilesStillOpen = "Exist file with this file system, can't free";
+inline constexpr const char *kTypeNotMatch = "File system type not match";
+inline constexpr const char *kWronlyWithoutTrunc = "O_WRONLY must with O_TRUNC";
+inline constexpr const char *kInvalidFlags = "invalid flags : %d";
+inline constexpr const char *kNotOpenForWrite = "File is not open for write.";
+inline constexpr const char *kFailedToCompress = "Failed to compress data";
+inline constexpr const char *kInvalidStorageFile = "Invalid storage file by vrel";
+inline constexpr const char *kBufferTooShort = "Input buffer is too short (%d). Origin size is %d";
+// Our own words for faults the original texts do not cover.
+inline constexpr const char *kCorruptPayload =
+    "Corrupt storage file by vrel: payload does not decode to %u bytes";
+inline constexpr const char *kFileTooLarge = "File too large: %u + %u bytes reaches 2^31";
+inline constexpr const char *kOutOfMemory = "Out of memory";
+// Shown in place of a failed status that carries no text of its own.
+inline constexpr const char *kNoStatusMessage = "(no message)";
+
+}  // namespace vrel::msg
+
+#endif

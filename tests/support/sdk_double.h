@@ -1,0 +1,69 @@
+// A scripted stand-in for the object-storage calls, for backend tests: answers are
+// queued per kind of call, every call is recorded with what it was given, and the
+// pauses of the attempt loop are captured (apr_sleep is wrapped at link time) so no
+// test sleeps.
+#ifndef VREL_TESTS_SDK_DOUBLE_H
+#define VREL_TESTS_SDK_DOUBLE_H
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace vrel::testing {
+
+enum class Call { Put, Get, Acl, Delete, DeletePrefix, List, Copy };
+
+struct ListEntry {
+    std::string key;
+    std::string size = "0";   // decimal text, as the service sends it
+    std::string owner;        // owner display name
+};
+
+// What one call answers. Unscripted calls answer 200 with nothing.
+struct Answer {
+    int code = 200;
+    std::string errorMsg;                // status error_msg (empty: NULL)
+    std::vector<std::string> body;       // body pieces of a get, in order
+    std::vector<ListEntry> entries;      // listing page
+    bool truncated = false;
+    std::string nextMarker;
+};
+
+// Everything a call was given.
+struct Recorded {
+    Call call;
+    std::string bucket;
+    std::string key;                          // object key, or prefix of a prefix delete
+    std::map<std::string, std::string> headers;
+    std::string body;                         // put body bytes, pieces joined
+    size_t bodyPieces = 0;
+    std::string prefix, marker, delimiter;    // listing parameters
+    int maxRet = 0;
+    std::string srcBucket, srcKey;            // copy source (bucket/key are the destination)
+    std::string endpoint, keyId, secret;      // from the request options' config
+    bool hasToken = false;
+    std::string token;
+    int isCname = -1;
+};
+
+class SdkDouble {
+public:
+    // Forgets every queued answer, recorded call, pause and counter; init answers 0.
+    static void reset();
+    static void queue(Call call, Answer answer);
+    // Queues the same answer n times.
+    static void queue(Call call, Answer answer, int times);
+    static const std::vector<Recorded> &calls();
+    static std::vector<Recorded> callsOf(Call call);
+    // Pauses in microseconds, in the order they were asked for.
+    static const std::vector<int64_t> &sleeps();
+    static int initCount();
+    static int deinitCount();
+    // What the next aos_http_io_initialize calls return (0 = ready).
+    static void setInitResult(int result);
+};
+
+}  // namespace vrel::testing
+
+#endif
