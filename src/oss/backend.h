@@ -53,8 +53,15 @@ private:
     OssFileSystem *fs_;
 };
 
-// Records "Error code %d : %s" for a failed status; the text must be formatted while
-// the status (which lives in the pool) still exists.
+// The code a request is judged by. An SDK that hands back no status at all is taken
+// as a transport failure worth another try.
+inline constexpr int32_t kNoStatusCode = -996;
+inline int32_t statusCode(const aos_status_t *status) noexcept {
+    return status != nullptr ? status->code : kNoStatusCode;
+}
+
+// Records "Error code %d : %s" for a failed status (a NULL status as kNoStatusCode); the
+// text must be formatted while the status (which lives in the pool) still exists.
 void recordStatusError(const aos_status_t *status) noexcept;
 
 }  // namespace vrel

@@ -23,6 +23,8 @@ inline constexpr const char *kFileTooLarge = "File too large: %u + %u bytes reac
 inline constexpr const char *kOutOfMemory = "Out of memory";
 // Shown in place of a failed status that carries no text of its own.
 inline constexpr const char *kNoStatusMessage = "(no message)";
+// A request for which the SDK handed back no status at all.
+inline constexpr const char *kNoStatus = "no status returned for the request";
 
 }  // namespace vrel::msg
 

@@ -2,13 +2,19 @@
 // queued per kind of call, every call is recorded with what it was given, and the
 // pauses of the attempt loop are captured (apr_sleep is wrapped at link time) so no
 // test sleeps.
+// Everything the double returns lives exactly as long as the request pool, and the
+// aos_string_t texts of a listing page carry no terminating NUL (the seam promises none).
 #ifndef VREL_TESTS_SDK_DOUBLE_H
 #define VREL_TESTS_SDK_DOUBLE_H
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "vrel.h"
 
 namespace vrel::testing {
 
@@ -28,7 +34,17 @@ struct Answer {
     std::vector<ListEntry> entries;      // listing page
     bool truncated = false;
     std::string nextMarker;
+    bool noStatus = false;               // the call returns a NULL status pointer
 };
+
+// An answer of just a status code and its message; spares a designated initialiser
+// (which -Wmissing-field-initializers flags) at every queue().
+inline Answer statusAnswer(int code, std::string errorMsg = {}) {
+    Answer a;
+    a.code = code;
+    a.errorMsg = std::move(errorMsg);
+    return a;
+}
 
 // Everything a call was given.
 struct Recorded {
@@ -62,7 +78,35 @@ public:
     static int deinitCount();
     // What the next aos_http_io_initialize calls return (0 = ready).
     static void setInitResult(int result);
+    // Request pools (pools given to oss_request_options_create) not yet destroyed.
+    // Everything the double hands out lives exactly as long as that pool, so a read
+    // after the pool is gone shows under AddressSanitizer.
+    static int livePools();
 };
+
+// Puts the retry settings back as they were when a test ends.
+class ScopedRetrySettings {
+public:
+    ScopedRetrySettings();
+    ~ScopedRetrySettings();
+    ScopedRetrySettings(const ScopedRetrySettings &) = delete;
+    ScopedRetrySettings &operator=(const ScopedRetrySettings &) = delete;
+
+private:
+    int32_t size_;
+    int32_t interval_;
+};
+
+// A file-system handle that is closed when the test lets go of it.
+struct FsCloser {
+    void operator()(OssFileSystem *fs) const { ossCloseFS(fs); }
+};
+using FsHandle = std::unique_ptr<OssFileSystem, FsCloser>;
+
+// A handle on bucket "bkt" at endpoint "ep" with key pair "id"/"secret" and no token.
+inline FsHandle makeFs(const char *bucket = "bkt", const char *token = nullptr) {
+    return FsHandle(ossCreateFS("ep", "id", "secret", bucket, token));
+}
 
 }  // namespace vrel::testing
 

@@ -1,0 +1,153 @@
+// The public entry points that take handles: answer a NULL handle, clear the last
+// error, and hand the call on unchanged to the backend that the handle's kind selects.
+#include <cstdint>
+#include <iterator>
+
+#include "oss/backend.h"
+#include "runtime/messages.h"
+#include "vrel.h"
+
+namespace {
+
+// The table for a handle's kind, or NULL when the first byte names no backend of this
+// library (the pointer is then no handle of ours, and nothing else of it is read).
+template <typename Table, size_t N>
+const Table *tableFor(const Table *const (&tables)[N], uint8_t kind) noexcept {
+    if (kind >= N) {
+        vrelSetError("%s", vrel::msg::kInvalidArgument);
+        return nullptr;
+    }
+    return tables[kind];
+}
+
+const FsManager *fsTable(const OssFileSystem *fs) noexcept {
+    return tableFor(VREL_FS_MANAGER, fs->kind);
+}
+
+const FileManager *fileTable(const OssFile *file) noexcept {
+    return tableFor(VREL_FILE_MANAGER, file->kind);
+}
+
+// Both handles of a copy must belong to one backend; a mismatch is refused before the
+// last error is cleared, so the refusal is what the caller reads.
+bool sameKind(const OssFileSystem *src, const OssFileSystem *dst) noexcept {
+    if (src->kind == dst->kind) return true;
+    vrelSetError("%s", vrel::msg::kTypeNotMatch);
+    return false;
+}
+
+}  // namespace
+
+extern "C" {
+
+OssFileSystem *vrelCreateTokenOSSFS(const char *endpoint, const char *access_key_id,
+                                    const char *access_key_secret, const char *security_token,
+                                    const char *bucket) noexcept {
+    vrelResetError();
+    // The backend takes the bucket before the token.
+    return ossCreateFS(endpoint, access_key_id, access_key_secret, bucket, security_token);
+}
+
+int32_t vrelCloseFS(OssFileSystem *fs) noexcept {
+    if (fs == nullptr) return 22;
+    vrelResetError();
+    const FsManager *t = fsTable(fs);
+    return t ? t->closeFS(fs) : 22;
+}
+
+OssFile *vrelOpenFileEx(OssFileSystem *fs, const char *key, int32_t flags, int32_t check_exists) noexcept {
+    if (fs == nullptr) return nullptr;
+    vrelResetError();
+    const FsManager *t = fsTable(fs);
+    return t ? t->openFile(fs, key, flags, check_exists) : nullptr;
+}
+
+int32_t vrelDelete(OssFileSystem *fs, const char *key, int32_t by_prefix) noexcept {
+    if (fs == nullptr) return 22;
+    vrelResetError();
+    const FsManager *t = fsTable(fs);
+    return t ? t->remove(fs, key, by_prefix) : 22;
+}
+
+int32_t vrelCreateDirectory(OssFileSystem *fs, const char *key) noexcept {
+    if (fs == nullptr) return 22;
+    vrelResetError();
+    const FsManager *t = fsTable(fs);
+    return t ? t->createDirectory(fs, key) : 22;
+}
+
+int32_t vrelExists(OssFileSystem *fs, const char *key) noexcept {
+    if (fs == nullptr) return 22;
+    vrelResetError();
+    const FsManager *t = fsTable(fs);
+    return t ? t->exists(fs, key) : 22;
+}
+
+int32_t vrelSetCompressType(OssFileSystem *fs, int32_t type, int32_t level) noexcept {
+    if (fs == nullptr) return 22;
+    vrelResetError();
+    const FsManager *t = fsTable(fs);
+    return t ? t->setCompressType(fs, type, level) : 22;
+}
+
+VrelFileInfo *vrelListDirectory(OssFileSystem *fs, const char *prefix, int32_t *count) noexcept {
+    if (fs == nullptr) return nullptr;
+    vrelResetError();
+    const FsManager *t = fsTable(fs);
+    return t ? t->listDirectory(fs, prefix, count) : nullptr;
+}
+
+int64_t vrelObjectSize(OssFileSystem *fs, const char *prefix, int32_t *count) noexcept {
+    if (fs == nullptr) return 0;
+    vrelResetError();
+    const FsManager *t = fsTable(fs);
+    return t ? t->objectSize(fs, prefix, count) : 0;
+}
+
+int32_t vrelCopy(OssFileSystem *src, const char *src_prefix, OssFileSystem *dst,
+                 const char *dst_prefix, VrelProgressFn progress) noexcept {
+    if (src == nullptr || dst == nullptr) return 22;
+    if (!sameKind(src, dst)) return 22;
+    vrelResetError();
+    const FsManager *t = fsTable(src);
+    return t ? t->copy(src, src_prefix, dst, dst_prefix, progress) : 22;
+}
+
+int32_t vrelFileCopy(OssFileSystem *src, const char *src_key, OssFileSystem *dst,
+                     const char *dst_key) noexcept {
+    if (src == nullptr || dst == nullptr) return 22;
+    if (!sameKind(src, dst)) return 22;
+    vrelResetError();
+    const FsManager *t = fsTable(src);
+    return t ? t->fileCopy(src, src_key, dst, dst_key) : 22;
+}
+
+int32_t vrelCloseFile(OssFile *file) noexcept {
+    if (file == nullptr) return 22;
+    vrelResetError();
+    const FileManager *t = fileTable(file);
+    return t ? t->closeFile(file) : 22;
+}
+
+int32_t vrelWrite(OssFile *file, const void *source, uint32_t count) noexcept {
+    if (file == nullptr) return -1;
+    vrelResetError();
+    const FileManager *t = fileTable(file);
+    return t ? t->write(file, source, count) : -1;
+}
+
+int32_t vrelRead(OssFile *file, void *destination, uint32_t capacity) noexcept {
+    if (file == nullptr) return -1;
+    vrelResetError();
+    const FileManager *t = fileTable(file);
+    return t ? t->read(file, destination, capacity) : -1;
+}
+
+int32_t vrelFlush(OssFile *file) noexcept {
+    if (file == nullptr) return -1;
+    vrelResetError();
+    const FileManager *t = fileTable(file);
+    return t ? t->flush(file) : -1;
+}
+
+}  // extern "C"

@@ -1,0 +1,362 @@
+// The scripted stand-in for the object-storage calls of oss/sdk.h. Each request pops
+// the next answer queued for its kind of call and records what it was given. Whatever
+// the double hands back (status, option records, body pieces, listing entries) is a
+// separate heap block freed by a cleanup of the request pool, so a backend that reads
+// any of it after destroying the pool, or never destroys the pool, shows up under the
+// sanitizers; listing texts carry no terminating NUL, exactly as the seam allows.
+#include "support/sdk_double.h"
+
+#include <apr_general.h>
+#include <apr_pools.h>
+#include <apr_tables.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <set>
+
+#include "oss/sdk.h"
+#include "vrel.h"
+
+namespace vrel::testing {
+namespace {
+
+struct State {
+    std::map<Call, std::deque<Answer>> queued;
+    std::vector<Recorded> calls;
+    std::vector<int64_t> sleeps;
+    std::set<apr_pool_t *> livePools;
+    int initCount = 0;
+    int deinitCount = 0;
+    int initResult = 0;
+};
+
+State &state() {
+    static State s;
+    return s;
+}
+
+apr_status_t freeBlock(void *block) {
+    std::free(block);
+    return APR_SUCCESS;
+}
+
+// A zeroed block that lives exactly as long as pool.
+void *poolBlock(apr_pool_t *pool, size_t size) {
+    void *block = std::calloc(1, size == 0 ? 1 : size);
+    apr_pool_cleanup_register(pool, block, freeBlock, apr_pool_cleanup_null);
+    return block;
+}
+
+// Exactly text.size() bytes, no NUL: the backend must go by the length.
+aos_string_t poolString(apr_pool_t *pool, const std::string &text) {
+    aos_string_t s;
+    s.len = static_cast<int>(text.size());
+    s.data = static_cast<char *>(poolBlock(pool, text.size()));
+    if (!text.empty()) std::memcpy(s.data, text.data(), text.size());
+    return s;
+}
+
+char *poolCString(apr_pool_t *pool, const std::string &text) {
+    char *s = static_cast<char *>(poolBlock(pool, text.size() + 1));
+    std::memcpy(s, text.c_str(), text.size() + 1);
+    return s;
+}
+
+apr_status_t forgetPool(void *pool) {
+    state().livePools.erase(static_cast<apr_pool_t *>(pool));
+    return APR_SUCCESS;
+}
+
+std::string text(const aos_string_t *s) {
+    if (s == nullptr || s->data == nullptr || s->len <= 0) return {};
+    return std::string(s->data, static_cast<size_t>(s->len));
+}
+
+Answer nextAnswer(Call call) {
+    auto &queue = state().queued[call];
+    if (queue.empty()) return Answer{};
+    Answer answer = std::move(queue.front());
+    queue.pop_front();
+    return answer;
+}
+
+void recordOptions(Recorded &r, const oss_request_options_t *options) {
+    if (options == nullptr || options->config == nullptr) return;
+    const oss_config_t *config = options->config;
+    r.endpoint = text(&config->endpoint);
+    r.keyId = text(&config->access_key_id);
+    r.secret = text(&config->access_key_secret);
+    r.hasToken = config->sts_token.data != nullptr;
+    r.token = text(&config->sts_token);
+    r.isCname = config->is_cname;
+}
+
+void recordHeaders(Recorded &r, const aos_table_t *headers) {
+    if (headers == nullptr) return;
+    const apr_array_header_t *elts = apr_table_elts(headers);
+    const auto *entries = reinterpret_cast<const apr_table_entry_t *>(elts->elts);
+    for (int i = 0; i < elts->nelts; ++i) {
+        if (entries[i].key == nullptr) continue;
+        r.headers[entries[i].key] = entries[i].val ? entries[i].val : "";
+    }
+}
+
+void recordBody(Recorded &r, const aos_list_t *body) {
+    if (body == nullptr) return;
+    for (const aos_list_t *node = body->next; node != nullptr && node != body; node = node->next) {
+        const auto *piece = reinterpret_cast<const aos_buf_t *>(node);
+        ++r.bodyPieces;
+        if (piece->pos != nullptr && piece->last > piece->pos)
+            r.body.append(reinterpret_cast<const char *>(piece->pos),
+                          static_cast<size_t>(piece->last - piece->pos));
+    }
+}
+
+apr_pool_t *requestPool(const oss_request_options_t *options) {
+    return options == nullptr ? nullptr : options->pool;
+}
+
+// The answer's status, in the request pool; NULL when the answer says so or when the
+// backend gave no pool to put it in.
+aos_status_t *makeStatus(apr_pool_t *pool, const Answer &answer) {
+    if (pool == nullptr || answer.noStatus) return nullptr;
+    auto *status = static_cast<aos_status_t *>(poolBlock(pool, sizeof(aos_status_t)));
+    status->code = answer.code;
+    status->error_msg = answer.errorMsg.empty() ? nullptr : poolCString(pool, answer.errorMsg);
+    return status;
+}
+
+void giveResponseHeaders(apr_pool_t *pool, aos_table_t **resp_headers) {
+    if (resp_headers != nullptr && pool != nullptr) *resp_headers = apr_table_make(pool, 1);
+}
+
+Recorded &record(Call call, const oss_request_options_t *options, const aos_string_t *bucket,
+                 const aos_string_t *key) {
+    Recorded r{};
+    r.call = call;
+    r.bucket = text(bucket);
+    r.key = text(key);
+    recordOptions(r, options);
+    state().calls.push_back(std::move(r));
+    return state().calls.back();
+}
+
+}  // namespace
+
+void SdkDouble::reset() {
+    State &s = state();
+    s.queued.clear();
+    s.calls.clear();
+    s.sleeps.clear();
+    s.initCount = 0;
+    s.deinitCount = 0;
+    s.initResult = 0;
+}
+
+void SdkDouble::queue(Call call, Answer answer) { state().queued[call].push_back(std::move(answer)); }
+
+void SdkDouble::queue(Call call, Answer answer, int times) {
+    for (int i = 0; i < times; ++i) queue(call, answer);
+}
+
+const std::vector<Recorded> &SdkDouble::calls() { return state().calls; }
+
+std::vector<Recorded> SdkDouble::callsOf(Call call) {
+    std::vector<Recorded> out;
+    for (const Recorded &r : state().calls)
+        if (r.call == call) out.push_back(r);
+    return out;
+}
+
+const std::vector<int64_t> &SdkDouble::sleeps() { return state().sleeps; }
+int SdkDouble::initCount() { return state().initCount; }
+int SdkDouble::deinitCount() { return state().deinitCount; }
+void SdkDouble::setInitResult(int result) { state().initResult = result; }
+int SdkDouble::livePools() { return static_cast<int>(state().livePools.size()); }
+
+ScopedRetrySettings::ScopedRetrySettings() : size_(VREL_RETRY_SIZE), interval_(VREL_RETRY_INTERVAL) {}
+
+ScopedRetrySettings::~ScopedRetrySettings() {
+    VREL_RETRY_SIZE = size_;
+    VREL_RETRY_INTERVAL = interval_;
+}
+
+}  // namespace vrel::testing
+
+using vrel::testing::Answer;
+using vrel::testing::Call;
+using vrel::testing::Recorded;
+using vrel::testing::state;
+
+extern "C" {
+
+// Pauses of the attempt loop are recorded, never slept (linked with --wrap=apr_sleep).
+void __wrap_apr_sleep(apr_interval_time_t t) { state().sleeps.push_back(static_cast<int64_t>(t)); }
+
+// Like the real layer, a successful start brings APR up (pools need it) and the stop
+// takes it down again.
+int aos_http_io_initialize(const char *, int) {
+    ++state().initCount;
+    if (state().initResult == 0) apr_initialize();
+    return state().initResult;
+}
+
+void aos_http_io_deinitialize(void) {
+    ++state().deinitCount;
+    apr_terminate();
+}
+
+oss_request_options_t *oss_request_options_create(aos_pool_t *pool) {
+    if (pool == nullptr) return nullptr;
+    if (state().livePools.insert(pool).second)
+        apr_pool_cleanup_register(pool, pool, vrel::testing::forgetPool, apr_pool_cleanup_null);
+    auto *options = static_cast<oss_request_options_t *>(
+        vrel::testing::poolBlock(pool, sizeof(oss_request_options_t)));
+    options->pool = pool;
+    return options;
+}
+
+oss_config_t *oss_config_create(aos_pool_t *pool) {
+    if (pool == nullptr) return nullptr;
+    return static_cast<oss_config_t *>(vrel::testing::poolBlock(pool, sizeof(oss_config_t)));
+}
+
+aos_http_controller_t *aos_http_controller_create(aos_pool_t *pool, int owner) {
+    if (pool == nullptr) return nullptr;
+    auto *ctl = static_cast<aos_http_controller_t *>(
+        vrel::testing::poolBlock(pool, sizeof(aos_http_controller_t)));
+    ctl->pool = pool;
+    ctl->owner = owner;
+    return ctl;
+}
+
+// Like the real call, the piece refers to the caller's bytes without copying them.
+aos_buf_t *aos_buf_pack(aos_pool_t *pool, const void *data, int size) {
+    if (pool == nullptr) return nullptr;
+    auto *buf = static_cast<aos_buf_t *>(vrel::testing::poolBlock(pool, sizeof(aos_buf_t)));
+    auto *bytes = static_cast<uint8_t *>(const_cast<void *>(data));
+    buf->start = buf->pos = bytes;
+    buf->end = buf->last = bytes == nullptr ? bytes : bytes + (size > 0 ? size : 0);
+    return buf;
+}
+
+aos_status_t *oss_put_object_from_buffer(const oss_request_options_t *options,
+                                         const aos_string_t *bucket, const aos_string_t *object,
+                                         aos_list_t *buffer, aos_table_t *headers,
+                                         aos_table_t **resp_headers) {
+    Recorded &r = vrel::testing::record(Call::Put, options, bucket, object);
+    vrel::testing::recordHeaders(r, headers);
+    vrel::testing::recordBody(r, buffer);
+    apr_pool_t *pool = vrel::testing::requestPool(options);
+    Answer answer = vrel::testing::nextAnswer(Call::Put);
+    vrel::testing::giveResponseHeaders(pool, resp_headers);
+    return vrel::testing::makeStatus(pool, answer);
+}
+
+// Each scripted piece becomes its own body piece, its bytes at the very end of its block
+// so that reading past last runs off the allocation.
+aos_status_t *oss_get_object_to_buffer(const oss_request_options_t *options,
+                                       const aos_string_t *bucket, const aos_string_t *object,
+                                       aos_table_t *headers, aos_table_t *,
+                                       aos_list_t *buffer, aos_table_t **resp_headers) {
+    Recorded &r = vrel::testing::record(Call::Get, options, bucket, object);
+    vrel::testing::recordHeaders(r, headers);
+    apr_pool_t *pool = vrel::testing::requestPool(options);
+    Answer answer = vrel::testing::nextAnswer(Call::Get);
+    if (pool != nullptr && buffer != nullptr) {
+        for (const std::string &piece : answer.body) {
+            auto *block = static_cast<uint8_t *>(
+                vrel::testing::poolBlock(pool, sizeof(aos_buf_t) + piece.size()));
+            auto *buf = reinterpret_cast<aos_buf_t *>(block);
+            uint8_t *bytes = block + sizeof(aos_buf_t);
+            if (!piece.empty()) std::memcpy(bytes, piece.data(), piece.size());
+            buf->start = buf->pos = bytes;
+            buf->end = buf->last = bytes + piece.size();
+            aos_list_add_tail(&buf->node, buffer);
+        }
+    }
+    vrel::testing::giveResponseHeaders(pool, resp_headers);
+    return vrel::testing::makeStatus(pool, answer);
+}
+
+aos_status_t *oss_get_object_acl(const oss_request_options_t *options, const aos_string_t *bucket,
+                                 const aos_string_t *object, aos_string_t *oss_acl,
+                                 aos_table_t **resp_headers) {
+    vrel::testing::record(Call::Acl, options, bucket, object);
+    apr_pool_t *pool = vrel::testing::requestPool(options);
+    Answer answer = vrel::testing::nextAnswer(Call::Acl);
+    if (pool != nullptr && oss_acl != nullptr) *oss_acl = vrel::testing::poolString(pool, "private");
+    vrel::testing::giveResponseHeaders(pool, resp_headers);
+    return vrel::testing::makeStatus(pool, answer);
+}
+
+aos_status_t *oss_delete_object(const oss_request_options_t *options, const aos_string_t *bucket,
+                                const aos_string_t *object, aos_table_t **resp_headers) {
+    vrel::testing::record(Call::Delete, options, bucket, object);
+    apr_pool_t *pool = vrel::testing::requestPool(options);
+    Answer answer = vrel::testing::nextAnswer(Call::Delete);
+    vrel::testing::giveResponseHeaders(pool, resp_headers);
+    return vrel::testing::makeStatus(pool, answer);
+}
+
+aos_status_t *oss_delete_objects_by_prefix(oss_request_options_t *options,
+                                           const aos_string_t *bucket,
+                                           const aos_string_t *prefix) {
+    vrel::testing::record(Call::DeletePrefix, options, bucket, prefix);
+    Answer answer = vrel::testing::nextAnswer(Call::DeletePrefix);
+    return vrel::testing::makeStatus(vrel::testing::requestPool(options), answer);
+}
+
+oss_list_object_params_t *oss_create_list_object_params(aos_pool_t *pool) {
+    if (pool == nullptr) return nullptr;
+    auto *params = static_cast<oss_list_object_params_t *>(
+        vrel::testing::poolBlock(pool, sizeof(oss_list_object_params_t)));
+    params->max_ret = 1000;
+    aos_list_init(&params->object_list);
+    aos_list_init(&params->common_prefix_list);
+    return params;
+}
+
+aos_status_t *oss_list_object(const oss_request_options_t *options, const aos_string_t *bucket,
+                              oss_list_object_params_t *params, aos_table_t **resp_headers) {
+    Recorded &r = vrel::testing::record(Call::List, options, bucket, nullptr);
+    if (params != nullptr) {
+        r.prefix = vrel::testing::text(&params->prefix);
+        r.marker = vrel::testing::text(&params->marker);
+        r.delimiter = vrel::testing::text(&params->delimiter);
+        r.maxRet = params->max_ret;
+    }
+    apr_pool_t *pool = vrel::testing::requestPool(options);
+    Answer answer = vrel::testing::nextAnswer(Call::List);
+    if (pool != nullptr && params != nullptr) {
+        for (const vrel::testing::ListEntry &e : answer.entries) {
+            auto *content = static_cast<oss_list_object_content_t *>(
+                vrel::testing::poolBlock(pool, sizeof(oss_list_object_content_t)));
+            content->key = vrel::testing::poolString(pool, e.key);
+            content->size = vrel::testing::poolString(pool, e.size);
+            content->owner_display_name = vrel::testing::poolString(pool, e.owner);
+            aos_list_add_tail(&content->node, &params->object_list);
+        }
+        params->truncated = answer.truncated ? 1 : 0;
+        params->next_marker = vrel::testing::poolString(pool, answer.nextMarker);
+    }
+    vrel::testing::giveResponseHeaders(pool, resp_headers);
+    return vrel::testing::makeStatus(pool, answer);
+}
+
+aos_status_t *oss_copy_object(const oss_request_options_t *options,
+                              const aos_string_t *source_bucket, const aos_string_t *source_object,
+                              const aos_string_t *dest_bucket, const aos_string_t *dest_object,
+                              aos_table_t *headers, aos_table_t **resp_headers) {
+    Recorded &r = vrel::testing::record(Call::Copy, options, dest_bucket, dest_object);
+    r.srcBucket = vrel::testing::text(source_bucket);
+    r.srcKey = vrel::testing::text(source_object);
+    vrel::testing::recordHeaders(r, headers);
+    apr_pool_t *pool = vrel::testing::requestPool(options);
+    Answer answer = vrel::testing::nextAnswer(Call::Copy);
+    vrel::testing::giveResponseHeaders(pool, resp_headers);
+    return vrel::testing::makeStatus(pool, answer);
+}
+
+}  // extern "C"
