@@ -1,0 +1,284 @@
+// The public entry points and operation tables over the SDK double: NULL and foreign
+// handles, the clearing of the last error, arguments handed on unchanged, and the kind
+// check of the two copy functions.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+
+#include "oss/backend.h"
+#include "runtime/messages.h"
+#include "support/sdk_double.h"
+#include "vrel.h"
+
+namespace {
+
+using vrel::testing::Answer;
+using vrel::testing::Call;
+using vrel::testing::FsHandle;
+using vrel::testing::makeFs;
+using vrel::testing::SdkDouble;
+using vrel::testing::statusAnswer;
+
+class DispatchTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        SdkDouble::reset();
+        vrelResetError();
+    }
+    void TearDown() override { EXPECT_EQ(SdkDouble::livePools(), 0); }
+
+    vrel::testing::ScopedRetrySettings settings_;
+};
+
+TEST_F(DispatchTest, TablesHoldTheObjectStorageBackendInSlotOrder) {
+    EXPECT_EQ(VREL_FS_MANAGER[0], &OSS_FS_MANAGER);
+    EXPECT_EQ(VREL_FILE_MANAGER[0], &OSS_FILE_MANAGER);
+    EXPECT_EQ(OSS_FS_MANAGER.closeFS, &ossCloseFS);
+    EXPECT_EQ(OSS_FS_MANAGER.openFile, &ossOpenFile);
+    EXPECT_EQ(OSS_FS_MANAGER.remove, &ossDelete);
+    EXPECT_EQ(OSS_FS_MANAGER.createDirectory, &ossCreateDirectory);
+    EXPECT_EQ(OSS_FS_MANAGER.exists, &ossExists);
+    EXPECT_EQ(OSS_FS_MANAGER.setCompressType, &ossSetCompressType);
+    EXPECT_EQ(OSS_FS_MANAGER.listDirectory, &ossListDirectory);
+    EXPECT_EQ(OSS_FS_MANAGER.objectSize, &ossObjectSize);
+    EXPECT_EQ(OSS_FS_MANAGER.copy, &ossCopy);
+    EXPECT_EQ(OSS_FS_MANAGER.fileCopy, &ossFileCopy);
+    EXPECT_EQ(OSS_FILE_MANAGER.closeFile, &ossCloseFile);
+    EXPECT_EQ(OSS_FILE_MANAGER.write, &ossWrite);
+    EXPECT_EQ(OSS_FILE_MANAGER.read, &ossRead);
+    EXPECT_EQ(OSS_FILE_MANAGER.flush, &ossFlush);
+}
+
+// Every entry point that takes a handle, with what it answers when it has none. The
+// copy functions get the one file system as both handles.
+struct EntryCase {
+    const char *name;
+    int64_t (*call)(OssFileSystem *fs, OssFile *file);
+    int64_t noHandle;
+};
+
+char gByte[4];
+int32_t gCount = 7;
+
+const EntryCase kEntryPoints[] = {
+    {"vrelCloseFS", [](OssFileSystem *fs, OssFile *) -> int64_t { return vrelCloseFS(fs); }, 22},
+    {"vrelOpenFileEx",
+     [](OssFileSystem *fs, OssFile *) -> int64_t { return vrelOpenFileEx(fs, "k", 0x201, 0) != nullptr; }, 0},
+    {"vrelDelete", [](OssFileSystem *fs, OssFile *) -> int64_t { return vrelDelete(fs, "k", 1); }, 22},
+    {"vrelCreateDirectory",
+     [](OssFileSystem *fs, OssFile *) -> int64_t { return vrelCreateDirectory(fs, "d"); }, 22},
+    {"vrelExists", [](OssFileSystem *fs, OssFile *) -> int64_t { return vrelExists(fs, "k"); }, 22},
+    {"vrelSetCompressType",
+     [](OssFileSystem *fs, OssFile *) -> int64_t { return vrelSetCompressType(fs, 2, 1); }, 22},
+    {"vrelListDirectory",
+     [](OssFileSystem *fs, OssFile *) -> int64_t { return vrelListDirectory(fs, "p", &gCount) != nullptr; }, 0},
+    {"vrelObjectSize", [](OssFileSystem *fs, OssFile *) -> int64_t { return vrelObjectSize(fs, "p", &gCount); }, 0},
+    {"vrelCopy", [](OssFileSystem *fs, OssFile *) -> int64_t { return vrelCopy(fs, "a/", fs, "b/", nullptr); }, 22},
+    {"vrelFileCopy", [](OssFileSystem *fs, OssFile *) -> int64_t { return vrelFileCopy(fs, "a", fs, "b"); }, 22},
+    {"vrelCloseFile", [](OssFileSystem *, OssFile *file) -> int64_t { return vrelCloseFile(file); }, 22},
+    {"vrelWrite", [](OssFileSystem *, OssFile *file) -> int64_t { return vrelWrite(file, gByte, 1); }, -1},
+    {"vrelRead", [](OssFileSystem *, OssFile *file) -> int64_t { return vrelRead(file, gByte, 4); }, -1},
+    {"vrelFlush", [](OssFileSystem *, OssFile *file) -> int64_t { return vrelFlush(file); }, -1},
+};
+
+TEST_F(DispatchTest, NullHandlesGetTheirResultAndLeaveTheLastErrorAlone) {
+    for (const EntryCase &c : kEntryPoints) {
+        vrelSetError("earlier failure");
+        gCount = 7;
+        EXPECT_EQ(c.call(nullptr, nullptr), c.noHandle) << c.name;
+        EXPECT_STREQ(vrelGetLastError(), "earlier failure") << c.name;
+        EXPECT_EQ(gCount, 7) << c.name;
+    }
+    EXPECT_TRUE(SdkDouble::calls().empty());
+}
+
+TEST_F(DispatchTest, CopyWithEitherHandleMissingIsRefused) {
+    auto fs = makeFs();
+    ASSERT_NE(fs, nullptr);
+    vrelSetError("earlier failure");
+    EXPECT_EQ(vrelCopy(nullptr, "a", fs.get(), "b", nullptr), 22);
+    EXPECT_EQ(vrelCopy(fs.get(), "a", nullptr, "b", nullptr), 22);
+    EXPECT_EQ(vrelFileCopy(nullptr, "a", fs.get(), "b"), 22);
+    EXPECT_EQ(vrelFileCopy(fs.get(), "a", nullptr, "b"), 22);
+    EXPECT_STREQ(vrelGetLastError(), "earlier failure");
+    EXPECT_TRUE(SdkDouble::calls().empty());
+}
+
+TEST_F(DispatchTest, AHandleOfAnUnknownKindIsNeverUsed) {
+    // Records whose first byte names no backend; nothing else in them may be read.
+    for (uint8_t kind : {uint8_t{1}, uint8_t{0xFF}}) {
+        OssFileSystem foreignFs{};
+        foreignFs.kind = kind;
+        OssFile foreignFile{};
+        foreignFile.kind = kind;
+        for (const EntryCase &c : kEntryPoints) {
+            vrelSetError("earlier failure");
+            gCount = 7;
+            EXPECT_EQ(c.call(&foreignFs, &foreignFile), c.noHandle) << c.name;
+            EXPECT_STREQ(vrelGetLastError(), vrel::msg::kInvalidArgument) << c.name;
+            EXPECT_EQ(gCount, 7) << c.name;
+        }
+    }
+    EXPECT_TRUE(SdkDouble::calls().empty());
+}
+
+TEST_F(DispatchTest, CopyBetweenHandlesOfDifferentKindsIsRefused) {
+    auto fs = makeFs();
+    ASSERT_NE(fs, nullptr);
+    OssFileSystem foreign{};
+    foreign.kind = 1;
+    struct Case {
+        OssFileSystem *src, *dst;
+    } cases[] = {{fs.get(), &foreign}, {&foreign, fs.get()}};
+    for (const Case &c : cases) {
+        vrelResetError();
+        EXPECT_EQ(vrelCopy(c.src, "a/", c.dst, "b/", nullptr), 22);
+        EXPECT_STREQ(vrelGetLastError(), vrel::msg::kTypeNotMatch);
+        vrelResetError();
+        EXPECT_EQ(vrelFileCopy(c.src, "a", c.dst, "b"), 22);
+        EXPECT_STREQ(vrelGetLastError(), vrel::msg::kTypeNotMatch);
+    }
+    EXPECT_TRUE(SdkDouble::calls().empty());
+}
+
+TEST_F(DispatchTest, EntryPointsClearTheLastErrorAndHandTheirArgumentsOnUnchanged) {
+    auto src = makeFs("src");
+    auto dst = makeFs("dst");
+    ASSERT_NE(src, nullptr);
+    ASSERT_NE(dst, nullptr);
+    struct Case {
+        const char *name;
+        int64_t (*call)(OssFileSystem *src, OssFileSystem *dst);
+        int64_t result;
+        Call sent;
+        const char *bucket, *key;
+    } cases[] = {
+        {"vrelCreateDirectory", [](OssFileSystem *s, OssFileSystem *) -> int64_t { return vrelCreateDirectory(s, "logs"); },
+         0, Call::Put, "src", "logs/"},
+        {"vrelExists", [](OssFileSystem *s, OssFileSystem *) -> int64_t { return vrelExists(s, "a/b"); },
+         1, Call::Acl, "src", "a/b"},
+        {"vrelDelete", [](OssFileSystem *s, OssFileSystem *) -> int64_t { return vrelDelete(s, "logs", 0); },
+         0, Call::Delete, "src", "logs"},
+        {"vrelDelete by prefix", [](OssFileSystem *s, OssFileSystem *) -> int64_t { return vrelDelete(s, "logs", 2); },
+         0, Call::DeletePrefix, "src", "logs"},
+        {"vrelFileCopy", [](OssFileSystem *s, OssFileSystem *d) -> int64_t { return vrelFileCopy(s, "a", d, "b"); },
+         0, Call::Copy, "dst", "b"},
+    };
+    for (const Case &c : cases) {
+        SdkDouble::reset();
+        vrelSetError("earlier failure");
+        EXPECT_EQ(c.call(src.get(), dst.get()), c.result) << c.name;
+        EXPECT_STREQ(vrelGetLastError(), "") << c.name;
+        ASSERT_EQ(SdkDouble::calls().size(), 1u) << c.name;
+        EXPECT_EQ(SdkDouble::calls()[0].call, c.sent) << c.name;
+        EXPECT_EQ(SdkDouble::calls()[0].bucket, c.bucket) << c.name;
+        EXPECT_EQ(SdkDouble::calls()[0].key, c.key) << c.name;
+    }
+    EXPECT_EQ(SdkDouble::calls()[0].srcBucket, "src");
+    EXPECT_EQ(SdkDouble::calls()[0].srcKey, "a");
+
+    vrelSetError("earlier failure");
+    EXPECT_EQ(vrelSetCompressType(src.get(), 2, 9), 0);
+    EXPECT_STREQ(vrelGetLastError(), "");
+    EXPECT_EQ(src->compressType, 2);
+    EXPECT_EQ(src->compressLevel, 9);
+}
+
+TEST_F(DispatchTest, ListingAndSizeEntryPointsReachTheirBackend) {
+    auto fs = makeFs("bkt");
+    ASSERT_NE(fs, nullptr);
+    Answer page;
+    page.entries = {{"pre/a", "5", "me"}, {"pre/b", "7", "me"}};
+    SdkDouble::queue(Call::List, page);
+    int32_t count = 0;
+    vrelSetError("earlier failure");
+    VrelFileInfo *infos = vrelListDirectory(fs.get(), "pre/", &count);
+    EXPECT_STREQ(vrelGetLastError(), "");
+    ASSERT_NE(infos, nullptr);
+    EXPECT_EQ(count, 2);
+    vrelFreeFileInfo(infos, count);
+
+    SdkDouble::queue(Call::List, page);
+    count = 0;
+    EXPECT_EQ(vrelObjectSize(fs.get(), "pre/", &count), 12);
+    EXPECT_EQ(count, 2);
+    ASSERT_EQ(SdkDouble::callsOf(Call::List).size(), 2u);
+    for (const auto &call : SdkDouble::callsOf(Call::List)) EXPECT_EQ(call.prefix, "pre/");
+}
+
+TEST_F(DispatchTest, FileEntryPointsReachTheirBackend) {
+    auto fs = makeFs("bkt");
+    ASSERT_NE(fs, nullptr);
+    vrelSetError("earlier failure");
+    OssFile *file = vrelOpenFileEx(fs.get(), "f", 0x201, 1);
+    ASSERT_NE(file, nullptr);
+    EXPECT_STREQ(vrelGetLastError(), "");
+    EXPECT_EQ(fs->openFiles, 1);
+    EXPECT_EQ(vrelWrite(file, "abc", 3), 3);
+    EXPECT_EQ(vrelFlush(file), 0);
+    EXPECT_EQ(vrelWrite(file, "d", 1), 1);
+    EXPECT_EQ(vrelCloseFile(file), 0);
+    EXPECT_EQ(fs->openFiles, 0);
+    ASSERT_EQ(SdkDouble::callsOf(Call::Put).size(), 2u);
+    EXPECT_EQ(SdkDouble::callsOf(Call::Put)[0].key, "f");
+
+    Answer body;
+    body.body = {std::string("\xD0\xCF\x01\x00\x03\x00\x00\x00", 8), "xyz"};
+    SdkDouble::queue(Call::Get, body);
+    file = vrelOpenFileEx(fs.get(), "f", 0, 0);
+    ASSERT_NE(file, nullptr);
+    char out[16] = {};
+    EXPECT_EQ(vrelRead(file, out, sizeof out), 3);
+    EXPECT_STREQ(out, "xyz");
+    EXPECT_EQ(vrelCloseFile(file), 0);
+}
+
+TEST_F(DispatchTest, AFailureIsForgottenByTheNextCallThatSucceeds) {
+    auto fs = makeFs();
+    ASSERT_NE(fs, nullptr);
+    SdkDouble::queue(Call::Acl, statusAnswer(403, "denied"));
+    EXPECT_EQ(vrelExists(fs.get(), "k"), 403);
+    EXPECT_STREQ(vrelGetLastError(), "Error code 403 : denied");
+    EXPECT_EQ(vrelExists(fs.get(), "k"), 1);
+    EXPECT_STREQ(vrelGetLastError(), "");
+}
+
+TEST_F(DispatchTest, CreateTakesTheTokenFourthAndTheBucketFifth) {
+    vrelSetError("earlier failure");
+    OssFileSystem *fs = vrelCreateTokenOSSFS("ep", "id", "secret", "tok", "bkt");
+    ASSERT_NE(fs, nullptr);
+    EXPECT_STREQ(vrelGetLastError(), "");
+    EXPECT_EQ(vrelExists(fs, "k"), 1);
+    EXPECT_EQ(vrelCloseFS(fs), 0);
+    EXPECT_EQ(SdkDouble::deinitCount(), 1);
+
+    fs = vrelCreateTokenOSSFS("ep", "id", "secret", nullptr, "other");
+    ASSERT_NE(fs, nullptr);
+    EXPECT_EQ(vrelExists(fs, "k"), 1);
+    EXPECT_EQ(vrelCloseFS(fs), 0);
+
+    ASSERT_EQ(SdkDouble::calls().size(), 2u);
+    EXPECT_EQ(SdkDouble::calls()[0].bucket, "bkt");
+    EXPECT_TRUE(SdkDouble::calls()[0].hasToken);
+    EXPECT_EQ(SdkDouble::calls()[0].token, "tok");
+    EXPECT_EQ(SdkDouble::calls()[1].bucket, "other");
+    EXPECT_FALSE(SdkDouble::calls()[1].hasToken);
+
+    EXPECT_EQ(vrelCreateTokenOSSFS("ep", "id", "secret", "tok", nullptr), nullptr);
+    EXPECT_STREQ(vrelGetLastError(), vrel::msg::kInvalidArgument);
+    EXPECT_EQ(SdkDouble::initCount(), 2);
+}
+
+TEST_F(DispatchTest, CloseThroughTheEntryPointIsRefusedWhileFilesAreOpen) {
+    OssFileSystem *fs = vrelCreateTokenOSSFS("ep", "id", "secret", nullptr, "bkt");
+    ASSERT_NE(fs, nullptr);
+    fs->openFiles = 2;  // as two open files would leave it
+    EXPECT_EQ(vrelCloseFS(fs), -1);
+    EXPECT_STREQ(vrelGetLastError(), vrel::msg::kFilesStillOpen);
+    fs->openFiles = 0;
+    EXPECT_EQ(vrelCloseFS(fs), 0);
+    EXPECT_STREQ(vrelGetLastError(), "");
+}
+
+}  // namespace

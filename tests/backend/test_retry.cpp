@@ -1,0 +1,224 @@
+// The shared attempt loop, seen through the namespace operations that carry it: which
+// codes are tried again, the pauses between attempts, what the settings do, and which
+// failure text survives.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "oss/retry.h"
+#include "oss/backend.h"
+#include "runtime/messages.h"
+#include "support/sdk_double.h"
+#include "vrel.h"
+
+namespace {
+
+using vrel::testing::Answer;
+using vrel::testing::Call;
+using vrel::testing::FsHandle;
+using vrel::testing::makeFs;
+using vrel::testing::SdkDouble;
+using vrel::testing::statusAnswer;
+
+// One retrying operation, the SDK call its attempts make and what it returns on success.
+struct Operation {
+    const char *name;
+    Call call;
+    int32_t (*run)(OssFileSystem *fs);
+    int32_t success;
+};
+
+const Operation kOperations[] = {
+    {"ossCreateDirectory", Call::Put, [](OssFileSystem *fs) { return ossCreateDirectory(fs, "d"); }, 0},
+    {"ossExists", Call::Acl, [](OssFileSystem *fs) { return ossExists(fs, "k"); }, 1},
+    {"ossDelete", Call::Delete, [](OssFileSystem *fs) { return ossDelete(fs, "k", 0); }, 0},
+    {"ossDelete by prefix", Call::DeletePrefix, [](OssFileSystem *fs) { return ossDelete(fs, "p/", 1); }, 0},
+};
+
+class RetryTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        SdkDouble::reset();
+        vrelResetError();
+        fs_ = makeFs();
+        ASSERT_NE(fs_, nullptr);
+    }
+    void TearDown() override {
+        EXPECT_EQ(fs_->pool, nullptr) << "no pool may outlive the call";
+        fs_.reset();
+        EXPECT_EQ(SdkDouble::livePools(), 0);
+    }
+
+    vrel::testing::ScopedRetrySettings settings_;
+    FsHandle fs_;
+};
+
+TEST_F(RetryTest, DefaultSettingsMakeThreeAttemptsAndPauseAfterEachOne) {
+    for (const Operation &op : kOperations) {
+        SdkDouble::reset();
+        SdkDouble::queue(op.call, statusAnswer(503, "first"));
+        SdkDouble::queue(op.call, statusAnswer(503, "second"));
+        SdkDouble::queue(op.call, statusAnswer(503, "third"));
+        EXPECT_EQ(op.run(fs_.get()), 503) << op.name;
+        EXPECT_EQ(SdkDouble::callsOf(op.call).size(), 3u) << op.name;
+        EXPECT_EQ(SdkDouble::sleeps(), (std::vector<int64_t>{100, 200, 300})) << op.name;
+        EXPECT_STREQ(vrelGetLastError(), "Error code 503 : third") << op.name;
+    }
+}
+
+TEST_F(RetryTest, SuccessAfterAFailureKeepsTheFailedAttemptsText) {
+    for (const Operation &op : kOperations) {
+        SdkDouble::reset();
+        vrelResetError();
+        SdkDouble::queue(op.call, statusAnswer(-998, "connection refused"));
+        EXPECT_EQ(op.run(fs_.get()), op.success) << op.name;
+        EXPECT_EQ(SdkDouble::callsOf(op.call).size(), 2u) << op.name;
+        EXPECT_EQ(SdkDouble::sleeps(), (std::vector<int64_t>{100})) << op.name;
+        EXPECT_STREQ(vrelGetLastError(), "Error code -998 : connection refused") << op.name;
+    }
+}
+
+TEST_F(RetryTest, FirstAttemptSuccessLeavesTheTextAsItWas) {
+    for (const Operation &op : kOperations) {
+        SdkDouble::reset();
+        vrelSetError("earlier");
+        EXPECT_EQ(op.run(fs_.get()), op.success) << op.name;
+        EXPECT_EQ(SdkDouble::calls().size(), 1u) << op.name;
+        EXPECT_TRUE(SdkDouble::sleeps().empty()) << op.name;
+        EXPECT_STREQ(vrelGetLastError(), "earlier") << op.name;
+    }
+}
+
+// Every failed code, answered on every attempt: retriable codes use up the three
+// attempts, any other ends the loop after the first without a pause.
+struct CodeCase {
+    int code;
+    bool retried;
+};
+
+class RetryCodeTest : public RetryTest, public ::testing::WithParamInterface<CodeCase> {};
+
+TEST_P(RetryCodeTest, OnlyTransientCodesAreTriedAgain) {
+    const CodeCase c = GetParam();
+    SdkDouble::queue(Call::Delete, statusAnswer(c.code, "no"), 3);
+    EXPECT_EQ(ossDelete(fs_.get(), "k", 0), c.code);
+    EXPECT_EQ(SdkDouble::calls().size(), c.retried ? 3u : 1u);
+    EXPECT_EQ(SdkDouble::sleeps().size(), c.retried ? 3u : 0u);
+    EXPECT_EQ(vrelGetLastError(), "Error code " + std::to_string(c.code) + " : no");
+    EXPECT_EQ(vrel::isRetriable(c.code), c.retried);
+}
+
+INSTANTIATE_TEST_SUITE_P(Codes, RetryCodeTest,
+                         ::testing::Values(CodeCase{500, true}, CodeCase{503, true}, CodeCase{599, true},
+                                           CodeCase{-998, true}, CodeCase{-996, true},
+                                           CodeCase{-995, true}, CodeCase{-992, true},
+                                           CodeCase{-986, true}, CodeCase{404, false},
+                                           CodeCase{403, false}, CodeCase{400, false},
+                                           CodeCase{301, false}, CodeCase{499, false},
+                                           CodeCase{600, false}, CodeCase{-997, false},
+                                           CodeCase{-994, false}, CodeCase{-999, false},
+                                           CodeCase{199, false}));
+
+TEST_F(RetryTest, SuccessIsTheWholeTwoHundredRangeAndNothingElse) {
+    struct Case {
+        int code;
+        bool success;
+    } cases[] = {{200, true}, {204, true}, {299, true}, {199, false}, {300, false},
+                 {INT32_MIN, false}, {INT32_MAX, false}};
+    for (const Case &c : cases) {
+        SdkDouble::reset();
+        SdkDouble::queue(Call::Acl, statusAnswer(c.code));
+        int32_t result = ossExists(fs_.get(), "k");
+        EXPECT_EQ(result, c.success ? 1 : c.code) << c.code;
+        EXPECT_EQ(vrel::isSuccess(c.code), c.success) << c.code;
+    }
+}
+
+TEST_F(RetryTest, PausesFollowTheSettings) {
+    constexpr int64_t kMax = INT32_MAX;
+    struct Case {
+        int32_t size, interval;
+        std::vector<int64_t> pauses;
+    } cases[] = {
+        {1, 100, {100}},              // one attempt, and its pause all the same
+        {2, 7, {7, 14}},
+        {5, 10, {10, 20, 30, 40, 50}},
+        {3, 0, {0, 0, 0}},            // attempts follow one another
+        {3, -50, {0, 0, 0}},          // a negative step pauses nothing
+        {3, INT32_MIN, {0, 0, 0}},
+        {3, INT32_MAX, {kMax, 2 * kMax, 3 * kMax}},  // in 64 bits, never wrapped
+    };
+    for (const Case &c : cases) {
+        SdkDouble::reset();
+        VREL_RETRY_SIZE = c.size;
+        VREL_RETRY_INTERVAL = c.interval;
+        SdkDouble::queue(Call::Put, statusAnswer(500), c.size);
+        EXPECT_EQ(ossCreateDirectory(fs_.get(), "d"), 500);
+        EXPECT_EQ(SdkDouble::calls().size(), static_cast<size_t>(c.size));
+        EXPECT_EQ(SdkDouble::sleeps(), c.pauses) << c.size << " x " << c.interval;
+    }
+}
+
+TEST_F(RetryTest, NoAttemptsConfiguredMeansNothingIsDoneAndNothingIsChecked) {
+    const std::function<int32_t()> calls[] = {
+        [] { return ossCreateDirectory(nullptr, nullptr); },
+        [] { return ossExists(nullptr, nullptr); },
+        [] { return ossDelete(nullptr, nullptr, 1); },
+        [this] { return ossCreateDirectory(fs_.get(), "d"); },
+        [this] { return ossExists(fs_.get(), "k"); },
+        [this] { return ossDelete(fs_.get(), "k", 0); },
+    };
+    for (int32_t size : {0, -1, INT32_MIN}) {
+        VREL_RETRY_SIZE = size;
+        for (const auto &call : calls) {
+            vrelResetError();
+            EXPECT_EQ(call(), 0) << size;
+            EXPECT_STREQ(vrelGetLastError(), "") << size;
+        }
+    }
+    EXPECT_TRUE(SdkDouble::calls().empty());
+    EXPECT_TRUE(SdkDouble::sleeps().empty());
+}
+
+TEST_F(RetryTest, InvalidArgumentsEndTheLoopWithoutARequestOrAPause) {
+    const std::function<int32_t()> calls[] = {
+        [] { return ossCreateDirectory(nullptr, "d"); },
+        [this] { return ossCreateDirectory(fs_.get(), nullptr); },
+        [] { return ossExists(nullptr, "k"); },
+        [this] { return ossExists(fs_.get(), nullptr); },
+        [] { return ossDelete(nullptr, "k", 0); },
+        [this] { return ossDelete(fs_.get(), nullptr, 1); },
+    };
+    for (const auto &call : calls) {
+        vrelResetError();
+        EXPECT_EQ(call(), 22);
+        EXPECT_STREQ(vrelGetLastError(), vrel::msg::kInvalidArgument);
+    }
+    EXPECT_TRUE(SdkDouble::calls().empty());
+    EXPECT_TRUE(SdkDouble::sleeps().empty());
+}
+
+TEST_F(RetryTest, AMissingStatusCountsAsATransportFailureAndIsTriedAgain) {
+    Answer none;
+    none.noStatus = true;
+    SdkDouble::queue(Call::Acl, none, 3);
+    EXPECT_EQ(ossExists(fs_.get(), "k"), -996);
+    EXPECT_EQ(SdkDouble::calls().size(), 3u);
+    EXPECT_EQ(vrelGetLastError(), std::string("Error code -996 : ") + vrel::msg::kNoStatus);
+
+    SdkDouble::reset();
+    SdkDouble::queue(Call::Delete, none);
+    EXPECT_EQ(ossDelete(fs_.get(), "k", 0), 0) << "the retry that gets a status decides";
+    EXPECT_EQ(SdkDouble::calls().size(), 2u);
+}
+
+TEST_F(RetryTest, AFailedStatusWithoutTextStillNamesItsCode) {
+    SdkDouble::queue(Call::Put, statusAnswer(403));
+    EXPECT_EQ(ossCreateDirectory(fs_.get(), "d"), 403);
+    EXPECT_EQ(vrelGetLastError(), std::string("Error code 403 : ") + vrel::msg::kNoStatusMessage);
+}
+
+}  // namespace
