@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -98,6 +99,8 @@ struct CodeCase {
     int code;
     bool retried;
 };
+
+void PrintTo(const CodeCase &c, std::ostream *os) { *os << c.code << (c.retried ? " retried" : " final"); }
 
 class RetryCodeTest : public RetryTest, public ::testing::WithParamInterface<CodeCase> {};
 
