@@ -1,0 +1,680 @@
+// The object-storage calls of oss/sdk.h: each checks what it is given, builds and signs
+// its request, runs it through the executor and turns the answer into a status (and the
+// listing, body or ACL the caller asked for), all allocated in the request's pool.
+#include <apr_general.h>
+#include <apr_strings.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <new>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "oss/sdk.h"
+#include "sdk/endpoint.h"
+#include "sdk/transport.h"
+#include "sdk/xml.h"
+#include "wire/digest.h"
+#include "wire/signature.h"
+#include "wire/text.h"
+
+namespace vrel::sdk {
+namespace {
+
+constexpr const char *kUserAgent = VREL_USER_AGENT;
+constexpr int kMaxDeleteBatch = 1000;
+
+std::string_view view(const aos_string_t *s) {
+    if (!s || !s->data || s->len <= 0) return {};
+    return {s->data, static_cast<size_t>(s->len)};
+}
+
+char *pstr(aos_pool_t *pool, std::string_view s) {
+    return apr_pstrmemdup(pool, s.data() ? s.data() : "", s.size());
+}
+
+// Replaces every occurrence of the key secret, so that no text the layer hands back can
+// carry it, whatever the other side put into its answer.
+void scrub(std::string &text, std::string_view secret) {
+    if (secret.empty()) return;
+    size_t at = 0;
+    while ((at = text.find(secret, at)) != std::string::npos) {
+        text.replace(at, secret.size(), "***");
+        at += 3;
+    }
+}
+
+// A status for a call that has no pool to put it in.
+aos_status_t *orphanStatus() {
+    static thread_local aos_status_t status;
+    static thread_local char words[] = "The request options are incomplete";
+    status = {kInvalidArgument, nullptr, words, nullptr};
+    return &status;
+}
+
+aos_status_t *makeStatus(const oss_request_options_t *o, int code, std::string_view errorCode,
+                         std::string message, std::string_view requestId = {}) {
+    aos_pool_t *pool = o->pool;
+    auto *s = static_cast<aos_status_t *>(apr_pcalloc(pool, sizeof(aos_status_t)));
+    if (!s) return orphanStatus();
+    s->code = code;
+    std::string_view secret = o->config ? view(&o->config->access_key_secret) : std::string_view{};
+    std::string ec(errorCode);
+    scrub(ec, secret);
+    scrub(message, secret);
+    s->error_code = ec.empty() ? nullptr : pstr(pool, ec);
+    s->error_msg = message.empty() ? nullptr : pstr(pool, message);
+    s->req_id = requestId.empty() ? nullptr : pstr(pool, requestId);
+    return s;
+}
+
+std::string joinBody(const aos_list_t *body) {
+    std::string out;
+    if (!body) return out;
+    for (const aos_list_t *n = body->next; n != body; n = n->next) {
+        auto *b = reinterpret_cast<const aos_buf_t *>(n);
+        if (b->last > b->pos) out.append(reinterpret_cast<const char *>(b->pos), static_cast<size_t>(b->last - b->pos));
+    }
+    return out;
+}
+
+// The status of a failed answer: the service's error body when it has one, else the
+// reason phrase; the transport's own words for a negative code.
+aos_status_t *failureStatus(const oss_request_options_t *o, const HttpResponse &r) {
+    if (r.code < 0) return makeStatus(o, r.code, {}, r.reason);
+    std::string requestId = r.header("x-oss-request-id");
+    if (auto e = parseError(joinBody(r.body))) {
+        if (!e->requestId.empty()) requestId = e->requestId;
+        std::string message = e->message.empty() ? r.reason : e->message;
+        if (message.empty()) message = "HTTP status " + std::to_string(r.code);
+        return makeStatus(o, r.code, e->code, message, requestId);
+    }
+    std::string message = r.reason.empty() ? "HTTP status " + std::to_string(r.code) : r.reason;
+    return makeStatus(o, r.code, {}, message, requestId);
+}
+
+aos_status_t *successStatus(const oss_request_options_t *o, const HttpResponse &r) {
+    return makeStatus(o, r.code, {}, {}, r.header("x-oss-request-id"));
+}
+
+void exportHeaders(const oss_request_options_t *o, const HttpResponse &r, aos_table_t **out) {
+    if (!out) return;
+    *out = apr_table_make(o->pool, static_cast<int>(r.headers.size()));
+    if (!*out) return;
+    for (auto &[name, value] : r.headers) apr_table_add(*out, name.c_str(), value.c_str());
+}
+
+bool isTokenChar(char c) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+    return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != '\0';
+}
+
+bool validHeader(std::string_view name, std::string_view value) {
+    if (name.empty()) return false;
+    for (char c : name)
+        if (!isTokenChar(c)) return false;
+    for (char c : value)
+        if (c == '\r' || c == '\n' || c == '\0') return false;
+    return true;
+}
+
+bool sameNoCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+bool hasHeader(const wire::HeaderList &headers, std::string_view name) {
+    for (auto &h : headers)
+        if (sameNoCase(h.first, name)) return true;
+    return false;
+}
+
+// What one request is about, before it is signed.
+struct Exchange {
+    const char *method = "GET";
+    std::string_view bucket;
+    std::string_view key;
+    wire::HeaderList subResources;  // signed, and put into the query
+    std::string query;              // further query parameters, already encoded
+    wire::HeaderList headers;       // caller's and call's own
+    HttpRequest http;
+};
+
+// Builds the address and the signed headers, then runs the exchange. On a refusal
+// before anything was sent the response carries -994.
+void run(const oss_request_options_t *o, Exchange &x, HttpResponse &r) {
+    const oss_config_t *cfg = o->config;
+    auto endpoint = parseEndpoint(view(&cfg->endpoint));
+    if (!endpoint) {
+        r.code = kInvalidArgument;
+        r.reason = "The endpoint is not a host with an optional port and scheme; nothing was sent";
+        return;
+    }
+    if (!wire::isValidBucketName(x.bucket)) {
+        r.code = kInvalidArgument;
+        r.reason = "The bucket name is not valid; nothing was sent";
+        return;
+    }
+    for (auto &[name, value] : x.headers) {
+        if (!validHeader(name, value)) {
+            r.code = kInvalidArgument;
+            r.reason = "A request header is not valid; nothing was sent";
+            return;
+        }
+    }
+    std::string query;
+    for (auto &[name, value] : x.subResources) {
+        if (!query.empty()) query += "&";
+        query += name;
+        if (!value.empty()) query += "=" + wire::percentEncode(value, false);
+    }
+    if (!x.query.empty()) {
+        if (!query.empty()) query += "&";
+        query += x.query;
+    }
+    Address address = addressOf(*endpoint, x.bucket, x.key, query, cfg->is_cname != 0);
+
+    x.headers.emplace_back("Date", wire::httpDate(std::time(nullptr)));
+    std::string_view token = view(&cfg->sts_token);
+    if (!token.empty()) {
+        if (!validHeader("x-oss-security-token", token)) {
+            r.code = kInvalidArgument;
+            r.reason = "The security token is not valid in a header; nothing was sent";
+            return;
+        }
+        x.headers.emplace_back("x-oss-security-token", std::string(token));
+    }
+    std::string resource = wire::canonicalResource(x.bucket, x.key, x.subResources);
+    std::string toSign = wire::stringToSign(x.method, x.headers, resource);
+    x.headers.emplace_back("Authorization",
+                           wire::authorization(view(&cfg->access_key_id), view(&cfg->access_key_secret), toSign));
+    x.headers.emplace_back("User-Agent", kUserAgent);
+
+    x.http.method = x.method;
+    x.http.url = std::move(address.url);
+    x.http.headers = std::move(x.headers);
+    x.http.headers.emplace_back("Host", address.host);
+    if (o->ctl) {
+        x.http.connectTimeoutMs = o->ctl->connect_timeout_ms;
+        x.http.stallTimeoutMs = o->ctl->stall_timeout_ms;
+    }
+    perform(x.http, o->pool, r);
+}
+
+// The caller's header table, added to the request.
+void addCallerHeaders(Exchange &x, const aos_table_t *headers) {
+    if (!headers) return;
+    const apr_array_header_t *arr = apr_table_elts(headers);
+    auto *e = reinterpret_cast<const apr_table_entry_t *>(arr->elts);
+    for (int i = 0; i < arr->nelts; ++i) {
+        if (!e[i].key) continue;
+        std::string_view name = e[i].key;
+        // The layer sets these itself.
+        if (sameNoCase(name, "Content-Length") || sameNoCase(name, "Host") || sameNoCase(name, "Date") ||
+            sameNoCase(name, "Authorization") || sameNoCase(name, "Expect"))
+            continue;
+        x.headers.emplace_back(std::string(name), e[i].val ? e[i].val : "");
+    }
+}
+
+bool usable(const oss_request_options_t *o) { return o && o->pool && o->config; }
+
+aos_status_t *refuse(const oss_request_options_t *o, const char *words) {
+    return makeStatus(o, kInvalidArgument, {}, words);
+}
+
+constexpr const char *kEmptyKey = "An object call needs a non-empty key; nothing was sent";
+
+std::optional<uint64_t> crcHeader(const HttpResponse &r) {
+    std::string v = r.header("x-oss-hash-crc64ecma");
+    if (v.empty() || v.size() > 20) return std::nullopt;
+    uint64_t out = 0;
+    for (char c : v) {
+        if (c < '0' || c > '9') return std::nullopt;
+        uint64_t next = out * 10 + static_cast<uint64_t>(c - '0');
+        if (next / 10 != out) return std::nullopt;
+        out = next;
+    }
+    return out;
+}
+
+// "bytes=F-L" or "bytes=F-"; anything else is refused rather than passed on, since the
+// layer must be able to cut the range itself.
+bool parseRange(std::string_view v, uint64_t &first, uint64_t &last) {
+    if (v.rfind("bytes=", 0) != 0) return false;
+    v.remove_prefix(6);
+    size_t dash = v.find('-');
+    if (dash == std::string_view::npos || dash == 0) return false;
+    auto number = [](std::string_view s, uint64_t &out) {
+        if (s.empty() || s.size() > 18) return false;
+        out = 0;
+        for (char c : s) {
+            if (c < '0' || c > '9') return false;
+            out = out * 10 + static_cast<uint64_t>(c - '0');
+        }
+        return true;
+    };
+    if (!number(v.substr(0, dash), first)) return false;
+    std::string_view rest = v.substr(dash + 1);
+    if (rest.empty()) {
+        last = UINT64_MAX;
+        return true;
+    }
+    return number(rest, last) && last >= first;
+}
+
+// One listing page as the service answers it, already checked.
+struct PageResult {
+    aos_status_t *status = nullptr;
+    std::optional<ListPage> page;
+    HttpResponse response;
+};
+
+void listPage(const oss_request_options_t *o, std::string_view bucket, std::string_view prefix,
+              std::string_view marker, std::string_view delimiter, int maxKeys, PageResult &out) {
+    Exchange x;
+    x.bucket = bucket;
+    std::string q = "prefix=" + wire::percentEncode(prefix, false) + "&marker=" + wire::percentEncode(marker, false);
+    if (maxKeys > 0) q += "&max-keys=" + std::to_string(maxKeys);
+    if (!delimiter.empty()) q += "&delimiter=" + wire::percentEncode(delimiter, false);
+    q += "&encoding-type=url";
+    x.query = std::move(q);
+    HttpResponse &r = out.response;
+    run(o, x, r);
+    if (r.code < 200 || r.code > 299) {
+        out.status = failureStatus(o, r);
+        return;
+    }
+    auto page = parseListing(joinBody(r.body));
+    if (!page) {
+        out.status = makeStatus(o, kMalformedAnswer, {}, "The service's listing could not be read (malformed XML)");
+        return;
+    }
+    // A page larger than asked for is cut to the maximum, and continues after its last
+    // kept key, so no caller ever receives more entries than it made room for.
+    if (maxKeys > 0 && page->objects.size() + page->commonPrefixes.size() > static_cast<size_t>(maxKeys)) {
+        if (page->objects.size() > static_cast<size_t>(maxKeys)) page->objects.resize(static_cast<size_t>(maxKeys));
+        page->commonPrefixes.clear();
+        page->truncated = true;
+        page->nextMarker = page->objects.empty() ? std::string() : page->objects.back().key;
+    }
+    if (page->truncated) {
+        if (page->nextMarker.empty()) {
+            std::string last = page->objects.empty() ? std::string() : page->objects.back().key;
+            if (!page->commonPrefixes.empty() && page->commonPrefixes.back() > last) last = page->commonPrefixes.back();
+            page->nextMarker = last;
+        }
+        // A next page that would not move past this one would repeat it for ever.
+        if (page->nextMarker.empty() || page->nextMarker <= marker) {
+            out.status = makeStatus(o, kMalformedAnswer, {},
+                                    "The service's truncated listing gives no marker past the page");
+            return;
+        }
+    }
+    out.page = std::move(page);
+    out.status = successStatus(o, r);
+}
+
+aos_status_t *deleteBatch(const oss_request_options_t *o, std::string_view bucket,
+                          const std::vector<std::string> &keys) {
+    auto body = deleteBody(keys);
+    if (!body) return nullptr;
+    Exchange x;
+    x.method = "POST";
+    x.bucket = bucket;
+    x.subResources.emplace_back("delete", "");
+    x.headers.emplace_back("Content-MD5", wire::base64Encode(wire::asBytes(wire::md5(*body))));
+    x.headers.emplace_back("Content-Type", "application/xml");
+    x.http.hasBody = true;
+    x.http.bodyData = body->data();
+    x.http.bodySize = body->size();
+    HttpResponse r;
+    run(o, x, r);
+    if (r.code < 200 || r.code > 299) return failureStatus(o, r);
+    return successStatus(o, r);
+}
+
+aos_status_t *deleteOne(const oss_request_options_t *o, std::string_view bucket, std::string_view key) {
+    Exchange x;
+    x.method = "DELETE";
+    x.bucket = bucket;
+    x.key = key;
+    HttpResponse r;
+    run(o, x, r);
+    if (r.code < 200 || r.code > 299) return failureStatus(o, r);
+    return successStatus(o, r);
+}
+
+aos_status_t *internalFailure(const oss_request_options_t *o) {
+    if (!usable(o)) return orphanStatus();
+    auto *s = static_cast<aos_status_t *>(apr_pcalloc(o->pool, sizeof(aos_status_t)));
+    if (!s) return orphanStatus();
+    s->code = kInternal;
+    s->error_msg = apr_pstrdup(o->pool, "Internal failure of the HTTP layer (out of memory)");
+    return s;
+}
+
+}  // namespace
+}  // namespace vrel::sdk
+
+using namespace vrel::sdk;
+
+extern "C" {
+
+int aos_http_io_initialize(const char *, int) {
+    if (apr_initialize() != APR_SUCCESS) return -1;
+    if (transportInit() != 0) {
+        apr_terminate();
+        return -1;
+    }
+    return 0;
+}
+
+void aos_http_io_deinitialize(void) {
+    transportShutdown();
+    apr_terminate();
+}
+
+oss_request_options_t *oss_request_options_create(aos_pool_t *pool) {
+    auto *o = static_cast<oss_request_options_t *>(apr_pcalloc(pool, sizeof(oss_request_options_t)));
+    if (o) o->pool = pool;
+    return o;
+}
+
+oss_config_t *oss_config_create(aos_pool_t *pool) {
+    auto *c = static_cast<oss_config_t *>(apr_pcalloc(pool, sizeof(oss_config_t)));
+    return c;
+}
+
+aos_http_controller_t *aos_http_controller_create(aos_pool_t *pool, int owner) {
+    auto *c = static_cast<aos_http_controller_t *>(apr_pcalloc(pool, sizeof(aos_http_controller_t)));
+    if (c) {
+        c->pool = pool;
+        c->owner = owner;
+    }
+    return c;
+}
+
+aos_buf_t *aos_buf_pack(aos_pool_t *pool, const void *data, int size) {
+    auto *b = static_cast<aos_buf_t *>(apr_pcalloc(pool, sizeof(aos_buf_t)));
+    if (!b) return nullptr;
+    aos_list_init(&b->node);
+    auto *bytes = static_cast<uint8_t *>(const_cast<void *>(data));
+    if (!bytes || size < 0) size = 0;
+    b->start = b->pos = bytes;
+    b->last = b->end = bytes ? bytes + size : bytes;
+    return b;
+}
+
+aos_status_t *oss_put_object_from_buffer(const oss_request_options_t *options, const aos_string_t *bucket,
+                                         const aos_string_t *object, aos_list_t *buffer, aos_table_t *headers,
+                                         aos_table_t **resp_headers) {
+    if (resp_headers) *resp_headers = nullptr;
+    if (!usable(options)) return orphanStatus();
+    try {
+        if (view(object).empty()) return refuse(options, kEmptyKey);
+        Exchange x;
+        x.method = "PUT";
+        x.bucket = view(bucket);
+        x.key = view(object);
+        addCallerHeaders(x, headers);
+        if (!hasHeader(x.headers, "Content-Type")) x.headers.emplace_back("Content-Type", "application/octet-stream");
+        uint64_t size = 0;
+        if (buffer) {
+            for (const aos_list_t *n = buffer->next; n != buffer; n = n->next) {
+                auto *b = reinterpret_cast<const aos_buf_t *>(n);
+                if (b->last > b->pos) size += static_cast<uint64_t>(b->last - b->pos);
+            }
+        }
+        x.http.hasBody = true;
+        x.http.bodyList = buffer;
+        x.http.bodySize = size;
+        HttpResponse r;
+        run(options, x, r);
+        exportHeaders(options, r, resp_headers);
+        if (r.code < 200 || r.code > 299) return failureStatus(options, r);
+        auto reported = crcHeader(r);
+        if (reported && *reported != r.uploadCrc64) {
+            return makeStatus(options, kCrcMismatch, "CrcMismatch",
+                              "The service's CRC-64 of the upload does not match the bytes sent",
+                              r.header("x-oss-request-id"));
+        }
+        return successStatus(options, r);
+    } catch (...) {
+        return internalFailure(options);
+    }
+}
+
+aos_status_t *oss_get_object_to_buffer(const oss_request_options_t *options, const aos_string_t *bucket,
+                                       const aos_string_t *object, aos_table_t *headers, aos_table_t *params,
+                                       aos_list_t *buffer, aos_table_t **resp_headers) {
+    if (resp_headers) *resp_headers = nullptr;
+    if (!usable(options)) return orphanStatus();
+    try {
+        if (view(object).empty()) return refuse(options, kEmptyKey);
+        Exchange x;
+        x.bucket = view(bucket);
+        x.key = view(object);
+        addCallerHeaders(x, headers);
+        for (auto &[name, value] : x.headers) {
+            if (!sameNoCase(name, "Range")) continue;
+            if (!parseRange(value, x.http.rangeFirst, x.http.rangeLast))
+                return refuse(options, "The Range header is not one range of the form bytes=FIRST-LAST");
+            x.http.ranged = true;
+        }
+        if (x.http.ranged) x.headers.emplace_back("x-oss-range-behavior", "standard");
+        if (params) {
+            const apr_array_header_t *arr = apr_table_elts(params);
+            auto *e = reinterpret_cast<const apr_table_entry_t *>(arr->elts);
+            for (int i = 0; i < arr->nelts; ++i) {
+                if (!e[i].key) continue;
+                std::string_view name = e[i].key;
+                std::string value = e[i].val ? e[i].val : "";
+                if (vrel::wire::isSubResource(name)) {
+                    x.subResources.emplace_back(std::string(name), value);
+                } else {
+                    if (!x.query.empty()) x.query += "&";
+                    x.query += vrel::wire::percentEncode(name, false) + "=" + vrel::wire::percentEncode(value, false);
+                }
+            }
+        }
+        HttpResponse r;
+        run(options, x, r);
+        exportHeaders(options, r, resp_headers);
+        if (r.code < 200 || r.code > 299) return failureStatus(options, r);
+        if (r.rangeBeyondObject)
+            return makeStatus(options, 416, "InvalidRange", "The requested range is not satisfiable",
+                              r.header("x-oss-request-id"));
+        auto reported = crcHeader(r);
+        if (r.haveCrc && reported && *reported != r.crc64)
+            return makeStatus(options, kCrcMismatch, "CrcMismatch",
+                              "The CRC-64 of the downloaded object does not match the service's",
+                              r.header("x-oss-request-id"));
+        if (buffer) {
+            aos_list_t *n = r.body->next;
+            while (n != r.body) {
+                aos_list_t *next = n->next;
+                aos_list_add_tail(n, buffer);
+                n = next;
+            }
+            aos_list_init(r.body);
+        }
+        return successStatus(options, r);
+    } catch (...) {
+        return internalFailure(options);
+    }
+}
+
+aos_status_t *oss_get_object_acl(const oss_request_options_t *options, const aos_string_t *bucket,
+                                 const aos_string_t *object, aos_string_t *oss_acl, aos_table_t **resp_headers) {
+    if (resp_headers) *resp_headers = nullptr;
+    if (!usable(options)) return orphanStatus();
+    try {
+        if (view(object).empty()) return refuse(options, kEmptyKey);
+        Exchange x;
+        x.bucket = view(bucket);
+        x.key = view(object);
+        x.subResources.emplace_back("acl", "");
+        HttpResponse r;
+        run(options, x, r);
+        exportHeaders(options, r, resp_headers);
+        if (r.code < 200 || r.code > 299) return failureStatus(options, r);
+        auto grant = parseAcl(joinBody(r.body));
+        if (!grant)
+            return makeStatus(options, kMalformedAnswer, {}, "The service's ACL answer could not be read (malformed XML)");
+        if (oss_acl) {
+            oss_acl->data = pstr(options->pool, *grant);
+            oss_acl->len = static_cast<int>(grant->size());
+        }
+        return successStatus(options, r);
+    } catch (...) {
+        return internalFailure(options);
+    }
+}
+
+aos_status_t *oss_delete_object(const oss_request_options_t *options, const aos_string_t *bucket,
+                                const aos_string_t *object, aos_table_t **resp_headers) {
+    if (resp_headers) *resp_headers = nullptr;
+    if (!usable(options)) return orphanStatus();
+    try {
+        if (view(object).empty()) return refuse(options, kEmptyKey);
+        return deleteOne(options, view(bucket), view(object));
+    } catch (...) {
+        return internalFailure(options);
+    }
+}
+
+oss_list_object_params_t *oss_create_list_object_params(aos_pool_t *pool) {
+    auto *p = static_cast<oss_list_object_params_t *>(apr_pcalloc(pool, sizeof(oss_list_object_params_t)));
+    if (!p) return nullptr;
+    static char empty[] = "";
+    aos_str_set(&p->prefix, empty);
+    aos_str_set(&p->marker, empty);
+    aos_str_set(&p->delimiter, empty);
+    aos_str_set(&p->next_marker, empty);
+    p->max_ret = 1000;
+    aos_list_init(&p->object_list);
+    aos_list_init(&p->common_prefix_list);
+    return p;
+}
+
+aos_status_t *oss_list_object(const oss_request_options_t *options, const aos_string_t *bucket,
+                              oss_list_object_params_t *params, aos_table_t **resp_headers) {
+    if (resp_headers) *resp_headers = nullptr;
+    if (!usable(options)) return orphanStatus();
+    if (!params) return refuse(options, "No listing parameters were given; nothing was sent");
+    try {
+        PageResult pr;
+        listPage(options, view(bucket), view(&params->prefix), view(&params->marker), view(&params->delimiter),
+                 params->max_ret, pr);
+        exportHeaders(options, pr.response, resp_headers);
+        if (!pr.page) return pr.status;
+        aos_pool_t *pool = options->pool;
+        params->truncated = pr.page->truncated ? 1 : 0;
+        params->next_marker.data = pstr(pool, pr.page->nextMarker);
+        params->next_marker.len = static_cast<int>(pr.page->nextMarker.size());
+        auto set = [pool](aos_string_t &dst, const std::string &src) {
+            dst.data = pstr(pool, src);
+            dst.len = static_cast<int>(src.size());
+        };
+        for (const ListedObject &obj : pr.page->objects) {
+            auto *c = static_cast<oss_list_object_content_t *>(apr_pcalloc(pool, sizeof(oss_list_object_content_t)));
+            if (!c) return internalFailure(options);
+            set(c->key, obj.key);
+            set(c->last_modified, obj.lastModified);
+            set(c->etag, obj.etag);
+            set(c->size, obj.size);
+            set(c->owner_id, obj.ownerId);
+            set(c->owner_display_name, obj.ownerName);
+            aos_list_add_tail(&c->node, &params->object_list);
+        }
+        for (const std::string &prefix : pr.page->commonPrefixes) {
+            auto *c = static_cast<oss_list_object_common_prefix_t *>(
+                apr_pcalloc(pool, sizeof(oss_list_object_common_prefix_t)));
+            if (!c) return internalFailure(options);
+            set(c->prefix, prefix);
+            aos_list_add_tail(&c->node, &params->common_prefix_list);
+        }
+        return pr.status;
+    } catch (...) {
+        return internalFailure(options);
+    }
+}
+
+aos_status_t *oss_delete_objects_by_prefix(oss_request_options_t *options, const aos_string_t *bucket,
+                                           const aos_string_t *prefix) {
+    if (!usable(options)) return orphanStatus();
+    try {
+        std::string marker;
+        aos_status_t *last = nullptr;
+        for (;;) {
+            PageResult pr;
+            listPage(options, view(bucket), view(prefix), marker, {}, kMaxDeleteBatch, pr);
+            if (!pr.page) return pr.status;
+            if (!last) last = pr.status;
+            std::vector<std::string> keys;
+            keys.reserve(pr.page->objects.size());
+            for (ListedObject &obj : pr.page->objects) {
+                // A key that XML cannot carry goes by itself.
+                if (!vrel::wire::xmlEscape(obj.key)) {
+                    aos_status_t *s = deleteOne(options, view(bucket), obj.key);
+                    if (s->code < 200 || s->code > 299) return s;
+                    last = s;
+                } else {
+                    keys.push_back(std::move(obj.key));
+                }
+            }
+            if (!keys.empty()) {
+                aos_status_t *s = deleteBatch(options, view(bucket), keys);
+                if (!s) return internalFailure(options);
+                if (s->code < 200 || s->code > 299) return s;
+                last = s;
+            }
+            if (!pr.page->truncated) return last;
+            marker = pr.page->nextMarker;
+        }
+    } catch (...) {
+        return internalFailure(options);
+    }
+}
+
+aos_status_t *oss_copy_object(const oss_request_options_t *options, const aos_string_t *source_bucket,
+                              const aos_string_t *source_object, const aos_string_t *dest_bucket,
+                              const aos_string_t *dest_object, aos_table_t *headers, aos_table_t **resp_headers) {
+    if (resp_headers) *resp_headers = nullptr;
+    if (!usable(options)) return orphanStatus();
+    try {
+        if (view(source_object).empty() || view(dest_object).empty()) return refuse(options, kEmptyKey);
+        if (!vrel::wire::isValidBucketName(view(source_bucket)))
+            return refuse(options, "The source bucket name is not valid; nothing was sent");
+        Exchange x;
+        x.method = "PUT";
+        x.bucket = view(dest_bucket);
+        x.key = view(dest_object);
+        addCallerHeaders(x, headers);
+        x.headers.emplace_back("x-oss-copy-source", "/" + std::string(view(source_bucket)) + "/" +
+                                                        vrel::wire::percentEncode(view(source_object), true));
+        x.http.hasBody = true;
+        x.http.bodySize = 0;
+        HttpResponse r;
+        run(options, x, r);
+        exportHeaders(options, r, resp_headers);
+        if (r.code < 200 || r.code > 299) return failureStatus(options, r);
+        std::string body = joinBody(r.body);
+        if (!body.empty() && !isDocument(body, "CopyObjectResult"))
+            return makeStatus(options, kMalformedAnswer, {}, "The service's copy answer could not be read (malformed XML)");
+        return successStatus(options, r);
+    } catch (...) {
+        return internalFailure(options);
+    }
+}
+
+}  // extern "C"

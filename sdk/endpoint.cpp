@@ -1,0 +1,123 @@
+// Endpoint parsing and URL building. The endpoint ends up in a URL and a Host header, so
+// it is checked character by character: nothing in it may add a path, a query or
+// credentials, or move the request to another host.
+#include "sdk/endpoint.h"
+
+#include "wire/text.h"
+
+namespace vrel::sdk {
+namespace {
+
+bool startsWithNoCase(std::string_view text, std::string_view prefix) {
+    if (text.size() < prefix.size()) return false;
+    for (size_t i = 0; i < prefix.size(); ++i) {
+        char c = text[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != prefix[i]) return false;
+    }
+    return true;
+}
+
+bool isHostChar(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
+}
+
+bool isV6Char(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || c == ':' || c == '.';
+}
+
+std::string lower(std::string_view text) {
+    std::string out(text);
+    for (char &c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+}  // namespace
+
+std::optional<Endpoint> parseEndpoint(std::string_view text) {
+    Endpoint ep;
+    std::string_view rest = text;
+    bool explicitScheme = false;
+    if (startsWithNoCase(rest, "https://")) {
+        ep.scheme = "https";
+        rest.remove_prefix(8);
+        explicitScheme = true;
+    } else if (startsWithNoCase(rest, "http://")) {
+        ep.scheme = "http";
+        rest.remove_prefix(7);
+        explicitScheme = true;
+    }
+    if (rest.empty()) return std::nullopt;
+
+    std::string_view hostPart;
+    std::string_view portPart;
+    bool hasPort = false;
+    if (rest.front() == '[') {
+        size_t close = rest.find(']');
+        if (close == std::string_view::npos || close < 3) return std::nullopt;
+        hostPart = rest.substr(0, close + 1);
+        std::string_view after = rest.substr(close + 1);
+        if (!after.empty()) {
+            if (after.front() != ':') return std::nullopt;
+            portPart = after.substr(1);
+            hasPort = true;
+        }
+        std::string inner = lower(hostPart.substr(1, hostPart.size() - 2));
+        for (char c : inner)
+            if (!isV6Char(c)) return std::nullopt;
+        if (inner.find(':') == std::string::npos) return std::nullopt;
+        ep.host = "[" + inner + "]";
+    } else {
+        size_t colon = rest.find(':');
+        hostPart = rest.substr(0, colon);
+        if (colon != std::string_view::npos) {
+            portPart = rest.substr(colon + 1);
+            hasPort = true;
+        }
+        ep.host = lower(hostPart);
+        if (ep.host.empty() || ep.host.size() > 253) return std::nullopt;
+        for (char c : ep.host)
+            if (!isHostChar(c)) return std::nullopt;
+        if (ep.host.front() == '.' || ep.host.front() == '-' || ep.host.find("..") != std::string::npos)
+            return std::nullopt;
+    }
+    if (hasPort) {
+        if (portPart.empty() || portPart.size() > 5) return std::nullopt;
+        unsigned value = 0;
+        for (char c : portPart) {
+            if (c < '0' || c > '9') return std::nullopt;
+            value = value * 10 + static_cast<unsigned>(c - '0');
+        }
+        if (value == 0 || value > 65535) return std::nullopt;
+        ep.port = std::string(portPart);
+    }
+    if (!explicitScheme) ep.scheme = wire::isLoopbackHost(ep.host) ? "http" : "https";
+    ep.pathStyle = wire::isPathStyleHost(ep.host);
+    return ep;
+}
+
+Address addressOf(const Endpoint &endpoint, std::string_view bucket, std::string_view key,
+                  std::string_view query, bool cname) {
+    Address a;
+    std::string hostPort = endpoint.host;
+    if (!endpoint.port.empty()) hostPort += ":" + endpoint.port;
+    std::string path = "/";
+    if (cname || bucket.empty()) {
+        a.host = hostPort;
+    } else if (endpoint.pathStyle) {
+        a.host = hostPort;
+        path += std::string(bucket) + "/";
+    } else {
+        a.host = std::string(bucket) + "." + hostPort;
+    }
+    path += wire::percentEncode(key, true);
+    a.url = endpoint.scheme + "://" + a.host + path;
+    if (!query.empty()) {
+        a.url += "?";
+        a.url += query;
+    }
+    return a;
+}
+
+}  // namespace vrel::sdk

@@ -1,0 +1,16 @@
+// Knobs for tests only. These symbols are hidden: the shared library does not export
+// them, so only a test that links the layer's objects statically can reach them.
+#ifndef VREL_SDK_TESTING_H
+#define VREL_SDK_TESTING_H
+
+#include <cstdint>
+
+namespace vrel::sdk {
+
+// Replaces the connect and stall timeouts that a controller's 0 stands for (10 s and
+// 15 s); a value of 0 or less restores the default.
+void setDefaultTimeoutsForTesting(int64_t connectMs, int64_t stallMs) noexcept;
+
+}  // namespace vrel::sdk
+
+#endif

@@ -1,0 +1,551 @@
+// The request executor: one exchange on a libcurl easy handle taken from a small
+// lock-free cache, so connections stay alive from one request to the next. Upload bodies
+// are streamed from the caller's pieces (never copied whole), answers land in pool
+// pieces, and the CRC-64 of both directions is computed while the bytes move.
+#include "sdk/transport.h"
+
+#include <curl/curl.h>
+#include <pthread.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <ctime>
+
+#include "sdk/testing.h"
+#include "wire/crc64.h"
+
+namespace vrel::sdk {
+namespace {
+
+constexpr int64_t kConnectTimeoutMs = 10000;
+constexpr int64_t kStallTimeoutMs = 15000;
+constexpr long kStallBytesPerSecond = 1024;
+// Error bodies are short; anything beyond this is not needed to read the error.
+constexpr uint64_t kErrorBodyCap = 64 * 1024;
+// When a service ignores a range and sends the whole object, the rest of the body after
+// the range is drained (keeping the connection) only when little of it remains.
+constexpr uint64_t kDrainLimit = 256 * 1024;
+constexpr uint64_t kFirstPiece = 16 * 1024;
+constexpr uint64_t kLargestPiece = 4 * 1024 * 1024;
+constexpr uint64_t kUnbounded = UINT64_MAX;
+
+std::atomic<int64_t> g_connectMs{0};
+std::atomic<int64_t> g_stallMs{0};
+
+// Reusable easy handles. A slot holds a handle or nullptr; taking and returning are one
+// atomic exchange each, so no lock is needed and several threads may run requests.
+constexpr int kSlots = 4;
+std::atomic<CURL *> g_slots[kSlots];
+
+CURL *takeHandle() {
+    for (auto &slot : g_slots)
+        if (CURL *h = slot.exchange(nullptr, std::memory_order_acq_rel)) return h;
+    return curl_easy_init();
+}
+
+void returnHandle(CURL *h) {
+    for (auto &slot : g_slots) {
+        CURL *expected = nullptr;
+        if (slot.compare_exchange_strong(expected, h, std::memory_order_acq_rel)) return;
+    }
+    curl_easy_cleanup(h);
+}
+
+// Keeps a SIGPIPE that a write on a dead connection raises from reaching the process:
+// blocked for the exchange, and a pending one of ours consumed before unblocking.
+class SigpipeGuard {
+public:
+    SigpipeGuard() {
+        sigemptyset(&pipe_);
+        sigaddset(&pipe_, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+        sigset_t pending;
+        sigemptyset(&pending);
+        sigpending(&pending);
+        pendingBefore_ = sigismember(&pending, SIGPIPE) == 1;
+    }
+    ~SigpipeGuard() {
+        if (!pendingBefore_) {
+            sigset_t pending;
+            sigemptyset(&pending);
+            sigpending(&pending);
+            if (sigismember(&pending, SIGPIPE) == 1) {
+                timespec zero{};
+                sigtimedwait(&pipe_, nullptr, &zero);
+            }
+        }
+        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    }
+    SigpipeGuard(const SigpipeGuard &) = delete;
+    SigpipeGuard &operator=(const SigpipeGuard &) = delete;
+
+private:
+    sigset_t pipe_;
+    sigset_t old_;
+    bool pendingBefore_ = false;
+};
+
+struct Transfer {
+    const HttpRequest *req;
+    aos_pool_t *pool;
+    HttpResponse *resp;
+    CURL *handle = nullptr;
+
+    // Upload position: the current piece (or the single run) and the offset in it.
+    const aos_list_t *upNode = nullptr;
+    uint64_t upOffset = 0;  // within the current piece / run
+    uint64_t upSent = 0;
+    uint64_t upCrc = 0;
+
+    // Answer.
+    long status = 0;
+    int64_t contentLength = -1;
+    bool windowSet = false;
+    uint64_t windowFirst = 0;  // first body byte kept
+    uint64_t windowEnd = 0;    // one past the last kept byte (kUnbounded: all)
+    uint64_t received = 0;     // body bytes seen, kept or not
+    uint64_t crc = 0;
+    bool wantCrc = false;
+    bool stoppedEarly = false;
+    bool overlong = false;     // a 206 body longer than the range asked for
+    aos_buf_t *piece = nullptr;
+    uint64_t nextPieceSize = kFirstPiece;
+};
+
+std::string lowerTrim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+        s.remove_suffix(1);
+    return std::string(s);
+}
+
+size_t onHeader(char *data, size_t size, size_t count, void *user) {
+    auto *t = static_cast<Transfer *>(user);
+    size_t n = size * count;
+    std::string_view line(data, n);
+    if (line.rfind("HTTP/", 0) == 0) {
+        // A new answer (after 100 Continue, or a retry on a fresh connection).
+        t->resp->headers.clear();
+        t->resp->reason.clear();
+        t->contentLength = -1;
+        size_t sp = line.find(' ');
+        if (sp != std::string_view::npos) {
+            std::string_view rest = line.substr(sp + 1);
+            size_t sp2 = rest.find(' ');
+            if (sp2 != std::string_view::npos) t->resp->reason = lowerTrim(rest.substr(sp2 + 1));
+        }
+        return n;
+    }
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return n;
+    std::string name = lowerTrim(line.substr(0, colon));
+    for (char &c : name)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    std::string value = lowerTrim(line.substr(colon + 1));
+    if (name == "content-length") {
+        char *end = nullptr;
+        unsigned long long v = std::strtoull(value.c_str(), &end, 10);
+        if (end && *end == '\0' && !value.empty()) t->contentLength = static_cast<int64_t>(v);
+    }
+    t->resp->headers.emplace_back(std::move(name), std::move(value));
+    return n;
+}
+
+// Decides, once the status is known, which part of the body is kept.
+void setWindow(Transfer &t) {
+    t.windowSet = true;
+    const HttpRequest &r = *t.req;
+    bool ok = t.status >= 200 && t.status <= 299;
+    t.wantCrc = ok;
+    if (!ok) {
+        t.windowFirst = 0;
+        t.windowEnd = kErrorBodyCap;
+    } else if (r.ranged && t.status == 200) {
+        // The service sent the whole object: cut the range out of it.
+        t.windowFirst = r.rangeFirst;
+        t.windowEnd = r.rangeLast == kUnbounded ? kUnbounded : r.rangeLast + 1;
+        if (t.contentLength >= 0 && r.rangeFirst >= static_cast<uint64_t>(t.contentLength)) {
+            t.resp->rangeBeyondObject = true;
+            t.windowEnd = t.windowFirst;
+        }
+    } else if (r.ranged) {
+        t.windowFirst = 0;
+        t.windowEnd = r.rangeLast == kUnbounded ? kUnbounded : r.rangeLast - r.rangeFirst + 1;
+    } else {
+        t.windowFirst = 0;
+        t.windowEnd = kUnbounded;
+    }
+    if (t.contentLength >= 0) {
+        uint64_t total = static_cast<uint64_t>(t.contentLength);
+        uint64_t first = std::min(t.windowFirst, total);
+        uint64_t end = std::min(t.windowEnd, total);
+        t.nextPieceSize = end > first ? end - first : 0;
+    }
+}
+
+bool addPiece(Transfer &t, uint64_t atLeast) {
+    uint64_t size = std::max(t.nextPieceSize, atLeast);
+    if (size == 0) size = atLeast;
+    auto *buf = static_cast<aos_buf_t *>(apr_palloc(t.pool, sizeof(aos_buf_t)));
+    auto *data = static_cast<uint8_t *>(apr_palloc(t.pool, size));
+    if (!buf || !data) return false;
+    buf->start = buf->pos = buf->last = data;
+    buf->end = data + size;
+    aos_list_add_tail(&buf->node, t.resp->body);
+    t.piece = buf;
+    t.nextPieceSize = std::min<uint64_t>(size * 2, kLargestPiece);
+    return true;
+}
+
+size_t onBody(char *data, size_t size, size_t count, void *user) {
+    auto *t = static_cast<Transfer *>(user);
+    size_t n = size * count;
+    if (!t->windowSet) {
+        // The status line has been read by the time the first body byte arrives.
+        curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &t->status);
+        setWindow(*t);
+    }
+    if (t->wantCrc) t->crc = wire::crc64(t->crc, data, n);
+    uint64_t at = t->received;
+    t->received += n;
+    // The part of [at, at + n) that falls in the window.
+    uint64_t from = std::max(at, t->windowFirst);
+    uint64_t to = std::min(t->received, t->windowEnd);
+    if (to > from) {
+        const char *src = data + (from - at);
+        uint64_t left = to - from;
+        while (left > 0) {
+            if (!t->piece || t->piece->last == t->piece->end) {
+                if (!addPiece(*t, std::min<uint64_t>(left, kLargestPiece))) return 0;
+            }
+            uint64_t room = static_cast<uint64_t>(t->piece->end - t->piece->last);
+            uint64_t take = std::min(room, left);
+            std::memcpy(t->piece->last, src, take);
+            t->piece->last += take;
+            t->resp->bodySize += take;
+            src += take;
+            left -= take;
+        }
+    }
+    bool ok = t->status >= 200 && t->status <= 299;
+    if (ok && t->req->ranged && t->status != 200 && t->received > t->windowEnd) {
+        t->overlong = true;
+        return 0;
+    }
+    if (ok && t->req->ranged && t->status == 200 && t->received >= t->windowEnd) {
+        // Everything asked for is here; stop unless the rest is small enough to drain.
+        uint64_t rest = t->contentLength >= 0 && static_cast<uint64_t>(t->contentLength) > t->received
+                            ? static_cast<uint64_t>(t->contentLength) - t->received
+                            : (t->contentLength >= 0 ? 0 : kUnbounded);
+        if (rest > kDrainLimit) {
+            t->stoppedEarly = true;
+            return 0;
+        }
+    }
+    return n;
+}
+
+size_t onUpload(char *dest, size_t size, size_t count, void *user) {
+    auto *t = static_cast<Transfer *>(user);
+    size_t room = size * count;
+    size_t done = 0;
+    const HttpRequest &r = *t->req;
+    if (r.bodyList) {
+        while (done < room && t->upNode != r.bodyList) {
+            auto *buf = reinterpret_cast<const aos_buf_t *>(t->upNode);
+            uint64_t len = buf->last >= buf->pos ? static_cast<uint64_t>(buf->last - buf->pos) : 0;
+            if (t->upOffset >= len) {
+                t->upNode = t->upNode->next;
+                t->upOffset = 0;
+                continue;
+            }
+            size_t take = static_cast<size_t>(std::min<uint64_t>(len - t->upOffset, room - done));
+            std::memcpy(dest + done, buf->pos + t->upOffset, take);
+            t->upCrc = wire::crc64(t->upCrc, dest + done, take);
+            t->upOffset += take;
+            done += take;
+        }
+    } else if (r.bodyData) {
+        size_t take = static_cast<size_t>(std::min<uint64_t>(r.bodySize - t->upOffset, room));
+        std::memcpy(dest, r.bodyData + t->upOffset, take);
+        t->upCrc = wire::crc64(t->upCrc, dest, take);
+        t->upOffset += take;
+        done = take;
+    }
+    t->upSent += done;
+    return done;
+}
+
+void rewindUpload(Transfer &t) {
+    t.upNode = t.req->bodyList ? t.req->bodyList->next : nullptr;
+    t.upOffset = 0;
+    t.upSent = 0;
+    t.upCrc = 0;
+}
+
+// curl rewinds an upload when it resends the request on a fresh connection.
+int onSeek(void *user, curl_off_t offset, int origin) {
+    auto *t = static_cast<Transfer *>(user);
+    if (origin != SEEK_SET || offset < 0) return CURL_SEEKFUNC_CANTSEEK;
+    rewindUpload(*t);
+    char scratch[16384];
+    uint64_t skip = static_cast<uint64_t>(offset);
+    while (skip > 0) {
+        size_t got = onUpload(scratch, 1, static_cast<size_t>(std::min<uint64_t>(skip, sizeof scratch)), t);
+        if (got == 0) return CURL_SEEKFUNC_FAIL;
+        skip -= got;
+    }
+    return CURL_SEEKFUNC_OK;
+}
+
+void fail(HttpResponse &resp, int code, std::string words) {
+    resp.code = code;
+    resp.reason = std::move(words);
+}
+
+void mapCurlError(CURLcode rc, const char *errbuf, HttpResponse &resp) {
+    std::string detail = errbuf && errbuf[0] ? errbuf : curl_easy_strerror(rc);
+    switch (rc) {
+        case CURLE_COULDNT_CONNECT:
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CACERT_BADFILE:
+            fail(resp, kConnectFailed, "Could not connect to the service: " + detail);
+            break;
+        case CURLE_OPERATION_TIMEDOUT:
+            fail(resp, kTimedOut, "The request timed out: " + detail);
+            break;
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_RESOLVE_PROXY:
+            fail(resp, kResolveFailed, "Could not resolve the service's host name: " + detail);
+            break;
+        case CURLE_SEND_ERROR:
+        case CURLE_RECV_ERROR:
+        case CURLE_GOT_NOTHING:
+        case CURLE_PARTIAL_FILE:
+        case CURLE_WEIRD_SERVER_REPLY:
+        case CURLE_BAD_CONTENT_ENCODING:
+        case CURLE_HTTP2:
+        case CURLE_HTTP2_STREAM:
+        case CURLE_SEND_FAIL_REWIND:
+        case CURLE_READ_ERROR:
+            fail(resp, kBrokenExchange, "The connection broke during the exchange: " + detail);
+            break;
+        case CURLE_URL_MALFORMAT:
+            fail(resp, kInvalidArgument, "The request address is not valid: " + detail);
+            break;
+        default:
+            fail(resp, kInternal, "Transport failure: " + detail);
+            break;
+    }
+}
+
+// "bytes F-L/T" of a 206 answer.
+bool parseContentRange(std::string_view v, uint64_t &first, uint64_t &last, uint64_t &total) {
+    if (v.rfind("bytes ", 0) != 0) return false;
+    v.remove_prefix(6);
+    auto number = [&v](uint64_t &out, char stop) {
+        size_t i = 0;
+        out = 0;
+        while (i < v.size() && v[i] >= '0' && v[i] <= '9') {
+            if (i >= 19) return false;
+            out = out * 10 + static_cast<uint64_t>(v[i] - '0');
+            ++i;
+        }
+        if (i == 0) return false;
+        if (stop) {
+            if (i >= v.size() || v[i] != stop) return false;
+            ++i;
+        } else if (i != v.size()) {
+            return false;
+        }
+        v.remove_prefix(i);
+        return true;
+    };
+    return number(first, '-') && number(last, '/') && number(total, 0) && first <= last && last < total;
+}
+
+}  // namespace
+
+std::string HttpResponse::header(std::string_view lowerName) const {
+    for (auto &h : headers)
+        if (h.first == lowerName) return h.second;
+    return {};
+}
+
+int64_t defaultConnectTimeoutMs() noexcept {
+    int64_t v = g_connectMs.load(std::memory_order_relaxed);
+    return v > 0 ? v : kConnectTimeoutMs;
+}
+
+int64_t defaultStallTimeoutMs() noexcept {
+    int64_t v = g_stallMs.load(std::memory_order_relaxed);
+    return v > 0 ? v : kStallTimeoutMs;
+}
+
+void setDefaultTimeoutsForTesting(int64_t connectMs, int64_t stallMs) noexcept {
+    g_connectMs.store(connectMs > 0 ? connectMs : 0, std::memory_order_relaxed);
+    g_stallMs.store(stallMs > 0 ? stallMs : 0, std::memory_order_relaxed);
+}
+
+int transportInit() noexcept {
+    return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK ? 0 : -1;
+}
+
+void transportShutdown() noexcept {
+    for (auto &slot : g_slots)
+        if (CURL *h = slot.exchange(nullptr, std::memory_order_acq_rel)) curl_easy_cleanup(h);
+    curl_global_cleanup();
+}
+
+void perform(const HttpRequest &request, aos_pool_t *pool, HttpResponse &resp) noexcept {
+    try {
+        resp.body = static_cast<aos_list_t *>(apr_palloc(pool, sizeof(aos_list_t)));
+        if (!resp.body) return fail(resp, kInternal, "Out of memory");
+        aos_list_init(resp.body);
+        CURL *h = takeHandle();
+        if (!h) return fail(resp, kInternal, "Transport failure: no connection handle");
+
+        Transfer t;
+        t.req = &request;
+        t.pool = pool;
+        t.resp = &resp;
+        t.handle = h;
+        rewindUpload(t);
+
+        curl_slist *headers = nullptr;
+        bool headersOk = true;
+        for (auto &[name, value] : request.headers) {
+            std::string line = name + ": " + value;
+            curl_slist *next = curl_slist_append(headers, line.c_str());
+            if (!next) {
+                headersOk = false;
+                break;
+            }
+            headers = next;
+        }
+        // curl adds these on its own unless told not to.
+        for (const char *drop : {"Expect:", "Transfer-Encoding:", "Accept:"}) {
+            curl_slist *next = curl_slist_append(headers, drop);
+            if (!next) {
+                headersOk = false;
+                break;
+            }
+            headers = next;
+        }
+        if (!headersOk) {
+            curl_slist_free_all(headers);
+            returnHandle(h);
+            return fail(resp, kInternal, "Out of memory");
+        }
+
+        char errbuf[CURL_ERROR_SIZE];
+        errbuf[0] = '\0';
+        int64_t connectMs = request.connectTimeoutMs > 0 ? request.connectTimeoutMs : defaultConnectTimeoutMs();
+        int64_t stallMs = request.stallTimeoutMs > 0 ? request.stallTimeoutMs : defaultStallTimeoutMs();
+        long stallSeconds = static_cast<long>((stallMs + 999) / 1000);
+
+        curl_easy_reset(h);
+        curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+        curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
+        curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+        curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+        curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(h, CURLOPT_PROXY, "");
+        curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+        curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+        curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+        curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+        curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connectMs));
+        curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, kStallBytesPerSecond);
+        curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, stallSeconds);
+        curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+        curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+        curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
+        curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+        curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 256L * 1024);
+        curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+        std::string_view method = request.method;
+        if (request.hasBody) {
+            curl_easy_setopt(h, CURLOPT_READFUNCTION, onUpload);
+            curl_easy_setopt(h, CURLOPT_READDATA, &t);
+            curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, onSeek);
+            curl_easy_setopt(h, CURLOPT_SEEKDATA, &t);
+            curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024);
+            if (method == "POST") {
+                curl_easy_setopt(h, CURLOPT_POST, 1L);
+                curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.bodySize));
+            } else {
+                curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+                curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(request.bodySize));
+                if (method != "PUT") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method);
+            }
+        } else if (method == "GET") {
+            curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+        } else if (method == "HEAD") {
+            curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+        } else {
+            curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method);
+        }
+
+        CURLcode rc;
+        {
+            SigpipeGuard guard;
+            rc = curl_easy_perform(h);
+        }
+        long status = 0;
+        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+        curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+        curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+        curl_slist_free_all(headers);
+        resp.uploadCrc64 = t.upCrc;
+
+        if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.stoppedEarly)) {
+            if (t.overlong) {
+                fail(resp, kBrokenExchange, "The service sent more bytes than the range asked for");
+                curl_easy_cleanup(h);  // the connection is mid-answer
+                return;
+            }
+            mapCurlError(rc, errbuf, resp);
+            returnHandle(h);
+            return;
+        }
+        if (t.stoppedEarly) {
+            // The connection was left mid-answer; do not hand it to the next request.
+            curl_easy_cleanup(h);
+        } else {
+            returnHandle(h);
+        }
+        t.status = status;
+        if (!t.windowSet) setWindow(t);
+        resp.code = static_cast<int>(status);
+        if (status < 200 || status > 299) return;
+
+        if (request.ranged && status == 206) {
+            uint64_t first = 0, last = 0, total = 0;
+            if (!parseContentRange(resp.header("content-range"), first, last, total) ||
+                first != request.rangeFirst || last > request.rangeLast ||
+                t.received != last - first + 1) {
+                return fail(resp, kBrokenExchange,
+                            "The service answered a ranged request with a broken partial body");
+            }
+            resp.haveCrc = first == 0 && last + 1 == total;
+        } else if (request.ranged && status == 200) {
+            uint64_t total = t.stoppedEarly ? 0 : t.received;
+            if (!t.stoppedEarly && request.rangeFirst >= total) resp.rangeBeyondObject = true;
+            resp.haveCrc = !t.stoppedEarly;
+        } else {
+            resp.haveCrc = true;
+        }
+        resp.crc64 = t.crc;
+    } catch (...) {
+        fail(resp, kInternal, "Transport failure: out of memory");
+    }
+}
+
+}  // namespace vrel::sdk

@@ -1,0 +1,70 @@
+// One HTTP exchange over a reused libcurl handle: the request as the calls build it, the
+// answer as they read it, and the mapping of transport failures to negative codes.
+#ifndef VREL_SDK_TRANSPORT_H
+#define VREL_SDK_TRANSPORT_H
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "oss/sdk.h"
+
+namespace vrel::sdk {
+
+// Negative status codes for failures that have no HTTP answer to report.
+inline constexpr int kConnectFailed = -998;
+inline constexpr int kInternal = -996;
+inline constexpr int kTimedOut = -995;
+inline constexpr int kInvalidArgument = -994;
+inline constexpr int kBrokenExchange = -992;
+inline constexpr int kResolveFailed = -990;
+inline constexpr int kMalformedAnswer = -986;
+inline constexpr int kCrcMismatch = -978;
+
+struct HttpRequest {
+    const char *method = "GET";
+    std::string url;
+    std::vector<std::pair<std::string, std::string>> headers;  // sent as given
+    // Upload body: the pieces of a body list (may be null), or one run of bytes.
+    const aos_list_t *bodyList = nullptr;
+    const char *bodyData = nullptr;
+    uint64_t bodySize = 0;
+    bool hasBody = false;
+    // A ranged GET: the answer is cut to [rangeFirst, rangeLast] when the service sends
+    // the whole object instead.
+    bool ranged = false;
+    uint64_t rangeFirst = 0;
+    uint64_t rangeLast = 0;
+    int64_t connectTimeoutMs = 0;  // 0: the layer's default
+    int64_t stallTimeoutMs = 0;
+};
+
+struct HttpResponse {
+    int code = 0;               // HTTP status, or a negative code
+    std::string reason;         // HTTP reason phrase, or the transport's words
+    std::vector<std::pair<std::string, std::string>> headers;
+    aos_list_t *body = nullptr;  // pool pieces, in order
+    uint64_t bodySize = 0;       // bytes in body
+    bool haveCrc = false;        // crc64 covers the whole object as sent by the service
+    uint64_t crc64 = 0;
+    uint64_t uploadCrc64 = 0;    // CRC-64 of the bytes sent
+    bool rangeBeyondObject = false;  // a 200 answer to a range that starts past its end
+    std::string header(std::string_view lowerName) const;
+};
+
+// Runs one exchange; the body pieces are allocated in pool, which must outlive the
+// response. Never throws.
+void perform(const HttpRequest &request, aos_pool_t *pool, HttpResponse &response) noexcept;
+
+// Process-wide transport lifetime.
+int transportInit() noexcept;
+void transportShutdown() noexcept;
+
+// The defaults a controller's 0 timeouts stand for.
+int64_t defaultConnectTimeoutMs() noexcept;
+int64_t defaultStallTimeoutMs() noexcept;
+
+}  // namespace vrel::sdk
+
+#endif

@@ -1,0 +1,56 @@
+// The XML bodies the layer reads and writes: error answers, listing pages, the ACL of an
+// object, copy results and the multi-delete request. Nothing here touches the network.
+#ifndef VREL_SDK_XML_H
+#define VREL_SDK_XML_H
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vrel::sdk {
+
+struct ErrorBody {
+    std::string code;
+    std::string message;
+    std::string requestId;
+};
+// The Code, Message and RequestId of an <Error> answer; nullopt when the text is not
+// such a document.
+std::optional<ErrorBody> parseError(std::string_view xml);
+
+struct ListedObject {
+    std::string key;
+    std::string lastModified;
+    std::string etag;
+    std::string size;
+    std::string ownerId;
+    std::string ownerName;
+};
+
+struct ListPage {
+    bool truncated = false;
+    std::string nextMarker;
+    std::vector<ListedObject> objects;
+    std::vector<std::string> commonPrefixes;
+};
+
+// A <ListBucketResult>, with keys, prefixes and the next marker percent-decoded when the
+// answer says it is url-encoded. nullopt for a document that is malformed, is no listing,
+// carries a size that is not a decimal number or a key that does not decode.
+std::optional<ListPage> parseListing(std::string_view xml);
+
+// The Grant of an <AccessControlPolicy>; nullopt when the text is not one.
+std::optional<std::string> parseAcl(std::string_view xml);
+
+// Whether the text is one well-formed XML document whose root element has this name.
+bool isDocument(std::string_view xml, const char *root);
+
+// The quiet multi-delete body for these keys; nullopt when a key holds a character that
+// XML cannot carry.
+std::optional<std::string> deleteBody(const std::vector<std::string> &keys);
+
+}  // namespace vrel::sdk
+
+#endif
