@@ -168,6 +168,7 @@ int fetch(OssFileSystem *fs, const std::string &key, Sink &sink, const std::stri
 
     uint32_t capacity = kChunk;
     if (stored >= 0 && stored < static_cast<int64_t>(kChunk)) capacity = stored > 0 ? static_cast<uint32_t>(stored) : 1;
+    const uint32_t first_capacity = capacity;
     std::vector<uint8_t> buffer(capacity);
 
     ProgressBar bar("get " + key, stored >= kLargeFile ? stored - 8 : 0, ProgressBar::Unit::kBytes);
@@ -192,12 +193,16 @@ int fetch(OssFileSystem *fs, const std::string &key, Sink &sink, const std::stri
         n = vrelRead(file.get(), buffer.data(), capacity);
         if (n <= 0) return failWithLastError(kService, context, "the object could not be decoded");
     }
+    // A read that fills less than its capacity has reached the end, and a compressed
+    // file comes whole; only a full piece of a stored file may have more behind it.
+    bool whole = capacity != first_capacity;
     int64_t done = 0;
     while (n > 0) {
         if (!sink.write(buffer.data(), static_cast<size_t>(n)))
             return fail(kLocal, context, std::string("cannot write the output: ") + std::strerror(errno));
         done += n;
         bar.update(done);
+        if (whole || static_cast<uint32_t>(n) < capacity) break;
         n = vrelRead(file.get(), buffer.data(), capacity);
     }
     if (n < 0) return failWithLastError(kService, context);
