@@ -1,0 +1,96 @@
+// The control side of the server: scripted faults for the next matching requests, the
+// journal of every request received, and the server's clock (tests fix it to check
+// signatures made at a known time). Spoken over its own loopback HTTP port.
+#ifndef VREL_OSS_SERVER_CONTROL_H
+#define VREL_OSS_SERVER_CONTROL_H
+
+#include <cstdint>
+#include <ctime>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "http.h"
+
+namespace vrel::server {
+
+struct FaultRule {
+    enum class Action { Status, Reset, Stall, ShortBody, IgnoreRange, MalformedXml, BadCrc, ExtraEntries };
+    Action action = Action::Status;
+    bool midBody = false;
+    int remaining = 1;
+    std::string method, op, bucket, key, prefix, sub;
+    bool hasKey = false, hasPrefix = false;
+    int status = 0;
+    std::string code, message;
+    int ms = 0;
+    int extra = 1;
+    std::string describe() const;
+};
+
+// What a request is, for matching faults.
+struct RequestInfo {
+    std::string method;
+    std::string op;          // put copy get head acl delete list multi-delete other
+    std::string bucket;
+    std::string key;
+    std::string sub;         // first sub-resource, or "none"
+};
+
+struct JournalEntry {
+    uint64_t seq = 0;
+    std::string method, path, query;
+    Pairs headers;
+    uint64_t bodyLength = 0;
+    std::string bodyMd5;
+    int status = 0;
+    std::string fault;
+};
+
+class Control {
+public:
+    explicit Control(size_t journalLimit) : journalLimit_(journalLimit) {}
+
+    void addFault(FaultRule rule);
+    void clearFaults();
+    std::string faultsText();
+    size_t pendingFaults();
+    // Takes one use of the first fault that matches.
+    std::optional<FaultRule> take(const RequestInfo &info);
+
+    void record(JournalEntry entry);
+    std::string journalText();
+    void clearJournal();
+
+    std::time_t now();
+    void fixClock(std::time_t at);
+    void offsetClock(long seconds);
+    void realClock();
+
+private:
+    std::mutex mutex_;
+    std::deque<FaultRule> faults_;
+    std::deque<JournalEntry> journal_;
+    size_t journalLimit_;
+    uint64_t nextSeq_ = 1;
+    enum class Clock { Real, Fixed, Offset } clock_ = Clock::Real;
+    long long clockValue_ = 0;
+};
+
+// Answers the control port (documented in README.md).
+class ControlHandler : public Handler {
+public:
+    explicit ControlHandler(Control &control) : control_(control) {}
+    uint64_t bodyLimit(const Request &) override { return 1 << 20; }
+    Response tooLarge(const Request &) override;
+    Response malformed(const Request &, std::string_view why) override;
+    Response handle(Request &request) override;
+
+private:
+    Control &control_;
+};
+
+}  // namespace vrel::server
+
+#endif

@@ -1,0 +1,115 @@
+// A small HTTP/1.1 server: one thread per connection, keep-alive, Content-Length and
+// chunked request bodies, Expect: 100-continue, and answers that can be cut, stalled or
+// reset on purpose (for the fault injection of the control interface).
+#ifndef VREL_OSS_SERVER_HTTP_H
+#define VREL_OSS_SERVER_HTTP_H
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "store.h"
+
+namespace vrel::server {
+
+struct Request {
+    std::string method;
+    std::string target;      // as sent
+    std::string path;        // target up to "?"
+    std::string query;       // after "?", without it
+    int minorVersion = 1;
+    Pairs headers;
+    std::string body;
+    bool keepAlive = true;
+    const std::string *header(std::string_view name) const;   // first of that name, any case
+};
+
+// What to do to an answer on its way out.
+struct Delivery {
+    bool resetBefore = false;   // reset the connection instead of answering
+    int stallBeforeMs = 0;
+    enum class Mid { None, Reset, Stall, Short } mid = Mid::None;
+    int stallMidMs = 0;
+};
+
+struct Response {
+    int status = 200;
+    Pairs headers;               // Content-Length and Connection are added when sent
+    std::string text;            // the body, unless data is set
+    ObjectData data;
+    bool headOnly = false;       // HEAD: Content-Length of the body, no body bytes
+    bool close = false;          // close the connection after this answer
+    Delivery delivery;
+};
+
+class Handler {
+public:
+    virtual ~Handler() = default;
+    // Largest body accepted for this request (its head only is read so far).
+    virtual uint64_t bodyLimit(const Request &head) = 0;
+    virtual Response tooLarge(const Request &head) = 0;
+    // An answer to a request that could not be read; `head` may be partly filled.
+    virtual Response malformed(const Request &head, std::string_view why) = 0;
+    virtual Response handle(Request &request) = 0;
+};
+
+// Waits that end early when the server stops.
+class StopSignal {
+public:
+    void stop();
+    bool stopped() const { return stopped_.load(); }
+    void sleepMs(int ms);
+
+private:
+    std::atomic<bool> stopped_{false};
+    std::mutex mutex_;
+    std::condition_variable cv_;
+};
+
+struct Address {
+    std::string host;        // as given: 127.0.0.1, ::1, localhost
+    uint16_t port = 0;
+    std::string text() const;   // host:port, [v6]:port
+};
+
+// Parses HOST:PORT or [V6]:PORT; nullopt when malformed.
+std::optional<Address> parseAddress(std::string_view text);
+
+class HttpServer {
+public:
+    HttpServer(Handler &handler, StopSignal &stop);
+    ~HttpServer();
+    // Binds and listens; throws std::runtime_error. The chosen port is in address().
+    void listen(const Address &address);
+    const Address &address() const { return bound_; }
+    void start();
+    // Stops accepting, breaks every connection and waits for their threads.
+    void stop();
+
+private:
+    void acceptLoop();
+    void serve(int fd);
+    Handler &handler_;
+    StopSignal &stopSignal_;
+    Address bound_;
+    int listenFd_ = -1;
+    int wakePipe_[2] = {-1, -1};
+    std::thread acceptThread_;
+    std::mutex mutex_;
+    std::condition_variable idle_;
+    std::set<int> connections_;
+    size_t threads_ = 0;
+};
+
+std::string_view reasonPhrase(int status);
+
+}  // namespace vrel::server
+
+#endif

@@ -1,0 +1,193 @@
+// vrel-oss-server: a local object server speaking the OSS protocol, for tests, the demo
+// and local development. Reads its options, loads the data directory, then serves until
+// SIGTERM or SIGINT.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "control.h"
+#include "http.h"
+#include "service.h"
+#include "store.h"
+#include "wire/text.h"
+
+namespace {
+
+using namespace vrel::server;
+
+constexpr const char *kHelp = R"(usage: vrel-oss-server [options]
+
+A local object server speaking the OSS protocol (signature version 1), for tests,
+demos and local development. It listens on loopback only.
+
+  --listen HOST:PORT      address to serve on (default 127.0.0.1:0; port 0 picks a
+                          free port). HOST must be a loopback address or localhost.
+  --control HOST:PORT     address of the control interface (default 127.0.0.1:0),
+                          loopback only; see README.md
+  --bucket NAME           a bucket to serve (repeatable, at least one)
+  --key ID:SECRET[:TOKEN] an access key pair to accept, with the security token its
+                          requests must carry (repeatable). The secret shows in the
+                          process list: prefer --key-file.
+  --key-file FILE         key pairs, one ID:SECRET[:TOKEN] per line ('#' comments)
+  --owner NAME            owner name shown in listings and ACLs (default vrel-local)
+  --data-dir DIR          keep objects in DIR (created if missing) instead of memory;
+                          a restarted server serves the same objects
+  --max-object-size N     largest object a PUT may store, in bytes (default 5 GiB);
+                          larger uploads get 400 EntityTooLarge before being read
+  --port-file FILE        also write the "listening ..." line to FILE (atomically)
+  --journal-limit N       requests kept in the journal (default 100000)
+  --help                  this text
+
+The first line of standard output is
+  listening HOST:PORT control HOST:PORT
+Secrets are never printed or logged.
+)";
+
+[[noreturn]] void fail(const std::string &message) {
+    std::cerr << "vrel-oss-server: " << message << "\n";
+    std::exit(2);
+}
+
+bool parseNumber(std::string_view s, uint64_t &out) {
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+    return !s.empty() && ec == std::errc() && p == s.data() + s.size();
+}
+
+// ID:SECRET[:TOKEN]. The text is never echoed back: it holds a secret.
+bool addKey(std::string_view text, ServiceConfig &config) {
+    size_t c1 = text.find(':');
+    if (c1 == std::string_view::npos || c1 == 0) return false;
+    std::string_view rest = text.substr(c1 + 1);
+    size_t c2 = rest.find(':');
+    KeyPair pair;
+    pair.secret = rest.substr(0, c2);
+    if (c2 != std::string_view::npos) {
+        pair.token = rest.substr(c2 + 1);
+        if (pair.token.empty()) return false;
+    }
+    if (pair.secret.empty()) return false;
+    config.keys[std::string(text.substr(0, c1))] = std::move(pair);
+    return true;
+}
+
+Address loopbackAddress(const std::string &text, const char *option) {
+    auto a = parseAddress(text);
+    if (!a) fail(std::string("bad ") + option + " address (expected HOST:PORT): " + text);
+    std::string host = a->host.find(':') != std::string::npos ? "[" + a->host + "]" : a->host;
+    if (!vrel::wire::isLoopbackHost(host)) fail(std::string(option) + " must be a loopback address: " + text);
+    return *a;
+}
+
+void makeDirs(const std::string &dir) {
+    for (size_t at = 1; at <= dir.size(); ++at) {
+        if (at != dir.size() && dir[at] != '/') continue;
+        std::string part = dir.substr(0, at);
+        if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST)
+            fail("cannot create " + part + ": " + std::strerror(errno));
+    }
+}
+
+void writeFileAtomically(const std::string &path, const std::string &text) {
+    std::string temp = path + ".tmp-" + std::to_string(::getpid());
+    {
+        std::ofstream f(temp, std::ios::trunc);
+        f << text;
+        f.flush();
+        if (!f) fail("cannot write " + temp);
+    }
+    if (std::rename(temp.c_str(), path.c_str()) != 0) fail("cannot rename " + temp + " to " + path);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    ServiceConfig config;
+    std::vector<std::string> buckets;
+    std::string listen = "127.0.0.1:0", controlAt = "127.0.0.1:0", dataDir, portFile;
+    uint64_t journalLimit = 100000;
+    std::vector<std::string> args(argv + 1, argv + argc);
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string &a = args[i];
+        if (a == "--help" || a == "-h") {
+            std::cout << kHelp;
+            return 0;
+        }
+        if (i + 1 >= args.size()) fail("unknown option or missing value: " + a + " (see --help)");
+        const std::string &v = args[++i];
+        if (a == "--listen") listen = v;
+        else if (a == "--control") controlAt = v;
+        else if (a == "--bucket") {
+            if (!vrel::wire::isValidBucketName(v)) fail("not a valid bucket name: " + v);
+            buckets.push_back(v);
+        } else if (a == "--key") {
+            if (!addKey(v, config)) fail("bad --key value (expected ID:SECRET[:TOKEN])");
+        } else if (a == "--key-file") {
+            std::ifstream f(v);
+            if (!f) fail("cannot read the key file " + v);
+            std::string line;
+            for (int n = 1; std::getline(f, line); ++n) {
+                if (!line.empty() && line.back() == '\r') line.pop_back();
+                if (line.empty() || line[0] == '#') continue;
+                if (!addKey(line, config))
+                    fail("bad line " + std::to_string(n) + " in the key file (expected ID:SECRET[:TOKEN])");
+            }
+        } else if (a == "--owner") config.owner = v;
+        else if (a == "--data-dir") dataDir = v;
+        else if (a == "--port-file") portFile = v;
+        else if (a == "--max-object-size") {
+            if (!parseNumber(v, config.maxObjectSize)) fail("bad --max-object-size: " + v);
+        } else if (a == "--journal-limit") {
+            if (!parseNumber(v, journalLimit) || journalLimit == 0) fail("bad --journal-limit: " + v);
+        } else {
+            fail("unknown option: " + a + " (see --help)");
+        }
+    }
+    if (buckets.empty()) fail("no bucket given (--bucket NAME)");
+    if (config.keys.empty()) fail("no key given (--key ID:SECRET or --key-file FILE)");
+    Address mainAddress = loopbackAddress(listen, "--listen");
+    Address controlAddress = loopbackAddress(controlAt, "--control");
+
+    // Signals are taken by sigwait below; the threads started from here inherit the mask.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    try {
+        if (!dataDir.empty()) makeDirs(dataDir);
+        Store store(buckets, dataDir);
+        for (const auto &problem : store.load()) std::cerr << "vrel-oss-server: " << problem << "\n";
+        Control control(journalLimit);
+        OssService service(config, store, control);
+        ControlHandler controlHandler(control);
+        StopSignal stop;
+        HttpServer objects(service, stop), controller(controlHandler, stop);
+        objects.listen(mainAddress);
+        controller.listen(controlAddress);
+        std::string line = "listening " + objects.address().text() + " control " + controller.address().text() + "\n";
+        if (!portFile.empty()) writeFileAtomically(portFile, line);
+        objects.start();
+        controller.start();
+        std::cout << line << std::flush;
+
+        int sig = 0;
+        sigwait(&stopSignals, &sig);
+        stop.stop();
+        objects.stop();
+        controller.stop();
+    } catch (const std::exception &e) {
+        fail(e.what());
+    }
+    return 0;
+}
