@@ -6,6 +6,15 @@ install(TARGETS vrel EXPORT vrelTargets
 install(FILES ${PROJECT_SOURCE_DIR}/include/vrel.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev)
 
+# vrel.pc finds the prefix from its own place, so the tree is right wherever it ends up
+# (cmake --install --prefix, DESTDIR, the packages' /usr), not only at the configured prefix.
+if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
+  set(VREL_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
+else()
+  file(RELATIVE_PATH _vrel_pc_up "/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/")
+  string(REGEX REPLACE "/$" "" _vrel_pc_up "${_vrel_pc_up}")
+  set(VREL_PC_PREFIX "\${pcfiledir}/${_vrel_pc_up}")
+endif()
 configure_file(${PROJECT_SOURCE_DIR}/cmake/vrel.pc.in ${PROJECT_BINARY_DIR}/vrel.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/vrel.pc
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
