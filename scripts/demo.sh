@@ -15,8 +15,15 @@ step "Installing missing Debian packages (if any)"
 "$root/scripts/install-deps.sh"
 
 step "Building (Release) into ${build#"$root"/}"
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DVREL_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" -j "$(nproc)" --target vrel_cli vrel-oss-server >/dev/null
+# The compiler's output goes to a log, shown only when the build fails.
+mkdir -p "$build"
+if ! { cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DVREL_BUILD_TESTS=OFF &&
+       cmake --build "$build" -j "$(nproc)" --target vrel_cli vrel-oss-server; } >"$build/demo-build.log" 2>&1; then
+  cat "$build/demo-build.log" >&2
+  echo "the build failed" >&2
+  exit 1
+fi
+echo "built vrel and vrel-oss-server (log: ${build#"$root"/}/demo-build.log)"
 vrel_bin=$build/tools/vrel/vrel
 server_bin=$build/tools/oss-server/vrel-oss-server
 vrel() { "$vrel_bin" "$@"; }
@@ -92,8 +99,7 @@ for key in logs/access-none.log logs/access-lz4.log logs/access-zstd.log; do
 done
 show vrel get blobs/random.bin "$work/back.bin"
 cmp "$work/files/random.bin" "$work/back.bin" && echo "  blobs/random.bin: same bytes"
-printf '$ vrel cat logs/access-zstd.log | head -n 3\n'
-vrel cat logs/access-zstd.log | head -n 3
+show vrel cat notes/hello.txt
 
 step "Copying a prefix inside the service, into another bucket (progress bar on a terminal)"
 show vrel cp -r --dst-bucket backup logs/ logs-2026-12-22/

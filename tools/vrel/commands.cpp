@@ -290,7 +290,7 @@ int doList(OssFileSystem *fs, const Options &opts) {
     std::string prefix = opts.args.empty() ? "" : opts.args[0];
     int32_t count = 0;
     VrelFileInfo *info = vrelListDirectory(fs, prefix.c_str(), &count);
-    if (!info) return lastError().empty() ? kOk : failWithLastError(kService, "ls " + prefix);
+    if (!info) return lastError().empty() ? kOk : failWithLastError(kService, prefix.empty() ? "ls" : "ls " + prefix);
     std::string out;
     for (int32_t i = 0; i < count; ++i) {
         const char *name = info[i].name ? info[i].name : "";
@@ -319,7 +319,7 @@ int doDu(OssFileSystem *fs, const Options &opts) {
     int64_t total = vrelObjectSize(fs, prefix.c_str(), &count);
     // A total of 0 over no objects is either an empty prefix or a failed listing; the
     // last-error text tells them apart.
-    if (total == 0 && count == 0 && !lastError().empty()) return failWithLastError(kService, "du " + prefix);
+    if (total == 0 && count == 0 && !lastError().empty()) return failWithLastError(kService, prefix.empty() ? "du" : "du " + prefix);
     std::cout << total << '\t' << count << '\t' << prefix << '\n' << std::flush;
     return kOk;
 }
