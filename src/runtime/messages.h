@@ -21,6 +21,7 @@ inline constexpr const char *kCorruptPayload =
     "Corrupt storage file by vrel: payload does not decode to %u bytes";
 inline constexpr const char *kFileTooLarge = "File too large: %u + %u bytes reaches 2^31";
 inline constexpr const char *kOutOfMemory = "Out of memory";
+inline constexpr const char *kContainerTooLarge = "Too large for a storage file by vrel: %u bytes";
 // Shown in place of a failed status that carries no text of its own.
 inline constexpr const char *kNoStatusMessage = "(no message)";
 // A request for which the SDK handed back no status at all.

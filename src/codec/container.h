@@ -1,0 +1,65 @@
+// The stored-object container's header and the checks every decoder shares: the one
+// place that knows the byte layout, so encoders and decoders cannot disagree on it.
+#ifndef VREL_CODEC_CONTAINER_H
+#define VREL_CODEC_CONTAINER_H
+
+#include <cstdint>
+#include <span>
+
+#include "vrel.h"
+
+namespace vrel::codec {
+
+inline constexpr uint32_t kHeaderSize = 8;
+inline constexpr uint8_t kVersion = 1;
+
+// Bytes 2 and 3 (version, method) read as one little-endian 16-bit word: the value each
+// per-method decoder accepts.
+constexpr uint16_t methodWord(uint8_t method) noexcept {
+    return static_cast<uint16_t>(kVersion | (method << 8));
+}
+
+// Writes magic, version, method and the uncompressed length. The bytes are written one
+// by one in little-endian order: on the little-endian target this is exactly the
+// machine-order 32-bit header word, and the container stays byte-identical elsewhere.
+void writeHeader(uint8_t *out, uint8_t method, uint32_t uncompressed) noexcept;
+
+// A container's parts, read only after its length has been checked.
+struct Parsed {
+    uint16_t magic;
+    uint16_t method_word;
+    uint32_t uncompressed;
+    std::span<const uint8_t> payload;
+};
+
+// Splits a container into header fields and payload. False (with the invalid-file
+// message recorded) when it is too short to hold a header or has no storage.
+bool parse(const VrelBuffer &source, Parsed &parsed) noexcept;
+
+// A new container of capacity for header + payload_room bytes, its header still to be
+// written: one allocation, never grown afterwards. NULL with a message when the size is
+// beyond what a buffer can hold or memory runs out.
+VrelBuffer *newContainer(uint64_t payload_room) noexcept;
+
+// Where a decoder writes: the caller's destination, or a new buffer holding at least
+// size bytes that the decoder owns until it succeeds.
+struct Target {
+    VrelBuffer *buffer = nullptr;
+    bool owned = false;
+};
+
+// Prepares the target for size decoded bytes. NULL destination: a new buffer (message
+// and false when it cannot be had). Given destination: false with a message when its
+// storage is missing.
+bool openTarget(VrelBuffer *destination, uint32_t size, Target &target) noexcept;
+
+// Releases a target the decoder made itself, after a failure.
+void dropTarget(Target &target) noexcept;
+
+// True when the source is usable by an encoder; records a message for a record that
+// claims bytes but has no storage.
+bool encodable(const VrelBuffer &source) noexcept;
+
+}  // namespace vrel::codec
+
+#endif

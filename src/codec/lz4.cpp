@@ -1,0 +1,72 @@
+// Method 1 of the container: the file as one LZ4 block, chosen for speed.
+#include <lz4.h>
+
+#include "codec/container.h"
+#include "runtime/buffer_internal.h"
+#include "runtime/messages.h"
+
+namespace {
+
+// One byte of an LZ4 block expands to at most 255 bytes, so a header claiming more than
+// that is forged or damaged, and no buffer is allocated for it.
+constexpr uint64_t kMaxExpansion = 255;
+
+}  // namespace
+
+extern "C" {
+
+VrelBuffer *vrelLz4BufferCompress(const VrelBuffer *source) noexcept {
+    if (source == nullptr || !vrel::codec::encodable(*source)) return nullptr;
+    const uint32_t len = source->len;
+    // LZ4 takes int sizes up to its own limit; beyond it the bytes are stored.
+    if (len > LZ4_MAX_INPUT_SIZE) return vrelNoneBufferCompress(source);
+    const int bound = LZ4_compressBound(static_cast<int>(len));
+    if (bound <= 0 || uint64_t(bound) > vrel::kMaxBufferCapacity - vrel::codec::kHeaderSize)
+        return vrelNoneBufferCompress(source);
+    VrelBuffer *out = vrel::codec::newContainer(static_cast<uint64_t>(bound));
+    if (out == nullptr) return nullptr;
+    static const char empty = 0;
+    const char *in = source->data != nullptr ? reinterpret_cast<const char *>(source->data) : &empty;
+    const int result = LZ4_compress_default(in, reinterpret_cast<char *>(out->data + vrel::codec::kHeaderSize),
+                                            static_cast<int>(len), bound);
+    if (result > 0 && static_cast<uint32_t>(result) <= len) {
+        vrel::codec::writeHeader(out->data, VREL_COMPRESS_LZ4, len);
+        out->len = static_cast<uint32_t>(result) + vrel::codec::kHeaderSize;
+        return out;
+    }
+    vrelBufferFree(out);
+    return vrelNoneBufferCompress(source);
+}
+
+VrelBuffer *vrelLz4BufferDecompress(const VrelBuffer *source, VrelBuffer *destination) noexcept {
+    if (source == nullptr) return nullptr;
+    vrel::codec::Parsed parsed;
+    if (!vrel::codec::parse(*source, parsed)) return nullptr;
+    if (parsed.method_word != vrel::codec::methodWord(VREL_COMPRESS_LZ4)) return nullptr;
+    const uint32_t size = parsed.uncompressed;
+    if (destination != nullptr && destination->capacity < size) {
+        vrelSetError(vrel::msg::kBufferTooShort, static_cast<int>(destination->capacity), static_cast<int>(size));
+        return nullptr;
+    }
+    const uint64_t payload = parsed.payload.size();
+    if (size > INT32_MAX || payload > INT32_MAX || size > kMaxExpansion * payload) {
+        vrelSetError(vrel::msg::kCorruptPayload, static_cast<unsigned>(size));
+        return nullptr;
+    }
+    vrel::codec::Target target;
+    if (!vrel::codec::openTarget(destination, size, target)) return nullptr;
+    char spare = 0;
+    char *out = target.buffer->data != nullptr ? reinterpret_cast<char *>(target.buffer->data) : &spare;
+    const int got = LZ4_decompress_safe(reinterpret_cast<const char *>(parsed.payload.data()), out,
+                                        static_cast<int>(payload), static_cast<int>(size));
+    // Anything but exactly the promised length means the bytes are not the file.
+    if (got < 0 || static_cast<uint32_t>(got) != size) {
+        vrel::codec::dropTarget(target);
+        vrelSetError(vrel::msg::kCorruptPayload, static_cast<unsigned>(size));
+        return nullptr;
+    }
+    target.buffer->len = size;
+    return target.buffer;
+}
+
+}  // extern "C"

@@ -1,0 +1,65 @@
+// Method 2 of the container: the file as one Zstandard frame, chosen for size.
+#include <zstd.h>
+
+#include "codec/container.h"
+#include "runtime/buffer_internal.h"
+#include "runtime/messages.h"
+
+extern "C" {
+
+VrelBuffer *vrelZstdBufferCompress(const VrelBuffer *source, int32_t level) noexcept {
+    if (source == nullptr || !vrel::codec::encodable(*source)) return nullptr;
+    const uint32_t len = source->len;
+    const size_t bound = ZSTD_compressBound(len);
+    // A bound the container cannot hold counts as a compressor failure: the bytes are
+    // stored instead, or refused if even that does not fit.
+    if (ZSTD_isError(bound) || bound > vrel::kMaxBufferCapacity - vrel::codec::kHeaderSize)
+        return vrelNoneBufferCompress(source);
+    VrelBuffer *out = vrel::codec::newContainer(bound);
+    if (out == nullptr) return nullptr;
+    if (level < ZSTD_minCLevel()) level = ZSTD_minCLevel();
+    if (level > ZSTD_maxCLevel()) level = ZSTD_maxCLevel();
+    static const uint8_t empty = 0;
+    const uint8_t *in = source->data != nullptr ? source->data : &empty;
+    const size_t result = ZSTD_compress(out->data + vrel::codec::kHeaderSize, bound, in, len, level);
+    if (!ZSTD_isError(result) && result <= len) {
+        vrel::codec::writeHeader(out->data, VREL_COMPRESS_ZSTD, len);
+        out->len = static_cast<uint32_t>(result) + vrel::codec::kHeaderSize;
+        return out;
+    }
+    vrelBufferFree(out);
+    return vrelNoneBufferCompress(source);
+}
+
+VrelBuffer *vrelZstdBufferDecompress(const VrelBuffer *source, VrelBuffer *destination) noexcept {
+    if (source == nullptr) return nullptr;
+    vrel::codec::Parsed parsed;
+    if (!vrel::codec::parse(*source, parsed)) return nullptr;
+    if (parsed.method_word != vrel::codec::methodWord(VREL_COMPRESS_ZSTD)) return nullptr;
+    const uint32_t size = parsed.uncompressed;
+    if (destination != nullptr && destination->capacity < size) {
+        vrelSetError(vrel::msg::kBufferTooShort, static_cast<int>(destination->capacity), static_cast<int>(size));
+        return nullptr;
+    }
+    // The frame states its own length; a header that disagrees is refused before any
+    // buffer is allocated for it.
+    const unsigned long long declared = ZSTD_getFrameContentSize(parsed.payload.data(), parsed.payload.size());
+    if (declared == ZSTD_CONTENTSIZE_ERROR || (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared != size)) {
+        vrelSetError(vrel::msg::kCorruptPayload, static_cast<unsigned>(size));
+        return nullptr;
+    }
+    vrel::codec::Target target;
+    if (!vrel::codec::openTarget(destination, size, target)) return nullptr;
+    uint8_t spare = 0;
+    uint8_t *out = target.buffer->data != nullptr ? target.buffer->data : &spare;
+    const size_t got = ZSTD_decompress(out, size, parsed.payload.data(), parsed.payload.size());
+    if (ZSTD_isError(got) || got != size) {
+        vrel::codec::dropTarget(target);
+        vrelSetError(vrel::msg::kCorruptPayload, static_cast<unsigned>(size));
+        return nullptr;
+    }
+    target.buffer->len = size;
+    return target.buffer;
+}
+
+}  // extern "C"
