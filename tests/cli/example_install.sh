@@ -23,9 +23,9 @@ done
 flags=()
 if [ "$sanitize" = ON ]; then flags=(-fsanitize=address,undefined); fi
 
-# pkg-config: the .pc file names the configured prefix; point it at this tree instead.
+# pkg-config: vrel.pc finds its prefix from where it lies, so the tree may move.
 export PKG_CONFIG_PATH=$prefix/$libdir/pkgconfig
-read -r -a pc_flags <<<"$(pkg-config --define-variable=prefix="$prefix" --cflags --libs vrel)"
+read -r -a pc_flags <<<"$(pkg-config --cflags --libs vrel)"
 cc -std=c11 -Wall -Wextra -Werror "${flags[@]}" "$src/examples/quickstart.c" "${pc_flags[@]}" -o "$work/quickstart-pc"
 
 # find_package(vrel): the examples' own CMake project.

@@ -140,7 +140,9 @@ TEST_F(CliTest, HelpAndUsageErrorsAnswerWithoutTheService) {
         SCOPED_TRACE(c.name);
         RunResult r = vrel(c.args);
         EXPECT_EQ(r.status, c.status) << r.err;
-        if (c.out_has) EXPECT_NE(r.out.find(c.out_has), std::string::npos) << r.out;
+        if (c.out_has) {
+            EXPECT_NE(r.out.find(c.out_has), std::string::npos) << r.out;
+        }
         if (c.err_has) {
             EXPECT_NE(r.err.find(c.err_has), std::string::npos) << r.err;
             EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << "one line: " << r.err;
@@ -176,6 +178,8 @@ struct RoundTrip {
     const char *compress;
     std::string bytes;
 };
+
+void PrintTo(const RoundTrip &c, std::ostream *os) { *os << c.name << " (" << c.bytes.size() << " bytes)"; }
 
 class CliRoundTrip : public CliTest, public ::testing::WithParamInterface<RoundTrip> {};
 
