@@ -165,6 +165,31 @@ TEST_F(RetryTest, PausesFollowTheSettings) {
     }
 }
 
+TEST_F(RetryTest, SettingsChangedDuringTheLoopTakeEffectAtOnce) {
+    // Fewer attempts: the count is read again after each pause.
+    VREL_RETRY_SIZE = 5;
+    SdkDouble::queue(Call::Put, statusAnswer(503), 5);
+    SdkDouble::onSleep([](int64_t) { VREL_RETRY_SIZE = 2; });
+    EXPECT_EQ(ossCreateDirectory(fs_.get(), "d"), 503);
+    EXPECT_EQ(SdkDouble::calls().size(), 2u);
+
+    // A new step: the interval is read at each pause.
+    SdkDouble::reset();
+    VREL_RETRY_SIZE = 3;
+    VREL_RETRY_INTERVAL = 100;
+    SdkDouble::queue(Call::Delete, statusAnswer(-986), 3);
+    SdkDouble::onSleep([](int64_t) { VREL_RETRY_INTERVAL = 1000; });
+    EXPECT_EQ(ossDelete(fs_.get(), "k", 0), -986);
+    EXPECT_EQ(SdkDouble::sleeps(), (std::vector<int64_t>{100, 2000, 3000}));
+
+    // Dropping to none after the first pause ends the loop there.
+    SdkDouble::reset();
+    SdkDouble::queue(Call::Acl, statusAnswer(500), 3);
+    SdkDouble::onSleep([](int64_t) { VREL_RETRY_SIZE = 0; });
+    EXPECT_EQ(ossExists(fs_.get(), "k"), 500);
+    EXPECT_EQ(SdkDouble::calls().size(), 1u);
+}
+
 TEST_F(RetryTest, NoAttemptsConfiguredMeansNothingIsDoneAndNothingIsChecked) {
     const std::function<int32_t()> calls[] = {
         [] { return ossCreateDirectory(nullptr, nullptr); },

@@ -25,6 +25,7 @@ struct State {
     std::map<Call, std::deque<Answer>> queued;
     std::vector<Recorded> calls;
     std::vector<int64_t> sleeps;
+    std::function<void(int64_t)> sleepHook;
     std::set<apr_pool_t *> livePools;
     int initCount = 0;
     int deinitCount = 0;
@@ -149,6 +150,7 @@ void SdkDouble::reset() {
     s.queued.clear();
     s.calls.clear();
     s.sleeps.clear();
+    s.sleepHook = nullptr;
     s.initCount = 0;
     s.deinitCount = 0;
     s.initResult = 0;
@@ -170,6 +172,7 @@ std::vector<Recorded> SdkDouble::callsOf(Call call) {
 }
 
 const std::vector<int64_t> &SdkDouble::sleeps() { return state().sleeps; }
+void SdkDouble::onSleep(std::function<void(int64_t)> hook) { state().sleepHook = std::move(hook); }
 int SdkDouble::initCount() { return state().initCount; }
 int SdkDouble::deinitCount() { return state().deinitCount; }
 void SdkDouble::setInitResult(int result) { state().initResult = result; }
@@ -192,7 +195,10 @@ using vrel::testing::state;
 extern "C" {
 
 // Pauses of the attempt loop are recorded, never slept (linked with --wrap=apr_sleep).
-void __wrap_apr_sleep(apr_interval_time_t t) { state().sleeps.push_back(static_cast<int64_t>(t)); }
+void __wrap_apr_sleep(apr_interval_time_t t) {
+    state().sleeps.push_back(static_cast<int64_t>(t));
+    if (state().sleepHook) state().sleepHook(static_cast<int64_t>(t));
+}
 
 // Like the real layer, a successful start brings APR up (pools need it) and the stop
 // takes it down again.

@@ -8,6 +8,7 @@
 #define VREL_TESTS_SDK_DOUBLE_H
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -74,6 +75,9 @@ public:
     static std::vector<Recorded> callsOf(Call call);
     // Pauses in microseconds, in the order they were asked for.
     static const std::vector<int64_t> &sleeps();
+    // Runs at every pause, after it is recorded: lets a test change the settings while
+    // an attempt loop is running.
+    static void onSleep(std::function<void(int64_t)> hook);
     static int initCount();
     static int deinitCount();
     // What the next aos_http_io_initialize calls return (0 = ready).
