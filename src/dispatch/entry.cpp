@@ -1,7 +1,7 @@
 // The public entry points that take handles: answer a NULL handle, clear the last
 // error, and hand the call on unchanged to the backend that the handle's kind selects.
+#include <cstddef>
 #include <cstdint>
-#include <iterator>
 
 #include "oss/backend.h"
 #include "runtime/messages.h"
