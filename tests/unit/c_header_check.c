@@ -1,0 +1,35 @@
+/* Compiled as strict C11: the public header must serve C callers, not only C++. */
+#include <string.h>
+
+#include "vrel.h"
+
+int vrelCHeaderCheck(void);
+
+/* 0 when every step behaves, else the line of the first step that did not. */
+int vrelCHeaderCheck(void) {
+    static const char text[] = "a C caller's bytes, a C caller's bytes, a C caller's bytes";
+    VrelBuffer *plain;
+    VrelBuffer *packed;
+    VrelBuffer *unpacked;
+    VrelFileInfo info = {NULL, 0, 0, NULL};
+    int32_t before = vrelSetRetryTimes(4);
+    int failed = 0;
+
+    if (vrelSetRetryTimes(before) != 4) return __LINE__;
+    if (vrelGetLastError() != VREL_ERROR_MSG) return __LINE__;
+    if (vrelSetMemoryHandle(VREL_ALLOC, VREL_REALLOC, NULL) != 22) return __LINE__;
+    if (info.size != 0 || VREL_MAGIC != 0xCFD0) return __LINE__;
+
+    plain = vrelBufferNew();
+    if (plain == NULL) return __LINE__;
+    vrelBufferAppend(plain, text, (uint32_t)sizeof text);
+    packed = vrelBufferCompress(plain, VREL_COMPRESS_ZSTD, 3);
+    unpacked = vrelBufferDecompress(packed, NULL);
+    if (packed == NULL || packed->data[3] != VREL_COMPRESS_ZSTD) failed = __LINE__;
+    else if (unpacked == NULL || unpacked->len != sizeof text || memcmp(unpacked->data, text, sizeof text) != 0)
+        failed = __LINE__;
+    vrelBufferFree(unpacked);
+    vrelBufferFree(packed);
+    vrelBufferFree(plain);
+    return failed;
+}
