@@ -1,0 +1,150 @@
+// Reading objects: one ranged get per call, decoded from the stored-object container
+// into the caller's memory, or, after the first piece of a stored container, the next
+// bytes of the object as they are, so that a stored file can be read in a loop.
+#include <apr_tables.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "oss/backend.h"
+#include "oss/retry.h"
+#include "runtime/messages.h"
+#include "vrel.h"
+
+namespace {
+
+constexpr uint32_t kHeaderSize = 8;
+// The scratch buffer is sized 2 * (capacity + 8), which must stay within 2^31 bytes.
+constexpr uint32_t kMaxCapacity = (uint32_t{1} << 30) - kHeaderSize;
+constexpr int32_t kRangeNotSatisfiable = 416;
+
+// What the next read at a non-zero offset fetches: a container header (the default, and
+// after a compressed or refused container), or the plain bytes that continue a stored
+// container whose first piece has been delivered.
+constexpr int32_t kReadContainer = 0;
+constexpr int32_t kReadStoredBytes = 1;
+
+// Copies the body pieces, in order, into at most room bytes at out; bytes beyond the
+// requested range (a service that sends more than it was asked for) are not used.
+uint32_t gatherBody(const aos_list_t *body, uint8_t *out, uint32_t room) noexcept {
+    uint32_t got = 0;
+    for (const aos_list_t *node = body->next; node != body && got < room; node = node->next) {
+        const auto *piece = reinterpret_cast<const aos_buf_t *>(node);
+        if (piece->pos == nullptr || piece->last <= piece->pos) continue;
+        size_t size = static_cast<size_t>(piece->last - piece->pos);
+        if (size > room - got) size = room - got;
+        std::memcpy(out + got, piece->pos, size);
+        got += static_cast<uint32_t>(size);
+    }
+    return got;
+}
+
+bool isStoredHeader(const uint8_t *bytes) noexcept {
+    return bytes[0] == 0xD0 && bytes[1] == 0xCF && bytes[2] == 1 && bytes[3] == VREL_COMPRESS_NONE;
+}
+
+// The delivery half of an answered read: decodes a container at the start of the
+// fetched bytes into the caller's memory.
+int32_t decodeFetched(OssFile *file, const aos_list_t *body, void *destination, uint32_t capacity,
+                      uint32_t wanted) noexcept {
+    VrelBuffer *scratch = vrelBufferNew();
+    if (scratch != nullptr) vrelBufferResize(scratch, 2 * (capacity + kHeaderSize));
+    if (scratch == nullptr || scratch->data == nullptr || scratch->capacity < wanted) {
+        vrelBufferFree(scratch);
+        vrelSetError("%s", vrel::msg::kOutOfMemory);
+        return -1;
+    }
+    scratch->len = gatherBody(body, scratch->data, wanted);
+    const bool atStart = file->readOffset == 0;
+    int32_t delivered = 0;
+    if (scratch->len == 0 && !atStart) {
+        // Nothing left past the end of the object: the end of the file.
+    } else if (scratch->len < kHeaderSize) {
+        // Too short to hold a header (an empty directory marker, say): never decoded.
+        vrelSetError("%s", vrel::msg::kInvalidStorageFile);
+    } else {
+        VrelBuffer into{0, capacity, static_cast<uint8_t *>(destination)};
+        if (vrelBufferDecompress(scratch, &into) != nullptr) delivered = static_cast<int32_t>(into.len);
+        file->readState =
+            atStart && delivered > 0 && isStoredHeader(scratch->data) ? kReadStoredBytes : kReadContainer;
+    }
+    file->readOffset += static_cast<int32_t>(scratch->len);
+    vrelBufferFree(scratch);
+    return delivered;
+}
+
+int32_t readAttempt(OssFile *file, void *destination, uint32_t capacity, int32_t &status) noexcept {
+    if (file == nullptr || destination == nullptr || capacity == 0 || capacity > kMaxCapacity) {
+        vrelSetError("%s", vrel::msg::kInvalidArgument);
+        return -1;
+    }
+    OssFileSystem *fs = file->fs;
+    ossClosePool(fs);
+    ossInitPool(fs);
+    vrel::PoolGuard guard(fs);
+
+    // A compressed payload decodes only whole, so nothing can follow the first read.
+    const int64_t offset = file->readOffset;
+    if (fs->compressType != 0 && offset != 0) {
+        vrelSetError("%s", vrel::msg::kInvalidArgument);
+        return -1;
+    }
+    const bool plainBytes = offset != 0 && file->readState == kReadStoredBytes;
+    int64_t wanted = plainBytes ? int64_t{capacity} : int64_t{capacity} + kHeaderSize;
+    // The offset must still count every byte this read can fetch.
+    if (wanted > INT32_MAX - offset) wanted = INT32_MAX - offset;
+    if (wanted <= 0) {
+        vrelSetError("%s", vrel::msg::kInvalidArgument);
+        return -1;
+    }
+
+    oss_request_options_t *options = ossInitOption(fs);
+    aos_table_t *headers = apr_table_make(fs->pool, 1);
+    if (options == nullptr || headers == nullptr) {
+        vrelSetError("%s", vrel::msg::kOutOfMemory);
+        return -1;
+    }
+    char range[32];
+    std::snprintf(range, sizeof range, "bytes=%d-%d", static_cast<int>(offset),
+                  static_cast<int>(offset + wanted - 1));
+    apr_table_set(headers, "Range", range);
+    aos_string_t bucket;
+    aos_string_t object;
+    aos_str_set(&bucket, fs->bucket);
+    aos_str_set(&object, file->key);
+    aos_list_t body;
+    aos_list_init(&body);
+    aos_table_t *respHeaders = nullptr;
+    aos_status_t *answer =
+        oss_get_object_to_buffer(options, &bucket, &object, headers, nullptr, &body, &respHeaders);
+    status = vrel::statusCode(answer);
+
+    if (status == kRangeNotSatisfiable) {
+        // Past the end of a non-empty object is the end of the file; at offset 0 the
+        // object is empty, which no file written through a handle ever is.
+        if (offset == 0) vrelSetError("%s", vrel::msg::kInvalidStorageFile);
+        return 0;
+    }
+    if (!vrel::isSuccess(status)) {
+        vrel::recordStatusError(answer);
+        return -1;
+    }
+    if (plainBytes) {
+        const uint32_t got = gatherBody(&body, static_cast<uint8_t *>(destination),
+                                        static_cast<uint32_t>(wanted));
+        file->readOffset += static_cast<int32_t>(got);
+        return static_cast<int32_t>(got);
+    }
+    return decodeFetched(file, &body, destination, capacity, static_cast<uint32_t>(wanted));
+}
+
+}  // namespace
+
+extern "C" int32_t ossRead(OssFile *file, void *destination, uint32_t capacity) noexcept {
+    int32_t status = 0;
+    return vrel::attemptLoop<int32_t>(0, status, [&](int32_t &code) {
+        code = 0;
+        return readAttempt(file, destination, capacity, code);
+    });
+}

@@ -1,0 +1,426 @@
+// File handles over the SDK double: opening, writing into memory, flushing one
+// container per put, and closing, with the exact requests each step sends.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "oss/backend.h"
+#include "support/sdk_double.h"
+#include "vrel.h"
+
+namespace {
+
+using vrel::testing::Answer;
+using vrel::testing::Call;
+using vrel::testing::ScopedRetrySettings;
+using vrel::testing::SdkDouble;
+
+constexpr int32_t kWrite = 0x201;
+
+// Decodes a put body the way a reader would, whatever method it was stored with.
+std::string decodedPut(const std::string &body) {
+    VrelBuffer in{static_cast<uint32_t>(body.size()), static_cast<uint32_t>(body.size()),
+                  reinterpret_cast<uint8_t *>(const_cast<char *>(body.data()))};
+    VrelBuffer *out = vrelBufferDecompress(&in, nullptr);
+    if (out == nullptr) return "<undecodable>";
+    std::string text(reinterpret_cast<char *>(out->data), out->len);
+    vrelBufferFree(out);
+    return text;
+}
+
+Answer failing(int code, const std::string &message) {
+    Answer a;
+    a.code = code;
+    a.errorMsg = message;
+    return a;
+}
+
+// Allocator hooks that fail from a chosen allocation on, to show that no partial
+// failure crashes, leaks or loses bytes.
+struct FailingHooks {
+    static inline int allocs = 0;
+    static inline int failFrom = -1;  // 0-based allocation index; -1 never
+    static inline bool failRealloc = false;
+    static void *alloc(size_t n) { return failFrom >= 0 && allocs++ >= failFrom ? nullptr : std::malloc(n); }
+    static void *realloc(void *p, size_t n) { return failRealloc ? nullptr : std::realloc(p, n); }
+};
+
+class FileTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        SdkDouble::reset();
+        fs_ = ossCreateFS("oss.example.test", "key-id", "key-secret", "bucket", nullptr);
+        ASSERT_NE(fs_, nullptr);
+        vrelResetError();
+    }
+    void TearDown() override {
+        vrelSetMemoryHandle(std::malloc, std::realloc, std::free);
+        EXPECT_EQ(ossCloseFS(fs_), 0);
+        EXPECT_EQ(SdkDouble::livePools(), 0);
+        SdkDouble::reset();
+        vrelResetError();
+    }
+    std::string error() const { return vrelGetLastError(); }
+
+    ScopedRetrySettings retry_;
+    OssFileSystem *fs_ = nullptr;
+};
+
+TEST_F(FileTest, OpenRefusesFlagsAndKeysWithTheirMessages) {
+    struct Case {
+        const char *key;
+        int32_t flags;
+        const char *message;
+    } cases[] = {
+        {"k", 0x1, "O_WRONLY must with O_TRUNC"},
+        {"k", 0x41, "O_WRONLY must with O_TRUNC"},
+        {"k", 0x241, "invalid flags : 577"},
+        {"k", 0x2, "invalid flags : 2"},
+        {"k", 0x200, "invalid flags : 512"},
+        {"k", -1, "invalid flags : -1"},
+        {nullptr, 0x2, "Invalid Argument."},
+        {nullptr, 0x0, "Invalid Argument."},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.flags);
+        vrelResetError();
+        EXPECT_EQ(ossOpenFile(fs_, c.key, c.flags, 1), nullptr);
+        EXPECT_EQ(error(), c.message);
+    }
+    EXPECT_EQ(ossOpenFile(nullptr, "k", 0, 0), nullptr);
+    EXPECT_EQ(error(), "Invalid Argument.");
+    EXPECT_EQ(fs_->openFiles, 0);
+    EXPECT_TRUE(SdkDouble::calls().empty());
+}
+
+TEST_F(FileTest, OpenAsksForExistenceOnlyInReadModeWithTheSwitch) {
+    struct Case {
+        int32_t flags;
+        int32_t check;
+        int aclCode;
+        bool opened;
+        size_t aclCalls;
+        const char *message;
+    } cases[] = {
+        {0, 1, 200, true, 1, ""},
+        {0, 1, 404, false, 1, ""},
+        {0, 1, 403, false, 1, "Error code 403 : denied"},
+        {0, 0, 404, true, 0, ""},
+        {kWrite, 1, 404, true, 0, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.flags << "/" << c.check << "/" << c.aclCode);
+        SdkDouble::reset();
+        vrelResetError();
+        SdkDouble::queue(Call::Acl, failing(c.aclCode, "denied"));
+        OssFile *file = ossOpenFile(fs_, "dir/obj", c.flags, c.check);
+        EXPECT_EQ(file != nullptr, c.opened);
+        EXPECT_EQ(SdkDouble::callsOf(Call::Acl).size(), c.aclCalls);
+        EXPECT_EQ(SdkDouble::calls().size(), c.aclCalls);
+        EXPECT_EQ(error(), c.message);
+        if (file != nullptr) {
+            EXPECT_EQ(file->kind, 0);
+            EXPECT_EQ(file->fs, fs_);
+            EXPECT_STREQ(file->key, "dir/obj");
+            EXPECT_EQ(file->flags, c.flags);
+            EXPECT_EQ(file->readOffset, 0);
+            EXPECT_EQ(fs_->openFiles, 1);
+            EXPECT_EQ(ossCloseFile(file), 0);
+        }
+        EXPECT_EQ(fs_->openFiles, 0);
+    }
+}
+
+TEST_F(FileTest, OpenWithTheCheckAndNoAttemptsFindsNothing) {
+    VREL_RETRY_SIZE = 0;
+    EXPECT_EQ(ossOpenFile(fs_, "present", 0, 1), nullptr);
+    EXPECT_TRUE(SdkDouble::calls().empty());
+    EXPECT_EQ(error(), "");
+}
+
+TEST_F(FileTest, OpenFilesAreCountedUntilClosed) {
+    OssFile *a = ossOpenFile(fs_, "a", kWrite, 0);
+    OssFile *b = ossOpenFile(fs_, "b", 0, 0);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(fs_->openFiles, 2);
+    EXPECT_EQ(ossCloseFS(fs_), -1);
+    EXPECT_EQ(ossCloseFile(a), 0);
+    EXPECT_EQ(ossCloseFS(fs_), -1);
+    EXPECT_EQ(ossCloseFile(b), 0);
+    EXPECT_EQ(fs_->openFiles, 0);
+    EXPECT_EQ(ossCloseFile(nullptr), 22);
+    EXPECT_TRUE(SdkDouble::calls().empty());
+}
+
+TEST_F(FileTest, WriteRefusalsAndAcceptedWritesSendNothing) {
+    OssFile *w = ossOpenFile(fs_, "w", kWrite, 0);
+    OssFile *r = ossOpenFile(fs_, "r", 0, 0);
+    ASSERT_NE(w, nullptr);
+    ASSERT_NE(r, nullptr);
+    struct Case {
+        OssFile *file;
+        const char *source;
+        uint32_t count;
+        int32_t result;
+        const char *message;
+    } cases[] = {
+        {w, "hello", 0, -1, "Invalid Argument."},
+        {w, nullptr, 5, -1, "Invalid Argument."},
+        {nullptr, "hello", 5, -1, "Invalid Argument."},
+        {r, "hello", 5, -1, "File is not open for write."},
+        {w, "hello", 5, 5, ""},
+    };
+    for (const Case &c : cases) {
+        vrelResetError();
+        EXPECT_EQ(ossWrite(c.file, c.source, c.count), c.result);
+        EXPECT_EQ(error(), c.message);
+    }
+    EXPECT_EQ(w->writeBuffer->len, 5u);
+    EXPECT_EQ(r->writeBuffer->len, 0u);
+    EXPECT_TRUE(SdkDouble::calls().empty());
+    EXPECT_EQ(ossCloseFile(r), 0);
+    EXPECT_TRUE(SdkDouble::calls().empty());
+    EXPECT_EQ(ossCloseFile(w), 0);
+    EXPECT_EQ(SdkDouble::callsOf(Call::Put).size(), 1u);
+}
+
+TEST_F(FileTest, FlushSendsOneStoredContainerWithTheAuthorHeader) {
+    OssFile *file = ossOpenFile(fs_, "docs/abc.txt", kWrite, 0);
+    ASSERT_NE(file, nullptr);
+    ASSERT_EQ(ossWrite(file, "abc", 3), 3);
+    EXPECT_EQ(ossFlush(file), 0);
+    auto puts = SdkDouble::callsOf(Call::Put);
+    ASSERT_EQ(puts.size(), 1u);
+    const std::string expected("\xD0\xCF\x01\x00\x03\x00\x00\x00" "abc", 11);
+    EXPECT_EQ(puts[0].body, expected);
+    EXPECT_EQ(puts[0].bodyPieces, 1u);
+    EXPECT_EQ(puts[0].bucket, "bucket");
+    EXPECT_EQ(puts[0].key, "docs/abc.txt");
+    EXPECT_EQ(puts[0].headers, (std::map<std::string, std::string>{{"x-oss-meta-author", "oss"}}));
+    EXPECT_EQ(puts[0].endpoint, "oss.example.test");
+    EXPECT_EQ(file->writeBuffer->len, 0u);
+    EXPECT_EQ(ossCloseFile(file), 0);
+    EXPECT_EQ(SdkDouble::callsOf(Call::Put).size(), 1u);  // nothing left to store
+}
+
+// Sequences of writes, flushes and a close, with the put answers scripted in order: each
+// step's result, the payloads the service was sent, the pauses and the last message.
+TEST_F(FileTest, WriteFlushCloseSequences) {
+    enum Op { Write, Flush, Close };
+    struct Step {
+        Op op;
+        const char *data;  // for Write
+        int32_t result;
+    };
+    struct Case {
+        const char *name;
+        std::vector<Answer> putAnswers;
+        std::vector<Step> steps;
+        std::vector<std::string> stored;  // decoded payload of each put, in order
+        std::vector<int64_t> sleeps;
+        const char *message;
+    } cases[] = {
+        {"a later flush replaces the object", {},
+         {{Write, "A", 1}, {Flush, nullptr, 0}, {Write, "B", 1}, {Close, nullptr, 0}},
+         {"A", "B"}, {}, ""},
+        {"pieces collect in order", {},
+         {{Write, "he", 2}, {Write, "llo", 3}, {Close, nullptr, 0}}, {"hello"}, {}, ""},
+        {"an empty flush sends nothing", {},
+         {{Flush, nullptr, 0}, {Write, "x", 1}, {Flush, nullptr, 0}, {Flush, nullptr, 0}, {Close, nullptr, 0}},
+         {"x"}, {}, ""},
+        {"a refused put keeps the bytes for the next flush", {failing(403, "denied")},
+         {{Write, "keep", 4}, {Flush, nullptr, 403}, {Write, "!", 1}, {Flush, nullptr, 0}},
+         {"keep", "keep!"}, {}, "Error code 403 : denied"},
+        {"close releases after a failed flush and returns its code", {failing(403, "denied")},
+         {{Write, "lost", 4}, {Close, nullptr, 403}}, {"lost"}, {}, "Error code 403 : denied"},
+        {"a transient failure is retried", {failing(-998, "reset"), Answer{}},
+         {{Write, "data", 4}, {Flush, nullptr, 0}}, {"data", "data"}, {100}, "Error code -998 : reset"},
+        {"attempts run out", {failing(503, "busy 1"), failing(503, "busy 2"), failing(503, "busy 3")},
+         {{Write, "data", 4}, {Close, nullptr, 503}}, {"data", "data", "data"}, {100, 200, 300},
+         "Error code 503 : busy 3"},
+    };
+    for (Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        SdkDouble::reset();
+        vrelResetError();
+        for (Answer &a : c.putAnswers) SdkDouble::queue(Call::Put, a);
+        OssFile *file = ossOpenFile(fs_, "obj", kWrite, 0);
+        ASSERT_NE(file, nullptr);
+        bool closed = false;
+        for (const Step &s : c.steps) {
+            switch (s.op) {
+                case Write:
+                    EXPECT_EQ(ossWrite(file, s.data, static_cast<uint32_t>(std::strlen(s.data))), s.result);
+                    break;
+                case Flush:
+                    EXPECT_EQ(ossFlush(file), s.result);
+                    break;
+                case Close:
+                    EXPECT_EQ(ossCloseFile(file), s.result);
+                    closed = true;
+                    break;
+            }
+        }
+        if (!closed) {
+            EXPECT_EQ(ossCloseFile(file), 0);
+        }
+        EXPECT_EQ(fs_->openFiles, 0);
+        std::vector<std::string> stored;
+        for (const auto &put : SdkDouble::callsOf(Call::Put)) stored.push_back(decodedPut(put.body));
+        EXPECT_EQ(stored, c.stored);
+        EXPECT_EQ(SdkDouble::sleeps(), c.sleeps);
+        EXPECT_EQ(error(), c.message);
+    }
+}
+
+TEST_F(FileTest, FlushRefusalsEndAtOnce) {
+    OssFile *r = ossOpenFile(fs_, "r", 0, 0);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(ossFlush(r), 22);
+    EXPECT_EQ(error(), "File is not open for write.");
+    vrelResetError();
+    EXPECT_EQ(ossFlush(nullptr), 22);
+    EXPECT_EQ(error(), "Invalid Argument.");
+    EXPECT_EQ(ossCloseFile(r), 0);
+    EXPECT_TRUE(SdkDouble::calls().empty());
+    EXPECT_TRUE(SdkDouble::sleeps().empty());
+}
+
+TEST_F(FileTest, CompressionSetAfterTheOpenIsUsedByTheFlush) {
+    const std::string text(4000, 'z');
+    struct Case {
+        int32_t type;
+        uint8_t method;
+    } cases[] = {{1, 1}, {2, 2}, {0, 0}, {7, 0}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.type);
+        SdkDouble::reset();
+        ossSetCompressType(fs_, 0, 0);
+        OssFile *file = ossOpenFile(fs_, "z", kWrite, 0);
+        ASSERT_NE(file, nullptr);
+        ASSERT_EQ(ossWrite(file, text.data(), static_cast<uint32_t>(text.size())), 4000);
+        ossSetCompressType(fs_, c.type, 3);
+        EXPECT_EQ(ossCloseFile(file), 0);
+        auto puts = SdkDouble::callsOf(Call::Put);
+        ASSERT_EQ(puts.size(), 1u);
+        ASSERT_GE(puts[0].body.size(), 8u);
+        EXPECT_EQ(static_cast<uint8_t>(puts[0].body[3]), c.method);
+        EXPECT_EQ(decodedPut(puts[0].body), text);
+    }
+}
+
+TEST_F(FileTest, NoAttemptsMeansFlushDoesNothingAndCloseDiscards) {
+    OssFile *file = ossOpenFile(fs_, "obj", kWrite, 0);
+    ASSERT_NE(file, nullptr);
+    ASSERT_EQ(ossWrite(file, "abc", 3), 3);
+    VREL_RETRY_SIZE = 0;
+    EXPECT_EQ(ossFlush(file), 0);
+    EXPECT_EQ(file->writeBuffer->len, 3u);
+    EXPECT_EQ(ossFlush(nullptr), 0);
+    EXPECT_EQ(ossCloseFile(file), 0);
+    EXPECT_EQ(fs_->openFiles, 0);
+    EXPECT_TRUE(SdkDouble::calls().empty());
+    EXPECT_EQ(error(), "");
+}
+
+// The size checks come before the source is read, so a small source can stand for a
+// huge count.
+TEST_F(FileTest, WritesThatWouldReach2GiBAreRefusedAndAppendNothing) {
+    OssFile *file = ossOpenFile(fs_, "big", kWrite, 0);
+    ASSERT_NE(file, nullptr);
+    ASSERT_EQ(ossWrite(file, "0123456789", 10), 10);
+    const char small[1] = {'x'};
+    struct Case {
+        uint32_t count;
+        const char *message;
+    } cases[] = {
+        {0x80000000u - 10, "File too large: 10 + 2147483638 bytes reaches 2^31"},
+        {0x80000000u, "File too large: 10 + 2147483648 bytes reaches 2^31"},
+        {0xFFFFFFFFu, "File too large: 10 + 4294967295 bytes reaches 2^31"},  // would wrap in 32 bits
+    };
+    for (const Case &c : cases) {
+        vrelResetError();
+        EXPECT_EQ(ossWrite(file, small, c.count), -1);
+        EXPECT_EQ(error(), c.message);
+        EXPECT_EQ(file->writeBuffer->len, 10u);
+    }
+    EXPECT_EQ(ossCloseFile(file), 0);
+    auto puts = SdkDouble::callsOf(Call::Put);
+    ASSERT_EQ(puts.size(), 1u);
+    EXPECT_EQ(decodedPut(puts[0].body), "0123456789");
+}
+
+TEST_F(FileTest, AWriteWhoseBufferCannotGrowLosesNothing) {
+    OssFile *file = ossOpenFile(fs_, "obj", kWrite, 0);
+    ASSERT_NE(file, nullptr);
+    const std::string first(8000, 'a');
+    const std::string second(1000, 'b');
+    ASSERT_EQ(ossWrite(file, first.data(), 8000), 8000);
+    FailingHooks::failRealloc = true;
+    ASSERT_EQ(vrelSetMemoryHandle(std::malloc, FailingHooks::realloc, std::free), 0);
+    EXPECT_EQ(ossWrite(file, second.data(), 1000), -1);
+    EXPECT_EQ(error(), "Out of memory");
+    EXPECT_EQ(file->writeBuffer->len, 8000u);
+    vrelSetMemoryHandle(std::malloc, std::realloc, std::free);
+    FailingHooks::failRealloc = false;
+    EXPECT_EQ(ossWrite(file, second.data(), 1000), 1000);
+    EXPECT_EQ(ossCloseFile(file), 0);
+    auto puts = SdkDouble::callsOf(Call::Put);
+    ASSERT_EQ(puts.size(), 1u);
+    EXPECT_EQ(decodedPut(puts[0].body), first + second);
+}
+
+TEST_F(FileTest, OpenSurvivesEveryAllocationFailing) {
+    // The record, the key copy, the buffer record and its storage, in some order.
+    for (int failFrom = 0; failFrom < 4; ++failFrom) {
+        SCOPED_TRACE(failFrom);
+        vrelResetError();
+        FailingHooks::allocs = 0;
+        FailingHooks::failFrom = failFrom;
+        ASSERT_EQ(vrelSetMemoryHandle(FailingHooks::alloc, std::realloc, std::free), 0);
+        OssFile *file = ossOpenFile(fs_, "obj", kWrite, 0);
+        vrelSetMemoryHandle(std::malloc, std::realloc, std::free);
+        FailingHooks::failFrom = -1;
+        EXPECT_EQ(file, nullptr);
+        EXPECT_EQ(error(), "Out of memory");
+        EXPECT_EQ(fs_->openFiles, 0);
+    }
+}
+
+TEST_F(FileTest, AFlushThatCannotEncodeReturns7AndKeepsTheBytes) {
+    OssFile *file = ossOpenFile(fs_, "obj", kWrite, 0);
+    ASSERT_NE(file, nullptr);
+    ASSERT_EQ(ossWrite(file, "abc", 3), 3);
+    FailingHooks::allocs = 0;
+    FailingHooks::failFrom = 0;
+    ASSERT_EQ(vrelSetMemoryHandle(FailingHooks::alloc, std::realloc, std::free), 0);
+    EXPECT_EQ(ossFlush(file), 7);
+    vrelSetMemoryHandle(std::malloc, std::realloc, std::free);
+    FailingHooks::failFrom = -1;
+    EXPECT_EQ(error(), "Failed to compress data");
+    EXPECT_TRUE(SdkDouble::calls().empty());
+    EXPECT_TRUE(SdkDouble::sleeps().empty());
+    EXPECT_EQ(ossFlush(file), 0);
+    ASSERT_EQ(SdkDouble::callsOf(Call::Put).size(), 1u);
+    EXPECT_EQ(decodedPut(SdkDouble::callsOf(Call::Put)[0].body), "abc");
+    EXPECT_EQ(ossCloseFile(file), 0);
+}
+
+TEST_F(FileTest, AFlushAnsweredWithoutAStatusIsRetriedAndReported) {
+    OssFile *file = ossOpenFile(fs_, "obj", kWrite, 0);
+    ASSERT_NE(file, nullptr);
+    ASSERT_EQ(ossWrite(file, "abc", 3), 3);
+    Answer none;
+    none.noStatus = true;
+    SdkDouble::queue(Call::Put, none);
+    EXPECT_EQ(ossFlush(file), 0);
+    EXPECT_EQ(SdkDouble::callsOf(Call::Put).size(), 2u);
+    EXPECT_EQ(error(), "Error code -996 : no status returned for the request");
+    EXPECT_EQ(ossCloseFile(file), 0);
+}
+
+}  // namespace

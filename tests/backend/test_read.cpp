@@ -1,0 +1,403 @@
+// Reads over the SDK double: the ranges asked for, the decoding of the fetched
+// container, continued reads of stored files, the end of a file and what a misbehaving
+// service cannot make a read do.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "oss/backend.h"
+#include "support/sdk_double.h"
+#include "vrel.h"
+
+namespace {
+
+using vrel::testing::Answer;
+using vrel::testing::Call;
+using vrel::testing::ScopedRetrySettings;
+using vrel::testing::SdkDouble;
+
+std::string pattern(size_t n) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 26) % 26);
+    return s;
+}
+
+// The object this library stores for payload, by the encoder a flush uses.
+std::string containerOf(const std::string &payload, int32_t type) {
+    VrelBuffer in{static_cast<uint32_t>(payload.size()), static_cast<uint32_t>(payload.size()),
+                  reinterpret_cast<uint8_t *>(const_cast<char *>(payload.data()))};
+    VrelBuffer *out = vrelBufferCompress(&in, type, 3);
+    std::string bytes(reinterpret_cast<char *>(out->data), out->len);
+    vrelBufferFree(out);
+    return bytes;
+}
+
+Answer body(const std::string &bytes) {
+    Answer a;
+    a.body = {bytes};
+    return a;
+}
+
+Answer failing(int code, const std::string &message = "") {
+    Answer a;
+    a.code = code;
+    a.errorMsg = message;
+    return a;
+}
+
+// The bytes a service that honours ranges sends for [first, last] of object, or 416.
+Answer ranged(const std::string &object, int64_t first, int64_t last) {
+    if (first >= static_cast<int64_t>(object.size())) return failing(416, "InvalidRange");
+    return body(object.substr(static_cast<size_t>(first), static_cast<size_t>(last - first + 1)));
+}
+
+std::string rangeText(int64_t first, int64_t last) {
+    return "bytes=" + std::to_string(first) + "-" + std::to_string(last);
+}
+
+class ReadTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        SdkDouble::reset();
+        fs_ = ossCreateFS("oss.example.test", "key-id", "key-secret", "bucket", nullptr);
+        ASSERT_NE(fs_, nullptr);
+        vrelResetError();
+    }
+    void TearDown() override {
+        for (OssFile *f : open_) EXPECT_EQ(ossCloseFile(f), 0);
+        EXPECT_EQ(ossCloseFS(fs_), 0);
+        EXPECT_EQ(SdkDouble::livePools(), 0);
+        SdkDouble::reset();
+        vrelResetError();
+    }
+    OssFile *open(int32_t flags = 0) {
+        OssFile *f = ossOpenFile(fs_, "data/file.bin", flags, 0);
+        EXPECT_NE(f, nullptr);
+        open_.push_back(f);
+        return f;
+    }
+    std::string lastRange() const {
+        const auto &calls = SdkDouble::calls();
+        if (calls.empty() || calls.back().call != Call::Get) return "<no get>";
+        auto it = calls.back().headers.find("Range");
+        return it == calls.back().headers.end() ? "<no range>" : it->second;
+    }
+    std::string error() const { return vrelGetLastError(); }
+
+    ScopedRetrySettings retry_;
+    OssFileSystem *fs_ = nullptr;
+    std::vector<OssFile *> open_;
+};
+
+// The first read of a handle asks for the header and capacity payload bytes and decodes
+// what comes back, whatever it is.
+TEST_F(ReadTest, FirstReadDecodesTheFetchedContainer) {
+    const std::string file300 = pattern(300);
+    const std::string file1000(1000, 'q');
+    std::string badMagic = containerOf("abcdefgh", 0);
+    badMagic[0] = 'X';
+    std::string method3 = containerOf("abcdefgh", 0);
+    method3[3] = 3;
+    struct Case {
+        const char *name;
+        std::string object;
+        uint32_t capacity;
+        int32_t result;
+        int32_t offset;
+        std::string delivered;
+        std::string message;
+    } cases[] = {
+        {"stored, shorter than the capacity", containerOf("abc", 0), 100, 3, 11, "abc", ""},
+        {"stored, longer than the capacity", containerOf(file300, 0), 100, 100, 108, file300.substr(0, 100), ""},
+        {"stored, exactly the capacity", containerOf(file300, 0), 300, 300, 308, file300, ""},
+        {"LZ4, whole", containerOf(file1000, 1), 1000, 1000, static_cast<int32_t>(containerOf(file1000, 1).size()),
+         file1000, ""},
+        {"Zstandard, whole", containerOf(file1000, 2), 2000, 1000,
+         static_cast<int32_t>(containerOf(file1000, 2).size()), file1000, ""},
+        {"LZ4 longer than the capacity", containerOf(pattern(5000), 1), 100, 0, 108, "",
+         "Input buffer is too short (100). Origin size is 5000"},
+        {"Zstandard longer than the capacity", containerOf(pattern(5000), 2), 100, 0, 108, "",
+         "Input buffer is too short (100). Origin size is 5000"},
+        {"bad magic", badMagic, 100, 0, 16, "", "Invalid storage file by vrel"},
+        {"unknown method", method3, 100, 0, 16, "", ""},
+        {"empty object", "", 100, 0, 0, "", "Invalid storage file by vrel"},
+        {"shorter than a header", "\xD0\xCF\x01", 100, 0, 3, "", "Invalid storage file by vrel"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        SdkDouble::reset();
+        vrelResetError();
+        OssFile *file = open();
+        SdkDouble::queue(Call::Get, ranged(c.object, 0, c.capacity + 7));
+        std::vector<char> dest(c.capacity, '\x01');
+        EXPECT_EQ(ossRead(file, dest.data(), c.capacity), c.result);
+        EXPECT_EQ(std::string(dest.data(), c.delivered.size()), c.delivered);
+        if (c.delivered.empty()) {
+            EXPECT_EQ(dest[0], '\x01');
+        }
+        EXPECT_EQ(file->readOffset, c.offset);
+        EXPECT_EQ(error(), c.message);
+        auto gets = SdkDouble::callsOf(Call::Get);
+        ASSERT_EQ(gets.size(), 1u);
+        EXPECT_EQ(gets[0].headers, (std::map<std::string, std::string>{{"Range", rangeText(0, c.capacity + 7)}}));
+        EXPECT_EQ(gets[0].key, "data/file.bin");
+        EXPECT_EQ(gets[0].bucket, "bucket");
+    }
+}
+
+TEST_F(ReadTest, AnEmptyObjectAnswered2xxIsNoContainer) {
+    OssFile *file = open();
+    SdkDouble::queue(Call::Get, body(""));
+    char dest[16];
+    EXPECT_EQ(ossRead(file, dest, sizeof dest), 0);
+    EXPECT_EQ(error(), "Invalid storage file by vrel");
+    EXPECT_EQ(file->readOffset, 0);
+}
+
+TEST_F(ReadTest, RangeOfCapacity100AtOffset0) {
+    OssFile *file = open();
+    char dest[100];
+    SdkDouble::queue(Call::Get, body(containerOf(pattern(300), 0).substr(0, 108)));
+    EXPECT_EQ(ossRead(file, dest, 100), 100);
+    EXPECT_EQ(lastRange(), "bytes=0-107");
+    SdkDouble::queue(Call::Get, body(containerOf(pattern(300), 0).substr(108, 100)));
+    EXPECT_EQ(ossRead(file, dest, 100), 100);
+    EXPECT_EQ(lastRange(), "bytes=108-207");
+    EXPECT_EQ(std::string(dest, 100), pattern(300).substr(100, 100));
+}
+
+TEST_F(ReadTest, FailedFetchesLeaveTheOffset) {
+    struct Case {
+        const char *name;
+        std::vector<Answer> answers;
+        int32_t result;
+        size_t gets;
+        std::vector<int64_t> sleeps;
+        std::string message;
+    } cases[] = {
+        {"404", {failing(404, "NoSuchKey")}, -1, 1, {}, "Error code 404 : NoSuchKey"},
+        {"403", {failing(403, "AccessDenied")}, -1, 1, {}, "Error code 403 : AccessDenied"},
+        {"503 every time", {failing(503, "a"), failing(503, "b"), failing(503, "c")}, -1, 3, {100, 200, 300},
+         "Error code 503 : c"},
+        {"-998 then success", {failing(-998, "reset"), body(containerOf("abc", 0))}, 3, 2, {100},
+         "Error code -998 : reset"},
+        {"no status at all, then success", {[] { Answer a; a.noStatus = true; return a; }(), body(containerOf("abc", 0))},
+         3, 2, {100}, "Error code -996 : no status returned for the request"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        SdkDouble::reset();
+        vrelResetError();
+        OssFile *file = open();
+        for (const Answer &a : c.answers) SdkDouble::queue(Call::Get, a);
+        char dest[100];
+        EXPECT_EQ(ossRead(file, dest, sizeof dest), c.result);
+        EXPECT_EQ(SdkDouble::callsOf(Call::Get).size(), c.gets);
+        EXPECT_EQ(SdkDouble::sleeps(), c.sleeps);
+        EXPECT_EQ(error(), c.message);
+        EXPECT_EQ(file->readOffset, c.result > 0 ? 11 : 0);
+    }
+}
+
+TEST_F(ReadTest, RefusedArgumentsSendNothing) {
+    OssFile *file = open();
+    char dest[8];
+    struct Case {
+        OssFile *file;
+        void *dest;
+        uint32_t capacity;
+    } cases[] = {
+        {nullptr, dest, 8},
+        {file, nullptr, 8},
+        {file, dest, 0},
+        {file, dest, (1u << 30) - 7},  // the scratch buffer would pass 2^31 bytes
+        {file, dest, 0xFFFFFFFFu},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.capacity);
+        vrelResetError();
+        EXPECT_EQ(ossRead(c.file, c.dest, c.capacity), -1);
+        EXPECT_EQ(error(), "Invalid Argument.");
+    }
+    EXPECT_TRUE(SdkDouble::calls().empty());
+    EXPECT_TRUE(SdkDouble::sleeps().empty());
+    EXPECT_EQ(file->readOffset, 0);
+
+    VREL_RETRY_SIZE = 0;
+    vrelResetError();
+    EXPECT_EQ(ossRead(file, nullptr, 8), 0);
+    EXPECT_EQ(error(), "");
+    EXPECT_TRUE(SdkDouble::calls().empty());
+}
+
+TEST_F(ReadTest, ACompressingFileSystemRefusesEveryReadAfterTheFirst) {
+    const std::string text(1000, 'r');
+    for (int32_t type : {1, 2}) {
+        SCOPED_TRACE(type);
+        SdkDouble::reset();
+        ossSetCompressType(fs_, type, 3);
+        OssFile *file = open();
+        std::vector<char> dest(1000);
+        SdkDouble::queue(Call::Get, body(containerOf(text, type)));
+        EXPECT_EQ(ossRead(file, dest.data(), 1000), 1000);
+        vrelResetError();
+        EXPECT_EQ(ossRead(file, dest.data(), 1000), -1);
+        EXPECT_EQ(error(), "Invalid Argument.");
+        EXPECT_EQ(SdkDouble::callsOf(Call::Get).size(), 1u);
+        OssFile *again = open();  // a new handle starts over
+        SdkDouble::queue(Call::Get, body(containerOf(text, type)));
+        EXPECT_EQ(ossRead(again, dest.data(), 1000), 1000);
+    }
+}
+
+// Reading a stored file until a read returns 0 yields exactly its bytes, in order, once,
+// from a service that honours ranges. The range of each read is checked against the
+// one the handle's offset calls for.
+TEST_F(ReadTest, LoopReadingAStoredFileYieldsItsBytesOnce) {
+    for (size_t size : {size_t{0}, size_t{1}, size_t{3}, size_t{99}, size_t{100}, size_t{101}, size_t{108},
+                        size_t{250}, size_t{1000}, size_t{20000}}) {
+        for (uint32_t capacity : {1u, 7u, 8u, 100u, 333u, 5000u, 30000u}) {
+            SCOPED_TRACE(testing::Message() << "size " << size << " capacity " << capacity);
+            SdkDouble::reset();
+            vrelResetError();
+            const std::string text = pattern(size);
+            const std::string object = containerOf(text, 0);
+            OssFile *file = open();
+            std::string got;
+            std::vector<char> dest(capacity);
+            int reads = 0;
+            for (;; ++reads) {
+                ASSERT_LT(reads, 30000) << "the loop never ends";
+                const int64_t first = file->readOffset;
+                const int64_t last = first == 0 ? capacity + 7 : first + capacity - 1;
+                SdkDouble::queue(Call::Get, ranged(object, first, last));
+                const int32_t n = ossRead(file, dest.data(), capacity);
+                ASSERT_EQ(lastRange(), rangeText(first, last));
+                ASSERT_GE(n, 0) << error();
+                if (n == 0) break;
+                got.append(dest.data(), static_cast<size_t>(n));
+            }
+            EXPECT_EQ(got, text);
+            EXPECT_EQ(file->readOffset, static_cast<int32_t>(object.size()));
+            EXPECT_EQ(error(), "");
+            // Reading on at the end keeps giving 0 and moves nothing.
+            SdkDouble::queue(Call::Get, failing(416, "InvalidRange"));
+            EXPECT_EQ(ossRead(file, dest.data(), capacity), 0);
+            EXPECT_EQ(file->readOffset, static_cast<int32_t>(object.size()));
+            EXPECT_EQ(error(), "");
+            ossCloseFile(file);
+            open_.pop_back();
+        }
+    }
+}
+
+TEST_F(ReadTest, EndOfFileIsZeroWithoutAMessage) {
+    const std::string object = containerOf(pattern(50), 0);
+    struct Case {
+        const char *name;
+        Answer atEnd;
+    } cases[] = {
+        {"416", failing(416, "InvalidRange")},
+        {"2xx with an empty body", body("")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        SdkDouble::reset();
+        vrelResetError();
+        OssFile *file = open();
+        char dest[20];
+        SdkDouble::queue(Call::Get, body(object.substr(0, 28)));
+        ASSERT_EQ(ossRead(file, dest, 20), 20);
+        SdkDouble::queue(Call::Get, body(object.substr(28, 20)));
+        ASSERT_EQ(ossRead(file, dest, 20), 20);
+        SdkDouble::queue(Call::Get, body(object.substr(48)));
+        ASSERT_EQ(ossRead(file, dest, 20), 10);
+        EXPECT_EQ(file->readOffset, 58);
+        SdkDouble::queue(Call::Get, c.atEnd);
+        EXPECT_EQ(ossRead(file, dest, 20), 0);
+        EXPECT_EQ(lastRange(), "bytes=58-77");
+        EXPECT_EQ(file->readOffset, 58);
+        EXPECT_EQ(error(), "");
+        EXPECT_TRUE(SdkDouble::sleeps().empty());
+    }
+}
+
+TEST_F(ReadTest, AfterACompressedOrRefusedContainerAContinuedReadDecodesAContainer) {
+    std::string badMagic = containerOf(pattern(300), 0);
+    badMagic[1] = 'X';
+    struct Case {
+        const char *name;
+        std::string object;
+        std::string firstMessage;
+    } cases[] = {
+        {"LZ4 too long for the capacity", containerOf(pattern(5000), 1),
+         "Input buffer is too short (100). Origin size is 5000"},
+        {"bad magic", badMagic, "Invalid storage file by vrel"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        SdkDouble::reset();
+        vrelResetError();
+        OssFile *file = open();
+        std::vector<char> dest(100, '\x01');
+        SdkDouble::queue(Call::Get, ranged(c.object, 0, 107));
+        EXPECT_EQ(ossRead(file, dest.data(), 100), 0);
+        EXPECT_EQ(error(), c.firstMessage);
+        vrelResetError();
+        SdkDouble::queue(Call::Get, ranged(c.object, 108, 215));
+        EXPECT_EQ(ossRead(file, dest.data(), 100), 0);
+        EXPECT_EQ(lastRange(), "bytes=108-215");
+        EXPECT_EQ(error(), "Invalid storage file by vrel");
+        EXPECT_EQ(file->readOffset, 216);
+        EXPECT_EQ(dest[0], '\x01');
+    }
+}
+
+// More bytes than were asked for, in many pieces: the read uses the range it asked for
+// and writes nowhere else (the destination is exactly the capacity, so an overrun would
+// show under the sanitizers).
+TEST_F(ReadTest, ABodyLongerThanAskedForIsCutToTheRange) {
+    const std::string text = pattern(30000);
+    const std::string object = containerOf(text, 0);
+    OssFile *file = open();
+    Answer whole;
+    for (size_t at = 0; at < object.size(); at += 4096) whole.body.push_back(object.substr(at, 4096));
+    SdkDouble::queue(Call::Get, whole);
+    std::vector<char> dest(100);
+    EXPECT_EQ(ossRead(file, dest.data(), 100), 100);
+    EXPECT_EQ(std::string(dest.data(), 100), text.substr(0, 100));
+    EXPECT_EQ(file->readOffset, 108);
+    SdkDouble::queue(Call::Get, whole);  // the whole object again, from its first byte
+    EXPECT_EQ(ossRead(file, dest.data(), 100), 100);
+    EXPECT_EQ(file->readOffset, 208);
+}
+
+TEST_F(ReadTest, TheOffsetNeverPassesTheLargestSignedValue) {
+    OssFile *file = open();
+    char dest[100];
+    SdkDouble::queue(Call::Get, body(containerOf(pattern(300), 0).substr(0, 108)));
+    ASSERT_EQ(ossRead(file, dest, 100), 100);
+    file->readOffset = INT32_MAX - 10;
+    SdkDouble::queue(Call::Get, body(pattern(10)));
+    EXPECT_EQ(ossRead(file, dest, 100), 10);
+    EXPECT_EQ(lastRange(), "bytes=2147483637-2147483646");
+    EXPECT_EQ(file->readOffset, INT32_MAX);
+    EXPECT_EQ(ossRead(file, dest, 100), -1);
+    EXPECT_EQ(error(), "Invalid Argument.");
+    EXPECT_EQ(SdkDouble::callsOf(Call::Get).size(), 2u);
+}
+
+TEST_F(ReadTest, AWriteModeHandleReadsWhatTheServiceHolds) {
+    OssFile *file = open(0x201);
+    ASSERT_EQ(ossWrite(file, "new", 3), 3);
+    SdkDouble::queue(Call::Get, body(containerOf("old", 0)));
+    char dest[10];
+    EXPECT_EQ(ossRead(file, dest, sizeof dest), 3);
+    EXPECT_EQ(std::string(dest, 3), "old");
+}
+
+}  // namespace
