@@ -112,7 +112,42 @@ struct Transfer {
     bool overlong = false;     // a 206 body longer than the range asked for
     aos_buf_t *piece = nullptr;
     uint64_t nextPieceSize = kFirstPiece;
+
+    // Stall watch: bytes moved (both ways) at the start of the current window.
+    int64_t stallMs = 0;
+    int64_t windowStartMs = -1;
+    uint64_t windowStartBytes = 0;
+    bool stalled = false;
 };
+
+int64_t nowMs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Abandons a transfer that moved less than 1 KiB per second over a whole stall window.
+// libcurl's own low-speed check averages over several seconds, so a burst followed by
+// silence would go unnoticed for longer than the window says.
+int onProgress(void *user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
+    auto *t = static_cast<Transfer *>(user);
+    uint64_t moved = static_cast<uint64_t>(dlnow) + static_cast<uint64_t>(ulnow);
+    int64_t now = nowMs();
+    if (t->windowStartMs < 0) {
+        t->windowStartMs = now;
+        t->windowStartBytes = moved;
+        return 0;
+    }
+    int64_t elapsed = now - t->windowStartMs;
+    if (elapsed < t->stallMs) return 0;
+    if (moved - t->windowStartBytes < static_cast<uint64_t>(kStallBytesPerSecond) * static_cast<uint64_t>(elapsed) / 1000) {
+        t->stalled = true;
+        return 1;
+    }
+    t->windowStartMs = now;
+    t->windowStartBytes = moved;
+    return 0;
+}
 
 std::string lowerTrim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -446,7 +481,7 @@ void perform(const HttpRequest &request, aos_pool_t *pool, HttpResponse &resp) n
         errbuf[0] = '\0';
         int64_t connectMs = request.connectTimeoutMs > 0 ? request.connectTimeoutMs : defaultConnectTimeoutMs();
         int64_t stallMs = request.stallTimeoutMs > 0 ? request.stallTimeoutMs : defaultStallTimeoutMs();
-        long stallSeconds = static_cast<long>((stallMs + 999) / 1000);
+        t.stallMs = stallMs;
 
         curl_easy_reset(h);
         curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
@@ -461,8 +496,9 @@ void perform(const HttpRequest &request, aos_pool_t *pool, HttpResponse &resp) n
         curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
         curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connectMs));
-        curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, kStallBytesPerSecond);
-        curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, stallSeconds);
+        curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
+        curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
         curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
         curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
         curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
@@ -511,7 +547,11 @@ void perform(const HttpRequest &request, aos_pool_t *pool, HttpResponse &resp) n
                 curl_easy_cleanup(h);  // the connection is mid-answer
                 return;
             }
-            mapCurlError(rc, errbuf, resp);
+            if (t.stalled) {
+                fail(resp, kTimedOut, "The transfer stalled: less than 1 KiB/s for " + std::to_string(stallMs) + " ms");
+            } else {
+                mapCurlError(rc, errbuf, resp);
+            }
             returnHandle(h);
             return;
         }

@@ -1,0 +1,510 @@
+// Every object-storage call of the HTTP layer against the local object server: what goes
+// on the wire (the server's journal), what comes back, and how each fault the server can
+// stage is reported. A raw socket stands in where the server cannot misbehave enough.
+#include <apr_general.h>
+#include <apr_pools.h>
+#include <apr_strings.h>
+#include <apr_tables.h>
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "oss/sdk.h"
+#include "sdk/testing.h"
+#include "support/server/server_harness.h"
+
+namespace {
+
+using vrel::testing::Fault;
+using vrel::testing::JournalEntry;
+using vrel::testing::TestServer;
+
+const vrel::testing::Credential kPlainKey{"sdk-key-plain", "sdk-secret-plain/+=0123456789", ""};
+const vrel::testing::Credential kTokenKey{"sdk-key-token", "sdk-secret-token/+=9876543210", "STS.sdk-token"};
+
+class Calls : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        ASSERT_EQ(aos_http_io_initialize(nullptr, 0), 0);
+        vrel::testing::ServerOptions o;
+        o.buckets = {"demo", "other"};
+        o.keys = {kPlainKey, kTokenKey};
+        o.owner = "sdk-owner";
+        server_ = new TestServer(o);
+    }
+    static void TearDownTestSuite() {
+        delete server_;
+        server_ = nullptr;
+        aos_http_io_deinitialize();
+    }
+    void SetUp() override {
+        apr_pool_create(&pool_, nullptr);
+        server_->control().clearFaults();
+        server_->control().clearJournal();
+    }
+    void TearDown() override {
+        vrel::sdk::setDefaultTimeoutsForTesting(0, 0);
+        apr_pool_destroy(pool_);
+    }
+
+    aos_string_t *str(const std::string &text) {
+        auto *s = static_cast<aos_string_t *>(apr_pcalloc(pool_, sizeof(aos_string_t)));
+        s->data = apr_pstrmemdup(pool_, text.data(), text.size());
+        s->len = static_cast<int>(text.size());
+        return s;
+    }
+
+    oss_request_options_t *options(const std::string &endpoint = "", const vrel::testing::Credential &key = kPlainKey) {
+        oss_request_options_t *o = oss_request_options_create(pool_);
+        o->config = oss_config_create(o->pool);
+        o->config->endpoint = *str(endpoint.empty() ? server_->endpoint() : endpoint);
+        o->config->access_key_id = *str(key.id);
+        o->config->access_key_secret = *str(key.secret);
+        if (!key.token.empty()) o->config->sts_token = *str(key.token);
+        o->ctl = aos_http_controller_create(o->pool, 0);
+        return o;
+    }
+
+    aos_status_t *put(const std::string &key, const std::string &data, oss_request_options_t *o = nullptr,
+                      const std::string &bucket = "demo") {
+        aos_list_t body;
+        aos_list_init(&body);
+        if (!data.empty()) {
+            // Two pieces, so the upload walks a list.
+            size_t half = data.size() / 2;
+            aos_list_add_tail(&aos_buf_pack(pool_, data.data(), static_cast<int>(half))->node, &body);
+            aos_list_add_tail(&aos_buf_pack(pool_, data.data() + half, static_cast<int>(data.size() - half))->node,
+                              &body);
+        }
+        aos_table_t *headers = apr_table_make(pool_, 1);
+        apr_table_set(headers, "x-oss-meta-author", "oss");
+        aos_table_t *resp = nullptr;
+        return oss_put_object_from_buffer(o ? o : options(), str(bucket), str(key), &body, headers, &resp);
+    }
+
+    aos_status_t *get(const std::string &key, std::string &out, const std::string &range = "",
+                      oss_request_options_t *o = nullptr) {
+        aos_table_t *headers = apr_table_make(pool_, 1);
+        if (!range.empty()) apr_table_set(headers, "Range", range.c_str());
+        aos_list_t body;
+        aos_list_init(&body);
+        aos_table_t *resp = nullptr;
+        aos_status_t *s = oss_get_object_to_buffer(o ? o : options(), str("demo"), str(key), headers, nullptr, &body, &resp);
+        out.clear();
+        for (aos_list_t *n = body.next; n != &body; n = n->next) {
+            auto *b = reinterpret_cast<aos_buf_t *>(n);
+            out.append(reinterpret_cast<char *>(b->pos), static_cast<size_t>(b->last - b->pos));
+        }
+        return s;
+    }
+
+    static std::vector<JournalEntry> journal() { return server_->control().journal(); }
+
+    static TestServer *server_;
+    apr_pool_t *pool_ = nullptr;
+};
+
+TestServer *Calls::server_ = nullptr;
+
+std::string text(const char *s) { return s ? s : ""; }
+
+TEST_F(Calls, PutAndGetSendTheHeadersOfTheProtocol) {
+    std::string data = "hello, object";
+    ASSERT_EQ(put("dir/a b.txt", data)->code, 200);
+    std::string got;
+    aos_status_t *s = get("dir/a b.txt", got);
+    ASSERT_EQ(s->code, 200) << text(s->error_msg);
+    EXPECT_EQ(got, data);
+
+    auto j = journal();
+    ASSERT_EQ(j.size(), 2u);
+    const JournalEntry &p = j[0];
+    EXPECT_EQ(p.method, "PUT");
+    EXPECT_EQ(p.path, "/demo/dir/a%20b.txt");
+    EXPECT_EQ(p.header("User-Agent"), "libvrel/1.1.0");
+    EXPECT_EQ(p.header("x-oss-meta-author"), "oss");
+    EXPECT_EQ(p.header("Content-Type"), "application/octet-stream");
+    EXPECT_EQ(p.header("Content-Length"), std::to_string(data.size()));
+    EXPECT_EQ(p.header("Authorization").rfind("OSS sdk-key-plain:", 0), 0u);
+    EXPECT_FALSE(p.header("Date").empty());
+    EXPECT_FALSE(p.hasHeader("Expect"));
+    EXPECT_FALSE(p.hasHeader("x-oss-security-token"));
+    EXPECT_FALSE(j[1].hasHeader("x-oss-range-behavior"));
+}
+
+TEST_F(Calls, SecurityTokenTravelsOnlyWhenConfigured) {
+    ASSERT_EQ(put("t", "x", options("", kTokenKey))->code, 200);
+    ASSERT_EQ(put("t", "x", options("", kPlainKey))->code, 200);
+    auto j = journal();
+    ASSERT_EQ(j.size(), 2u);
+    EXPECT_TRUE(j[0].hasHeader("x-oss-security-token"));
+    EXPECT_FALSE(j[1].hasHeader("x-oss-security-token"));
+    // The key that needs a token is refused without one.
+    vrel::testing::Credential tokenless = kTokenKey;
+    tokenless.token.clear();
+    EXPECT_EQ(put("t", "x", options("", tokenless))->code, 403);
+}
+
+TEST_F(Calls, VirtualHostedAddressingPutsTheBucketIntoTheHost) {
+    // *.localhost resolves to loopback inside libcurl, so no name service is asked.
+    std::string endpoint = "http://vrel.localhost:" + std::to_string(server_->port());
+    ASSERT_EQ(put("vh/key", "v", options(endpoint))->code, 200);
+    auto j = journal();
+    ASSERT_EQ(j.size(), 1u);
+    EXPECT_EQ(j[0].path, "/vh/key");
+    EXPECT_EQ(j[0].header("Host"), "demo." + endpoint.substr(7));
+}
+
+struct RangeCase {
+    const char *range;
+    int code;
+    const char *body;
+};
+
+TEST_F(Calls, RangedGetGivesExactlyTheRangeWhetherOrNotTheServiceHonoursIt) {
+    ASSERT_EQ(put("r", "0123456789")->code, 200);
+    const RangeCase cases[] = {
+        {"bytes=2-5", 206, "2345"},       {"bytes=0-9", 206, "0123456789"}, {"bytes=8-20", 206, "89"},
+        {"bytes=3-", 206, "3456789"},     {"bytes=10-20", 416, ""},         {"bytes=9-9", 206, "9"},
+    };
+    for (bool ignore : {false, true}) {
+        for (const RangeCase &c : cases) {
+            if (ignore) server_->control().addFault(Fault::ignoreRange().onOp("get"));
+            std::string got;
+            aos_status_t *s = get("r", got, c.range);
+            int expected = ignore && c.code == 206 ? 200 : c.code;
+            EXPECT_EQ(s->code, expected) << c.range << " ignored=" << ignore << " " << text(s->error_msg);
+            EXPECT_EQ(got, c.body) << c.range << " ignored=" << ignore;
+            if (c.code == 416) {
+                EXPECT_EQ(text(s->error_code), "InvalidRange");
+            }
+        }
+    }
+    for (const JournalEntry &e : journal()) {
+        if (e.method == "GET") {
+            EXPECT_EQ(e.header("x-oss-range-behavior"), "standard");
+        }
+    }
+}
+
+TEST_F(Calls, IgnoredRangeOnALargeObjectStopsReadingAndLeavesTheNextRequestSound) {
+    std::string big(3 << 20, 'x');
+    for (size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>('a' + (i / 4096) % 26);
+    ASSERT_EQ(put("big", big)->code, 200);
+    server_->control().addFault(Fault::ignoreRange().onOp("get"));
+    std::string got;
+    aos_status_t *s = get("big", got, "bytes=4096-4105");
+    EXPECT_EQ(s->code, 200);
+    EXPECT_EQ(got, big.substr(4096, 10));
+    s = get("big", got);
+    ASSERT_EQ(s->code, 200);
+    EXPECT_EQ(got, big);
+}
+
+TEST_F(Calls, RefusedArgumentsSendNothing) {
+    auto *o = options();
+    aos_list_t body;
+    aos_list_init(&body);
+    aos_string_t acl{};
+    struct Case {
+        const char *what;
+        std::function<aos_status_t *()> call;
+    };
+    std::vector<Case> cases = {
+        {"put empty key", [&] { return oss_put_object_from_buffer(o, str("demo"), str(""), &body, nullptr, nullptr); }},
+        {"get empty key",
+         [&] { return oss_get_object_to_buffer(o, str("demo"), str(""), nullptr, nullptr, &body, nullptr); }},
+        {"acl empty key", [&] { return oss_get_object_acl(o, str("demo"), str(""), &acl, nullptr); }},
+        {"delete empty key", [&] { return oss_delete_object(o, str("demo"), str(""), nullptr); }},
+        {"copy empty source",
+         [&] { return oss_copy_object(o, str("demo"), str(""), str("demo"), str("b"), nullptr, nullptr); }},
+        {"copy empty destination",
+         [&] { return oss_copy_object(o, str("demo"), str("a"), str("demo"), str(""), nullptr, nullptr); }},
+        {"copy bad source bucket",
+         [&] { return oss_copy_object(o, str("evil.host/x"), str("a"), str("demo"), str("b"), nullptr, nullptr); }},
+        {"bucket with upper case", [&] { return oss_delete_object(o, str("Demo"), str("k"), nullptr); }},
+        {"bucket too short", [&] { return oss_delete_object(o, str("de"), str("k"), nullptr); }},
+        {"bucket that moves the host", [&] { return oss_delete_object(o, str("a.evil.com:1/x"), str("k"), nullptr); }},
+        {"bucket with underscore", [&] { return oss_delete_objects_by_prefix(o, str("bad_bucket"), str("")); }},
+        {"endpoint with a path", [&] { return oss_delete_object(options(server_->endpoint() + "/x"), str("demo"), str("k"), nullptr); }},
+        {"endpoint with user info",
+         [&] { return oss_delete_object(options("http://u@" + server_->hostPort()), str("demo"), str("k"), nullptr); }},
+        {"header with a line break",
+         [&] {
+             aos_table_t *h = apr_table_make(pool_, 1);
+             apr_table_set(h, "x-oss-meta-a", "1\r\nx-oss-meta-b: 2");
+             return oss_put_object_from_buffer(o, str("demo"), str("k"), &body, h, nullptr);
+         }},
+        {"range that is not one range",
+         [&] {
+             aos_table_t *h = apr_table_make(pool_, 1);
+             apr_table_set(h, "Range", "bytes=-5");
+             return oss_get_object_to_buffer(o, str("demo"), str("k"), h, nullptr, &body, nullptr);
+         }},
+    };
+    for (const Case &c : cases) {
+        aos_status_t *s = c.call();
+        EXPECT_EQ(s->code, -994) << c.what;
+        EXPECT_NE(text(s->error_msg), "") << c.what;
+    }
+    EXPECT_TRUE(journal().empty());
+}
+
+TEST_F(Calls, ErrorAnswersAreReadIntoTheStatus) {
+    std::string got;
+    aos_status_t *s = get("missing", got);
+    EXPECT_EQ(s->code, 404);
+    EXPECT_EQ(text(s->error_code), "NoSuchKey");
+    EXPECT_EQ(text(s->error_msg), "The specified key does not exist.");
+    EXPECT_NE(text(s->req_id), "");
+
+    server_->control().addFault(Fault::answer(503, "ServiceUnavailable", "Please slow down").onOp("put"));
+    s = put("k", "v");
+    EXPECT_EQ(s->code, 503);
+    EXPECT_EQ(text(s->error_code), "ServiceUnavailable");
+    EXPECT_EQ(text(s->error_msg), "Please slow down");
+
+    vrel::testing::Credential wrong = kPlainKey;
+    wrong.secret = "a-wrong-secret-0123456789";
+    s = put("k", "v", options("", wrong));
+    EXPECT_EQ(s->code, 403);
+    EXPECT_EQ(text(s->error_code), "SignatureDoesNotMatch");
+    EXPECT_EQ(text(s->error_msg).find(wrong.secret), std::string::npos);
+
+    s = put("k", "v", nullptr, "nosuchbucket");
+    EXPECT_EQ(s->code, 404);
+    EXPECT_EQ(text(s->error_code), "NoSuchBucket");
+}
+
+TEST_F(Calls, AclAndDelete) {
+    ASSERT_EQ(put("acl/k", "v")->code, 200);
+    aos_string_t acl{};
+    aos_status_t *s = oss_get_object_acl(options(), str("demo"), str("acl/k"), &acl, nullptr);
+    ASSERT_EQ(s->code, 200);
+    EXPECT_EQ(std::string(acl.data, static_cast<size_t>(acl.len)), "default");
+    EXPECT_EQ(oss_delete_object(options(), str("demo"), str("acl/k"), nullptr)->code, 204);
+    EXPECT_EQ(oss_get_object_acl(options(), str("demo"), str("acl/k"), &acl, nullptr)->code, 404);
+    // Deleting what is not there is no failure.
+    EXPECT_EQ(oss_delete_object(options(), str("demo"), str("acl/k"), nullptr)->code, 204);
+    auto j = journal();
+    ASSERT_GE(j.size(), 2u);
+    EXPECT_EQ(j[1].query, "acl");
+}
+
+struct TransportCase {
+    const char *what;
+    Fault fault;
+    const char *op;  // "put", "get" or "list"
+    int code;
+};
+
+TEST_F(Calls, FailuresWithoutAnAnswerBecomeTransportCodes) {
+    ASSERT_EQ(put("t/obj", std::string(200000, 'q'))->code, 200);
+    vrel::sdk::setDefaultTimeoutsForTesting(2000, 1000);
+    const TransportCase cases[] = {
+        // libcurl sends a request once more on a fresh connection when a reused one
+        // closes before any answer, so the reset must hit both.
+        {"reset before the answer", Fault::reset().times(2), "get", -992},
+        {"reset in the middle of the body", Fault::reset(Fault::When::MidBody), "get", -992},
+        {"short body", Fault::shortBody(), "get", -992},
+        {"stall beyond the stall timeout", Fault::stall(4000, Fault::When::MidBody), "get", -995},
+        {"malformed listing", Fault::malformedXml(), "list", -986},
+        {"wrong CRC-64 on upload", Fault::badCrc(), "put", -978},
+        {"wrong CRC-64 on download", Fault::badCrc(), "get", -978},
+    };
+    for (const TransportCase &c : cases) {
+        Fault f = c.fault;
+        server_->control().addFault(f.onOp(c.op));
+        aos_status_t *s = nullptr;
+        std::string got;
+        if (std::string(c.op) == "put") {
+            s = put("t/obj", std::string(200000, 'q'));
+        } else if (std::string(c.op) == "get") {
+            s = get("t/obj", got);
+        } else {
+            oss_list_object_params_t *p = oss_create_list_object_params(pool_);
+            aos_str_set(&p->prefix, "t/");
+            s = oss_list_object(options(), str("demo"), p, nullptr);
+            EXPECT_TRUE(aos_list_empty(&p->object_list)) << c.what;
+        }
+        EXPECT_EQ(s->code, c.code) << c.what << ": " << text(s->error_msg);
+        EXPECT_NE(text(s->error_msg), "") << c.what;
+        EXPECT_EQ(text(s->error_msg).find(kPlainKey.secret), std::string::npos) << c.what;
+        if (c.code != -978) {
+            EXPECT_TRUE(got.empty()) << c.what;
+        }
+        EXPECT_EQ(server_->control().pendingFaults(), 0u) << c.what;
+    }
+    // After all that, the next request is answered normally.
+    std::string got;
+    EXPECT_EQ(get("t/obj", got)->code, 200);
+    EXPECT_EQ(got.size(), 200000u);
+}
+
+TEST_F(Calls, ConnectionRefusedIsMinus998) {
+    // A port that was just free: bind, read its number, close.
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
+    ::close(fd);
+    std::string endpoint = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+    aos_status_t *s = oss_delete_object(options(endpoint), str("demo"), str("k"), nullptr);
+    EXPECT_EQ(s->code, -998);
+    EXPECT_NE(text(s->error_msg), "");
+}
+
+// A peer that reads a little of an upload and then resets the connection.
+TEST_F(Calls, ResetDuringAnUploadDoesNotRaiseSigpipe) {
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    struct sigaction old {};
+    sigaction(SIGPIPE, &dfl, &old);
+
+    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(listener, reinterpret_cast<sockaddr *>(&addr), &len);
+    std::thread peer([listener] {
+        int c = ::accept(listener, nullptr, nullptr);
+        if (c < 0) return;
+        char buf[65536];
+        size_t seen = 0;
+        while (seen < 256 * 1024) {
+            ssize_t n = ::recv(c, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            seen += static_cast<size_t>(n);
+        }
+        linger hard{1, 0};
+        ::setsockopt(c, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        ::close(c);
+    });
+    std::string big(16 << 20, 'z');
+    aos_status_t *s = put("k", big, options("127.0.0.1:" + std::to_string(ntohs(addr.sin_port))));
+    peer.join();
+    ::close(listener);
+    sigaction(SIGPIPE, &old, nullptr);
+    EXPECT_EQ(s->code, -992) << text(s->error_msg);
+}
+
+TEST_F(Calls, ListingPagesAreDecodedAndNeverLargerThanAsked) {
+    const std::vector<std::string> keys = {"l/ a", "l/%41", "l/+plus", "l/a&b", "l/\xC3\xA9t\xC3\xA9", "l/q?x#y"};
+    for (const std::string &k : keys) ASSERT_EQ(put(k, k)->code, 200) << k;
+    std::vector<std::string> sorted = keys;
+    std::sort(sorted.begin(), sorted.end());
+
+    for (bool oversized : {false, true}) {
+        std::vector<std::string> seen;
+        std::string marker;
+        int pages = 0;
+        for (;;) {
+            if (oversized) server_->control().addFault(Fault::extraEntries(3).onOp("list"));
+            oss_list_object_params_t *p = oss_create_list_object_params(pool_);
+            aos_str_set(&p->prefix, "l/");
+            p->marker = *str(marker);
+            p->max_ret = 2;
+            aos_status_t *s = oss_list_object(options(), str("demo"), p, nullptr);
+            ASSERT_EQ(s->code, 200) << text(s->error_msg);
+            int entries = 0;
+            for (aos_list_t *n = p->object_list.next; n != &p->object_list; n = n->next) {
+                auto *c = reinterpret_cast<oss_list_object_content_t *>(n);
+                seen.emplace_back(c->key.data, static_cast<size_t>(c->key.len));
+                EXPECT_EQ(std::string(c->owner_display_name.data), "sdk-owner");
+                EXPECT_EQ(std::stoul(c->size.data), seen.back().size());
+                ++entries;
+            }
+            EXPECT_LE(entries, 2);
+            ++pages;
+            if (!p->truncated) break;
+            marker.assign(p->next_marker.data, static_cast<size_t>(p->next_marker.len));
+            EXPECT_EQ(marker, seen.back());
+            ASSERT_LT(pages, 10);
+        }
+        EXPECT_EQ(seen, sorted) << "oversized=" << oversized;
+    }
+    auto j = journal();
+    ASSERT_FALSE(j.empty());
+    EXPECT_NE(j.back().query.find("encoding-type=url"), std::string::npos);
+    EXPECT_NE(j.back().query.find("max-keys=2"), std::string::npos);
+}
+
+TEST_F(Calls, DeleteByPrefixGoesInBatchesOfAtMostAThousand) {
+    const int n = 2100;
+    for (int i = 0; i < n; ++i) ASSERT_EQ(put("bulk/" + std::to_string(i), "")->code, 200);
+    ASSERT_EQ(put("bulkeep", "stay")->code, 200);
+    ASSERT_EQ(put("bulk/\x01" "ctl", "xml cannot carry this key")->code, 200);
+    server_->control().clearJournal();
+
+    aos_status_t *s = oss_delete_objects_by_prefix(options(), str("demo"), str("bulk/"));
+    EXPECT_EQ(s->code, 200) << text(s->error_msg);
+    int batches = 0, singles = 0;
+    for (const JournalEntry &e : journal()) {
+        if (e.method == "POST") {
+            ++batches;
+            EXPECT_EQ(e.query, "delete");
+            EXPECT_FALSE(e.header("Content-MD5").empty());
+            EXPECT_EQ(e.header("Content-Type"), "application/xml");
+            EXPECT_EQ(e.status, 200);
+        } else if (e.method == "DELETE") {
+            ++singles;
+        }
+    }
+    EXPECT_EQ(batches, 3);
+    EXPECT_EQ(singles, 1);
+    oss_list_object_params_t *p = oss_create_list_object_params(pool_);
+    aos_str_set(&p->prefix, "bulk");
+    ASSERT_EQ(oss_list_object(options(), str("demo"), p, nullptr)->code, 200);
+    ASSERT_FALSE(aos_list_empty(&p->object_list));
+    auto *only = reinterpret_cast<oss_list_object_content_t *>(p->object_list.next);
+    EXPECT_EQ(std::string(only->key.data), "bulkeep");
+    EXPECT_EQ(only->node.next, &p->object_list);
+
+    // The first failure is the call's status, and nothing follows it.
+    ASSERT_EQ(put("bulk/x", "")->code, 200);
+    server_->control().clearJournal();
+    server_->control().addFault(Fault::answer(500, "InternalError", "boom").onOp("multi-delete"));
+    s = oss_delete_objects_by_prefix(options(), str("demo"), str("bulk/"));
+    EXPECT_EQ(s->code, 500);
+    EXPECT_EQ(text(s->error_msg), "boom");
+    EXPECT_EQ(journal().size(), 2u);
+}
+
+TEST_F(Calls, CopyGoesToTheDestinationBucketWithAnEncodedSource) {
+    ASSERT_EQ(put("src/a b+c%.txt", "copy me")->code, 200);
+    aos_status_t *s = oss_copy_object(options(), str("demo"), str("src/a b+c%.txt"), str("other"), str("dst/x y"),
+                                      nullptr, nullptr);
+    ASSERT_EQ(s->code, 200) << text(s->error_msg);
+    auto j = journal();
+    ASSERT_EQ(j.size(), 2u);
+    EXPECT_EQ(j[1].method, "PUT");
+    EXPECT_EQ(j[1].path, "/other/dst/x%20y");
+    EXPECT_EQ(j[1].header("x-oss-copy-source"), "/demo/src/a%20b%2Bc%25.txt");
+
+    aos_table_t *h = apr_table_make(pool_, 1);
+    aos_list_t body;
+    aos_list_init(&body);
+    s = oss_get_object_to_buffer(options(), str("other"), str("dst/x y"), h, nullptr, &body, nullptr);
+    ASSERT_EQ(s->code, 200);
+    auto *b = reinterpret_cast<aos_buf_t *>(body.next);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(b->pos), static_cast<size_t>(b->last - b->pos)), "copy me");
+
+    s = oss_copy_object(options(), str("demo"), str("src/none"), str("other"), str("dst/none"), nullptr, nullptr);
+    EXPECT_EQ(s->code, 404);
+    EXPECT_EQ(text(s->error_code), "NoSuchKey");
+}
+
+}  // namespace
