@@ -1,0 +1,127 @@
+// Small helpers shared by the server tests: raw socket exchanges, listing readers and the
+// fixed time of the signature vectors.
+#ifndef VREL_TESTS_SERVER_HELPERS_H
+#define VREL_TESTS_SERVER_HELPERS_H
+
+#include <arpa/inet.h>
+#include <mxml.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "server_harness.h"
+#include "wire/text.h"
+
+namespace vrel::testing {
+
+inline constexpr const char *kVectorDate = "Tue, 22 Dec 2026 17:30:00 GMT";
+
+inline std::time_t vectorTime() { return *wire::parseHttpDate(kVectorDate); }
+
+// A connected loopback socket; -1 when it cannot connect.
+inline int connectTo(uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+inline void sendText(int fd, const std::string &bytes) {
+    size_t at = 0;
+    while (at < bytes.size()) {
+        ssize_t w = ::send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+        if (w <= 0) return;
+        at += static_cast<size_t>(w);
+    }
+}
+
+// Reads until the peer closes, `until` appears, or the wait runs out.
+inline std::string receive(int fd, int timeoutMs, const std::string &until = {}) {
+    std::string got;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        if (!until.empty() && got.find(until) != std::string::npos) break;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+        char buf[65536];
+        ssize_t r = ::recv(fd, buf, sizeof buf, 0);
+        if (r <= 0) break;
+        got.append(buf, static_cast<size_t>(r));
+    }
+    return got;
+}
+
+// Sends the bytes on a new connection and returns everything answered until close.
+inline std::string rawExchange(uint16_t port, const std::string &bytes, int timeoutMs = 5000) {
+    int fd = connectTo(port);
+    if (fd < 0) return {};
+    sendText(fd, bytes);
+    std::string got = receive(fd, timeoutMs);
+    ::close(fd);
+    return got;
+}
+
+inline int statusOf(const std::string &answer) {
+    if (answer.compare(0, 9, "HTTP/1.1 ") != 0) return 0;
+    return std::atoi(answer.c_str() + 9);
+}
+
+// Every text of the named element, in order (e.g. all <Key> of a listing).
+inline std::vector<std::string> allTexts(const std::string &xml, const std::string &element) {
+    std::vector<std::string> out;
+    std::string open = "<" + element + ">", close = "</" + element + ">";
+    for (size_t at = xml.find(open); at != std::string::npos; at = xml.find(open, at)) {
+        at += open.size();
+        size_t end = xml.find(close, at);
+        if (end == std::string::npos) break;
+        out.push_back(xml.substr(at, end - at));
+        at = end;
+    }
+    return out;
+}
+
+// The keys of a listing's <Contents>, decoded when it is url-encoded.
+inline std::vector<std::string> listedKeys(const HttpResponse &r) {
+    std::vector<std::string> keys;
+    bool url = r.xmlText("EncodingType") == "url";
+    for (const auto &contents : allTexts(r.body, "Contents")) {
+        std::string key = allTexts(contents, "Key").at(0);
+        keys.push_back(url ? wire::percentDecode(key).value_or("?") : key);
+    }
+    return keys;
+}
+
+inline std::vector<std::string> listedPrefixes(const HttpResponse &r) {
+    std::vector<std::string> out;
+    bool url = r.xmlText("EncodingType") == "url";
+    for (const auto &cp : allTexts(r.body, "CommonPrefixes")) {
+        std::string p = allTexts(cp, "Prefix").at(0);
+        out.push_back(url ? wire::percentDecode(p).value_or("?") : p);
+    }
+    return out;
+}
+
+inline bool wellFormedXml(const std::string &text) {
+    mxmlSetErrorCallback([](const char *) {});
+    mxml_node_t *tree = mxmlLoadString(nullptr, text.c_str(), MXML_OPAQUE_CALLBACK);
+    if (!tree) return false;
+    mxmlDelete(tree);
+    return true;
+}
+
+}  // namespace vrel::testing
+
+#endif
