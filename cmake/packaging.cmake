@@ -15,9 +15,12 @@ set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-# Library dependencies of every binary are found by dpkg-shlibdeps; libvrel itself is
-# resolved from the package being built, whose shlibs file says which package holds it.
+# Library dependencies of every binary are found by dpkg-shlibdeps. libvrel itself is
+# not installed on the build machine: the tools' run of dpkg-shlibdeps finds it in the
+# runtime component's staging tree next to its own, and the dependency on it is
+# declared explicitly below.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS "../runtime/usr/${CMAKE_INSTALL_LIBDIR}")
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 
@@ -28,9 +31,7 @@ set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME ${_vrel_runtime_package})
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
 set(CPACK_COMPONENT_RUNTIME_DESCRIPTION
   "libvrel: use one bucket of an OSS object store like a small file system (shared library)")
-# ldconfig runs after the library is installed or removed.
-file(WRITE ${PROJECT_BINARY_DIR}/packaging/runtime/triggers "activate-noawait ldconfig\n")
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/packaging/runtime/triggers)
+# With the shlibs file CPack also adds the postinst/postrm scripts that run ldconfig.
 
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME libvrel-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)

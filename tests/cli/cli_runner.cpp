@@ -51,6 +51,10 @@ RunResult runVrel(const std::vector<std::string> &args, const RunOptions &option
 
     std::vector<std::string> env_text;
     env_text.push_back("PATH=/usr/bin:/bin");
+    // Sanitizer settings of the test run apply to the tool as well.
+    for (const char *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TMPDIR"})
+        if (const char *value = std::getenv(name); value && !options.env.count(name))
+            env_text.push_back(std::string(name) + "=" + value);
     for (const auto &[name, value] : options.env) env_text.push_back(name + "=" + value);
     std::vector<char *> envp;
     for (std::string &e : env_text) envp.push_back(e.data());
