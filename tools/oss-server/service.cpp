@@ -289,7 +289,8 @@ Response OssService::error(const Request &req, int status, std::string_view code
     return r;
 }
 
-void OssService::record(const Request &req, const Response &resp, std::string fault) {
+void OssService::record(const Request &req, const Response &resp, std::string fault, uint64_t bodyLength,
+                        std::string bodyMd5) {
     JournalEntry e;
     e.method = req.method;
     e.path = req.path;
@@ -297,8 +298,8 @@ void OssService::record(const Request &req, const Response &resp, std::string fa
     e.headers = req.headers;
     for (auto &[n, v] : e.headers)
         if (iequals(n, "x-oss-security-token")) v = "(redacted)";
-    e.bodyLength = req.body.size();
-    e.bodyMd5 = wire::hexLower(wire::asBytes(wire::md5(req.body)));
+    e.bodyLength = bodyLength;
+    e.bodyMd5 = std::move(bodyMd5);
     e.status = resp.delivery.resetBefore ? 0 : resp.status;
     e.fault = std::move(fault);
     control_.record(std::move(e));
@@ -307,18 +308,21 @@ void OssService::record(const Request &req, const Response &resp, std::string fa
 Response OssService::tooLarge(const Request &head) {
     Response r = error(head, 400, "EntityTooLarge", "Your proposed upload exceeds the maximum allowed size.");
     finish(head, r);
-    record(head, r, "");
+    record(head, r, "", head.body.size(), wire::hexLower(wire::asBytes(wire::md5(head.body))));
     return r;
 }
 
 Response OssService::malformed(const Request &head, std::string_view why) {
     Response r = error(head, 400, "InvalidArgument", why);
     finish(head, r);
-    record(head, r, "");
+    record(head, r, "", head.body.size(), wire::hexLower(wire::asBytes(wire::md5(head.body))));
     return r;
 }
 
 Response OssService::handle(Request &req) {
+    // Taken before the operation: a PUT moves the body into the store.
+    uint64_t bodyLength = req.body.size();
+    std::string bodyMd5 = wire::hexLower(wire::asBytes(wire::md5(req.body)));
     std::string fault;
     Response r;
     try {
@@ -342,7 +346,7 @@ Response OssService::handle(Request &req) {
             }
         }
     }
-    record(req, r, fault);
+    record(req, r, fault, bodyLength, bodyMd5);
     return r;
 }
 

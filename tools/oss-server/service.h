@@ -38,7 +38,8 @@ private:
     Response error(const Request &req, int status, std::string_view code, std::string_view message,
                    std::string_view extraXml = {});
     std::string finish(const Request &req, Response &resp);
-    void record(const Request &req, const Response &resp, std::string fault);
+    void record(const Request &req, const Response &resp, std::string fault, uint64_t bodyLength,
+                std::string bodyMd5);
     std::optional<Response> authenticate(const Request &req, const Call &call);
     Response putObject(Request &req, const Call &call);
     Response copyObject(Request &req, const Call &call);
