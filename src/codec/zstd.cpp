@@ -5,6 +5,15 @@
 #include "runtime/buffer_internal.h"
 #include "runtime/messages.h"
 
+namespace {
+
+// A frame that does not state its length still cannot expand more than this: every
+// block of at most 128 KiB takes a 3-byte header and at least one byte. A header
+// claiming more is refused before a buffer is allocated for it.
+constexpr uint64_t kMaxExpansion = ZSTD_BLOCKSIZE_MAX / 4;
+
+}  // namespace
+
 extern "C" {
 
 VrelBuffer *vrelZstdBufferCompress(const VrelBuffer *source, int32_t level) noexcept {
@@ -44,7 +53,9 @@ VrelBuffer *vrelZstdBufferDecompress(const VrelBuffer *source, VrelBuffer *desti
     // The frame states its own length; a header that disagrees is refused before any
     // buffer is allocated for it.
     const unsigned long long declared = ZSTD_getFrameContentSize(parsed.payload.data(), parsed.payload.size());
-    if (declared == ZSTD_CONTENTSIZE_ERROR || (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared != size)) {
+    const bool plausible = declared == ZSTD_CONTENTSIZE_UNKNOWN ? size <= kMaxExpansion * parsed.payload.size()
+                                                                 : declared == size;
+    if (declared == ZSTD_CONTENTSIZE_ERROR || !plausible) {
         vrelSetError(vrel::msg::kCorruptPayload, static_cast<unsigned>(size));
         return nullptr;
     }

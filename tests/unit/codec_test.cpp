@@ -346,6 +346,33 @@ TEST_F(CodecTest, ShortForgedAndCorruptPayloadsAreRefused) {
     }
 }
 
+// Frames from other writers may omit their length: they still decode, and a header
+// claiming more than such a frame could ever expand to is refused without allocating.
+TEST_F(CodecTest, ZstdFramesWithoutALengthAreTakenWhenPlausible) {
+    const std::string text = textLike(50000);
+    ZSTD_CCtx *cctx = ZSTD_createCCtx();
+    ZSTD_CCtx_setParameter(cctx, ZSTD_c_contentSizeFlag, 0);
+    std::string frame(ZSTD_compressBound(text.size()), '\0');
+    const size_t n = ZSTD_compress2(cctx, frame.data(), frame.size(), text.data(), text.size());
+    ZSTD_freeCCtx(cctx);
+    ASSERT_FALSE(ZSTD_isError(n));
+    frame.resize(n);
+    ASSERT_EQ(ZSTD_getFrameContentSize(frame.data(), frame.size()), ZSTD_CONTENTSIZE_UNKNOWN);
+
+    std::string good = container(2, 50000, frame);
+    VrelBuffer source = wrap(good);
+    Owned decoded(vrelBufferDecompress(&source, nullptr));
+    ASSERT_NE(decoded.get(), nullptr) << vrelGetLastError();
+    EXPECT_TRUE(bytesOf(decoded.get()) == text);
+
+    std::string forged = container(2, 0x7FFFFFFFu, frame);
+    VrelBuffer forgedSource = wrap(forged);
+    useCountingHooks();
+    EXPECT_EQ(vrelBufferDecompress(&forgedSource, nullptr), nullptr);
+    EXPECT_STREQ(vrelGetLastError(), "Corrupt storage file by vrel: payload does not decode to 2147483647 bytes");
+    EXPECT_EQ(g_hooks.allocs, 0);
+}
+
 // A stored container fetched by a ranged read holds only as many payload bytes as the
 // destination takes: that is enough.
 TEST_F(CodecTest, StoredPrefixIsEnoughForASmallerDestination) {
