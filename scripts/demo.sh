@@ -8,7 +8,8 @@ cd "$(dirname "$0")/.."
 root=$PWD
 build=${VREL_DEMO_BUILD:-$root/build/demo}
 
-step() { printf '\n\033[1m== %s\033[0m\n' "$*"; }
+if [ -t 1 ]; then bold=$'\033[1m' plain=$'\033[0m'; else bold= plain=; fi
+step() { printf '\n%s== %s%s\n' "$bold" "$*" "$plain"; }
 show() { printf '$ %s\n' "$*"; "$@"; }
 
 step "Installing missing Debian packages (if any)"
@@ -17,6 +18,7 @@ step "Installing missing Debian packages (if any)"
 step "Building (Release) into ${build#"$root"/}"
 # The compiler's output goes to a log, shown only when the build fails.
 mkdir -p "$build"
+build=$(cd "$build" && pwd)
 if ! { cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DVREL_BUILD_TESTS=OFF &&
        cmake --build "$build" -j "$(nproc)" --target vrel_cli vrel-oss-server; } >"$build/demo-build.log" 2>&1; then
   cat "$build/demo-build.log" >&2
@@ -35,6 +37,7 @@ cleanup() {
     kill -TERM "$server_pid" 2>/dev/null || true
     wait "$server_pid" 2>/dev/null || true
   fi
+  cd /
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -69,22 +72,23 @@ export OSS_ACCESS_KEY_SECRET=$key_secret
 unset OSS_SESSION_TOKEN
 unset key_secret
 
-step "Some files to store"
-mkdir -p "$work/files"
+step "Some files to store (in a temporary directory)"
+cd "$work"
+mkdir -p files
 for i in $(seq 1 40000); do
   printf '2026-12-22T18:%02d:%02d host-%d GET /objects/%d 200 %d bytes\n' \
     $((i / 60 % 60)) $((i % 60)) $((i % 7)) "$i" $((i * 37 % 9000))
-done >"$work/files/access.log"
-head -c 6000000 /dev/urandom >"$work/files/random.bin"
-printf 'hello, bucket\n' >"$work/files/hello.txt"
-ls -l "$work/files" | tail -n +2 | awk '{print "  " $5 "  " $9}'
+done >files/access.log
+head -c 6000000 /dev/urandom >files/random.bin
+printf 'hello, bucket\n' >files/hello.txt
+ls -l files | tail -n +2 | awk '{print "  " $5 "  " $9}'
 
 step "Writing them with each compression"
-show vrel put "$work/files/hello.txt" notes/hello.txt
-show vrel put --compress none "$work/files/access.log" logs/access-none.log
-show vrel put --compress lz4 "$work/files/access.log" logs/access-lz4.log
-show vrel put --compress zstd:19 "$work/files/access.log" logs/access-zstd.log
-show vrel put --compress zstd "$work/files/random.bin" blobs/random.bin
+show vrel put files/hello.txt notes/hello.txt
+show vrel put --compress none files/access.log logs/access-none.log
+show vrel put --compress lz4 files/access.log logs/access-lz4.log
+show vrel put --compress zstd:19 files/access.log logs/access-zstd.log
+show vrel put --compress zstd files/random.bin blobs/random.bin
 show vrel mkdir blobs/empty-dir
 
 step "Listing with stored sizes (8-byte header included; random bytes do not compress)"
@@ -94,11 +98,11 @@ show vrel du logs/
 
 step "Reading everything back and comparing"
 for key in logs/access-none.log logs/access-lz4.log logs/access-zstd.log; do
-  show vrel get "$key" "$work/back.log"
-  cmp "$work/files/access.log" "$work/back.log" && echo "  $key: same bytes as access.log"
+  show vrel get "$key" back.log
+  cmp files/access.log back.log && echo "  $key: same bytes as access.log"
 done
-show vrel get blobs/random.bin "$work/back.bin"
-cmp "$work/files/random.bin" "$work/back.bin" && echo "  blobs/random.bin: same bytes"
+show vrel get blobs/random.bin back.bin
+cmp files/random.bin back.bin && echo "  blobs/random.bin: same bytes"
 show vrel cat notes/hello.txt
 
 step "Copying a prefix inside the service, into another bucket (progress bar on a terminal)"
@@ -118,7 +122,7 @@ show vrel du
 
 step "How a failure reads"
 set +e
-show vrel get logs/access-lz4.log "$work/missing.log"
+show vrel get logs/access-lz4.log missing.log
 echo "  exit status $? (1: no such object)"
 printf '$ OSS_ACCESS_KEY_SECRET=(a wrong one) vrel ls\n'
 OSS_ACCESS_KEY_SECRET=not-the-secret vrel ls
