@@ -7,6 +7,7 @@
 
 #include "oss/backend.h"
 #include "oss/retry.h"
+#include "runtime/buffer_internal.h"
 #include "runtime/messages.h"
 #include "vrel.h"
 
@@ -158,8 +159,7 @@ int32_t ossWrite(OssFile *file, const void *source, uint32_t count) noexcept {
     }
     // Grow first and append only when the room is there: a failed growth keeps every
     // byte already written and appends none of the new ones.
-    vrelBufferResize(buffer, static_cast<uint32_t>(total));
-    if (buffer->data == nullptr || buffer->capacity < total) {
+    if (!vrel::bufferReserve(buffer, static_cast<uint32_t>(total))) {
         vrelSetError("%s", vrel::msg::kOutOfMemory);
         return -1;
     }

@@ -9,6 +9,7 @@
 
 #include "oss/backend.h"
 #include "oss/retry.h"
+#include "runtime/buffer_internal.h"
 #include "runtime/messages.h"
 #include "vrel.h"
 
@@ -48,10 +49,9 @@ bool isStoredHeader(const uint8_t *bytes) noexcept {
 // fetched bytes into the caller's memory.
 int32_t decodeFetched(OssFile *file, const aos_list_t *body, void *destination, uint32_t capacity,
                       uint32_t wanted) noexcept {
-    VrelBuffer *scratch = vrelBufferNew();
-    if (scratch != nullptr) vrelBufferResize(scratch, 2 * (capacity + kHeaderSize));
-    if (scratch == nullptr || scratch->data == nullptr || scratch->capacity < wanted) {
-        vrelBufferFree(scratch);
+    // Sized once, before the copy, so gathering the body never reallocates.
+    VrelBuffer *scratch = vrel::bufferWithCapacity(2 * (capacity + kHeaderSize));
+    if (scratch == nullptr) {
         vrelSetError("%s", vrel::msg::kOutOfMemory);
         return -1;
     }

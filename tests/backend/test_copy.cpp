@@ -232,14 +232,28 @@ TEST_F(CopyTest, TheKeyBufferGrowsOnlyForLongerKeys) {
     EXPECT_EQ(copies()[3].second, "dst/" + std::string(20, 'y'));
 }
 
-TEST_F(CopyTest, OutOfMemoryForTheKeyStopsTheCopy) {
-    SdkDouble::queue(Call::List, listing({"p/a"}));
-    Hooks::install(3 + 10 + 2);  // the first key's buffer
-    EXPECT_EQ(ossCopy(fs_, "p/", fs_, "dst/", record), 12);
-    vrelSetMemoryHandle(std::malloc, std::realloc, std::free);
-    EXPECT_EQ(error(), "Out of memory");
-    EXPECT_TRUE(SdkDouble::callsOf(Call::Copy).empty());
-    EXPECT_TRUE(gReports.empty());
+TEST_F(CopyTest, OutOfMemoryStopsTheCopyWithENOMEM) {
+    struct Case {
+        const char *name;
+        int failSize;
+        size_t lists;
+    } cases[] = {
+        {"the copy of the destination prefix", 5, 0},
+        {"the first key's buffer", 3 + 10 + 2, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        SdkDouble::reset();
+        vrelResetError();
+        SdkDouble::queue(Call::List, listing({"p/a"}));
+        Hooks::install(c.failSize);
+        EXPECT_EQ(ossCopy(fs_, "p/", fs_, "dst/", record), 12);
+        vrelSetMemoryHandle(std::malloc, std::realloc, std::free);
+        EXPECT_EQ(error(), "Out of memory");
+        EXPECT_EQ(SdkDouble::callsOf(Call::List).size(), c.lists);
+        EXPECT_TRUE(SdkDouble::callsOf(Call::Copy).empty());
+        EXPECT_TRUE(gReports.empty());
+    }
 }
 
 TEST_F(CopyTest, SingleObjectCopyRetriesKeepTheFirstMessage) {

@@ -391,6 +391,25 @@ TEST_F(ReadTest, TheOffsetNeverPassesTheLargestSignedValue) {
     EXPECT_EQ(SdkDouble::callsOf(Call::Get).size(), 2u);
 }
 
+void *noMemory(size_t) { return nullptr; }
+
+// Without memory for the scratch buffer the fetched bytes are dropped unread and the
+// offset stays, so the same read can be made again.
+TEST_F(ReadTest, NoMemoryForTheScratchBufferFailsTheReadAndKeepsTheOffset) {
+    OssFile *file = open();
+    char dest[10];
+    SdkDouble::queue(Call::Get, body(containerOf("abc", 0)));
+    ASSERT_EQ(vrelSetMemoryHandle(noMemory, std::realloc, std::free), 0);
+    const int32_t n = ossRead(file, dest, sizeof dest);
+    vrelSetMemoryHandle(std::malloc, std::realloc, std::free);
+    EXPECT_EQ(n, -1);
+    EXPECT_EQ(error(), "Out of memory");
+    EXPECT_EQ(file->readOffset, 0);
+    EXPECT_EQ(SdkDouble::callsOf(Call::Get).size(), 1u);
+    SdkDouble::queue(Call::Get, body(containerOf("abc", 0)));
+    EXPECT_EQ(ossRead(file, dest, sizeof dest), 3);
+}
+
 TEST_F(ReadTest, AWriteModeHandleReadsWhatTheServiceHolds) {
     OssFile *file = open(0x201);
     ASSERT_EQ(ossWrite(file, "new", 3), 3);
