@@ -85,6 +85,7 @@ RunResult runVrel(const std::vector<std::string> &args, const RunOptions &option
     }
 
     RunResult result;
+    if (options.whileRunning) options.whileRunning(pid);
     if (master >= 0) {
         close(slave);
         // Drain the terminal while the child runs; EIO means every writer has gone.

@@ -3,6 +3,9 @@
 #ifndef VREL_TESTS_CLI_RUNNER_H
 #define VREL_TESTS_CLI_RUNNER_H
 
+#include <sys/types.h>
+
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -19,6 +22,7 @@ struct RunOptions {
     std::map<std::string, std::string> env;   // the child's whole environment (plus PATH)
     std::string input;                         // standard input
     bool stderrOnTerminal = false;             // stderr on a pseudo-terminal
+    std::function<void(pid_t)> whileRunning;   // called with the child's pid once started
 };
 
 // Runs `vrel ARGS...`.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -447,6 +448,33 @@ TEST_F(CliTest, CredentialsFromOptionsFilesAndTokens) {
     RunOptions token_option = env(kWithToken);
     token_option.env.erase("OSS_SESSION_TOKEN");
     EXPECT_EQ(vrel({"cat", "--token", kWithToken.token, k}, token_option).status, kOk);
+}
+
+// A secret given on the command line is blanked in the process's own arguments, so a
+// look at the process list while a request runs does not show it.
+TEST_F(CliTest, ASecretOnTheCommandLineLeavesTheProcessList) {
+    const std::string k = key("slow");
+    put(k, "eventually");
+    server_->control().addFault(Fault::stall(1500).onOp("get").onKey(k));
+    RunOptions bare;
+    bool seen_blank = false;
+    std::string last_cmdline;
+    bare.whileRunning = [&](pid_t pid) {
+        const std::string path = "/proc/" + std::to_string(pid) + "/cmdline";
+        for (int i = 0; i < 300 && !seen_blank; ++i) {
+            std::string cmdline = readFile(path);
+            std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+            if (!cmdline.empty()) last_cmdline = cmdline;
+            seen_blank = cmdline.find(k) != std::string::npos && cmdline.find(kPlain.secret) == std::string::npos;
+            if (!seen_blank) usleep(10000);
+        }
+    };
+    RunResult r = vrel({"cat", "--endpoint", server_->endpoint(), "--bucket", "demo", "--key-id", kPlain.id,
+                        "--key-secret", kPlain.secret, k},
+                       bare);
+    EXPECT_EQ(r.status, kOk) << r.err;
+    EXPECT_EQ(r.out, "eventually");
+    EXPECT_TRUE(seen_blank) << "while running, the command line read: " << last_cmdline.size() << " bytes";
 }
 
 TEST_F(CliTest, RefusedCredentialsAndDeadEndpointsAreServiceFailures) {
