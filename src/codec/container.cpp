@@ -3,6 +3,8 @@
 // decoding.
 #include "codec/container.h"
 
+#include <cstring>
+
 #include "runtime/buffer_internal.h"
 #include "runtime/messages.h"
 
@@ -41,6 +43,13 @@ VrelBuffer *newContainer(uint64_t payload_room) noexcept {
     }
     VrelBuffer *out = bufferWithCapacity(static_cast<uint32_t>(payload_room + kHeaderSize));
     if (out == nullptr) vrelSetError("%s", msg::kOutOfMemory);
+    return out;
+}
+
+VrelBuffer *storeInto(VrelBuffer *out, const VrelBuffer &source) noexcept {
+    writeHeader(out->data, VREL_COMPRESS_NONE, source.len);
+    if (source.len != 0) std::memcpy(out->data + kHeaderSize, source.data, source.len);
+    out->len = source.len + kHeaderSize;
     return out;
 }
 

@@ -41,6 +41,11 @@ bool parse(const VrelBuffer &source, Parsed &parsed) noexcept;
 // beyond what a buffer can hold or memory runs out.
 VrelBuffer *newContainer(uint64_t payload_room) noexcept;
 
+// Makes out (a container with room for header + source) the stored container of source
+// and returns it. The compressors fall back through here, so the output they already
+// allocated, and whose pages they already touched, holds the stored bytes.
+VrelBuffer *storeInto(VrelBuffer *out, const VrelBuffer &source) noexcept;
+
 // Where a decoder writes: the caller's destination, or a new buffer holding at least
 // size bytes that the decoder owns until it succeeds.
 struct Target {

@@ -11,11 +11,7 @@ extern "C" {
 VrelBuffer *vrelNoneBufferCompress(const VrelBuffer *source) noexcept {
     if (source == nullptr || !vrel::codec::encodable(*source)) return nullptr;
     VrelBuffer *out = vrel::codec::newContainer(source->len);
-    if (out == nullptr) return nullptr;
-    vrel::codec::writeHeader(out->data, VREL_COMPRESS_NONE, source->len);
-    if (source->len != 0) std::memcpy(out->data + vrel::codec::kHeaderSize, source->data, source->len);
-    out->len = source->len + vrel::codec::kHeaderSize;
-    return out;
+    return out != nullptr ? vrel::codec::storeInto(out, *source) : nullptr;
 }
 
 VrelBuffer *vrelNoneBufferDecompress(const VrelBuffer *source, VrelBuffer *destination) noexcept {

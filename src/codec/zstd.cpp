@@ -36,6 +36,8 @@ VrelBuffer *vrelZstdBufferCompress(const VrelBuffer *source, int32_t level) noex
         out->len = static_cast<uint32_t>(result) + vrel::codec::kHeaderSize;
         return out;
     }
+    // The output is at least as large as the stored container would be.
+    if (out->capacity - vrel::codec::kHeaderSize >= len) return vrel::codec::storeInto(out, *source);
     vrelBufferFree(out);
     return vrelNoneBufferCompress(source);
 }

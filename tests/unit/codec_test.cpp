@@ -147,6 +147,7 @@ TEST_F(CodecTest, EncodeDecodeRoundTrips) {
             EXPECT_EQ(word32(encoded, 4), input.bytes.size());
             if (expected == 0) {
                 EXPECT_EQ(encoded->len, input.bytes.size() + 8);
+                EXPECT_TRUE(payloadOf(encoded) == input.bytes);
             } else {
                 EXPECT_LT(encoded->len, input.bytes.size() / 2);
             }
