@@ -450,7 +450,7 @@ TEST_F(CliTest, CredentialsFromOptionsFilesAndTokens) {
     EXPECT_EQ(vrel({"cat", "--token", kWithToken.token, k}, token_option).status, kOk);
 }
 
-// A secret given on the command line is blanked in the process's own arguments, so a
+// A secret or token given on the command line is blanked in the process's own argv, so a
 // look at the process list while a request runs does not show it.
 TEST_F(CliTest, ASecretOnTheCommandLineLeavesTheProcessList) {
     const std::string k = key("slow");
@@ -465,12 +465,14 @@ TEST_F(CliTest, ASecretOnTheCommandLineLeavesTheProcessList) {
             std::string cmdline = readFile(path);
             std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
             if (!cmdline.empty()) last_cmdline = cmdline;
-            seen_blank = cmdline.find(k) != std::string::npos && cmdline.find(kPlain.secret) == std::string::npos;
+            seen_blank = cmdline.find(k) != std::string::npos &&
+                         cmdline.find(kWithToken.secret) == std::string::npos &&
+                         cmdline.find(kWithToken.token) == std::string::npos;
             if (!seen_blank) usleep(10000);
         }
     };
-    RunResult r = vrel({"cat", "--endpoint", server_->endpoint(), "--bucket", "demo", "--key-id", kPlain.id,
-                        "--key-secret", kPlain.secret, k},
+    RunResult r = vrel({"cat", "--endpoint", server_->endpoint(), "--bucket", "demo", "--key-id", kWithToken.id,
+                        "--key-secret", kWithToken.secret, "--token=" + kWithToken.token, k},
                        bare);
     EXPECT_EQ(r.status, kOk) << r.err;
     EXPECT_EQ(r.out, "eventually");

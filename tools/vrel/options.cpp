@@ -282,14 +282,13 @@ int parseCommandLine(int argc, char **argv, Options &opts) {
             if (i + 1 >= argc) return usage("option " + std::string(name) + " needs a value");
             value = argv[++i];
         }
-        if (name == "--key-secret") {
-            secret_on_command_line = true;
+        if (name == "--key-secret" || name == "--token") {
+            if (name == "--key-secret") secret_on_command_line = true;
             rememberSecret(value);
-            // Blank the secret in our own argv so later looks at the process miss it.
+            // Blank it in our own argv so later looks at the process list miss it.
             char *raw = inline_value ? std::strchr(argv[i], '=') + 1 : argv[i];
             std::memset(raw, 'x', std::strlen(raw));
         }
-        if (name == "--token") rememberSecret(value);
 
         if (std::string *slot = valueSlot(name, opts)) {
             *slot = value;
