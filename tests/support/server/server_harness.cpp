@@ -312,6 +312,7 @@ TestServer::~TestServer() {
 std::string TestServer::hostPort() const { return "127.0.0.1:" + std::to_string(port_); }
 std::string TestServer::endpoint() const { return "http://" + hostPort(); }
 
+std::string TestServer::stdoutText() const { return readFile(workDir_ + "/stdout"); }
 std::string TestServer::stderrText() const { return readFile(workDir_ + "/stderr"); }
 
 void TestServer::launch(bool samePorts) {
@@ -368,9 +369,9 @@ void TestServer::launch(bool samePorts) {
     control_.reset();
 }
 
-void TestServer::stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
+int TestServer::stop(int signal) {
+    if (pid_ <= 0) return -1;
+    ::kill(pid_, signal);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     int status = 0;
     while (::waitpid(pid_, &status, WNOHANG) == 0) {
@@ -382,6 +383,7 @@ void TestServer::stop() {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     pid_ = -1;
+    return status;
 }
 
 void TestServer::kill() {

@@ -21,6 +21,8 @@
 
 #include <sys/types.h>
 
+#include <csignal>
+
 #include <cstdint>
 #include <ctime>
 #include <memory>
@@ -157,7 +159,10 @@ public:
     TestServer(const TestServer &) = delete;
     TestServer &operator=(const TestServer &) = delete;
 
-    void stop();                       // SIGTERM and wait (clean stop)
+    // Sends the signal (SIGTERM: a clean stop) and waits; returns the waitpid status, or
+    // -1 when the server was not running. A server that does not stop within 20 s is
+    // killed (the status then shows SIGKILL).
+    int stop(int signal = SIGTERM);
     void kill();                       // SIGKILL and wait (a crash)
     void start();                      // after stop/kill: same ports when free, same data
     void restart() { stop(); start(); }
@@ -173,7 +178,8 @@ public:
     const Credential &key(size_t i = 0) const { return options_.keys.at(i); }
 
     ControlClient &control();
-    // Everything the server wrote to standard error so far.
+    // Everything the server wrote to standard output / standard error so far.
+    std::string stdoutText() const;
     std::string stderrText() const;
 
 private:
