@@ -17,6 +17,8 @@ struct RangeCase {
     const char *contentRange;    // "" when none is expected
 };
 
+void PrintTo(const RangeCase &c, std::ostream *os) { *os << c.name; }
+
 const RangeCase kRangeCases[] = {
     {"inside_default", "bytes=2-5", false, 206, "2345", "bytes 2-5/10"},
     {"inside_standard", "bytes=2-5", true, 206, "2345", "bytes 2-5/10"},

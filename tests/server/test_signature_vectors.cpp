@@ -26,6 +26,8 @@ struct Vector {
     int status;               // the answer once the signature is accepted
 };
 
+void PrintTo(const Vector &v, std::ostream *os) { *os << v.name; }
+
 const std::string D = kVectorDate;
 
 const Vector kVectors[] = {

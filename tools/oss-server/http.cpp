@@ -25,6 +25,7 @@ namespace {
 
 constexpr size_t kMaxHead = 64 * 1024;
 constexpr size_t kMaxHeaders = 200;
+constexpr size_t kMaxConnections = 1024;
 
 bool iequals(std::string_view a, std::string_view b) {
     return a.size() == b.size() &&
@@ -401,6 +402,10 @@ void HttpServer::acceptLoop() {
         ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
         std::lock_guard lock(mutex_);
+        if (threads_ >= kMaxConnections) {   // a flood of connections cannot exhaust threads
+            ::close(fd);
+            continue;
+        }
         connections_.insert(fd);
         ++threads_;
         try {

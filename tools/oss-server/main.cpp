@@ -53,8 +53,9 @@ Secrets are never printed or logged.
 )";
 
 [[noreturn]] void fail(const std::string &message) {
-    std::cerr << "vrel-oss-server: " << message << "\n";
-    std::exit(2);
+    std::cerr << "vrel-oss-server: " << message << std::endl;
+    std::cout.flush();
+    std::_Exit(2);   // threads may be running: no static destructors under their feet
 }
 
 bool parseNumber(std::string_view s, uint64_t &out) {
@@ -176,10 +177,11 @@ int main(int argc, char **argv) {
         objects.listen(mainAddress);
         controller.listen(controlAddress);
         std::string line = "listening " + objects.address().text() + " control " + controller.address().text() + "\n";
-        if (!portFile.empty()) writeFileAtomically(portFile, line);
         objects.start();
         controller.start();
         std::cout << line << std::flush;
+        // Last: whoever waits for the port file finds the server ready and its line out.
+        if (!portFile.empty()) writeFileAtomically(portFile, line);
 
         int sig = 0;
         sigwait(&stopSignals, &sig);
