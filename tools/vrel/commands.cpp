@@ -151,10 +151,10 @@ int64_t storedSize(OssFileSystem *fs, const std::string &key, bool &failed) {
     return size;
 }
 
-// Reads the whole object into sink. Stored objects are read in pieces until a read
-// gives 0; a compressed object decodes only whole, so when the first read says the
-// buffer is too short, the file's length from that message sizes a second read on a
-// fresh handle.
+// Reads the whole object into sink. A stored object is read in pieces of up to kChunk
+// bytes until a read delivers less than it asked for (or 0). A compressed object decodes
+// only whole, and nothing but the first read's "too short" message tells its length, so
+// that length sizes a second read on a fresh handle.
 int fetch(OssFileSystem *fs, const std::string &key, Sink &sink, const std::string &context) {
     bool list_failed = false;
     int64_t stored = storedSize(fs, key, list_failed);
