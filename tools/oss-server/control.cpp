@@ -69,7 +69,7 @@ std::optional<FaultRule> faultFromQuery(const Pairs &query, std::string &error) 
         } else if (name == "count") {
             ok = toNumber(value, f.remaining) && f.remaining > 0;
         } else if (name == "status") {
-            ok = toNumber(value, f.status) && f.status >= 100 && f.status <= 599;
+            ok = toNumber(value, f.status) && f.status >= 200 && f.status <= 599;
         } else if (name == "ms") {
             ok = toNumber(value, f.ms) && f.ms >= 0 && f.ms <= 600000;
         } else if (name == "extra") {

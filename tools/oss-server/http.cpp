@@ -419,6 +419,22 @@ void HttpServer::acceptLoop() {
 }
 
 void HttpServer::serve(int fd) {
+    try {
+        serveConnection(fd);
+    } catch (const std::exception &) {
+        // Out of memory for a body, most likely: this connection ends, the server goes on.
+    }
+    {
+        std::lock_guard lock(mutex_);
+        connections_.erase(fd);
+    }
+    ::shutdown(fd, SHUT_WR);
+    ::close(fd);
+    std::lock_guard lock(mutex_);
+    if (--threads_ == 0) idle_.notify_all();
+}
+
+void HttpServer::serveConnection(int fd) {
     Reader reader(fd);
     auto send = [&](Response &resp, bool keepAlive) -> bool {
         const Delivery &d = resp.delivery;
@@ -532,14 +548,6 @@ void HttpServer::serve(int fd) {
         Response resp = handler_.handle(req);
         if (!send(resp, req.keepAlive)) break;
     }
-    {
-        std::lock_guard lock(mutex_);
-        connections_.erase(fd);
-    }
-    ::shutdown(fd, SHUT_WR);
-    ::close(fd);
-    std::lock_guard lock(mutex_);
-    if (--threads_ == 0) idle_.notify_all();
 }
 
 }  // namespace vrel::server

@@ -96,6 +96,7 @@ public:
 private:
     void acceptLoop();
     void serve(int fd);
+    void serveConnection(int fd);
     Handler &handler_;
     StopSignal &stopSignal_;
     Address bound_;

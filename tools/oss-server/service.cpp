@@ -560,7 +560,8 @@ Response OssService::copyObject(Request &req, const Call &call) {
     return r;
 }
 
-Response OssService::getObject(const Request &req, const Call &call, bool headOnly, bool ignoreRange) {
+Response OssService::getObject(const Request &req, const Call &call, bool headOnly, bool ignoreRange,
+                              int attempt) {
     Bucket *bucket = store_.find(call.bucket);
     auto meta = bucket->head(call.key);
     if (!meta) return error(req, 404, "NoSuchKey", "The specified key does not exist.");
@@ -595,11 +596,14 @@ Response OssService::getObject(const Request &req, const Call &call, bool headOn
         }
     }
     uint64_t length = partial ? last - first + 1 : size;
-    // The object may change between head() and read(); read() decides what is served.
     auto got = bucket->read(call.key, partial ? first : 0, length);
     if (!got) return error(req, 404, "NoSuchKey", "The specified key does not exist.");
     const ObjectMeta &m = got->first;
-    if (m.size != size) return getObject(req, call, headOnly, ignoreRange);
+    // Replaced between head() and read(): the range was worked out for another object.
+    if (m.size != size) {
+        if (attempt < 3) return getObject(req, call, headOnly, ignoreRange, attempt + 1);
+        return error(req, 503, "ServiceUnavailable", "The object changed while it was read; please retry.");
+    }
     Response r;
     r.status = partial ? 206 : 200;
     r.headers.emplace_back("Content-Type", m.contentType);

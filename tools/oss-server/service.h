@@ -43,7 +43,7 @@ private:
     std::optional<Response> authenticate(const Request &req, const Call &call);
     Response putObject(Request &req, const Call &call);
     Response copyObject(Request &req, const Call &call);
-    Response getObject(const Request &req, const Call &call, bool headOnly, bool ignoreRange);
+    Response getObject(const Request &req, const Call &call, bool headOnly, bool ignoreRange, int attempt = 0);
     Response getAcl(const Request &req, const Call &call);
     Response deleteObject(const Request &req, const Call &call);
     Response listObjects(const Request &req, const Call &call, int extraEntries);
