@@ -60,24 +60,28 @@ extern int32_t VREL_RETRY_SIZE;
 /* Pause step between attempts, in microseconds (initially 100). */
 extern int32_t VREL_RETRY_INTERVAL;
 
-/* Returns VREL_ERROR_MSG itself; never NULL. */
+/* Returns VREL_ERROR_MSG itself; never NULL. The text is empty when nothing was
+ * recorded since the last reset. */
 char *vrelGetLastError(void) VREL_NOEXCEPT;
 /* Empties the last-error text; returns VREL_ERROR_MSG. */
 char *vrelResetError(void) VREL_NOEXCEPT;
-/* Replaces the last-error text with a printf-style message, cut to 2047 bytes.
- * Returns what vsnprintf returns. */
+/* Replaces the last-error text with a printf-style message (nothing is appended). A
+ * longer text is cut to 2047 bytes and still NUL-terminated. Returns what vsnprintf
+ * returns: the length of the whole formatted text, cut or not. */
 int vrelSetError(const char *format, ...) VREL_NOEXCEPT
 #if defined(__GNUC__)
     __attribute__((format(printf, 1, 2)))
 #endif
     ;
-/* Installs all three allocator hooks at once: 0, or 22 (nothing changed) when any of
- * them is NULL. */
+/* Installs all three allocator hooks at once: 0, or 22 when any of them is NULL, in
+ * which case nothing changes and no message is recorded. Memory obtained under the old
+ * hooks is later released through the new VREL_FREE, so keep them compatible. */
 int32_t vrelSetMemoryHandle(VrelAllocFn alloc_fn, VrelReallocFn realloc_fn, VrelFreeFn free_fn) VREL_NOEXCEPT;
-/* Set the retry settings; each returns the previous value. */
+/* Set the retry settings; each returns the previous value. No value is refused. */
 int32_t vrelSetRetryTimes(int32_t times) VREL_NOEXCEPT;
 int32_t vrelSetRetryInterval(int32_t interval_us) VREL_NOEXCEPT;
-/* A copy of text obtained through VREL_ALLOC (release with VREL_FREE); NULL for NULL. */
+/* A copy of text (strlen + 1 bytes) obtained through VREL_ALLOC, released by the
+ * caller with VREL_FREE. NULL for NULL, or when VREL_ALLOC gives NULL. */
 char *vrelStringDump(const char *text) VREL_NOEXCEPT;
 
 /* ------------------------------------------------------------------------------ */
@@ -86,30 +90,45 @@ char *vrelStringDump(const char *text) VREL_NOEXCEPT;
 
 /* A byte buffer: len bytes in use out of capacity bytes at data. A buffer made by
  * vrelBufferNew owns its storage (capacity starts at 8192 and grows by doubling). A
- * record may also wrap memory it does not own; such a record is never grown or freed. */
+ * record may also wrap memory it does not own, with capacity set to that memory's size;
+ * such a record is never grown or freed. Capacity 0 marks a record that owns no storage.
+ * No buffer grows beyond 2^31 bytes. */
 typedef struct VrelBuffer {
     uint32_t len;
     uint32_t capacity;
     uint8_t *data;
 } VrelBuffer;
 
-/* A new empty buffer with 8192 bytes of storage, or NULL when memory runs out. */
+/* A new empty buffer with 8192 bytes of storage, both obtained through VREL_ALLOC, or
+ * NULL when either allocation fails. */
 VrelBuffer *vrelBufferNew(void) VREL_NOEXCEPT;
-/* Releases the storage (when capacity is not 0) and the record; NULL does nothing. */
+/* Releases the storage (when capacity is not 0 and data is not NULL) and the record
+ * through VREL_FREE; NULL does nothing. */
 void vrelBufferFree(VrelBuffer *buffer) VREL_NOEXCEPT;
-/* Grows capacity by doubling until it holds size bytes; never shrinks. */
+/* Grows capacity by doubling until it holds size bytes; never shrinks, and leaves len
+ * and the bytes in use as they are. A record of capacity 0 gets fresh storage, grown
+ * from 8192, with its bytes in use copied over. A doubling that would pass 2^31 stops
+ * at 2^31; a size above 2^31 is refused. When refused or when VREL_REALLOC gives NULL,
+ * the buffer keeps its storage and capacity. */
 void vrelBufferResize(VrelBuffer *buffer, uint32_t size) VREL_NOEXCEPT;
-/* Appends count bytes of source; returns buffer. NULL source or count 0 changes
- * nothing. */
+/* Appends count bytes of source, growing as vrelBufferResize does; returns buffer.
+ * NULL buffer or source, or count 0, changes nothing. When the buffer cannot grow to
+ * hold all of them, nothing is appended (len shows it). */
 VrelBuffer *vrelBufferAppend(VrelBuffer *buffer, const void *source, uint32_t count) VREL_NOEXCEPT;
 
 /* ------------------------------------------------------------------------------ */
 /* Stored-object container                                                         */
 /* ------------------------------------------------------------------------------ */
 
-/* Every file written through libvrel is stored as an 8-byte header (the magic as the
- * bytes D0 CF, version 1, method, little-endian 32-bit uncompressed length) followed by
- * the payload: the bytes as they are, one LZ4 block, or one Zstandard frame. */
+/* Every file written through libvrel is stored as an 8-byte header followed by the
+ * payload:
+ *   offset 0  2 bytes  magic VREL_MAGIC, the bytes D0 CF
+ *   offset 2  1 byte   version 1
+ *   offset 3  1 byte   method: VREL_COMPRESS_NONE, _LZ4 or _ZSTD
+ *   offset 4  4 bytes  uncompressed length, little-endian
+ *   offset 8  rest     the bytes as they are, one LZ4 block or one Zstandard frame
+ * For "abc" stored: D0 CF 01 00 03 00 00 00 61 62 63. The payload's length is the
+ * container's length minus 8. */
 #define VREL_MAGIC 0xCFD0
 #define VREL_COMPRESS_NONE 0
 #define VREL_COMPRESS_LZ4 1
@@ -117,17 +136,31 @@ VrelBuffer *vrelBufferAppend(VrelBuffer *buffer, const void *source, uint32_t co
 
 /* Encode source into a new container owned by the caller (release with
  * vrelBufferFree). Type 1 is LZ4, 2 is Zstandard (level clamped to its range), any
- * other value stores the bytes; compression that does not pay falls back to the stored
- * method. NULL for a NULL source. The source is never changed. */
+ * other value stores the bytes; compression that fails or yields more bytes than the
+ * source falls back to the stored method, so an empty source always gives an 8-byte
+ * stored container. The source is never changed. NULL for a NULL source (no message);
+ * NULL with a message for a record that claims bytes but has no data, a source too large
+ * for a container (more than 2^31 - 8 bytes) or an allocation that fails. */
 VrelBuffer *vrelBufferCompress(const VrelBuffer *source, int32_t type, int32_t level) VREL_NOEXCEPT;
 VrelBuffer *vrelNoneBufferCompress(const VrelBuffer *source) VREL_NOEXCEPT;
 VrelBuffer *vrelLz4BufferCompress(const VrelBuffer *source) VREL_NOEXCEPT;
 VrelBuffer *vrelZstdBufferCompress(const VrelBuffer *source, int32_t level) VREL_NOEXCEPT;
 
-/* Decode a container into destination (which must hold the whole file for LZ4 and
- * Zstandard; the stored method is cut to its capacity), or into a new buffer owned by
- * the caller when destination is NULL. Returns the destination, or NULL with the reason
- * in the last-error text. */
+/* Decode a container into destination, replacing its len, or into a new buffer owned
+ * by the caller when destination is NULL. For LZ4 and Zstandard the destination's
+ * capacity must hold the whole file; the stored method takes the first capacity bytes.
+ * Returns the destination, or NULL:
+ *   - NULL source: no message;
+ *   - shorter than a header, wrong magic or version, or a stored payload shorter than
+ *     what is to be copied: "Invalid storage file by vrel";
+ *   - a method other than 0, 1, 2: no message;
+ *   - a destination too small for LZ4 or Zstandard: "Input buffer is too short ...";
+ *   - a compressed payload that does not decode to exactly the header's length
+ *     (truncated, forged or damaged): "Corrupt storage file by vrel ...";
+ *   - an allocation that fails: "Out of memory".
+ * After a failure a new buffer is not returned and a given destination keeps its len,
+ * though a compressed decode may have written into its storage. The per-method decoders
+ * skip the magic test and refuse, without a message, a container of another method. */
 VrelBuffer *vrelBufferDecompress(const VrelBuffer *source, VrelBuffer *destination) VREL_NOEXCEPT;
 VrelBuffer *vrelNoneBufferDecompress(const VrelBuffer *source, VrelBuffer *destination) VREL_NOEXCEPT;
 VrelBuffer *vrelLz4BufferDecompress(const VrelBuffer *source, VrelBuffer *destination) VREL_NOEXCEPT;
