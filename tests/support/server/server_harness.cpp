@@ -488,7 +488,6 @@ HttpResponse SignedClient::send(const HttpRequest &r) {
     curl_slist_free_all(list);
     resp.curlCode = rc;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &resp.status);
-    if (rc != CURLE_OK && rc != CURLE_PARTIAL_FILE) resp.status = resp.status ? resp.status : 0;
     return resp;
 }
 
