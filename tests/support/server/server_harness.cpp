@@ -300,9 +300,13 @@ TestServer::TestServer(ServerOptions options) : options_(std::move(options)) {
 }
 
 TestServer::~TestServer() {
-    try {
-        stop();
-    } catch (...) {
+    int status = stop();
+    if (status != -1 && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
+        // A server that crashed, leaked under the sanitizers or hung on SIGTERM is a
+        // failure of the suite, even when every answer looked right.
+        std::fprintf(stderr, "vrel-oss-server did not stop cleanly (wait status %d):\n%s\n", status,
+                     stderrText().c_str());
+        std::abort();
     }
     control_.reset();
     std::error_code ec;

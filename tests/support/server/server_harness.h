@@ -155,7 +155,10 @@ class TestServer {
 public:
     // Starts the server; throws std::runtime_error when it does not come up.
     explicit TestServer(ServerOptions options = {});
-    ~TestServer();                     // stops it; removes a temp data dir
+    // Stops it and removes a temp data dir. A server that does not exit with status 0
+    // (a crash, a sanitizer report, a hang on SIGTERM) aborts the test process, with the
+    // server's standard error shown.
+    ~TestServer();
     TestServer(const TestServer &) = delete;
     TestServer &operator=(const TestServer &) = delete;
 
