@@ -109,11 +109,15 @@ bool matches(const FaultRule &f, const RequestInfo &r) {
 }  // namespace
 
 std::string FaultRule::describe() const {
+    // Built with append only: GCC 12 at -O3 warns falsely about "literal" + std::string.
     std::string d(actionName(action));
-    if (action == Action::Status) d += " " + std::to_string(status) + (code.empty() ? "" : " " + code);
-    if (action == Action::Reset || action == Action::Stall) d += midBody ? " mid-body" : " before";
-    if (action == Action::Stall) d += " " + std::to_string(ms) + "ms";
-    if (action == Action::ExtraEntries) d += " " + std::to_string(extra);
+    if (action == Action::Status) {
+        d.append(" ").append(std::to_string(status));
+        if (!code.empty()) d.append(" ").append(code);
+    }
+    if (action == Action::Reset || action == Action::Stall) d.append(midBody ? " mid-body" : " before");
+    if (action == Action::Stall) d.append(" ").append(std::to_string(ms)).append("ms");
+    if (action == Action::ExtraEntries) d.append(" ").append(std::to_string(extra));
     return d;
 }
 
