@@ -293,7 +293,18 @@ void listPage(const oss_request_options_t *o, std::string_view bucket, std::stri
         out.status = failureStatus(o, r);
         return;
     }
-    auto page = parseListing(joinBody(r.body));
+    // The body is one piece whenever the answer gave its length; read it in place then.
+    std::string joined;
+    std::string_view xml;
+    const aos_list_t *first = r.body->next;
+    if (first != r.body && first->next == r.body) {
+        auto *b = reinterpret_cast<const aos_buf_t *>(first);
+        xml = std::string_view(reinterpret_cast<const char *>(b->pos), static_cast<size_t>(b->last - b->pos));
+    } else {
+        joined = joinBody(r.body);
+        xml = joined;
+    }
+    auto page = parseListing(xml);
     if (!page) {
         out.status = makeStatus(o, kMalformedAnswer, {}, "The service's listing could not be read (malformed XML)");
         return;

@@ -1,9 +1,12 @@
-// XML reading and writing over Mini-XML. Its error reports are silenced: the library
-// prints nothing, and a document it cannot read is reported through the status instead.
+// XML reading and writing: the small documents (errors, ACLs, copy results) over
+// Mini-XML, whose error reports are silenced since the library prints nothing; listing
+// pages, the one large and frequent answer, through the single-pass reader of
+// xml_scan.h.
 #include "sdk/xml.h"
 
 #include <mxml.h>
 
+#include "sdk/xml_scan.h"
 #include "wire/text.h"
 
 namespace vrel::sdk {
@@ -110,51 +113,86 @@ std::optional<ErrorBody> parseError(std::string_view xml) {
     return e;
 }
 
-std::optional<ListPage> parseListing(std::string_view xml) {
-    Tree tree(xml);
-    mxml_node_t *root = tree.root("ListBucketResult");
-    if (!root) return std::nullopt;
-    bool encoded = childText(root, "EncodingType") == "url";
-    auto decode = [encoded](std::string raw) -> std::optional<std::string> {
-        if (!encoded) return raw;
-        return wire::percentDecode(raw);
-    };
-    ListPage page;
-    std::string truncated = childText(root, "IsTruncated");
-    if (truncated == "true") {
-        page.truncated = true;
-    } else if (!truncated.empty() && truncated != "false") {
-        return std::nullopt;
-    }
-    auto next = decode(childText(root, "NextMarker"));
-    if (!next) return std::nullopt;
-    page.nextMarker = std::move(*next);
-    for (mxml_node_t *n = mxmlGetFirstChild(root); n; n = mxmlGetNextSibling(n)) {
-        if (mxmlGetType(n) != MXML_ELEMENT) continue;
-        std::string_view el = mxmlGetElement(n);
-        if (el == "Contents") {
-            ListedObject o;
-            mxml_node_t *keyNode = child(n, "Key");
-            if (!keyNode) return std::nullopt;
-            auto key = decode(text(keyNode));
-            if (!key) return std::nullopt;
-            o.key = std::move(*key);
-            o.lastModified = childText(n, "LastModified");
-            o.etag = childText(n, "ETag");
-            o.size = childText(n, "Size");
-            if (!isDecimal(o.size)) return std::nullopt;
-            if (mxml_node_t *owner = child(n, "Owner")) {
-                o.ownerId = childText(owner, "ID");
-                o.ownerName = childText(owner, "DisplayName");
-            }
-            page.objects.push_back(std::move(o));
-        } else if (el == "CommonPrefixes") {
-            auto prefix = decode(childText(n, "Prefix"));
-            if (!prefix) return std::nullopt;
-            page.commonPrefixes.push_back(std::move(*prefix));
+namespace {
+
+// Gathers a listing page from the scanner's events; keys stay raw until the whole page
+// is read, since the encoding type may come anywhere among the root's children.
+class ListingReader : public XmlEvents {
+public:
+    bool open(std::string_view name, int depth) override {
+        if (depth == 1) return name == "ListBucketResult";
+        if (depth <= 4) path_[depth] = name;
+        if (depth == 2 && name == "Contents") {
+            page.objects.emplace_back();
+            haveKey_ = false;
         }
+        if (depth == 2 && name == "CommonPrefixes") page.commonPrefixes.emplace_back();
+        return true;
     }
-    return page;
+    bool close(std::string_view name, int depth, std::string &text) override {
+        if (depth == 2) {
+            if (name == "IsTruncated") {
+                if (text == "true") page.truncated = true;
+                else if (!text.empty() && text != "false") return false;
+            } else if (name == "NextMarker") {
+                page.nextMarker = std::move(text);
+            } else if (name == "EncodingType") {
+                encoded = text == "url";
+            } else if (name == "Contents") {
+                if (!haveKey_ || !isDecimal(page.objects.back().size)) return false;
+            }
+        } else if (depth == 3 && path_[2] == "Contents") {
+            ListedObject &o = page.objects.back();
+            if (name == "Key") {
+                o.key = std::move(text);
+                haveKey_ = true;
+            } else if (name == "LastModified") {
+                o.lastModified = std::move(text);
+            } else if (name == "ETag") {
+                o.etag = std::move(text);
+            } else if (name == "Size") {
+                o.size = std::move(text);
+            }
+        } else if (depth == 3 && path_[2] == "CommonPrefixes" && name == "Prefix") {
+            page.commonPrefixes.back() = std::move(text);
+        } else if (depth == 4 && path_[2] == "Contents" && path_[3] == "Owner") {
+            if (name == "ID") page.objects.back().ownerId = std::move(text);
+            else if (name == "DisplayName") page.objects.back().ownerName = std::move(text);
+        }
+        return true;
+    }
+
+    ListPage page;
+    bool encoded = false;
+
+private:
+    std::string_view path_[5];
+    bool haveKey_ = false;
+};
+
+}  // namespace
+
+std::optional<ListPage> parseListing(std::string_view xml) {
+    ListingReader reader;
+    // An entry takes about 300 bytes of XML.
+    reader.page.objects.reserve(xml.size() / 256 + 1);
+    if (!scanXml(xml, reader)) return std::nullopt;
+    ListPage &page = reader.page;
+    if (reader.encoded) {
+        auto decode = [](std::string &text) {
+            if (text.find('%') == std::string::npos) return true;
+            auto plain = wire::percentDecode(text);
+            if (!plain) return false;
+            text = std::move(*plain);
+            return true;
+        };
+        if (!decode(page.nextMarker)) return std::nullopt;
+        for (ListedObject &o : page.objects)
+            if (!decode(o.key)) return std::nullopt;
+        for (std::string &p : page.commonPrefixes)
+            if (!decode(p)) return std::nullopt;
+    }
+    return std::move(page);
 }
 
 std::optional<std::string> parseAcl(std::string_view xml) {

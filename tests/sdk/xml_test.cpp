@@ -46,6 +46,19 @@ TEST(Listing, KeepsKeysAsTheyAreWithoutUrlEncoding) {
     EXPECT_EQ(page->objects[0].key, "100%25 a+b");
 }
 
+TEST(Listing, ReadsEntitiesCdataCommentsAndAttributes) {
+    auto page = parseListing(
+        "<?xml version=\"1.0\"?><!-- page --><ListBucketResult xmlns=\"urn:x\">"
+        "<Contents><Key>&lt;a&gt;&amp;&#x41;&#66;<![CDATA[<c>]]></Key><Size>7</Size>"
+        "<Owner><DisplayName>o&apos;k</DisplayName></Owner></Contents>"
+        "<IsTruncated>false</IsTruncated></ListBucketResult>");
+    ASSERT_TRUE(page);
+    ASSERT_EQ(page->objects.size(), 1u);
+    EXPECT_EQ(page->objects[0].key, "<a>&AB<c>");
+    EXPECT_EQ(page->objects[0].ownerName, "o'k");
+    EXPECT_EQ(page->objects[0].size, "7");
+}
+
 TEST(Listing, EmptyPage) {
     auto page = parseListing("<ListBucketResult><IsTruncated>false</IsTruncated></ListBucketResult>");
     ASSERT_TRUE(page);
@@ -66,6 +79,15 @@ TEST(Listing, RefusesWhatCannotBeRead) {
         "<ListBucketResult><Contents><Size>1</Size></Contents></ListBucketResult>",
         "<ListBucketResult><EncodingType>url</EncodingType>"
         "<Contents><Key>a%zz</Key><Size>1</Size></Contents></ListBucketResult>",
+        // Not well-formed in ways a lenient reader would let pass.
+        "<ListBucketResult><Contents><Key>a</Size></Key></Contents></ListBucketResult>",
+        "<ListBucketResult></ListBucketResult><ListBucketResult></ListBucketResult>",
+        "<ListBucketResult></ListBucketResult>trailing",
+        "<ListBucketResult><Contents><Key>a &bogus; b</Key><Size>1</Size></Contents></ListBucketResult>",
+        "<ListBucketResult><Contents><Key>a &#0; b</Key><Size>1</Size></Contents></ListBucketResult>",
+        "<ListBucketResult><Contents><Key>a</Key><Size>1</Size></Contents>",
+        "<ListBucketResult><Contents a=1><Key>a</Key><Size>1</Size></Contents></ListBucketResult>",
+        "<!DOCTYPE x><ListBucketResult></ListBucketResult>",
     };
     for (const char *xml : bad) EXPECT_FALSE(parseListing(xml)) << xml;
 }

@@ -1,0 +1,191 @@
+// The listing reader's XML walk: one pass, a stack of open element names, the text of
+// the innermost element gathered with its entities decoded.
+#include "sdk/xml_scan.h"
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+namespace vrel::sdk {
+namespace {
+
+bool isNameStart(unsigned char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == ':' || c >= 0x80;
+}
+
+bool isNameChar(unsigned char c) {
+    return isNameStart(c) || (c >= '0' && c <= '9') || c == '-' || c == '.';
+}
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+void appendUtf8(std::string &out, uint32_t cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+// Decodes the entity at s[i] == '&'; advances i past the ';'.
+bool entity(std::string_view s, size_t &i, std::string &out) {
+    size_t semi = s.find(';', i);
+    if (semi == std::string_view::npos || semi - i > 12) return false;
+    std::string_view e = s.substr(i + 1, semi - i - 1);
+    i = semi + 1;
+    if (e == "amp") out += '&';
+    else if (e == "lt") out += '<';
+    else if (e == "gt") out += '>';
+    else if (e == "quot") out += '"';
+    else if (e == "apos") out += '\'';
+    else if (e.size() >= 2 && e[0] == '#') {
+        uint32_t cp = 0;
+        bool hex = e[1] == 'x';
+        std::string_view digits = e.substr(hex ? 2 : 1);
+        if (digits.empty()) return false;
+        for (char c : digits) {
+            uint32_t d;
+            if (c >= '0' && c <= '9') d = static_cast<uint32_t>(c - '0');
+            else if (hex && c >= 'a' && c <= 'f') d = static_cast<uint32_t>(c - 'a' + 10);
+            else if (hex && c >= 'A' && c <= 'F') d = static_cast<uint32_t>(c - 'A' + 10);
+            else return false;
+            cp = cp * (hex ? 16 : 10) + d;
+            if (cp > 0x10FFFF) return false;
+        }
+        if (cp == 0 || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+        appendUtf8(out, cp);
+    } else {
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool scanXml(std::string_view s, XmlEvents &events) {
+    std::vector<std::string_view> stack;
+    std::string text;
+    bool childSeen = false;   // the innermost open element holds an element
+    bool rootDone = false;
+    size_t i = 0;
+    const size_t n = s.size();
+    while (i < n) {
+        char c = s[i];
+        if (c != '<') {
+            if (stack.empty()) {
+                if (!isSpace(c)) return false;
+                ++i;
+                continue;
+            }
+            if (c == '&') {
+                if (!entity(s, i, text)) return false;
+                continue;
+            }
+            if (c == '>' && i >= 2 && s[i - 1] == ']' && s[i - 2] == ']') return false;
+            // Plain text runs to the next '<'; an '&' inside it is decoded on the next turn.
+            const char *lt = static_cast<const char *>(std::memchr(s.data() + i, '<', n - i));
+            if (!lt) return false;  // cut short inside the root
+            size_t next = static_cast<size_t>(lt - s.data());
+            const char *amp = static_cast<const char *>(std::memchr(s.data() + i, '&', next - i));
+            if (amp) next = static_cast<size_t>(amp - s.data());
+            text.append(s.data() + i, next - i);
+            i = next;
+            continue;
+        }
+        char kind = i + 1 < n ? s[i + 1] : '\0';
+        if (kind == '!') {
+            if (s.compare(i, 4, "<!--") == 0) {
+                size_t end = s.find("-->", i + 4);
+                if (end == std::string_view::npos) return false;
+                i = end + 3;
+                continue;
+            }
+            if (s.compare(i, 9, "<![CDATA[") == 0) {
+                if (stack.empty()) return false;
+                size_t end = s.find("]]>", i + 9);
+                if (end == std::string_view::npos) return false;
+                text.append(s.data() + i + 9, end - i - 9);
+                i = end + 3;
+                continue;
+            }
+            return false;  // no DOCTYPE or other declarations
+        }
+        if (kind == '?') {
+            if (!stack.empty() || rootDone) return false;
+            size_t end = s.find("?>", i + 2);
+            if (end == std::string_view::npos) return false;
+            i = end + 2;
+            continue;
+        }
+        bool closing = i + 1 < n && s[i + 1] == '/';
+        size_t p = i + (closing ? 2 : 1);
+        size_t nameStart = p;
+        if (p >= n || !isNameStart(static_cast<unsigned char>(s[p]))) return false;
+        while (p < n && isNameChar(static_cast<unsigned char>(s[p]))) ++p;
+        std::string_view name = s.substr(nameStart, p - nameStart);
+        if (closing) {
+            while (p < n && isSpace(s[p])) ++p;
+            if (p >= n || s[p] != '>') return false;
+            if (stack.empty() || stack.back() != name) return false;
+            if (childSeen) text.clear();
+            if (!events.close(name, static_cast<int>(stack.size()), text)) return false;
+            stack.pop_back();
+            text.clear();
+            childSeen = true;  // the parent now holds an element
+            if (stack.empty()) rootDone = true;
+            i = p + 1;
+            continue;
+        }
+        // An opening tag: attributes are checked for shape and skipped.
+        bool selfClosing = false;
+        for (;;) {
+            while (p < n && isSpace(s[p])) ++p;
+            if (p >= n) return false;
+            if (s[p] == '>') {
+                ++p;
+                break;
+            }
+            if (s[p] == '/') {
+                if (p + 1 >= n || s[p + 1] != '>') return false;
+                selfClosing = true;
+                p += 2;
+                break;
+            }
+            if (!isNameStart(static_cast<unsigned char>(s[p]))) return false;
+            while (p < n && isNameChar(static_cast<unsigned char>(s[p]))) ++p;
+            while (p < n && isSpace(s[p])) ++p;
+            if (p >= n || s[p] != '=') return false;
+            ++p;
+            while (p < n && isSpace(s[p])) ++p;
+            if (p >= n || (s[p] != '"' && s[p] != '\'')) return false;
+            size_t endQuote = s.find(s[p], p + 1);
+            if (endQuote == std::string_view::npos) return false;
+            p = endQuote + 1;
+        }
+        if (rootDone) return false;
+        stack.push_back(name);
+        text.clear();
+        childSeen = false;
+        if (!events.open(name, static_cast<int>(stack.size()))) return false;
+        if (selfClosing) {
+            if (!events.close(name, static_cast<int>(stack.size()), text)) return false;
+            stack.pop_back();
+            childSeen = true;
+            if (stack.empty()) rootDone = true;
+        }
+        i = p;
+    }
+    return rootDone && stack.empty();
+}
+
+}  // namespace vrel::sdk
