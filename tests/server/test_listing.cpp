@@ -84,7 +84,7 @@ TEST_F(Listing, PrefixAndMarkerSelectKeysStrictlyAfterTheMarker) {
 
 TEST_F(Listing, PagesJoinUpToEveryKeyOnce) {
     std::vector<std::string> keys;
-    for (int i = 0; i < 23; ++i) keys.push_back("k" + std::to_string(1000 + i));
+    for (int i = 0; i < 23; ++i) keys.push_back(std::string("k").append(std::to_string(1000 + i)));
     putAll(keys);
     int pages = 0;
     EXPECT_EQ(walk({}, 5, &pages), keys);

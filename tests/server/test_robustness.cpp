@@ -121,7 +121,7 @@ TEST_F(Robustness, ManyClientsAtOnceWithKeepAlive) {
         threads.emplace_back([&, t] {
             SignedClient c(server_);
             for (int i = 0; i < kRounds; ++i) {
-                std::string key = "c" + std::to_string(t) + "/" + std::to_string(i);
+                std::string key = std::string("c").append(std::to_string(t)).append("/").append(std::to_string(i));
                 std::string body = key + std::string(static_cast<size_t>(i * 97), 'b');
                 if (c.put("demo", key, body).status != 200 || c.get("demo", key).body != body ||
                     c.get("demo", "k").body != "alive")

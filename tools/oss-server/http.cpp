@@ -12,6 +12,8 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -430,6 +432,9 @@ void HttpServer::serve(int fd) {
     }
     ::shutdown(fd, SHUT_WR);
     ::close(fd);
+    // The thread is detached: free its digest state now, not after the server may have
+    // exited (a stop waits for threads_ only).
+    OPENSSL_thread_stop();
     std::lock_guard lock(mutex_);
     if (--threads_ == 0) idle_.notify_all();
 }
