@@ -310,12 +310,14 @@ void listPage(const oss_request_options_t *o, std::string_view bucket, std::stri
         return;
     }
     // A page larger than asked for is cut to the maximum, and continues after its last
-    // kept key, so no caller ever receives more entries than it made room for.
-    if (maxKeys > 0 && page->objects.size() + page->commonPrefixes.size() > static_cast<size_t>(maxKeys)) {
-        if (page->objects.size() > static_cast<size_t>(maxKeys)) page->objects.resize(static_cast<size_t>(maxKeys));
-        page->commonPrefixes.clear();
+    // kept key, so no caller ever receives more entries than it made room for. Common
+    // prefixes that sort after that key come again on the next page.
+    if (maxKeys > 0 && page->objects.size() > static_cast<size_t>(maxKeys)) {
+        page->objects.resize(static_cast<size_t>(maxKeys));
+        const std::string &lastKept = page->objects.back().key;
+        std::erase_if(page->commonPrefixes, [&lastKept](const std::string &p) { return p > lastKept; });
         page->truncated = true;
-        page->nextMarker = page->objects.empty() ? std::string() : page->objects.back().key;
+        page->nextMarker = lastKept;
     }
     if (page->truncated) {
         if (page->nextMarker.empty()) {
@@ -350,6 +352,9 @@ aos_status_t *deleteBatch(const oss_request_options_t *o, std::string_view bucke
     HttpResponse r;
     run(o, x, r);
     if (r.code < 200 || r.code > 299) return failureStatus(o, r);
+    std::string answer = joinBody(r.body);
+    if (!answer.empty() && !isDocument(answer, "DeleteResult"))
+        return makeStatus(o, kMalformedAnswer, {}, "The service's multi-delete answer could not be read (malformed XML)");
     return successStatus(o, r);
 }
 

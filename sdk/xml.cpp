@@ -1,6 +1,6 @@
-// XML reading and writing: the small documents (errors, ACLs, copy results) over
-// Mini-XML, whose error reports are silenced since the library prints nothing; listing
-// pages, the one large and frequent answer, through the single-pass reader of
+// XML reading and writing: error bodies, copy and multi-delete answers over Mini-XML,
+// whose error reports are silenced since the library prints nothing; listing pages and
+// ACLs, the large and the frequent answers, through the single-pass reader of
 // xml_scan.h.
 #include "sdk/xml.h"
 
@@ -195,11 +195,33 @@ std::optional<ListPage> parseListing(std::string_view xml) {
     return std::move(page);
 }
 
+namespace {
+
+// The Grant of an ACL answer. Existence tests ask for the ACL of every object they test,
+// so this answer is read by the single-pass reader too.
+class AclReader : public XmlEvents {
+public:
+    bool open(std::string_view name, int depth) override {
+        if (depth == 1) return name == "AccessControlPolicy";
+        if (depth == 2) inList_ = name == "AccessControlList";
+        return true;
+    }
+    bool close(std::string_view name, int depth, std::string &text) override {
+        if (depth == 3 && inList_ && name == "Grant") grant = std::move(text);
+        return true;
+    }
+    std::string grant;
+
+private:
+    bool inList_ = false;
+};
+
+}  // namespace
+
 std::optional<std::string> parseAcl(std::string_view xml) {
-    Tree tree(xml);
-    mxml_node_t *root = tree.root("AccessControlPolicy");
-    if (!root) return std::nullopt;
-    return childText(child(root, "AccessControlList"), "Grant");
+    AclReader reader;
+    if (!scanXml(xml, reader)) return std::nullopt;
+    return std::move(reader.grant);
 }
 
 bool isDocument(std::string_view xml, const char *root) {

@@ -483,6 +483,17 @@ TEST_F(Calls, DeleteByPrefixGoesInBatchesOfAtMostAThousand) {
     EXPECT_EQ(journal().size(), 2u);
 }
 
+TEST_F(Calls, UnreadableMultiDeleteAnswerIsMinus986) {
+    ASSERT_EQ(put("md/a", "x")->code, 200);
+    server_->control().addFault(Fault::malformedXml().onOp("multi-delete"));
+    aos_status_t *s = oss_delete_objects_by_prefix(options(), str("demo"), str("md/"));
+    EXPECT_EQ(s->code, -986) << text(s->error_msg);
+    EXPECT_EQ(server_->control().pendingFaults(), 0u);
+    EXPECT_EQ(oss_delete_objects_by_prefix(options(), str("demo"), str("md/"))->code, 200);
+    aos_string_t acl{};
+    EXPECT_EQ(oss_get_object_acl(options(), str("demo"), str("md/a"), &acl, nullptr)->code, 404);
+}
+
 TEST_F(Calls, CopyGoesToTheDestinationBucketWithAnEncodedSource) {
     ASSERT_EQ(put("src/a b+c%.txt", "copy me")->code, 200);
     aos_status_t *s = oss_copy_object(options(), str("demo"), str("src/a b+c%.txt"), str("other"), str("dst/x y"),
