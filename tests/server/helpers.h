@@ -116,10 +116,13 @@ inline std::vector<std::string> listedPrefixes(const HttpResponse &r) {
 
 inline bool wellFormedXml(const std::string &text) {
     mxmlSetErrorCallback([](const char *) {});
-    mxml_node_t *tree = mxmlLoadString(nullptr, text.c_str(), MXML_OPAQUE_CALLBACK);
-    if (!tree) return false;
-    mxmlDelete(tree);
-    return true;
+    mxml_node_t *top = mxmlNewElement(MXML_NO_PARENT, "document");
+    bool ok = mxmlLoadString(top, text.c_str(), MXML_OPAQUE_CALLBACK) != nullptr;
+    int roots = 0;
+    for (mxml_node_t *c = mxmlGetFirstChild(top); c; c = mxmlGetNextSibling(c))
+        if (mxmlGetType(c) == MXML_ELEMENT && mxmlGetElement(c)[0] != '?') ++roots;
+    mxmlDelete(top);
+    return ok && roots == 1;
 }
 
 }  // namespace vrel::testing

@@ -195,6 +195,8 @@ TEST_F(Listing, MultiDeleteRefusesBadDigestsAndBadXml) {
         "<Delete><Object><Key>x</Key></Object><Extra/></Delete>",
         "<Delete><Object><Key>x&bogus;</Key></Object></Delete>",
         "<Delete><Object><Key>x</Key></Object></Delete><Delete/>",
+        "text first<Delete><Object><Key>x</Key></Object></Delete>",        // several top-level nodes
+        "<Delete><Object><Key>x</Key></Object></Delete>trailing text",
     };
     for (const char *body : bad) {
         HttpRequest r = base;

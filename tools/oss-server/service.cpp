@@ -185,12 +185,14 @@ bool onlyWhitespace(mxml_node_t *node) {
 std::optional<DeleteAsk> parseDeleteBody(const std::string &body) {
     if (body.empty() || body.find('\0') != std::string::npos) return std::nullopt;
     mxmlSetErrorCallback(silentXmlError);
-    mxml_node_t *tree = mxmlLoadString(nullptr, body.c_str(), MXML_OPAQUE_CALLBACK);
-    if (!tree) return std::nullopt;
+    // Parsed under a node of our own: whatever the text holds (several top-level nodes,
+    // a parse error halfway) then hangs below it and is freed with it.
+    mxml_node_t *tree = mxmlNewElement(MXML_NO_PARENT, "document");
     struct Free {
         mxml_node_t *t;
         ~Free() { mxmlDelete(t); }
     } guard{tree};
+    if (!mxmlLoadString(tree, body.c_str(), MXML_OPAQUE_CALLBACK)) return std::nullopt;
     mxml_node_t *root = nullptr;
     for (mxml_node_t *c = mxmlGetFirstChild(tree); c; c = mxmlGetNextSibling(c)) {
         if (mxmlGetType(c) != MXML_ELEMENT) {
