@@ -184,6 +184,9 @@ bool onlyWhitespace(mxml_node_t *node) {
 
 std::optional<DeleteAsk> parseDeleteBody(const std::string &body) {
     if (body.empty() || body.find('\0') != std::string::npos) return std::nullopt;
+    // The loader drops text after the last tag at the end of input; such text is no XML.
+    size_t last = body.find_last_not_of(" \t\r\n");
+    if (last == std::string::npos || body[last] != '>') return std::nullopt;
     mxmlSetErrorCallback(silentXmlError);
     // Parsed under a node of our own: whatever the text holds (several top-level nodes,
     // a parse error halfway) then hangs below it and is freed with it.
