@@ -68,6 +68,10 @@ TEST_F(Robustness, MalformedRequestsAreRefusedWith400) {
         EXPECT_EQ(statusOf(answer), 400) << c.name << "\n" << answer.substr(0, 300);
         EXPECT_NE(answer.find("Connection: close"), std::string::npos) << c.name;
     }
+    // Refused requests are journaled too, as far as they could be read.
+    int refused = 0;
+    for (const auto &e : server_.control().journal()) refused += e.status == 400;
+    EXPECT_EQ(refused, static_cast<int>(std::size(cases)));
     EXPECT_TRUE(stillServes());
 }
 
