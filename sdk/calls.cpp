@@ -487,6 +487,7 @@ aos_status_t *oss_get_object_to_buffer(const oss_request_options_t *options, con
             x.http.ranged = true;
         }
         if (x.http.ranged) x.headers.emplace_back("x-oss-range-behavior", "standard");
+        x.http.objectBody = true;
         if (params) {
             const apr_array_header_t *arr = apr_table_elts(params);
             auto *e = reinterpret_cast<const apr_table_entry_t *>(arr->elts);

@@ -30,6 +30,7 @@ constexpr uint64_t kDrainLimit = 256 * 1024;
 constexpr uint64_t kFirstPiece = 16 * 1024;
 constexpr uint64_t kLargestPiece = 4 * 1024 * 1024;
 constexpr uint64_t kUnbounded = UINT64_MAX;
+constexpr uint64_t kBigTransfer = 1024 * 1024;
 
 std::atomic<int64_t> g_connectMs{0};
 std::atomic<int64_t> g_stallMs{0};
@@ -504,7 +505,10 @@ void perform(const HttpRequest &request, aos_pool_t *pool, HttpResponse &resp) n
         curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
         curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
         curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-        curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 256L * 1024);
+        // Large transfer buffers pay off only for large bodies; libcurl allocates them
+        // afresh for every request, and a small request would only map and unmap them.
+        bool bigDownload = request.objectBody && (!request.ranged || request.rangeLast - request.rangeFirst >= kBigTransfer);
+        if (bigDownload) curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 256L * 1024);
         curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
         std::string_view method = request.method;
         if (request.hasBody) {
@@ -512,7 +516,7 @@ void perform(const HttpRequest &request, aos_pool_t *pool, HttpResponse &resp) n
             curl_easy_setopt(h, CURLOPT_READDATA, &t);
             curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, onSeek);
             curl_easy_setopt(h, CURLOPT_SEEKDATA, &t);
-            curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024);
+            if (request.bodySize >= kBigTransfer) curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024);
             if (method == "POST") {
                 curl_easy_setopt(h, CURLOPT_POST, 1L);
                 curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.bodySize));

@@ -34,6 +34,7 @@ struct HttpRequest {
     // A ranged GET: the answer is cut to [rangeFirst, rangeLast] when the service sends
     // the whole object instead.
     bool ranged = false;
+    bool objectBody = false;  // the answer carries object data (may be large)
     uint64_t rangeFirst = 0;
     uint64_t rangeLast = 0;
     int64_t connectTimeoutMs = 0;  // 0: the layer's default

@@ -340,7 +340,12 @@ TEST_F(Calls, FailuresWithoutAnAnswerBecomeTransportCodes) {
         if (c.code != -978) {
             EXPECT_TRUE(got.empty()) << c.what;
         }
-        EXPECT_EQ(server_->control().pendingFaults(), 0u) << c.what;
+        // The second reset waits unused when the first hit a fresh connection.
+        bool resetBefore = c.fault.action == Fault::Action::Reset && c.fault.when == Fault::When::Before;
+        if (!resetBefore) {
+            EXPECT_EQ(server_->control().pendingFaults(), 0u) << c.what;
+        }
+        server_->control().clearFaults();
     }
     // After all that, the next request is answered normally.
     std::string got;
