@@ -12,16 +12,20 @@ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DVREL_BUILD_BENCH=ON -D
 cmake --build "$build" -j "$(nproc)" --target bench_codec >/dev/null
 binary=$(find "$build" -type f -name bench_codec -perm -u+x | head -n 1)
 
-json=$(mktemp)
-trap 'rm -f "$json"' EXIT
+json=$build/bench_codec.json
+# Interleaving the repetitions of all cases spreads drift in machine load over both sides.
 "$binary" --benchmark_repetitions="$repetitions" --benchmark_report_aggregates_only=true \
+  --benchmark_enable_random_interleaving=true \
   --benchmark_out="$json" --benchmark_out_format=json "$@" >/dev/null
 
 python3 - "$json" <<'PY'
 import json, sys
 runs = json.load(open(sys.argv[1]))["benchmarks"]
-median = {r["run_name"]: r["real_time"] for r in runs if r.get("aggregate_name") == "median"}
-unit = {r["run_name"]: r["time_unit"] for r in runs}
+def case_name(run):
+    name = run["run_name"]
+    return name[: -len("/real_time")] if name.endswith("/real_time") else name
+median = {case_name(r): r["real_time"] for r in runs if r.get("aggregate_name") == "median"}
+unit = {case_name(r): r["time_unit"] for r in runs}
 cases = sorted({name.rsplit("/", 1)[0] for name in median}, key=lambda n: (n.split("/")[3], n))
 print(f"{'case (op/method/data/size)':34} {'container':>12} {'raw':>12} {'ratio':>7}  target <= 1.05")
 worst = 0.0
