@@ -398,6 +398,14 @@ void TestServer::kill() {
     pid_ = -1;
 }
 
+void TestServer::restart() {
+    int status = stop();
+    if (status != -1 && !(WIFEXITED(status) && WEXITSTATUS(status) == 0))
+        throw std::runtime_error("the object server did not stop cleanly (wait status " + std::to_string(status) +
+                                 "): " + stderrText());
+    start();
+}
+
 void TestServer::start() {
     if (pid_ > 0) return;
     launch(true);

@@ -168,7 +168,8 @@ public:
     int stop(int signal = SIGTERM);
     void kill();                       // SIGKILL and wait (a crash)
     void start();                      // after stop/kill: same ports when free, same data
-    void restart() { stop(); start(); }
+    // stop() then start(); throws when the stop was not a clean exit.
+    void restart();
     bool running() const { return pid_ > 0; }
 
     std::string host() const { return "127.0.0.1"; }
