@@ -127,6 +127,21 @@ TEST(Storage, AnExplicitDataDirectoryIsKept) {
     fs::remove_all(dir);
 }
 
+TEST(Storage, AFailedDiskWriteIsAnInternalErrorAndTheServerGoesOn) {
+    TestServer server(onDisk());
+    SignedClient client(server);
+    ASSERT_EQ(client.put("other", "k", "fine").status, 200);
+    // The bucket's folder replaced by a file: no object file can be created there.
+    const fs::path bucket = fs::path(server.dataDir()) / "demo";
+    fs::remove_all(bucket);
+    { std::ofstream(bucket) << "in the way"; }
+    auto r = client.put("demo", "k", "lost");
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.errorCode(), "InternalError");
+    EXPECT_EQ(client.get("demo", "k").status, 404);
+    EXPECT_EQ(client.get("other", "k").body, "fine");
+}
+
 TEST(Storage, MemoryModeForgetsOnRestart) {
     TestServer server;
     ASSERT_EQ(SignedClient(server).put("demo", "k", "x").status, 200);
