@@ -174,7 +174,10 @@ void run(const oss_request_options_t *o, Exchange &x, HttpResponse &r) {
     for (auto &[name, value] : x.subResources) {
         if (!query.empty()) query += "&";
         query += name;
-        if (!value.empty()) query += "=" + wire::percentEncode(value, false);
+        if (!value.empty()) {
+            query += '=';
+            query += wire::percentEncode(value, false);
+        }
     }
     if (!x.query.empty()) {
         if (!query.empty()) query += "&";

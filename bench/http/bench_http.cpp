@@ -305,6 +305,8 @@ double flushPeakRatio() {
         close(fds[0]);
         std::string piece(1 << 20, 'p');
         OssFileSystem *fs = openFs(0);
+        // One request first, so that one-time set-up of the transport is not counted.
+        vrelExists(fs, "peak/none");
         long before = kib("VmRSS:");
         OssFile *f = vrelOpenFileEx(fs, "peak/flush", O_WRONLY | O_TRUNC, 0);
         for (size_t at = 0; at < kBigFile; at += piece.size())
