@@ -7,7 +7,6 @@
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -295,35 +294,39 @@ long kib(const char *field) {
     return 0;
 }
 
-// Peak memory of one 64 MiB stored flush, in a fresh child so nothing else counts: the
-// file is written from one 1 MiB piece, so the caller's memory stays small.
+// Peak memory of one 64 MiB stored flush, measured in a freshly started copy of this
+// program (the allocator of a process that has already moved large buffers behaves
+// differently): the file is written from one 1 MiB piece, so the caller's memory stays
+// small, and one request goes first so the transport's one-time set-up is not counted.
+int peakFlushChild(const std::string &endpoint) {
+    std::string piece(1 << 20, 'p');
+    OssFileSystem *fs = vrelCreateTokenOSSFS(endpoint.c_str(), kKey.id.c_str(), kKey.secret.c_str(), nullptr, "bench");
+    vrelExists(fs, "peak/none");
+    long before = kib("VmRSS:");
+    OssFile *f = vrelOpenFileEx(fs, "peak/flush", O_WRONLY | O_TRUNC, 0);
+    for (size_t at = 0; at < kBigFile; at += piece.size())
+        vrelWrite(f, piece.data(), static_cast<uint32_t>(piece.size()));
+    int32_t r = vrelCloseFile(f);
+    long peak = kib("VmHWM:");
+    vrelCloseFS(fs);
+    std::printf("%.4f\n", r == 0 ? static_cast<double>(peak - before) * 1024.0 / kBigFile : -1.0);
+    return 0;
+}
+
 double flushPeakRatio() {
-    int fds[2];
-    if (pipe(fds) != 0) return -1;
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
-        std::string piece(1 << 20, 'p');
-        OssFileSystem *fs = openFs(0);
-        // One request first, so that one-time set-up of the transport is not counted.
-        vrelExists(fs, "peak/none");
-        long before = kib("VmRSS:");
-        OssFile *f = vrelOpenFileEx(fs, "peak/flush", O_WRONLY | O_TRUNC, 0);
-        for (size_t at = 0; at < kBigFile; at += piece.size())
-            vrelWrite(f, piece.data(), static_cast<uint32_t>(piece.size()));
-        int32_t r = vrelCloseFile(f);
-        long peak = kib("VmHWM:");
-        vrelCloseFS(fs);
-        double ratio = r == 0 ? static_cast<double>(peak - before) * 1024.0 / kBigFile : -1;
-        ssize_t ignored = write(fds[1], &ratio, sizeof ratio);
-        (void)ignored;
-        _exit(0);
-    }
-    close(fds[1]);
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) return -1;
+    self[n] = '\0';
+    std::string command = "'";
+    command += self;
+    command += "' --peak-flush ";
+    command += g_server->endpoint();
+    FILE *child = popen(command.c_str(), "r");
+    if (!child) return -1;
     double ratio = -1;
-    if (read(fds[0], &ratio, sizeof ratio) != sizeof ratio) ratio = -1;
-    close(fds[0]);
-    waitpid(pid, nullptr, 0);
+    if (std::fscanf(child, "%lf", &ratio) != 1) ratio = -1;
+    pclose(child);
     return ratio;
 }
 
@@ -347,6 +350,7 @@ void row(const Collector &c, const char *what, const std::string &vrel, const st
 }  // namespace
 
 int main(int argc, char **argv) {
+    if (argc == 3 && std::string_view(argv[1]) == "--peak-flush") return peakFlushChild(argv[2]);
     vrel::testing::ServerOptions options;
     options.buckets = {"bench"};
     options.keys = {kKey};

@@ -147,6 +147,17 @@ TEST_F(E2E, CopyOneObjectWithinAndAcrossBuckets) {
     EXPECT_EQ(readOnce(other, "cp/other-bucket", got, 50000), 50000);
     EXPECT_TRUE(got == data);
 
+    // The request is the source handle's: its key signs it, even when the destination
+    // handle holds other credentials; the destination gives only its bucket.
+    OssFileSystem *otherWithToken = open("other", kTokenKey);
+    server().control().clearJournal();
+    EXPECT_EQ(vrelFileCopy(demo, "cp/src", otherWithToken, "cp/by-source-key"), 0) << lastError();
+    j = journal();
+    ASSERT_EQ(j.size(), 1u);
+    EXPECT_EQ(j[0].path, "/other/cp/by-source-key");
+    EXPECT_EQ(j[0].header("Authorization").rfind("OSS " + kKey.id + ":", 0), 0u);
+    EXPECT_FALSE(j[0].hasHeader("x-oss-security-token"));
+
     EXPECT_EQ(vrelFileCopy(demo, "cp/absent", other, "cp/x"), 404);
     EXPECT_NE(lastError().find("Error code 404 : "), std::string::npos);
 }

@@ -406,6 +406,53 @@ TEST_F(Calls, ResetDuringAnUploadDoesNotRaiseSigpipe) {
     EXPECT_EQ(s->code, -992) << text(s->error_msg);
 }
 
+// A peer that counts its connections and answers every request on them with 204.
+TEST_F(Calls, RequestsShareOneKeptAliveConnection) {
+    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 8), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(listener, reinterpret_cast<sockaddr *>(&addr), &len);
+    const int requests = 5;
+    int connections = 0;
+    std::thread peer([listener, &connections] {
+        int answered = 0;
+        while (answered < requests) {
+            int c = ::accept(listener, nullptr, nullptr);
+            if (c < 0) return;
+            ++connections;
+            // Should the layer open a second connection, this one must not block for ever.
+            timeval wait{2, 0};
+            ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+            std::string in;
+            char buf[4096];
+            for (;;) {
+                size_t end;
+                while ((end = in.find("\r\n\r\n")) != std::string::npos) {
+                    in.erase(0, end + 4);
+                    static const char kAnswer[] = "HTTP/1.1 204 No Content\r\nx-oss-request-id: r\r\n\r\n";
+                    ::send(c, kAnswer, sizeof kAnswer - 1, MSG_NOSIGNAL);
+                    ++answered;
+                }
+                if (answered >= requests) break;
+                ssize_t n = ::recv(c, buf, sizeof buf, 0);
+                if (n <= 0) break;
+                in.append(buf, static_cast<size_t>(n));
+            }
+            ::close(c);
+        }
+    });
+    std::string endpoint = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+    for (int i = 0; i < requests; ++i)
+        EXPECT_EQ(oss_delete_object(options(endpoint), str("demo"), str("k" + std::to_string(i)), nullptr)->code, 204);
+    peer.join();
+    ::close(listener);
+    EXPECT_EQ(connections, 1);
+}
+
 TEST_F(Calls, ListingPagesAreDecodedAndNeverLargerThanAsked) {
     const std::vector<std::string> keys = {"l/ a", "l/%41", "l/+plus", "l/a&b", "l/\xC3\xA9t\xC3\xA9", "l/q?x#y"};
     for (const std::string &k : keys) ASSERT_EQ(put(k, k)->code, 200) << k;
