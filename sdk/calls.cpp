@@ -70,22 +70,13 @@ aos_status_t *makeStatus(const oss_request_options_t *o, int code, std::string_v
     return s;
 }
 
-std::string joinBody(const aos_list_t *body) {
-    std::string out;
-    if (!body) return out;
-    for (const aos_list_t *n = body->next; n != body; n = n->next) {
-        auto *b = reinterpret_cast<const aos_buf_t *>(n);
-        if (b->last > b->pos) out.append(reinterpret_cast<const char *>(b->pos), static_cast<size_t>(b->last - b->pos));
-    }
-    return out;
-}
-
 // The status of a failed answer: the service's error body when it has one, else the
 // reason phrase; the transport's own words for a negative code.
 aos_status_t *failureStatus(const oss_request_options_t *o, const HttpResponse &r) {
     if (r.code < 0) return makeStatus(o, r.code, {}, r.reason);
     std::string requestId = r.header("x-oss-request-id");
-    if (auto e = parseError(joinBody(r.body))) {
+    std::string scratch;
+    if (auto e = parseError(r.bodyView(scratch))) {
         if (!e->requestId.empty()) requestId = e->requestId;
         std::string message = e->message.empty() ? r.reason : e->message;
         if (message.empty()) message = "HTTP status " + std::to_string(r.code);
@@ -290,23 +281,15 @@ void listPage(const oss_request_options_t *o, std::string_view bucket, std::stri
     if (!delimiter.empty()) q += "&delimiter=" + wire::percentEncode(delimiter, false);
     q += "&encoding-type=url";
     x.query = std::move(q);
+    x.http.bodyAsText = true;
     HttpResponse &r = out.response;
     run(o, x, r);
     if (r.code < 200 || r.code > 299) {
         out.status = failureStatus(o, r);
         return;
     }
-    // The body is one piece whenever the answer gave its length; read it in place then.
-    std::string joined;
-    std::string_view xml;
-    const aos_list_t *first = r.body->next;
-    if (first != r.body && first->next == r.body) {
-        auto *b = reinterpret_cast<const aos_buf_t *>(first);
-        xml = std::string_view(reinterpret_cast<const char *>(b->pos), static_cast<size_t>(b->last - b->pos));
-    } else {
-        joined = joinBody(r.body);
-        xml = joined;
-    }
+    std::string scratch;
+    std::string_view xml = r.bodyView(scratch);
     auto page = parseListing(xml);
     if (!page) {
         out.status = makeStatus(o, kMalformedAnswer, {}, "The service's listing could not be read (malformed XML)");
@@ -352,10 +335,12 @@ aos_status_t *deleteBatch(const oss_request_options_t *o, std::string_view bucke
     x.http.hasBody = true;
     x.http.bodyData = body->data();
     x.http.bodySize = body->size();
+    x.http.bodyAsText = true;
     HttpResponse r;
     run(o, x, r);
     if (r.code < 200 || r.code > 299) return failureStatus(o, r);
-    std::string answer = joinBody(r.body);
+    std::string scratch;
+    std::string_view answer = r.bodyView(scratch);
     if (!answer.empty() && !isDocument(answer, "DeleteResult"))
         return makeStatus(o, kMalformedAnswer, {}, "The service's multi-delete answer could not be read (malformed XML)");
     return successStatus(o, r);
@@ -543,11 +528,13 @@ aos_status_t *oss_get_object_acl(const oss_request_options_t *options, const aos
         x.bucket = view(bucket);
         x.key = view(object);
         x.subResources.emplace_back("acl", "");
+        x.http.bodyAsText = true;
         HttpResponse r;
         run(options, x, r);
         exportHeaders(options, r, resp_headers);
         if (r.code < 200 || r.code > 299) return failureStatus(options, r);
-        auto grant = parseAcl(joinBody(r.body));
+        std::string scratch;
+        auto grant = parseAcl(r.bodyView(scratch));
         if (!grant)
             return makeStatus(options, kMalformedAnswer, {}, "The service's ACL answer could not be read (malformed XML)");
         if (oss_acl) {
@@ -684,11 +671,13 @@ aos_status_t *oss_copy_object(const oss_request_options_t *options, const aos_st
                                                         vrel::wire::percentEncode(view(source_object), true));
         x.http.hasBody = true;
         x.http.bodySize = 0;
+        x.http.bodyAsText = true;
         HttpResponse r;
         run(options, x, r);
         exportHeaders(options, r, resp_headers);
         if (r.code < 200 || r.code > 299) return failureStatus(options, r);
-        std::string body = joinBody(r.body);
+        std::string scratch;
+        std::string_view body = r.bodyView(scratch);
         if (!body.empty() && !isDocument(body, "CopyObjectResult"))
             return makeStatus(options, kMalformedAnswer, {}, "The service's copy answer could not be read (malformed XML)");
         return successStatus(options, r);

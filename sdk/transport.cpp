@@ -218,6 +218,7 @@ void setWindow(Transfer &t) {
         uint64_t first = std::min(t.windowFirst, total);
         uint64_t end = std::min(t.windowEnd, total);
         t.nextPieceSize = end > first ? end - first : 0;
+        if (r.bodyAsText) t.resp->text.reserve(static_cast<size_t>(t.nextPieceSize));
     }
 }
 
@@ -249,7 +250,10 @@ size_t onBody(char *data, size_t size, size_t count, void *user) {
     // The part of [at, at + n) that falls in the window.
     uint64_t from = std::max(at, t->windowFirst);
     uint64_t to = std::min(t->received, t->windowEnd);
-    if (to > from) {
+    if (to > from && t->req->bodyAsText) {
+        t->resp->text.append(data + (from - at), to - from);
+        t->resp->bodySize += to - from;
+    } else if (to > from) {
         const char *src = data + (from - at);
         uint64_t left = to - from;
         while (left > 0) {
@@ -405,6 +409,22 @@ bool parseContentRange(std::string_view v, uint64_t &first, uint64_t &last, uint
 }
 
 }  // namespace
+
+std::string_view HttpResponse::bodyView(std::string &scratch) const {
+    if (!text.empty() || !body) return text;
+    const aos_list_t *first = body->next;
+    if (first == body) return {};
+    if (first->next == body) {
+        auto *b = reinterpret_cast<const aos_buf_t *>(first);
+        return {reinterpret_cast<const char *>(b->pos), static_cast<size_t>(b->last - b->pos)};
+    }
+    scratch.clear();
+    for (const aos_list_t *n = first; n != body; n = n->next) {
+        auto *b = reinterpret_cast<const aos_buf_t *>(n);
+        if (b->last > b->pos) scratch.append(reinterpret_cast<const char *>(b->pos), static_cast<size_t>(b->last - b->pos));
+    }
+    return scratch;
+}
 
 std::string HttpResponse::header(std::string_view lowerName) const {
     for (auto &h : headers)

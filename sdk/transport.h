@@ -35,6 +35,9 @@ struct HttpRequest {
     // the whole object instead.
     bool ranged = false;
     bool objectBody = false;  // the answer carries object data (may be large)
+    // The answer is read by the layer itself (a listing, an ACL, ...): it is kept in
+    // HttpResponse::text, on the heap, so it does not grow the request's pool.
+    bool bodyAsText = false;
     uint64_t rangeFirst = 0;
     uint64_t rangeLast = 0;
     int64_t connectTimeoutMs = 0;  // 0: the layer's default
@@ -46,12 +49,15 @@ struct HttpResponse {
     std::string reason;         // HTTP reason phrase, or the transport's words
     std::vector<std::pair<std::string, std::string>> headers;
     aos_list_t *body = nullptr;  // pool pieces, in order
+    std::string text;            // the body instead, when the request asked for text
     uint64_t bodySize = 0;       // bytes in body
     bool haveCrc = false;        // crc64 covers the whole object as sent by the service
     uint64_t crc64 = 0;
     uint64_t uploadCrc64 = 0;    // CRC-64 of the bytes sent
     bool rangeBeyondObject = false;  // a 200 answer to a range that starts past its end
     std::string header(std::string_view lowerName) const;
+    // The body, wherever it was kept; scratch holds it when it had to be joined.
+    std::string_view bodyView(std::string &scratch) const;
 };
 
 // Runs one exchange; the body pieces are allocated in pool, which must outlive the
