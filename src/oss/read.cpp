@@ -26,19 +26,42 @@ constexpr int32_t kRangeNotSatisfiable = 416;
 constexpr int32_t kReadContainer = 0;
 constexpr int32_t kReadStoredBytes = 1;
 
-// Copies the body pieces, in order, into at most room bytes at out; bytes beyond the
-// requested range (a service that sends more than it was asked for) are not used.
-uint32_t gatherBody(const aos_list_t *body, uint8_t *out, uint32_t room) noexcept {
+// Copies the body pieces, in order, from byte skip on into at most room bytes at out;
+// bytes beyond the requested range (a service that sends more than it was asked for)
+// are not used. Returns the count copied.
+uint32_t gatherBody(const aos_list_t *body, uint32_t skip, uint8_t *out, uint32_t room) noexcept {
     uint32_t got = 0;
     for (const aos_list_t *node = body->next; node != body && got < room; node = node->next) {
         const auto *piece = reinterpret_cast<const aos_buf_t *>(node);
         if (piece->pos == nullptr || piece->last <= piece->pos) continue;
         size_t size = static_cast<size_t>(piece->last - piece->pos);
+        if (size <= skip) {
+            skip -= static_cast<uint32_t>(size);
+            continue;
+        }
+        const uint8_t *from = piece->pos + skip;
+        size -= skip;
+        skip = 0;
         if (size > room - got) size = room - got;
-        std::memcpy(out + got, piece->pos, size);
+        std::memcpy(out + got, from, size);
         got += static_cast<uint32_t>(size);
     }
     return got;
+}
+
+// The body's length, counting no byte beyond limit.
+uint32_t bodyLength(const aos_list_t *body, uint32_t limit) noexcept {
+    uint64_t total = 0;
+    for (const aos_list_t *node = body->next; node != body && total < limit; node = node->next) {
+        const auto *piece = reinterpret_cast<const aos_buf_t *>(node);
+        if (piece->pos != nullptr && piece->last > piece->pos) total += static_cast<size_t>(piece->last - piece->pos);
+    }
+    return total < limit ? static_cast<uint32_t>(total) : limit;
+}
+
+uint32_t storedLength(const uint8_t *header) noexcept {
+    return static_cast<uint32_t>(header[4]) | static_cast<uint32_t>(header[5]) << 8 |
+           static_cast<uint32_t>(header[6]) << 16 | static_cast<uint32_t>(header[7]) << 24;
 }
 
 bool isStoredHeader(const uint8_t *bytes) noexcept {
@@ -46,31 +69,46 @@ bool isStoredHeader(const uint8_t *bytes) noexcept {
 }
 
 // The delivery half of an answered read: decodes a container at the start of the
-// fetched bytes into the caller's memory.
+// fetched bytes into the caller's memory. A stored container, the common case for large
+// reads, is copied from the body straight into the caller's memory; a compressed one is
+// gathered into one scratch buffer first, since a codec needs its input in one piece.
 int32_t decodeFetched(OssFile *file, const aos_list_t *body, void *destination, uint32_t capacity,
                       uint32_t wanted) noexcept {
-    // Sized once, before the copy, so gathering the body never reallocates.
-    VrelBuffer *scratch = vrel::bufferWithCapacity(2 * (capacity + kHeaderSize));
-    if (scratch == nullptr) {
-        vrelSetError("%s", vrel::msg::kOutOfMemory);
-        return -1;
-    }
-    scratch->len = gatherBody(body, scratch->data, wanted);
+    const uint32_t fetched = bodyLength(body, wanted);
     const bool atStart = file->readOffset == 0;
+    uint8_t header[kHeaderSize];
     int32_t delivered = 0;
-    if (scratch->len == 0 && !atStart) {
+    if (fetched == 0 && !atStart) {
         // Nothing left past the end of the object: the end of the file.
-    } else if (scratch->len < kHeaderSize) {
+    } else if (fetched < kHeaderSize) {
         // Too short to hold a header (an empty directory marker, say): never decoded.
         vrelSetError("%s", vrel::msg::kInvalidStorageFile);
+    } else if (gatherBody(body, 0, header, kHeaderSize) == kHeaderSize && isStoredHeader(header)) {
+        // The same outcome as decoding the container: as much of the file as the caller
+        // has room for, refused when the payload holds less than that.
+        const uint32_t length = storedLength(header);
+        const uint32_t count = capacity < length ? capacity : length;
+        if (fetched - kHeaderSize < count) {
+            vrelSetError("%s", vrel::msg::kInvalidStorageFile);
+        } else {
+            delivered = static_cast<int32_t>(
+                gatherBody(body, kHeaderSize, static_cast<uint8_t *>(destination), count));
+        }
+        file->readState = atStart && delivered > 0 ? kReadStoredBytes : kReadContainer;
     } else {
+        // Sized once, before the copy, so gathering the body never reallocates.
+        VrelBuffer *scratch = vrel::bufferWithCapacity(2 * (capacity + kHeaderSize));
+        if (scratch == nullptr) {
+            vrelSetError("%s", vrel::msg::kOutOfMemory);
+            return -1;
+        }
+        scratch->len = gatherBody(body, 0, scratch->data, fetched);
         VrelBuffer into{0, capacity, static_cast<uint8_t *>(destination)};
         if (vrelBufferDecompress(scratch, &into) != nullptr) delivered = static_cast<int32_t>(into.len);
-        file->readState =
-            atStart && delivered > 0 && isStoredHeader(scratch->data) ? kReadStoredBytes : kReadContainer;
+        file->readState = kReadContainer;
+        vrelBufferFree(scratch);
     }
-    file->readOffset += static_cast<int32_t>(scratch->len);
-    vrelBufferFree(scratch);
+    file->readOffset += static_cast<int32_t>(fetched);
     return delivered;
 }
 
@@ -131,7 +169,7 @@ int32_t readAttempt(OssFile *file, void *destination, uint32_t capacity, int32_t
         return -1;
     }
     if (plainBytes) {
-        const uint32_t got = gatherBody(&body, static_cast<uint8_t *>(destination),
+        const uint32_t got = gatherBody(&body, 0, static_cast<uint8_t *>(destination),
                                         static_cast<uint32_t>(wanted));
         file->readOffset += static_cast<int32_t>(got);
         return static_cast<int32_t>(got);

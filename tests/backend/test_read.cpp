@@ -395,19 +395,29 @@ void *noMemory(size_t) { return nullptr; }
 
 // Without memory for the scratch buffer the fetched bytes are dropped unread and the
 // offset stays, so the same read can be made again.
+// A compressed container is gathered into a scratch buffer before it is decoded; a
+// stored one goes straight from the body into the caller's memory and needs none.
 TEST_F(ReadTest, NoMemoryForTheScratchBufferFailsTheReadAndKeepsTheOffset) {
     OssFile *file = open();
-    char dest[10];
-    SdkDouble::queue(Call::Get, body(containerOf("abc", 0)));
+    char dest[256];
+    const std::string file200(200, 'a');
+    const std::string lz4 = containerOf(file200, VREL_COMPRESS_LZ4);
+    const std::string stored = containerOf("abc", 0);
+    ASSERT_EQ(static_cast<uint8_t>(lz4[3]), VREL_COMPRESS_LZ4);
+    SdkDouble::queue(Call::Get, body(lz4));
     ASSERT_EQ(vrelSetMemoryHandle(noMemory, std::realloc, std::free), 0);
-    const int32_t n = ossRead(file, dest, sizeof dest);
-    vrelSetMemoryHandle(std::malloc, std::realloc, std::free);
-    EXPECT_EQ(n, -1);
+    EXPECT_EQ(ossRead(file, dest, sizeof dest), -1);
     EXPECT_EQ(error(), "Out of memory");
     EXPECT_EQ(file->readOffset, 0);
-    EXPECT_EQ(SdkDouble::callsOf(Call::Get).size(), 1u);
-    SdkDouble::queue(Call::Get, body(containerOf("abc", 0)));
+    SdkDouble::queue(Call::Get, body(stored));
     EXPECT_EQ(ossRead(file, dest, sizeof dest), 3);
+    vrelSetMemoryHandle(std::malloc, std::realloc, std::free);
+    EXPECT_EQ(std::string(dest, 3), "abc");
+    EXPECT_EQ(SdkDouble::callsOf(Call::Get).size(), 2u);
+    SdkDouble::queue(Call::Get, body(lz4));
+    OssFile *again = open();
+    EXPECT_EQ(ossRead(again, dest, sizeof dest), 200);
+    EXPECT_EQ(std::string(dest, 200), file200);
 }
 
 TEST_F(ReadTest, AWriteModeHandleReadsWhatTheServiceHolds) {
