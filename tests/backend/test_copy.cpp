@@ -9,14 +9,16 @@
 #include <vector>
 
 #include "oss/backend.h"
+#include "support/backend_fixture.h"
 #include "support/sdk_double.h"
 #include "vrel.h"
 
 namespace {
 
 using vrel::testing::Answer;
+using vrel::testing::BackendTest;
 using vrel::testing::Call;
-using vrel::testing::ScopedRetrySettings;
+using vrel::testing::failing;
 using vrel::testing::SdkDouble;
 
 Answer listing(const std::vector<std::string> &keys) {
@@ -29,13 +31,6 @@ std::vector<std::string> numbered(const std::string &prefix, int n) {
     std::vector<std::string> keys;
     for (int i = 0; i < n; ++i) keys.push_back(prefix + std::to_string(i));
     return keys;
-}
-
-Answer failing(int code, const std::string &message) {
-    Answer a;
-    a.code = code;
-    a.errorMsg = message;
-    return a;
 }
 
 std::vector<std::pair<int32_t, int32_t>> gReports;
@@ -64,31 +59,17 @@ struct Hooks {
     }
 };
 
-class CopyTest : public ::testing::Test {
+class CopyTest : public BackendTest {
 protected:
     void SetUp() override {
-        SdkDouble::reset();
         gReports.clear();
-        fs_ = ossCreateFS("oss.example.test", "key-id", "key-secret", "bucket", nullptr);
-        ASSERT_NE(fs_, nullptr);
-        vrelResetError();
+        BackendTest::SetUp();
     }
-    void TearDown() override {
-        vrelSetMemoryHandle(std::malloc, std::realloc, std::free);
-        EXPECT_EQ(ossCloseFS(fs_), 0);
-        EXPECT_EQ(SdkDouble::livePools(), 0);
-        SdkDouble::reset();
-        vrelResetError();
-    }
-    std::string error() const { return vrelGetLastError(); }
     static std::vector<std::pair<std::string, std::string>> copies() {
         std::vector<std::pair<std::string, std::string>> out;
         for (const auto &c : SdkDouble::callsOf(Call::Copy)) out.emplace_back(c.srcKey, c.key);
         return out;
     }
-
-    ScopedRetrySettings retry_;
-    OssFileSystem *fs_ = nullptr;
 };
 
 TEST_F(CopyTest, DestinationKeysCarryTheSeparatorOnce) {

@@ -8,6 +8,7 @@
 
 #include "oss/backend.h"
 #include "runtime/messages.h"
+#include "support/backend_fixture.h"
 #include "support/sdk_double.h"
 #include "vrel.h"
 
@@ -15,21 +16,13 @@ namespace {
 
 using vrel::testing::Answer;
 using vrel::testing::Call;
+using vrel::testing::DoubleTest;
 using vrel::testing::FsHandle;
 using vrel::testing::makeFs;
 using vrel::testing::SdkDouble;
 using vrel::testing::statusAnswer;
 
-class DispatchTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        SdkDouble::reset();
-        vrelResetError();
-    }
-    void TearDown() override { EXPECT_EQ(SdkDouble::livePools(), 0); }
-
-    vrel::testing::ScopedRetrySettings settings_;
-};
+class DispatchTest : public DoubleTest {};
 
 TEST_F(DispatchTest, TablesHoldTheObjectStorageBackendInSlotOrder) {
     EXPECT_EQ(VREL_FS_MANAGER[0], &OSS_FS_MANAGER);

@@ -8,14 +8,17 @@
 #include <vector>
 
 #include "oss/backend.h"
+#include "support/backend_fixture.h"
 #include "support/sdk_double.h"
 #include "vrel.h"
 
 namespace {
 
 using vrel::testing::Answer;
+using vrel::testing::BackendTest;
 using vrel::testing::Call;
-using vrel::testing::ScopedRetrySettings;
+using vrel::testing::CountingHooks;
+using vrel::testing::failing;
 using vrel::testing::SdkDouble;
 
 constexpr int32_t kWrite = 0x201;
@@ -31,43 +34,7 @@ std::string decodedPut(const std::string &body) {
     return text;
 }
 
-Answer failing(int code, const std::string &message) {
-    Answer a;
-    a.code = code;
-    a.errorMsg = message;
-    return a;
-}
-
-// Allocator hooks that fail from a chosen allocation on, to show that no partial
-// failure crashes, leaks or loses bytes.
-struct FailingHooks {
-    static inline int allocs = 0;
-    static inline int failFrom = -1;  // 0-based allocation index; -1 never
-    static inline bool failRealloc = false;
-    static void *alloc(size_t n) { return failFrom >= 0 && allocs++ >= failFrom ? nullptr : std::malloc(n); }
-    static void *realloc(void *p, size_t n) { return failRealloc ? nullptr : std::realloc(p, n); }
-};
-
-class FileTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        SdkDouble::reset();
-        fs_ = ossCreateFS("oss.example.test", "key-id", "key-secret", "bucket", nullptr);
-        ASSERT_NE(fs_, nullptr);
-        vrelResetError();
-    }
-    void TearDown() override {
-        vrelSetMemoryHandle(std::malloc, std::realloc, std::free);
-        EXPECT_EQ(ossCloseFS(fs_), 0);
-        EXPECT_EQ(SdkDouble::livePools(), 0);
-        SdkDouble::reset();
-        vrelResetError();
-    }
-    std::string error() const { return vrelGetLastError(); }
-
-    ScopedRetrySettings retry_;
-    OssFileSystem *fs_ = nullptr;
-};
+class FileTest : public BackendTest {};
 
 TEST_F(FileTest, OpenRefusesFlagsAndKeysWithTheirMessages) {
     struct Case {
@@ -360,13 +327,13 @@ TEST_F(FileTest, AWriteWhoseBufferCannotGrowLosesNothing) {
     const std::string first(8000, 'a');
     const std::string second(1000, 'b');
     ASSERT_EQ(ossWrite(file, first.data(), 8000), 8000);
-    FailingHooks::failRealloc = true;
-    ASSERT_EQ(vrelSetMemoryHandle(std::malloc, FailingHooks::realloc, std::free), 0);
+    CountingHooks::arm(0);  // every realloc fails
+    ASSERT_EQ(vrelSetMemoryHandle(std::malloc, CountingHooks::realloc, std::free), 0);
     EXPECT_EQ(ossWrite(file, second.data(), 1000), -1);
     EXPECT_EQ(error(), "Out of memory");
     EXPECT_EQ(file->writeBuffer->len, 8000u);
     vrelSetMemoryHandle(std::malloc, std::realloc, std::free);
-    FailingHooks::failRealloc = false;
+    CountingHooks::failFrom = -1;
     EXPECT_EQ(ossWrite(file, second.data(), 1000), 1000);
     EXPECT_EQ(ossCloseFile(file), 0);
     auto puts = SdkDouble::callsOf(Call::Put);
@@ -379,12 +346,11 @@ TEST_F(FileTest, OpenSurvivesEveryAllocationFailing) {
     for (int failFrom = 0; failFrom < 4; ++failFrom) {
         SCOPED_TRACE(failFrom);
         vrelResetError();
-        FailingHooks::allocs = 0;
-        FailingHooks::failFrom = failFrom;
-        ASSERT_EQ(vrelSetMemoryHandle(FailingHooks::alloc, std::realloc, std::free), 0);
+        CountingHooks::arm(failFrom);
+        ASSERT_EQ(vrelSetMemoryHandle(CountingHooks::alloc, std::realloc, std::free), 0);
         OssFile *file = ossOpenFile(fs_, "obj", kWrite, 0);
         vrelSetMemoryHandle(std::malloc, std::realloc, std::free);
-        FailingHooks::failFrom = -1;
+        CountingHooks::failFrom = -1;
         EXPECT_EQ(file, nullptr);
         EXPECT_EQ(error(), "Out of memory");
         EXPECT_EQ(fs_->openFiles, 0);
@@ -395,12 +361,11 @@ TEST_F(FileTest, AFlushThatCannotEncodeReturns7AndKeepsTheBytes) {
     OssFile *file = ossOpenFile(fs_, "obj", kWrite, 0);
     ASSERT_NE(file, nullptr);
     ASSERT_EQ(ossWrite(file, "abc", 3), 3);
-    FailingHooks::allocs = 0;
-    FailingHooks::failFrom = 0;
-    ASSERT_EQ(vrelSetMemoryHandle(FailingHooks::alloc, std::realloc, std::free), 0);
+    CountingHooks::arm(0);
+    ASSERT_EQ(vrelSetMemoryHandle(CountingHooks::alloc, std::realloc, std::free), 0);
     EXPECT_EQ(ossFlush(file), 7);
     vrelSetMemoryHandle(std::malloc, std::realloc, std::free);
-    FailingHooks::failFrom = -1;
+    CountingHooks::failFrom = -1;
     EXPECT_EQ(error(), "Failed to compress data");
     EXPECT_TRUE(SdkDouble::calls().empty());
     EXPECT_TRUE(SdkDouble::sleeps().empty());

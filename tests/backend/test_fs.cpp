@@ -10,6 +10,7 @@
 
 #include "oss/backend.h"
 #include "runtime/messages.h"
+#include "support/backend_fixture.h"
 #include "support/sdk_double.h"
 #include "vrel.h"
 
@@ -17,20 +18,12 @@ namespace {
 
 using vrel::testing::Answer;
 using vrel::testing::Call;
+using vrel::testing::DoubleTest;
 using vrel::testing::makeFs;
 using vrel::testing::SdkDouble;
 using vrel::testing::statusAnswer;
 
-class FsTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        SdkDouble::reset();
-        vrelResetError();
-    }
-    void TearDown() override { EXPECT_EQ(SdkDouble::livePools(), 0); }
-
-    vrel::testing::ScopedRetrySettings settings_;
-};
+class FsTest : public DoubleTest {};
 
 TEST_F(FsTest, CreationRefusesEachMissingRequiredText) {
     struct Case {

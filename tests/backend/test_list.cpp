@@ -9,15 +9,18 @@
 #include <vector>
 
 #include "oss/backend.h"
+#include "support/backend_fixture.h"
 #include "support/sdk_double.h"
 #include "vrel.h"
 
 namespace {
 
 using vrel::testing::Answer;
+using vrel::testing::BackendTest;
 using vrel::testing::Call;
+using vrel::testing::CountingHooks;
+using vrel::testing::failing;
 using vrel::testing::ListEntry;
-using vrel::testing::ScopedRetrySettings;
 using vrel::testing::SdkDouble;
 
 std::string keyOf(int i) {
@@ -35,54 +38,8 @@ Answer page(int from, int to, bool truncated) {
     return a;
 }
 
-Answer failing(int code, const std::string &message) {
-    Answer a;
-    a.code = code;
-    a.errorMsg = message;
-    return a;
-}
-
-struct Counting {
-    static inline int allocs = 0;
-    static inline int reallocs = 0;
-    static inline int frees = 0;
-    static inline int failFrom = -1;  // allocation (alloc or realloc) index from which all fail
-    static bool fails() { return failFrom >= 0 && allocs + reallocs > failFrom; }
-    static void *alloc(size_t n) {
-        ++allocs;
-        return fails() ? nullptr : std::malloc(n);
-    }
-    static void *realloc(void *p, size_t n) {
-        ++reallocs;
-        return fails() ? nullptr : std::realloc(p, n);
-    }
-    static void free(void *p) {
-        ++frees;
-        std::free(p);
-    }
-    static void install(int failFromIndex) {
-        allocs = reallocs = frees = 0;
-        failFrom = failFromIndex;
-        vrelSetMemoryHandle(alloc, realloc, free);
-    }
-};
-
-class ListTest : public ::testing::Test {
+class ListTest : public BackendTest {
 protected:
-    void SetUp() override {
-        SdkDouble::reset();
-        fs_ = ossCreateFS("oss.example.test", "key-id", "key-secret", "bucket", nullptr);
-        ASSERT_NE(fs_, nullptr);
-        vrelResetError();
-    }
-    void TearDown() override {
-        vrelSetMemoryHandle(std::malloc, std::realloc, std::free);
-        EXPECT_EQ(ossCloseFS(fs_), 0);
-        EXPECT_EQ(SdkDouble::livePools(), 0);
-        SdkDouble::reset();
-        vrelResetError();
-    }
-    std::string error() const { return vrelGetLastError(); }
     static std::vector<int> maxRets() {
         std::vector<int> out;
         for (const auto &c : SdkDouble::callsOf(Call::List)) out.push_back(c.maxRet);
@@ -93,9 +50,6 @@ protected:
         for (const auto &c : SdkDouble::callsOf(Call::List)) out.push_back(c.marker);
         return out;
     }
-
-    ScopedRetrySettings retry_;
-    OssFileSystem *fs_ = nullptr;
 };
 
 // The service sends pages of the sizes asked for; the table states what is asked.
@@ -205,12 +159,12 @@ TEST_F(ListTest, EmptyPrefixAndDirectoryMarkersAreListedAsGiven) {
 }
 
 TEST_F(ListTest, NothingFoundIsNullWithCountZeroAndNoMessage) {
-    Counting::install(-1);
+    CountingHooks::install(-1);
     int32_t count = 42;
     EXPECT_EQ(ossListDirectory(fs_, "none/", &count), nullptr);
     EXPECT_EQ(count, 0);
     EXPECT_EQ(error(), "");
-    EXPECT_EQ(Counting::allocs, Counting::frees);  // no array left behind
+    EXPECT_EQ(CountingHooks::allocs, CountingHooks::frees);  // no array left behind
     EXPECT_EQ(SdkDouble::callsOf(Call::List).size(), 1u);
 }
 
@@ -350,7 +304,7 @@ TEST_F(ListTest, ObjectSizeOfAFailedListingIsZeroWithTheMessage) {
 
 TEST_F(ListTest, FreeFileInfoReleasesTheTextsOfTheCountedRecordsAndTheArray) {
     vrelFreeFileInfo(nullptr, 5);
-    Counting::install(-1);
+    CountingHooks::install(-1);
     auto *array = static_cast<VrelFileInfo *>(VREL_ALLOC(2 * sizeof(VrelFileInfo)));
     array[0] = {vrelStringDump("a"), 0, 1, vrelStringDump("o")};
     array[1] = {vrelStringDump("b"), 0, 2, nullptr};
@@ -358,7 +312,7 @@ TEST_F(ListTest, FreeFileInfoReleasesTheTextsOfTheCountedRecordsAndTheArray) {
     char *keptOwner = array[0].owner;
     char *keptOther = array[1].name;
     vrelFreeFileInfo(array, 0);
-    EXPECT_EQ(Counting::frees, 1);
+    EXPECT_EQ(CountingHooks::frees, 1);
     std::free(keptName);
     std::free(keptOwner);
     std::free(keptOther);
@@ -366,9 +320,9 @@ TEST_F(ListTest, FreeFileInfoReleasesTheTextsOfTheCountedRecordsAndTheArray) {
     array = static_cast<VrelFileInfo *>(VREL_ALLOC(2 * sizeof(VrelFileInfo)));
     array[0] = {vrelStringDump("a"), 0, 1, vrelStringDump("o")};
     array[1] = {nullptr, 0, 2, nullptr};
-    Counting::frees = 0;
+    CountingHooks::frees = 0;
     vrelFreeFileInfo(array, 2);
-    EXPECT_EQ(Counting::frees, 3);
+    EXPECT_EQ(CountingHooks::frees, 3);
 }
 
 // Every allocation of a two-page listing failing in turn: NULL, count 0, the message,
@@ -380,10 +334,10 @@ TEST_F(ListTest, AllocationFailuresGiveNullAndLeakNothing) {
         vrelResetError();
         SdkDouble::queue(Call::List, page(0, 2, true));
         SdkDouble::queue(Call::List, page(2, 4, false));
-        Counting::install(failFrom);
+        CountingHooks::install(failFrom);
         int32_t count = 0;
         VrelFileInfo *list = ossListDirectoryEx(fs_, "logs/", &count, VREL_LIST_NAME | VREL_LIST_OWNER);
-        const int made = Counting::allocs + Counting::reallocs;
+        const int made = CountingHooks::allocs + CountingHooks::reallocs;
         vrelSetMemoryHandle(std::malloc, std::realloc, std::free);
         if (made > failFrom) {
             EXPECT_EQ(list, nullptr);

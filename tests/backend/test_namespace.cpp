@@ -7,34 +7,18 @@
 
 #include "oss/backend.h"
 #include "runtime/messages.h"
+#include "support/backend_fixture.h"
 #include "support/sdk_double.h"
 #include "vrel.h"
 
 namespace {
 
 using vrel::testing::Call;
-using vrel::testing::FsHandle;
-using vrel::testing::makeFs;
+using vrel::testing::FsHandleTest;
 using vrel::testing::SdkDouble;
 using vrel::testing::statusAnswer;
 
-class NamespaceTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        SdkDouble::reset();
-        vrelResetError();
-        fs_ = makeFs("bkt");
-        ASSERT_NE(fs_, nullptr);
-    }
-    void TearDown() override {
-        EXPECT_EQ(fs_->pool, nullptr);
-        fs_.reset();
-        EXPECT_EQ(SdkDouble::livePools(), 0);
-    }
-
-    vrel::testing::ScopedRetrySettings settings_;
-    FsHandle fs_;
-};
+class NamespaceTest : public FsHandleTest {};
 
 TEST_F(NamespaceTest, DirectoryMarkerIsAnEmptyObjectWithOneSlashAppended) {
     struct Case {

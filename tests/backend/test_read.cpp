@@ -10,14 +10,16 @@
 #include <vector>
 
 #include "oss/backend.h"
+#include "support/backend_fixture.h"
 #include "support/sdk_double.h"
 #include "vrel.h"
 
 namespace {
 
 using vrel::testing::Answer;
+using vrel::testing::BackendTest;
 using vrel::testing::Call;
-using vrel::testing::ScopedRetrySettings;
+using vrel::testing::failing;
 using vrel::testing::SdkDouble;
 
 std::string pattern(size_t n) {
@@ -42,13 +44,6 @@ Answer body(const std::string &bytes) {
     return a;
 }
 
-Answer failing(int code, const std::string &message = "") {
-    Answer a;
-    a.code = code;
-    a.errorMsg = message;
-    return a;
-}
-
 // The bytes a service that honours ranges sends for [first, last] of object, or 416.
 Answer ranged(const std::string &object, int64_t first, int64_t last) {
     if (first >= static_cast<int64_t>(object.size())) return failing(416, "InvalidRange");
@@ -59,20 +54,11 @@ std::string rangeText(int64_t first, int64_t last) {
     return "bytes=" + std::to_string(first) + "-" + std::to_string(last);
 }
 
-class ReadTest : public ::testing::Test {
+class ReadTest : public BackendTest {
 protected:
-    void SetUp() override {
-        SdkDouble::reset();
-        fs_ = ossCreateFS("oss.example.test", "key-id", "key-secret", "bucket", nullptr);
-        ASSERT_NE(fs_, nullptr);
-        vrelResetError();
-    }
     void TearDown() override {
         for (OssFile *f : open_) EXPECT_EQ(ossCloseFile(f), 0);
-        EXPECT_EQ(ossCloseFS(fs_), 0);
-        EXPECT_EQ(SdkDouble::livePools(), 0);
-        SdkDouble::reset();
-        vrelResetError();
+        BackendTest::TearDown();
     }
     OssFile *open(int32_t flags = 0) {
         OssFile *f = ossOpenFile(fs_, "data/file.bin", flags, 0);
@@ -86,10 +72,7 @@ protected:
         auto it = calls.back().headers.find("Range");
         return it == calls.back().headers.end() ? "<no range>" : it->second;
     }
-    std::string error() const { return vrelGetLastError(); }
 
-    ScopedRetrySettings retry_;
-    OssFileSystem *fs_ = nullptr;
     std::vector<OssFile *> open_;
 };
 

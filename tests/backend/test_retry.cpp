@@ -12,6 +12,7 @@
 #include "oss/retry.h"
 #include "oss/backend.h"
 #include "runtime/messages.h"
+#include "support/backend_fixture.h"
 #include "support/sdk_double.h"
 #include "vrel.h"
 
@@ -19,8 +20,7 @@ namespace {
 
 using vrel::testing::Answer;
 using vrel::testing::Call;
-using vrel::testing::FsHandle;
-using vrel::testing::makeFs;
+using vrel::testing::FsHandleTest;
 using vrel::testing::SdkDouble;
 using vrel::testing::statusAnswer;
 
@@ -39,23 +39,7 @@ const Operation kOperations[] = {
     {"ossDelete by prefix", Call::DeletePrefix, [](OssFileSystem *fs) { return ossDelete(fs, "p/", 1); }, 0},
 };
 
-class RetryTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        SdkDouble::reset();
-        vrelResetError();
-        fs_ = makeFs();
-        ASSERT_NE(fs_, nullptr);
-    }
-    void TearDown() override {
-        EXPECT_EQ(fs_->pool, nullptr) << "no pool may outlive the call";
-        fs_.reset();
-        EXPECT_EQ(SdkDouble::livePools(), 0);
-    }
-
-    vrel::testing::ScopedRetrySettings settings_;
-    FsHandle fs_;
-};
+class RetryTest : public FsHandleTest {};
 
 TEST_F(RetryTest, DefaultSettingsMakeThreeAttemptsAndPauseAfterEachOne) {
     for (const Operation &op : kOperations) {
