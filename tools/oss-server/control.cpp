@@ -5,8 +5,6 @@
 #include <charconv>
 #include <chrono>
 
-#include "wire/text.h"
-
 namespace vrel::server {
 namespace {
 
@@ -22,22 +20,6 @@ template <class T>
 bool toNumber(std::string_view s, T &out) {
     auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
     return !s.empty() && ec == std::errc() && p == s.data() + s.size();
-}
-
-std::optional<Pairs> parseQuery(std::string_view query) {
-    Pairs out;
-    while (!query.empty()) {
-        size_t amp = query.find('&');
-        std::string_view part = query.substr(0, amp);
-        query = amp == std::string_view::npos ? "" : query.substr(amp + 1);
-        if (part.empty()) continue;
-        size_t eq = part.find('=');
-        auto name = wire::percentDecode(part.substr(0, eq));
-        auto value = wire::percentDecode(eq == std::string_view::npos ? "" : part.substr(eq + 1));
-        if (!name || !value) return std::nullopt;
-        out.emplace_back(*name, *value);
-    }
-    return out;
 }
 
 const std::pair<std::string_view, FaultRule::Action> kActions[] = {

@@ -260,6 +260,22 @@ const std::string *Request::header(std::string_view name) const {
     return nullptr;
 }
 
+std::optional<Pairs> parseQuery(std::string_view query) {
+    Pairs out;
+    while (!query.empty()) {
+        size_t amp = query.find('&');
+        std::string_view part = query.substr(0, amp);
+        query = amp == std::string_view::npos ? "" : query.substr(amp + 1);
+        if (part.empty()) continue;
+        size_t eq = part.find('=');
+        auto name = wire::percentDecode(part.substr(0, eq));
+        auto value = wire::percentDecode(eq == std::string_view::npos ? "" : part.substr(eq + 1));
+        if (!name || !value) return std::nullopt;
+        out.emplace_back(*name, *value);
+    }
+    return out;
+}
+
 std::string_view reasonPhrase(int status) {
     switch (status) {
     case 100: return "Continue";

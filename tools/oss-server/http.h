@@ -31,6 +31,10 @@ struct Request {
     const std::string *header(std::string_view name) const;   // first of that name, any case
 };
 
+// The name=value pairs of a query, percent-decoded, in order; empty parts are skipped and
+// a part without "=" has an empty value. nullopt when a %XX sequence is malformed.
+std::optional<Pairs> parseQuery(std::string_view query);
+
 // What to do to an answer on its way out.
 struct Delivery {
     bool resetBefore = false;   // reset the connection instead of answering
