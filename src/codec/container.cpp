@@ -53,6 +53,30 @@ VrelBuffer *storeInto(VrelBuffer *out, const VrelBuffer &source) noexcept {
     return out;
 }
 
+VrelBuffer *finishCompressed(VrelBuffer *out, const VrelBuffer &source, uint8_t method, uint64_t compressed) noexcept {
+    if (compressed != 0 && compressed <= source.len) {
+        writeHeader(out->data, method, source.len);
+        out->len = static_cast<uint32_t>(compressed) + kHeaderSize;
+        return out;
+    }
+    // The output is at least as large as the stored container would be.
+    if (out->capacity - kHeaderSize >= source.len) return storeInto(out, source);
+    vrelBufferFree(out);
+    return vrelNoneBufferCompress(&source);
+}
+
+bool parseCompressed(const VrelBuffer &source, uint8_t method, const VrelBuffer *destination,
+                     Parsed &parsed) noexcept {
+    if (!parse(source, parsed)) return false;
+    if (parsed.method_word != methodWord(method)) return false;
+    if (destination != nullptr && destination->capacity < parsed.uncompressed) {
+        vrelSetError(msg::kBufferTooShort, static_cast<int>(destination->capacity),
+                     static_cast<int>(parsed.uncompressed));
+        return false;
+    }
+    return true;
+}
+
 bool openTarget(VrelBuffer *destination, uint32_t size, Target &target) noexcept {
     if (destination != nullptr) {
         if (destination->data == nullptr && destination->capacity != 0) {

@@ -46,6 +46,16 @@ VrelBuffer *newContainer(uint64_t payload_room) noexcept;
 // allocated, and whose pages they already touched, holds the stored bytes.
 VrelBuffer *storeInto(VrelBuffer *out, const VrelBuffer &source) noexcept;
 
+// The last step of both compressors: out (from newContainer) becomes the method's
+// container when the compressed payload of `compressed` bytes (0: the compressor failed)
+// is no larger than the file; otherwise the file is stored, in out when it has the room.
+VrelBuffer *finishCompressed(VrelBuffer *out, const VrelBuffer &source, uint8_t method, uint64_t compressed) noexcept;
+
+// The first checks of both decompressors: parse, then a container of this method only,
+// and a given destination with room for the whole file (the too-short message if not).
+bool parseCompressed(const VrelBuffer &source, uint8_t method, const VrelBuffer *destination,
+                     Parsed &parsed) noexcept;
+
 // Where a decoder writes: the caller's destination, or a new buffer holding at least
 // size bytes that the decoder owns until it succeeds.
 struct Target {

@@ -29,27 +29,15 @@ VrelBuffer *vrelLz4BufferCompress(const VrelBuffer *source) noexcept {
     const char *in = source->data != nullptr ? reinterpret_cast<const char *>(source->data) : &empty;
     const int result = LZ4_compress_default(in, reinterpret_cast<char *>(out->data + vrel::codec::kHeaderSize),
                                             static_cast<int>(len), bound);
-    if (result > 0 && static_cast<uint32_t>(result) <= len) {
-        vrel::codec::writeHeader(out->data, VREL_COMPRESS_LZ4, len);
-        out->len = static_cast<uint32_t>(result) + vrel::codec::kHeaderSize;
-        return out;
-    }
-    // The output is at least as large as the stored container would be.
-    if (out->capacity - vrel::codec::kHeaderSize >= len) return vrel::codec::storeInto(out, *source);
-    vrelBufferFree(out);
-    return vrelNoneBufferCompress(source);
+    const uint64_t compressed = result > 0 ? static_cast<uint64_t>(result) : 0;
+    return vrel::codec::finishCompressed(out, *source, VREL_COMPRESS_LZ4, compressed);
 }
 
 VrelBuffer *vrelLz4BufferDecompress(const VrelBuffer *source, VrelBuffer *destination) noexcept {
     if (source == nullptr) return nullptr;
     vrel::codec::Parsed parsed;
-    if (!vrel::codec::parse(*source, parsed)) return nullptr;
-    if (parsed.method_word != vrel::codec::methodWord(VREL_COMPRESS_LZ4)) return nullptr;
+    if (!vrel::codec::parseCompressed(*source, VREL_COMPRESS_LZ4, destination, parsed)) return nullptr;
     const uint32_t size = parsed.uncompressed;
-    if (destination != nullptr && destination->capacity < size) {
-        vrelSetError(vrel::msg::kBufferTooShort, static_cast<int>(destination->capacity), static_cast<int>(size));
-        return nullptr;
-    }
     const uint64_t payload = parsed.payload.size();
     if (size > INT32_MAX || payload > INT32_MAX || size > kMaxExpansion * payload) {
         vrelSetError(vrel::msg::kCorruptPayload, static_cast<unsigned>(size));

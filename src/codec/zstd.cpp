@@ -31,27 +31,15 @@ VrelBuffer *vrelZstdBufferCompress(const VrelBuffer *source, int32_t level) noex
     static const uint8_t empty = 0;
     const uint8_t *in = source->data != nullptr ? source->data : &empty;
     const size_t result = ZSTD_compress(out->data + vrel::codec::kHeaderSize, bound, in, len, level);
-    if (!ZSTD_isError(result) && result <= len) {
-        vrel::codec::writeHeader(out->data, VREL_COMPRESS_ZSTD, len);
-        out->len = static_cast<uint32_t>(result) + vrel::codec::kHeaderSize;
-        return out;
-    }
-    // The output is at least as large as the stored container would be.
-    if (out->capacity - vrel::codec::kHeaderSize >= len) return vrel::codec::storeInto(out, *source);
-    vrelBufferFree(out);
-    return vrelNoneBufferCompress(source);
+    // 0 tells a failure apart: a frame is never empty.
+    return vrel::codec::finishCompressed(out, *source, VREL_COMPRESS_ZSTD, ZSTD_isError(result) ? 0 : result);
 }
 
 VrelBuffer *vrelZstdBufferDecompress(const VrelBuffer *source, VrelBuffer *destination) noexcept {
     if (source == nullptr) return nullptr;
     vrel::codec::Parsed parsed;
-    if (!vrel::codec::parse(*source, parsed)) return nullptr;
-    if (parsed.method_word != vrel::codec::methodWord(VREL_COMPRESS_ZSTD)) return nullptr;
+    if (!vrel::codec::parseCompressed(*source, VREL_COMPRESS_ZSTD, destination, parsed)) return nullptr;
     const uint32_t size = parsed.uncompressed;
-    if (destination != nullptr && destination->capacity < size) {
-        vrelSetError(vrel::msg::kBufferTooShort, static_cast<int>(destination->capacity), static_cast<int>(size));
-        return nullptr;
-    }
     // The frame states its own length; a header that disagrees is refused before any
     // buffer is allocated for it.
     const unsigned long long declared = ZSTD_getFrameContentSize(parsed.payload.data(), parsed.payload.size());
