@@ -90,6 +90,17 @@ aos_status_t *successStatus(const oss_request_options_t *o, const HttpResponse &
     return makeStatus(o, r.code, {}, {}, r.header("x-oss-request-id"));
 }
 
+// The status of an answer whose body, when it succeeds with one, must be the XML document
+// of that root element; malformed is the message when it is not.
+aos_status_t *documentStatus(const oss_request_options_t *o, const HttpResponse &r, const char *root,
+                             const char *malformed) {
+    if (r.code < 200 || r.code > 299) return failureStatus(o, r);
+    std::string scratch;
+    std::string_view body = r.bodyView(scratch);
+    if (!body.empty() && !isDocument(body, root)) return makeStatus(o, kMalformedAnswer, {}, malformed);
+    return successStatus(o, r);
+}
+
 void exportHeaders(const oss_request_options_t *o, const HttpResponse &r, aos_table_t **out) {
     if (!out) return;
     *out = apr_table_make(o->pool, static_cast<int>(r.headers.size()));
@@ -338,12 +349,7 @@ aos_status_t *deleteBatch(const oss_request_options_t *o, std::string_view bucke
     x.http.bodyAsText = true;
     HttpResponse r;
     run(o, x, r);
-    if (r.code < 200 || r.code > 299) return failureStatus(o, r);
-    std::string scratch;
-    std::string_view answer = r.bodyView(scratch);
-    if (!answer.empty() && !isDocument(answer, "DeleteResult"))
-        return makeStatus(o, kMalformedAnswer, {}, "The service's multi-delete answer could not be read (malformed XML)");
-    return successStatus(o, r);
+    return documentStatus(o, r, "DeleteResult", "The service's multi-delete answer could not be read (malformed XML)");
 }
 
 aos_status_t *deleteOne(const oss_request_options_t *o, std::string_view bucket, std::string_view key) {
@@ -675,12 +681,8 @@ aos_status_t *oss_copy_object(const oss_request_options_t *options, const aos_st
         HttpResponse r;
         run(options, x, r);
         exportHeaders(options, r, resp_headers);
-        if (r.code < 200 || r.code > 299) return failureStatus(options, r);
-        std::string scratch;
-        std::string_view body = r.bodyView(scratch);
-        if (!body.empty() && !isDocument(body, "CopyObjectResult"))
-            return makeStatus(options, kMalformedAnswer, {}, "The service's copy answer could not be read (malformed XML)");
-        return successStatus(options, r);
+        return documentStatus(options, r, "CopyObjectResult",
+                              "The service's copy answer could not be read (malformed XML)");
     } catch (...) {
         return internalFailure(options);
     }
