@@ -100,6 +100,17 @@ void dropTarget(Target &target) noexcept {
     target = Target{};
 }
 
+VrelBuffer *finishDecoded(Target &target, uint32_t size, bool exact) noexcept {
+    // Anything but exactly the promised length means the bytes are not the file.
+    if (!exact) {
+        dropTarget(target);
+        vrelSetError(msg::kCorruptPayload, static_cast<unsigned>(size));
+        return nullptr;
+    }
+    target.buffer->len = size;
+    return target.buffer;
+}
+
 bool encodable(const VrelBuffer &source) noexcept {
     if (source.len != 0 && source.data == nullptr) {
         vrelSetError("%s", msg::kInvalidArgument);

@@ -71,6 +71,11 @@ bool openTarget(VrelBuffer *destination, uint32_t size, Target &target) noexcept
 // Releases a target the decoder made itself, after a failure.
 void dropTarget(Target &target) noexcept;
 
+// The last step of both decompressors: the target's buffer holding the file when the
+// decoder gave back exactly size bytes; otherwise NULL with the corrupt-payload message,
+// the target dropped.
+VrelBuffer *finishDecoded(Target &target, uint32_t size, bool exact) noexcept;
+
 // True when the source is usable by an encoder; records a message for a record that
 // claims bytes but has no storage.
 bool encodable(const VrelBuffer &source) noexcept;

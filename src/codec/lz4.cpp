@@ -49,14 +49,7 @@ VrelBuffer *vrelLz4BufferDecompress(const VrelBuffer *source, VrelBuffer *destin
     char *out = target.buffer->data != nullptr ? reinterpret_cast<char *>(target.buffer->data) : &spare;
     const int got = LZ4_decompress_safe(reinterpret_cast<const char *>(parsed.payload.data()), out,
                                         static_cast<int>(payload), static_cast<int>(size));
-    // Anything but exactly the promised length means the bytes are not the file.
-    if (got < 0 || static_cast<uint32_t>(got) != size) {
-        vrel::codec::dropTarget(target);
-        vrelSetError(vrel::msg::kCorruptPayload, static_cast<unsigned>(size));
-        return nullptr;
-    }
-    target.buffer->len = size;
-    return target.buffer;
+    return vrel::codec::finishDecoded(target, size, got >= 0 && static_cast<uint32_t>(got) == size);
 }
 
 }  // extern "C"

@@ -54,13 +54,7 @@ VrelBuffer *vrelZstdBufferDecompress(const VrelBuffer *source, VrelBuffer *desti
     uint8_t spare = 0;
     uint8_t *out = target.buffer->data != nullptr ? target.buffer->data : &spare;
     const size_t got = ZSTD_decompress(out, size, parsed.payload.data(), parsed.payload.size());
-    if (ZSTD_isError(got) || got != size) {
-        vrel::codec::dropTarget(target);
-        vrelSetError(vrel::msg::kCorruptPayload, static_cast<unsigned>(size));
-        return nullptr;
-    }
-    target.buffer->len = size;
-    return target.buffer;
+    return vrel::codec::finishDecoded(target, size, !ZSTD_isError(got) && got == size);
 }
 
 }  // extern "C"
