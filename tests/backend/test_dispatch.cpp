@@ -16,13 +16,13 @@ namespace {
 
 using vrel::testing::Answer;
 using vrel::testing::Call;
-using vrel::testing::DoubleTest;
 using vrel::testing::FsHandle;
 using vrel::testing::makeFs;
 using vrel::testing::SdkDouble;
+using vrel::testing::SdkDoubleTest;
 using vrel::testing::statusAnswer;
 
-class DispatchTest : public DoubleTest {};
+class DispatchTest : public SdkDoubleTest {};
 
 TEST_F(DispatchTest, TablesHoldTheObjectStorageBackendInSlotOrder) {
     EXPECT_EQ(VREL_FS_MANAGER[0], &OSS_FS_MANAGER);

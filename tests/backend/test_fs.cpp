@@ -18,12 +18,12 @@ namespace {
 
 using vrel::testing::Answer;
 using vrel::testing::Call;
-using vrel::testing::DoubleTest;
 using vrel::testing::makeFs;
 using vrel::testing::SdkDouble;
+using vrel::testing::SdkDoubleTest;
 using vrel::testing::statusAnswer;
 
-class FsTest : public DoubleTest {};
+class FsTest : public SdkDoubleTest {};
 
 TEST_F(FsTest, CreationRefusesEachMissingRequiredText) {
     struct Case {

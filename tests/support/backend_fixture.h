@@ -17,7 +17,7 @@
 namespace vrel::testing {
 
 // For tests that make their own handles, or none.
-class DoubleTest : public ::testing::Test {
+class SdkDoubleTest : public ::testing::Test {
 protected:
     void SetUp() override {
         SdkDouble::reset();
@@ -32,17 +32,17 @@ protected:
 inline Answer failing(int code, std::string message) { return statusAnswer(code, std::move(message)); }
 
 // One handle from makeFs(), which must hold no pool between calls.
-class FsHandleTest : public DoubleTest {
+class FsHandleTest : public SdkDoubleTest {
 protected:
     void SetUp() override {
-        DoubleTest::SetUp();
+        SdkDoubleTest::SetUp();
         fs_ = makeFs();
         ASSERT_NE(fs_, nullptr);
     }
     void TearDown() override {
         EXPECT_EQ(fs_->pool, nullptr) << "no pool may outlive the call";
         fs_.reset();
-        DoubleTest::TearDown();
+        SdkDoubleTest::TearDown();
     }
 
     FsHandle fs_;
@@ -50,10 +50,10 @@ protected:
 
 // One handle on "bucket" that must close cleanly; a test may leave its own allocator
 // hooks installed, they are put back before the handle is closed.
-class BackendTest : public DoubleTest {
+class BackendTest : public SdkDoubleTest {
 protected:
     void SetUp() override {
-        DoubleTest::SetUp();
+        SdkDoubleTest::SetUp();
         fs_ = ossCreateFS("oss.example.test", "key-id", "key-secret", "bucket", nullptr);
         ASSERT_NE(fs_, nullptr);
         vrelResetError();
@@ -61,7 +61,7 @@ protected:
     void TearDown() override {
         vrelSetMemoryHandle(std::malloc, std::realloc, std::free);
         EXPECT_EQ(ossCloseFS(fs_), 0);
-        DoubleTest::TearDown();
+        SdkDoubleTest::TearDown();
         SdkDouble::reset();
         vrelResetError();
     }
