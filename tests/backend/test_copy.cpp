@@ -4,12 +4,14 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "oss/backend.h"
 #include "support/backend_fixture.h"
+#include "support/copy_key_table.h"
 #include "support/sdk_double.h"
 #include "vrel.h"
 
@@ -18,7 +20,9 @@ namespace {
 using vrel::testing::Answer;
 using vrel::testing::BackendTest;
 using vrel::testing::Call;
+using vrel::testing::CopyKeyRow;
 using vrel::testing::failing;
+using vrel::testing::kCopyKeyTable;
 using vrel::testing::SdkDouble;
 
 Answer listing(const std::vector<std::string> &keys) {
@@ -73,20 +77,9 @@ protected:
 };
 
 TEST_F(CopyTest, DestinationKeysCarryTheSeparatorOnce) {
-    struct Case {
-        const char *srcPrefix, *dstPrefix, *listed, *destination;
-    } cases[] = {
-        {"logs/", "backup/", "logs/a.txt", "backup/a.txt"},
-        {"logs/", "backup/", "logs/", "backup/"},
-        {"logs/", "backup", "logs/x/y.bin", "backup/x/y.bin"},
-        {"logs", "backup/", "logs/a.txt", "backup/a.txt"},
-        {"logs", "backup", "logs2/b", "backup2/b"},
-        {"logs", "backup/", "logs", "backup"},
-        {"logs/", "", "logs/a", "/a"},
-        {"", "b/", "x", "bx"},
-        {"logs/", "backup//", "logs/a", "backup//a"},  // only one trailing "/" goes
-    };
-    for (const Case &c : cases) {
+    std::vector<CopyKeyRow> cases(std::begin(kCopyKeyTable), std::end(kCopyKeyTable));
+    cases.push_back({"logs/", "backup//", "logs/a", "backup//a"});  // only one trailing "/" goes
+    for (const CopyKeyRow &c : cases) {
         SCOPED_TRACE(testing::Message() << c.srcPrefix << " -> " << c.dstPrefix << " : " << c.listed);
         SdkDouble::reset();
         SdkDouble::queue(Call::List, listing({c.listed}));

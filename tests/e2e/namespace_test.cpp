@@ -6,6 +6,7 @@
 #include <set>
 
 #include "e2e/e2e_support.h"
+#include "support/copy_key_table.h"
 
 namespace vrel::e2e {
 namespace {
@@ -188,26 +189,9 @@ TEST_F(E2E, CopyAPrefixReportsProgress) {
     vrelFreeFileInfo(info, count);
 }
 
-struct KeyRow {
-    const char *srcPrefix;
-    const char *dstPrefix;
-    const char *listed;
-    const char *destination;
-};
-
 TEST_F(E2E, PrefixCopyDerivesEveryKeyOfTheTable) {
-    const KeyRow rows[] = {
-        {"logs/", "backup/", "logs/a.txt", "backup/a.txt"},
-        {"logs/", "backup/", "logs/", "backup/"},
-        {"logs/", "backup", "logs/x/y.bin", "backup/x/y.bin"},
-        {"logs", "backup/", "logs/a.txt", "backup/a.txt"},
-        {"logs", "backup", "logs2/b", "backup2/b"},
-        {"logs", "backup/", "logs", "backup"},
-        {"logs/", "", "logs/a", "/a"},
-        {"", "b/", "x", "bx"},
-    };
     int i = 0;
-    for (const KeyRow &r : rows) {
+    for (const vrel::testing::CopyKeyRow &r : vrel::testing::kCopyKeyTable) {
         // Each row in a bucket of its own, holding the listed key alone.
         OssFileSystem *fs = open("kt" + std::to_string(i++));
         ASSERT_EQ(writeFile(fs, r.listed, "row"), 0) << r.listed;
