@@ -241,14 +241,17 @@ int32_t vrelSetCompressType(OssFileSystem *fs, int32_t type, int32_t level) VREL
 
 /* Opens key for reading (flags 0) or writing (flags O_WRONLY|O_TRUNC, 0x201). With
  * check_exists set, a read open first asks whether the object exists and returns NULL
- * when it does not. Opening for writing sends nothing. */
+ * when it does not: an empty last-error text then means absent, a message means the
+ * question failed. Opening for writing sends nothing and neither creates nor truncates
+ * the object. */
 OssFile *vrelOpenFileEx(OssFileSystem *fs, const char *key, int32_t flags, int32_t check_exists) VREL_NOEXCEPT;
 /* Appends to the file's memory buffer; returns count, or -1. Files are limited to
  * 2^31 - 1 bytes. */
 int32_t vrelWrite(OssFile *file, const void *source, uint32_t count) VREL_NOEXCEPT;
 /* Stores everything written since the last successful flush as the object's whole new
  * content: 0, 22 when refused, 7 when encoding failed, else the status code. After a
- * failure the bytes are kept for the next flush. */
+ * failure the bytes are kept for the next flush. With nothing written it sends nothing
+ * and returns 0, so an empty file is never stored. */
 int32_t vrelFlush(OssFile *file) VREL_NOEXCEPT;
 /* Reads into destination and returns the number of bytes delivered, 0 at the end of the
  * file, or -1. A compressed object must be read whole in one call whose capacity holds
