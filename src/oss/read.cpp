@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
+#include "codec/container.h"
 #include "oss/backend.h"
 #include "oss/retry.h"
 #include "runtime/buffer_internal.h"
@@ -15,7 +17,7 @@
 
 namespace {
 
-constexpr uint32_t kHeaderSize = 8;
+constexpr uint32_t kHeaderSize = vrel::codec::kHeaderSize;
 // The scratch buffer is sized 2 * (capacity + 8), which must stay within 2^31 bytes.
 constexpr uint32_t kMaxCapacity = (uint32_t{1} << 30) - kHeaderSize;
 constexpr int32_t kRangeNotSatisfiable = 416;
@@ -59,13 +61,15 @@ uint32_t bodyLength(const aos_list_t *body, uint32_t limit) noexcept {
     return total < limit ? static_cast<uint32_t>(total) : limit;
 }
 
-uint32_t storedLength(const uint8_t *header) noexcept {
-    return static_cast<uint32_t>(header[4]) | static_cast<uint32_t>(header[5]) << 8 |
-           static_cast<uint32_t>(header[6]) << 16 | static_cast<uint32_t>(header[7]) << 24;
-}
-
-bool isStoredHeader(const uint8_t *bytes) noexcept {
-    return bytes[0] == 0xD0 && bytes[1] == 0xCF && bytes[2] == 1 && bytes[3] == VREL_COMPRESS_NONE;
+// The file's length when header is a stored container's header, the codec being the one
+// place that knows the layout; nothing for any other header.
+std::optional<uint32_t> storedLength(uint8_t (&header)[kHeaderSize]) noexcept {
+    const VrelBuffer view{kHeaderSize, kHeaderSize, header};
+    vrel::codec::Parsed parsed;
+    if (!vrel::codec::parse(view, parsed) || parsed.magic != VREL_MAGIC ||
+        parsed.method_word != vrel::codec::methodWord(VREL_COMPRESS_NONE))
+        return std::nullopt;
+    return parsed.uncompressed;
 }
 
 // The delivery half of an answered read: decodes a container at the start of the
@@ -77,16 +81,17 @@ int32_t decodeFetched(OssFile *file, const aos_list_t *body, void *destination, 
     const uint32_t fetched = bodyLength(body, wanted);
     const bool atStart = file->readOffset == 0;
     uint8_t header[kHeaderSize];
+    std::optional<uint32_t> stored;
     int32_t delivered = 0;
     if (fetched == 0 && !atStart) {
         // Nothing left past the end of the object: the end of the file.
     } else if (fetched < kHeaderSize) {
         // Too short to hold a header (an empty directory marker, say): never decoded.
         vrelSetError("%s", vrel::msg::kInvalidStorageFile);
-    } else if (gatherBody(body, 0, header, kHeaderSize) == kHeaderSize && isStoredHeader(header)) {
+    } else if (gatherBody(body, 0, header, kHeaderSize) == kHeaderSize && (stored = storedLength(header))) {
         // The same outcome as decoding the container: as much of the file as the caller
         // has room for, refused when the payload holds less than that.
-        const uint32_t length = storedLength(header);
+        const uint32_t length = *stored;
         const uint32_t count = capacity < length ? capacity : length;
         if (fetched - kHeaderSize < count) {
             vrelSetError("%s", vrel::msg::kInvalidStorageFile);
