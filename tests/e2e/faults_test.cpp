@@ -1,11 +1,7 @@
 // Faults staged by the server's control interface, seen through the public API: what is
 // retried, how often (the journal counts the requests), what each call returns and what
 // the last-error text says.
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "e2e/e2e_support.h"
 
@@ -37,15 +33,9 @@ TEST_F(E2E, UnavailableOnEveryAttemptAndThenSuccess) {
 }
 
 TEST_F(E2E, ConnectionRefusedIsRetriedAndReported) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
-    ::close(fd);
-    OssFileSystem *fs = open("demo", kKey, "127.0.0.1:" + std::to_string(ntohs(addr.sin_port)));
+    const uint16_t port = vrel::testing::unusedLoopbackPort();
+    ASSERT_NE(port, 0);
+    OssFileSystem *fs = open("demo", kKey, "127.0.0.1:" + std::to_string(port));
     EXPECT_EQ(vrelExists(fs, "x"), -998);
     EXPECT_TRUE(startsWith(lastError(), "Error code -998 : ")) << lastError();
 }

@@ -354,16 +354,9 @@ TEST_F(Calls, FailuresWithoutAnAnswerBecomeTransportCodes) {
 }
 
 TEST_F(Calls, ConnectionRefusedIsMinus998) {
-    // A port that was just free: bind, read its number, close.
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
-    ::close(fd);
-    std::string endpoint = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+    const uint16_t port = vrel::testing::unusedLoopbackPort();
+    ASSERT_NE(port, 0);
+    std::string endpoint = "127.0.0.1:" + std::to_string(port);
     aos_status_t *s = oss_delete_object(options(endpoint), str("demo"), str("k"), nullptr);
     EXPECT_EQ(s->code, -998);
     EXPECT_NE(text(s->error_msg), "");

@@ -264,6 +264,10 @@ private:
 // The body of a multi-delete request for these keys (XML-escaped).
 std::string deleteBody(const std::vector<std::string> &keys, bool quiet);
 
+// A loopback port that was free a moment ago (bound, read and released), for tests that
+// need an address where nothing listens. 0 when no port could be had.
+uint16_t unusedLoopbackPort();
+
 }  // namespace vrel::testing
 
 #endif
