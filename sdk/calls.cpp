@@ -372,6 +372,19 @@ aos_status_t *internalFailure(const oss_request_options_t *o) {
     return s;
 }
 
+// The frame of every exported call: no response headers until there is an answer,
+// options that can hold a status, and nothing thrown back into the C caller.
+template <class Call>
+aos_status_t *framed(const oss_request_options_t *o, aos_table_t **respHeaders, Call &&call) noexcept {
+    if (respHeaders) *respHeaders = nullptr;
+    if (!usable(o)) return orphanStatus();
+    try {
+        return call();
+    } catch (...) {
+        return internalFailure(o);
+    }
+}
+
 }  // namespace
 }  // namespace vrel::sdk
 
@@ -427,9 +440,7 @@ aos_buf_t *aos_buf_pack(aos_pool_t *pool, const void *data, int size) {
 aos_status_t *oss_put_object_from_buffer(const oss_request_options_t *options, const aos_string_t *bucket,
                                          const aos_string_t *object, aos_list_t *buffer, aos_table_t *headers,
                                          aos_table_t **resp_headers) {
-    if (resp_headers) *resp_headers = nullptr;
-    if (!usable(options)) return orphanStatus();
-    try {
+    return framed(options, resp_headers, [&]() -> aos_status_t * {
         if (view(object).empty()) return refuse(options, kEmptyKey);
         Exchange x;
         x.method = "PUT";
@@ -458,17 +469,13 @@ aos_status_t *oss_put_object_from_buffer(const oss_request_options_t *options, c
                               r.header("x-oss-request-id"));
         }
         return successStatus(options, r);
-    } catch (...) {
-        return internalFailure(options);
-    }
+    });
 }
 
 aos_status_t *oss_get_object_to_buffer(const oss_request_options_t *options, const aos_string_t *bucket,
                                        const aos_string_t *object, aos_table_t *headers, aos_table_t *params,
                                        aos_list_t *buffer, aos_table_t **resp_headers) {
-    if (resp_headers) *resp_headers = nullptr;
-    if (!usable(options)) return orphanStatus();
-    try {
+    return framed(options, resp_headers, [&]() -> aos_status_t * {
         if (view(object).empty()) return refuse(options, kEmptyKey);
         Exchange x;
         x.bucket = view(bucket);
@@ -519,16 +526,12 @@ aos_status_t *oss_get_object_to_buffer(const oss_request_options_t *options, con
             aos_list_init(r.body);
         }
         return successStatus(options, r);
-    } catch (...) {
-        return internalFailure(options);
-    }
+    });
 }
 
 aos_status_t *oss_get_object_acl(const oss_request_options_t *options, const aos_string_t *bucket,
                                  const aos_string_t *object, aos_string_t *oss_acl, aos_table_t **resp_headers) {
-    if (resp_headers) *resp_headers = nullptr;
-    if (!usable(options)) return orphanStatus();
-    try {
+    return framed(options, resp_headers, [&]() -> aos_status_t * {
         if (view(object).empty()) return refuse(options, kEmptyKey);
         Exchange x;
         x.bucket = view(bucket);
@@ -548,21 +551,15 @@ aos_status_t *oss_get_object_acl(const oss_request_options_t *options, const aos
             oss_acl->len = static_cast<int>(grant->size());
         }
         return successStatus(options, r);
-    } catch (...) {
-        return internalFailure(options);
-    }
+    });
 }
 
 aos_status_t *oss_delete_object(const oss_request_options_t *options, const aos_string_t *bucket,
                                 const aos_string_t *object, aos_table_t **resp_headers) {
-    if (resp_headers) *resp_headers = nullptr;
-    if (!usable(options)) return orphanStatus();
-    try {
+    return framed(options, resp_headers, [&]() -> aos_status_t * {
         if (view(object).empty()) return refuse(options, kEmptyKey);
         return deleteOne(options, view(bucket), view(object));
-    } catch (...) {
-        return internalFailure(options);
-    }
+    });
 }
 
 oss_list_object_params_t *oss_create_list_object_params(aos_pool_t *pool) {
@@ -581,10 +578,8 @@ oss_list_object_params_t *oss_create_list_object_params(aos_pool_t *pool) {
 
 aos_status_t *oss_list_object(const oss_request_options_t *options, const aos_string_t *bucket,
                               oss_list_object_params_t *params, aos_table_t **resp_headers) {
-    if (resp_headers) *resp_headers = nullptr;
-    if (!usable(options)) return orphanStatus();
-    if (!params) return refuse(options, "No listing parameters were given; nothing was sent");
-    try {
+    return framed(options, resp_headers, [&]() -> aos_status_t * {
+        if (!params) return refuse(options, "No listing parameters were given; nothing was sent");
         PageResult pr;
         listPage(options, view(bucket), view(&params->prefix), view(&params->marker), view(&params->delimiter),
                  params->max_ret, pr);
@@ -617,15 +612,12 @@ aos_status_t *oss_list_object(const oss_request_options_t *options, const aos_st
             aos_list_add_tail(&c->node, &params->common_prefix_list);
         }
         return pr.status;
-    } catch (...) {
-        return internalFailure(options);
-    }
+    });
 }
 
 aos_status_t *oss_delete_objects_by_prefix(oss_request_options_t *options, const aos_string_t *bucket,
                                            const aos_string_t *prefix) {
-    if (!usable(options)) return orphanStatus();
-    try {
+    return framed(options, nullptr, [&]() -> aos_status_t * {
         std::string marker;
         aos_status_t *last = nullptr;
         for (;;) {
@@ -654,17 +646,13 @@ aos_status_t *oss_delete_objects_by_prefix(oss_request_options_t *options, const
             if (!pr.page->truncated) return last;
             marker = pr.page->nextMarker;
         }
-    } catch (...) {
-        return internalFailure(options);
-    }
+    });
 }
 
 aos_status_t *oss_copy_object(const oss_request_options_t *options, const aos_string_t *source_bucket,
                               const aos_string_t *source_object, const aos_string_t *dest_bucket,
                               const aos_string_t *dest_object, aos_table_t *headers, aos_table_t **resp_headers) {
-    if (resp_headers) *resp_headers = nullptr;
-    if (!usable(options)) return orphanStatus();
-    try {
+    return framed(options, resp_headers, [&]() -> aos_status_t * {
         if (view(source_object).empty() || view(dest_object).empty()) return refuse(options, kEmptyKey);
         if (!vrel::wire::isValidBucketName(view(source_bucket)))
             return refuse(options, "The source bucket name is not valid; nothing was sent");
@@ -683,9 +671,7 @@ aos_status_t *oss_copy_object(const oss_request_options_t *options, const aos_st
         exportHeaders(options, r, resp_headers);
         return documentStatus(options, r, "CopyObjectResult",
                               "The service's copy answer could not be read (malformed XML)");
-    } catch (...) {
-        return internalFailure(options);
-    }
+    });
 }
 
 }  // extern "C"
