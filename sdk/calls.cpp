@@ -16,6 +16,7 @@
 #include "sdk/endpoint.h"
 #include "sdk/transport.h"
 #include "sdk/xml.h"
+#include "wire/chars.h"
 #include "wire/digest.h"
 #include "wire/signature.h"
 #include "wire/text.h"
@@ -122,20 +123,9 @@ bool validHeader(std::string_view name, std::string_view value) {
     return true;
 }
 
-bool sameNoCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
-
 bool hasHeader(const wire::HeaderList &headers, std::string_view name) {
     for (auto &h : headers)
-        if (sameNoCase(h.first, name)) return true;
+        if (wire::equalsNoCase(h.first, name)) return true;
     return false;
 }
 
@@ -223,8 +213,8 @@ void addCallerHeaders(Exchange &x, const aos_table_t *headers) {
         if (!e[i].key) continue;
         std::string_view name = e[i].key;
         // The layer sets these itself.
-        if (sameNoCase(name, "Content-Length") || sameNoCase(name, "Host") || sameNoCase(name, "Date") ||
-            sameNoCase(name, "Authorization") || sameNoCase(name, "Expect"))
+        if (wire::equalsNoCase(name, "Content-Length") || wire::equalsNoCase(name, "Host") || wire::equalsNoCase(name, "Date") ||
+            wire::equalsNoCase(name, "Authorization") || wire::equalsNoCase(name, "Expect"))
             continue;
         x.headers.emplace_back(std::string(name), e[i].val ? e[i].val : "");
     }
@@ -482,7 +472,7 @@ aos_status_t *oss_get_object_to_buffer(const oss_request_options_t *options, con
         x.key = view(object);
         addCallerHeaders(x, headers);
         for (auto &[name, value] : x.headers) {
-            if (!sameNoCase(name, "Range")) continue;
+            if (!vrel::wire::equalsNoCase(name, "Range")) continue;
             if (!parseRange(value, x.http.rangeFirst, x.http.rangeLast))
                 return refuse(options, "The Range header is not one range of the form bytes=FIRST-LAST");
             x.http.ranged = true;

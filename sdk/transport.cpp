@@ -14,6 +14,7 @@
 #include <ctime>
 
 #include "sdk/testing.h"
+#include "wire/chars.h"
 #include "wire/crc64.h"
 
 namespace vrel::sdk {
@@ -152,11 +153,12 @@ int onProgress(void *user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t 
     return 0;
 }
 
-std::string lowerTrim(std::string_view s) {
+// The text without the blanks and line ends around it.
+std::string_view trimmed(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
         s.remove_suffix(1);
-    return std::string(s);
+    return s;
 }
 
 // libcurl calls back through C frames, which no exception may cross: each callback
@@ -196,16 +198,14 @@ size_t readHeader(Transfer *t, std::string_view line) {
         if (sp != std::string_view::npos) {
             std::string_view rest = line.substr(sp + 1);
             size_t sp2 = rest.find(' ');
-            if (sp2 != std::string_view::npos) t->resp->reason = lowerTrim(rest.substr(sp2 + 1));
+            if (sp2 != std::string_view::npos) t->resp->reason = trimmed(rest.substr(sp2 + 1));
         }
         return n;
     }
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) return n;
-    std::string name = lowerTrim(line.substr(0, colon));
-    for (char &c : name)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    std::string value = lowerTrim(line.substr(colon + 1));
+    std::string name = wire::asciiLowered(trimmed(line.substr(0, colon)));
+    std::string value(trimmed(line.substr(colon + 1)));
     if (name == "content-length") {
         char *end = nullptr;
         unsigned long long v = std::strtoull(value.c_str(), &end, 10);
