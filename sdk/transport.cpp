@@ -161,6 +161,14 @@ size_t onBody(char *data, size_t size, size_t count, void *user) noexcept {
     }
 }
 
+// The answer headers the layer or its callers read; the others (Date, Server,
+// Connection, ...) are not kept, which spares a small request a dozen allocations.
+bool kept(std::string_view name) {
+    for (std::string_view wanted : {"content-length", "content-range", "content-type", "etag", "last-modified"})
+        if (wire::equalsNoCase(name, wanted)) return true;
+    return wire::startsWithNoCase(name, "x-oss-");
+}
+
 size_t readHeader(Transfer *t, std::string_view line) {
     size_t n = line.size();
     if (line.rfind("HTTP/", 0) == 0) {
@@ -178,6 +186,7 @@ size_t readHeader(Transfer *t, std::string_view line) {
     }
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) return n;
+    if (!kept(trimmed(line.substr(0, colon)))) return n;
     std::string name = wire::asciiLowered(trimmed(line.substr(0, colon)));
     std::string value(trimmed(line.substr(colon + 1)));
     if (name == "content-length") {
@@ -678,7 +687,7 @@ void performOrThrow(const HttpRequest &request, aos_pool_t *pool, HttpResponse &
     rewindUpload(t);
     char errbuf[CURL_ERROR_SIZE];
     errbuf[0] = '\0';
-    curl_easy_reset(handle.get());
+    // A handle comes fresh or was reset when it was handed back.
     setOptions(handle.get(), request, t, headers.get(), errbuf);
     CURLcode rc = exchange(handle.get(), t);
     resp.uploadCrc64 = t.upCrc;
