@@ -16,6 +16,7 @@
 #include "sdk/endpoint.h"
 #include "sdk/transport.h"
 #include "sdk/xml.h"
+#include "wire/chars.h"
 #include "wire/digest.h"
 #include "wire/signature.h"
 #include "wire/text.h"
@@ -122,20 +123,9 @@ bool validHeader(std::string_view name, std::string_view value) {
     return true;
 }
 
-bool sameNoCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
-
 bool hasHeader(const wire::HeaderList &headers, std::string_view name) {
     for (auto &h : headers)
-        if (sameNoCase(h.first, name)) return true;
+        if (wire::equalsNoCase(h.first, name)) return true;
     return false;
 }
 
@@ -223,8 +213,8 @@ void addCallerHeaders(Exchange &x, const aos_table_t *headers) {
         if (!e[i].key) continue;
         std::string_view name = e[i].key;
         // The layer sets these itself.
-        if (sameNoCase(name, "Content-Length") || sameNoCase(name, "Host") || sameNoCase(name, "Date") ||
-            sameNoCase(name, "Authorization") || sameNoCase(name, "Expect"))
+        if (wire::equalsNoCase(name, "Content-Length") || wire::equalsNoCase(name, "Host") || wire::equalsNoCase(name, "Date") ||
+            wire::equalsNoCase(name, "Authorization") || wire::equalsNoCase(name, "Expect"))
             continue;
         x.headers.emplace_back(std::string(name), e[i].val ? e[i].val : "");
     }
@@ -372,6 +362,19 @@ aos_status_t *internalFailure(const oss_request_options_t *o) {
     return s;
 }
 
+// The frame of every exported call: no response headers until there is an answer,
+// options that can hold a status, and nothing thrown back into the C caller.
+template <class Call>
+aos_status_t *framed(const oss_request_options_t *o, aos_table_t **respHeaders, Call &&call) noexcept {
+    if (respHeaders) *respHeaders = nullptr;
+    if (!usable(o)) return orphanStatus();
+    try {
+        return call();
+    } catch (...) {
+        return internalFailure(o);
+    }
+}
+
 }  // namespace
 }  // namespace vrel::sdk
 
@@ -427,9 +430,7 @@ aos_buf_t *aos_buf_pack(aos_pool_t *pool, const void *data, int size) {
 aos_status_t *oss_put_object_from_buffer(const oss_request_options_t *options, const aos_string_t *bucket,
                                          const aos_string_t *object, aos_list_t *buffer, aos_table_t *headers,
                                          aos_table_t **resp_headers) {
-    if (resp_headers) *resp_headers = nullptr;
-    if (!usable(options)) return orphanStatus();
-    try {
+    return framed(options, resp_headers, [&]() -> aos_status_t * {
         if (view(object).empty()) return refuse(options, kEmptyKey);
         Exchange x;
         x.method = "PUT";
@@ -458,24 +459,20 @@ aos_status_t *oss_put_object_from_buffer(const oss_request_options_t *options, c
                               r.header("x-oss-request-id"));
         }
         return successStatus(options, r);
-    } catch (...) {
-        return internalFailure(options);
-    }
+    });
 }
 
 aos_status_t *oss_get_object_to_buffer(const oss_request_options_t *options, const aos_string_t *bucket,
                                        const aos_string_t *object, aos_table_t *headers, aos_table_t *params,
                                        aos_list_t *buffer, aos_table_t **resp_headers) {
-    if (resp_headers) *resp_headers = nullptr;
-    if (!usable(options)) return orphanStatus();
-    try {
+    return framed(options, resp_headers, [&]() -> aos_status_t * {
         if (view(object).empty()) return refuse(options, kEmptyKey);
         Exchange x;
         x.bucket = view(bucket);
         x.key = view(object);
         addCallerHeaders(x, headers);
         for (auto &[name, value] : x.headers) {
-            if (!sameNoCase(name, "Range")) continue;
+            if (!vrel::wire::equalsNoCase(name, "Range")) continue;
             if (!parseRange(value, x.http.rangeFirst, x.http.rangeLast))
                 return refuse(options, "The Range header is not one range of the form bytes=FIRST-LAST");
             x.http.ranged = true;
@@ -519,16 +516,12 @@ aos_status_t *oss_get_object_to_buffer(const oss_request_options_t *options, con
             aos_list_init(r.body);
         }
         return successStatus(options, r);
-    } catch (...) {
-        return internalFailure(options);
-    }
+    });
 }
 
 aos_status_t *oss_get_object_acl(const oss_request_options_t *options, const aos_string_t *bucket,
                                  const aos_string_t *object, aos_string_t *oss_acl, aos_table_t **resp_headers) {
-    if (resp_headers) *resp_headers = nullptr;
-    if (!usable(options)) return orphanStatus();
-    try {
+    return framed(options, resp_headers, [&]() -> aos_status_t * {
         if (view(object).empty()) return refuse(options, kEmptyKey);
         Exchange x;
         x.bucket = view(bucket);
@@ -548,21 +541,15 @@ aos_status_t *oss_get_object_acl(const oss_request_options_t *options, const aos
             oss_acl->len = static_cast<int>(grant->size());
         }
         return successStatus(options, r);
-    } catch (...) {
-        return internalFailure(options);
-    }
+    });
 }
 
 aos_status_t *oss_delete_object(const oss_request_options_t *options, const aos_string_t *bucket,
                                 const aos_string_t *object, aos_table_t **resp_headers) {
-    if (resp_headers) *resp_headers = nullptr;
-    if (!usable(options)) return orphanStatus();
-    try {
+    return framed(options, resp_headers, [&]() -> aos_status_t * {
         if (view(object).empty()) return refuse(options, kEmptyKey);
         return deleteOne(options, view(bucket), view(object));
-    } catch (...) {
-        return internalFailure(options);
-    }
+    });
 }
 
 oss_list_object_params_t *oss_create_list_object_params(aos_pool_t *pool) {
@@ -581,10 +568,8 @@ oss_list_object_params_t *oss_create_list_object_params(aos_pool_t *pool) {
 
 aos_status_t *oss_list_object(const oss_request_options_t *options, const aos_string_t *bucket,
                               oss_list_object_params_t *params, aos_table_t **resp_headers) {
-    if (resp_headers) *resp_headers = nullptr;
-    if (!usable(options)) return orphanStatus();
-    if (!params) return refuse(options, "No listing parameters were given; nothing was sent");
-    try {
+    return framed(options, resp_headers, [&]() -> aos_status_t * {
+        if (!params) return refuse(options, "No listing parameters were given; nothing was sent");
         PageResult pr;
         listPage(options, view(bucket), view(&params->prefix), view(&params->marker), view(&params->delimiter),
                  params->max_ret, pr);
@@ -617,15 +602,12 @@ aos_status_t *oss_list_object(const oss_request_options_t *options, const aos_st
             aos_list_add_tail(&c->node, &params->common_prefix_list);
         }
         return pr.status;
-    } catch (...) {
-        return internalFailure(options);
-    }
+    });
 }
 
 aos_status_t *oss_delete_objects_by_prefix(oss_request_options_t *options, const aos_string_t *bucket,
                                            const aos_string_t *prefix) {
-    if (!usable(options)) return orphanStatus();
-    try {
+    return framed(options, nullptr, [&]() -> aos_status_t * {
         std::string marker;
         aos_status_t *last = nullptr;
         for (;;) {
@@ -654,17 +636,13 @@ aos_status_t *oss_delete_objects_by_prefix(oss_request_options_t *options, const
             if (!pr.page->truncated) return last;
             marker = pr.page->nextMarker;
         }
-    } catch (...) {
-        return internalFailure(options);
-    }
+    });
 }
 
 aos_status_t *oss_copy_object(const oss_request_options_t *options, const aos_string_t *source_bucket,
                               const aos_string_t *source_object, const aos_string_t *dest_bucket,
                               const aos_string_t *dest_object, aos_table_t *headers, aos_table_t **resp_headers) {
-    if (resp_headers) *resp_headers = nullptr;
-    if (!usable(options)) return orphanStatus();
-    try {
+    return framed(options, resp_headers, [&]() -> aos_status_t * {
         if (view(source_object).empty() || view(dest_object).empty()) return refuse(options, kEmptyKey);
         if (!vrel::wire::isValidBucketName(view(source_bucket)))
             return refuse(options, "The source bucket name is not valid; nothing was sent");
@@ -683,9 +661,7 @@ aos_status_t *oss_copy_object(const oss_request_options_t *options, const aos_st
         exportHeaders(options, r, resp_headers);
         return documentStatus(options, r, "CopyObjectResult",
                               "The service's copy answer could not be read (malformed XML)");
-    } catch (...) {
-        return internalFailure(options);
-    }
+    });
 }
 
 }  // extern "C"

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "wire/chars.h"
 #include "wire/text.h"
 
 namespace vrel::server {
@@ -28,14 +29,6 @@ namespace {
 constexpr size_t kMaxHead = 64 * 1024;
 constexpr size_t kMaxHeaders = 200;
 constexpr size_t kMaxConnections = 1024;
-
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
-}
 
 bool isTokenChar(char c) {
     if (std::isalnum(static_cast<unsigned char>(c))) return true;
@@ -46,19 +39,6 @@ std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
     return s;
-}
-
-bool sendAll(int fd, const char *p, size_t n) {
-    while (n > 0) {
-        ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
 }
 
 void resetConnection(int fd) {
@@ -195,8 +175,8 @@ HeadResult parseHead(std::string_view head, Request &req, std::string &why) {
         req.headers.emplace_back(std::string(name), std::string(value));
     }
     const std::string *conn = req.header("Connection");
-    if (req.minorVersion == 0) req.keepAlive = conn && iequals(*conn, "keep-alive");
-    else req.keepAlive = !(conn && iequals(*conn, "close"));
+    if (req.minorVersion == 0) req.keepAlive = conn && wire::equalsNoCase(*conn, "keep-alive");
+    else req.keepAlive = !(conn && wire::equalsNoCase(*conn, "close"));
     if (req.minorVersion == 1 && !req.header("Host")) {
         why = "The Host header is missing.";
         return HeadResult::Bad;
@@ -256,7 +236,7 @@ std::string headText(const Response &resp, uint64_t contentLength, bool close) {
 
 const std::string *Request::header(std::string_view name) const {
     for (const auto &[n, v] : headers)
-        if (iequals(n, name)) return &v;
+        if (wire::equalsNoCase(n, name)) return &v;
     return nullptr;
 }
 
@@ -472,12 +452,12 @@ void HttpServer::serveConnection(int fd) {
         uint64_t promised = body.size();
         if (d.mid == Delivery::Mid::Short && promised == 0) promised = 16;
         std::string head = headText(resp, promised, close);
-        if (resp.headOnly) return sendAll(fd, head.data(), head.size()) && !close;
+        if (resp.headOnly) return wire::writeAll(fd, head.data(), head.size()) && !close;
         size_t first = d.mid == Delivery::Mid::None ? body.size() : body.size() / 2;
         if (first < 64 * 1024) {
             head.append(body.substr(0, first));
-            if (!sendAll(fd, head.data(), head.size())) return false;
-        } else if (!sendAll(fd, head.data(), head.size()) || !sendAll(fd, body.data(), first)) {
+            if (!wire::writeAll(fd, head.data(), head.size())) return false;
+        } else if (!wire::writeAll(fd, head.data(), head.size()) || !wire::writeAll(fd, body.data(), first)) {
             return false;
         }
         switch (d.mid) {
@@ -486,7 +466,7 @@ void HttpServer::serveConnection(int fd) {
         case Delivery::Mid::Short: ::shutdown(fd, SHUT_RDWR); return false;
         case Delivery::Mid::Stall:
             stopSignal_.sleepMs(d.stallMidMs);
-            if (!sendAll(fd, body.data() + first, body.size() - first)) return false;
+            if (!wire::writeAll(fd, body.data() + first, body.size() - first)) return false;
             break;
         }
         return !close;
@@ -523,14 +503,14 @@ void HttpServer::serveConnection(int fd) {
         bool chunked = false, badFraming = false;
         std::string lengthText;
         for (const auto &[n, v] : req.headers) {
-            if (!iequals(n, "Content-Length")) continue;
+            if (!wire::equalsNoCase(n, "Content-Length")) continue;
             uint64_t l = 0;
             if (!parseDecimal(v, l) || (!lengthText.empty() && lengthText != v)) badFraming = true;
             lengthText = v;
             length = l;
         }
         if (te) {
-            if (!iequals(*te, "chunked") || !lengthText.empty()) badFraming = true;
+            if (!wire::equalsNoCase(*te, "chunked") || !lengthText.empty()) badFraming = true;
             chunked = true;
         }
         if (badFraming) {
@@ -548,9 +528,9 @@ void HttpServer::serveConnection(int fd) {
             break;
         }
         const std::string *expect = req.header("Expect");
-        if (expect && iequals(*expect, "100-continue") && (chunked || length > 0)) {
+        if (expect && wire::equalsNoCase(*expect, "100-continue") && (chunked || length > 0)) {
             static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-            if (!sendAll(fd, kContinue.data(), kContinue.size())) break;
+            if (!wire::writeAll(fd, kContinue.data(), kContinue.size())) break;
         }
         if (chunked) {
             BodyResult br = readChunked(reader, req.body, limit);

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <random>
 
+#include "wire/chars.h"
 #include "wire/crc64.h"
 #include "wire/digest.h"
 #include "wire/signature.h"
@@ -26,31 +27,9 @@ constexpr uint64_t kMaxXmlBody = 8u << 20;
 constexpr std::string_view kXmlDecl = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
 constexpr std::string_view kMetaPrefix = "x-oss-meta-";
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char &c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
-bool iequals(std::string_view a, std::string_view b) { return lower(a) == lower(b); }
-
 // XML text for any bytes: what XML 1.0 cannot carry is written as a character reference,
 // as close as an answer without encoding-type=url can come.
-std::string xmlText(std::string_view raw) {
-    if (auto e = wire::xmlEscape(raw)) return *e;
-    std::string out;
-    for (char c : raw) {
-        auto u = static_cast<unsigned char>(c);
-        if (u < 0x20 && u != '\t' && u != '\n' && u != '\r') {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "&#x%X;", u);
-            out += buf;
-        } else {
-            out += wire::xmlEscape(std::string_view(&c, 1)).value_or("");
-        }
-    }
-    return out;
-}
+std::string xmlText(std::string_view raw) { return wire::xmlEscapeAny(raw); }
 
 bool validUtf8(std::string_view s) {
     size_t i = 0;
@@ -201,7 +180,7 @@ std::optional<DeleteAsk> parseDeleteBody(const std::string &body) {
         }
         std::string_view name = mxmlGetElement(c);
         if (name == "Quiet") {
-            std::string v = lower(textOf(c));
+            std::string v = wire::asciiLowered(textOf(c));
             if (sawQuiet || (v != "true" && v != "false")) return std::nullopt;
             ask.quiet = v == "true";
             sawQuiet = true;
@@ -286,7 +265,7 @@ void OssService::record(const Request &req, const Response &resp, std::string fa
     e.query = req.query;
     e.headers = req.headers;
     for (auto &[n, v] : e.headers)
-        if (iequals(n, "x-oss-security-token")) v = "(redacted)";
+        if (wire::equalsNoCase(n, "x-oss-security-token")) v = "(redacted)";
     e.bodyLength = bodyLength;
     e.bodyMd5 = std::move(bodyMd5);
     e.status = resp.delivery.resetBefore ? 0 : resp.status;
@@ -348,7 +327,7 @@ Response OssService::process(Request &req, std::string &faultText) {
     } else if (size_t colon = host.rfind(':'); colon != std::string_view::npos) {
         host = host.substr(0, colon);
     }
-    call.host = lower(host);
+    call.host = wire::asciiLowered(host);
     std::string_view path = req.path;   // starts with "/"
     std::string_view keyPart;
     bool pathStyle = wire::isPathStyleHost(call.host);
@@ -497,7 +476,7 @@ Response OssService::putObject(Request &req, const Call &call) {
     const std::string *type = req.header("Content-Type");
     meta.contentType = type ? *type : "application/octet-stream";
     for (const auto &[n, v] : req.headers) {
-        std::string name = lower(n);
+        std::string name = wire::asciiLowered(n);
         if (name.compare(0, kMetaPrefix.size(), kMetaPrefix) == 0) meta.userMeta.emplace_back(name, v);
     }
     meta.etag = etagOf(req.body);
@@ -531,7 +510,7 @@ Response OssService::copyObject(Request &req, const Call &call) {
         meta.contentType = type ? *type : "application/octet-stream";
         meta.userMeta.clear();
         for (const auto &[n, v] : req.headers) {
-            std::string name = lower(n);
+            std::string name = wire::asciiLowered(n);
             if (name.compare(0, kMetaPrefix.size(), kMetaPrefix) == 0) meta.userMeta.emplace_back(name, v);
         }
     }
@@ -556,7 +535,7 @@ Response OssService::getObject(const Request &req, const Call &call, bool headOn
     if (!meta) return error(req, 404, "NoSuchKey", "The specified key does not exist.");
     RangeAsk ask = ignoreRange ? RangeAsk{} : parseRange(req.header("Range"));
     const std::string *behavior = req.header("x-oss-range-behavior");
-    bool standard = behavior && iequals(*behavior, "standard");
+    bool standard = behavior && wire::equalsNoCase(*behavior, "standard");
     uint64_t size = meta->size;
     bool partial = false;
     uint64_t first = 0, last = size ? size - 1 : 0;

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <random>
 
+#include "wire/chars.h"
 #include "wire/digest.h"
 #include "wire/text.h"
 
@@ -46,19 +47,6 @@ public:
 private:
     int fd_;
 };
-
-bool writeAll(int fd, const char *p, size_t n) {
-    while (n > 0) {
-        ssize_t w = ::write(fd, p, n);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
-}
 
 bool preadAll(int fd, char *p, size_t n, uint64_t offset) {
     while (n > 0) {
@@ -254,8 +242,8 @@ void Bucket::put(const std::string &key, ObjectMeta meta, std::shared_ptr<const 
     std::string temp = dir_ + "/.tmp-" + std::to_string(rng());
     Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (fd.get() < 0) throw StoreError("cannot create an object file");
-    bool ok = writeAll(fd.get(), header.data(), header.size()) &&
-              writeAll(fd.get(), data->data(), data->size()) && ::fsync(fd.get()) == 0;
+    bool ok = wire::writeAll(fd.get(), header.data(), header.size()) &&
+              wire::writeAll(fd.get(), data->data(), data->size()) && ::fsync(fd.get()) == 0;
     if (::close(fd.release()) != 0) ok = false;
     if (!ok) {
         ::unlink(temp.c_str());

@@ -14,6 +14,7 @@
 
 #include "cli.h"
 #include "progress.h"
+#include "wire/chars.h"
 
 namespace vrel::tool {
 namespace {
@@ -121,18 +122,7 @@ int openFs(const Options &opts, const std::string &bucket, FsHandle &out) {
 class Sink {
 public:
     explicit Sink(int fd) : fd_(fd) {}
-    bool write(const uint8_t *data, size_t count) {
-        while (count > 0) {
-            ssize_t n = ::write(fd_, data, count);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return false;
-            }
-            data += n;
-            count -= static_cast<size_t>(n);
-        }
-        return true;
-    }
+    bool write(const uint8_t *data, size_t count) { return vrel::wire::writeAll(fd_, data, count); }
 
 private:
     int fd_;
