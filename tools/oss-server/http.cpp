@@ -41,26 +41,17 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
-void resetConnection(int fd) {
-    linger l{1, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-    ::shutdown(fd, SHUT_RDWR);
-}
-
 // Reads a connection's bytes with a buffer, for the head and then the body.
 class Reader {
 public:
-    explicit Reader(int fd) : fd_(fd) {}
+    explicit Reader(Connection &conn) : conn_(conn) {}
     // Returns false at end of stream or error.
     bool fill() {
         char chunk[16384];
-        for (;;) {
-            ssize_t r = ::recv(fd_, chunk, sizeof chunk, 0);
-            if (r < 0 && errno == EINTR) continue;
-            if (r <= 0) return false;
-            buf_.append(chunk, static_cast<size_t>(r));
-            return true;
-        }
+        size_t r = conn_.read(chunk, sizeof chunk);
+        if (r == 0) return false;
+        buf_.append(chunk, r);
+        return true;
     }
     std::string &buffer() { return buf_; }
     void consume(size_t n) { buf_.erase(0, n); }
@@ -77,13 +68,12 @@ public:
             out.resize(at + step);
             size_t got = 0;
             while (got < step) {
-                ssize_t r = ::recv(fd_, out.data() + at + got, step - got, 0);
-                if (r < 0 && errno == EINTR) continue;
-                if (r <= 0) {
+                size_t r = conn_.read(out.data() + at + got, step - got);
+                if (r == 0) {
                     out.resize(at + got);
                     return false;
                 }
-                got += static_cast<size_t>(r);
+                got += r;
             }
             n -= step;
         }
@@ -106,7 +96,7 @@ public:
     }
 
 private:
-    int fd_;
+    Connection &conn_;
     std::string buf_;
 };
 
@@ -233,6 +223,26 @@ std::string headText(const Response &resp, uint64_t contentLength, bool close) {
 }
 
 }  // namespace
+
+size_t SocketConnection::read(char *p, size_t n) {
+    for (;;) {
+        ssize_t r = ::recv(fd_, p, n, 0);
+        if (r < 0 && errno == EINTR) continue;
+        return r > 0 ? static_cast<size_t>(r) : 0;
+    }
+}
+
+bool SocketConnection::write(const char *p, size_t n) { return wire::writeAll(fd_, p, n); }
+
+void SocketConnection::reset() {
+    linger l{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    ::shutdown(fd_, SHUT_RDWR);
+}
+
+void SocketConnection::cut() { ::shutdown(fd_, SHUT_RDWR); }
+
+void SocketConnection::finish() { ::shutdown(fd_, SHUT_WR); }
 
 const std::string *Request::header(std::string_view name) const {
     for (const auto &[n, v] : headers)
@@ -417,16 +427,19 @@ void HttpServer::acceptLoop() {
 }
 
 void HttpServer::serve(int fd) {
+    std::unique_ptr<Connection> conn;
     try {
-        serveConnection(fd);
+        conn = factory_ ? factory_(fd) : std::make_unique<SocketConnection>(fd);
+        if (conn) serveConnection(*conn);
     } catch (const std::exception &) {
         // Out of memory for a body, most likely: this connection ends, the server goes on.
     }
+    if (conn) conn->finish();
+    conn.reset();
     {
         std::lock_guard lock(mutex_);
         connections_.erase(fd);
     }
-    ::shutdown(fd, SHUT_WR);
     ::close(fd);
     // The thread is detached: free its digest state now, not after the server may have
     // exited (a stop waits for threads_ only).
@@ -435,12 +448,12 @@ void HttpServer::serve(int fd) {
     if (--threads_ == 0) idle_.notify_all();
 }
 
-void HttpServer::serveConnection(int fd) {
-    Reader reader(fd);
+void HttpServer::serveConnection(Connection &conn) {
+    Reader reader(conn);
     auto send = [&](Response &resp, bool keepAlive) -> bool {
         const Delivery &d = resp.delivery;
         if (d.resetBefore) {
-            resetConnection(fd);
+            conn.reset();
             return false;
         }
         if (d.stallBeforeMs > 0) stopSignal_.sleepMs(d.stallBeforeMs);
@@ -452,21 +465,21 @@ void HttpServer::serveConnection(int fd) {
         uint64_t promised = body.size();
         if (d.mid == Delivery::Mid::Short && promised == 0) promised = 16;
         std::string head = headText(resp, promised, close);
-        if (resp.headOnly) return wire::writeAll(fd, head.data(), head.size()) && !close;
+        if (resp.headOnly) return conn.write(head.data(), head.size()) && !close;
         size_t first = d.mid == Delivery::Mid::None ? body.size() : body.size() / 2;
         if (first < 64 * 1024) {
             head.append(body.substr(0, first));
-            if (!wire::writeAll(fd, head.data(), head.size())) return false;
-        } else if (!wire::writeAll(fd, head.data(), head.size()) || !wire::writeAll(fd, body.data(), first)) {
+            if (!conn.write(head.data(), head.size())) return false;
+        } else if (!conn.write(head.data(), head.size()) || !conn.write(body.data(), first)) {
             return false;
         }
         switch (d.mid) {
         case Delivery::Mid::None: break;
-        case Delivery::Mid::Reset: resetConnection(fd); return false;
-        case Delivery::Mid::Short: ::shutdown(fd, SHUT_RDWR); return false;
+        case Delivery::Mid::Reset: conn.reset(); return false;
+        case Delivery::Mid::Short: conn.cut(); return false;
         case Delivery::Mid::Stall:
             stopSignal_.sleepMs(d.stallMidMs);
-            if (!wire::writeAll(fd, body.data() + first, body.size() - first)) return false;
+            if (!conn.write(body.data() + first, body.size() - first)) return false;
             break;
         }
         return !close;
@@ -530,7 +543,7 @@ void HttpServer::serveConnection(int fd) {
         const std::string *expect = req.header("Expect");
         if (expect && wire::equalsNoCase(*expect, "100-continue") && (chunked || length > 0)) {
             static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-            if (!wire::writeAll(fd, kContinue.data(), kContinue.size())) break;
+            if (!conn.write(kContinue.data(), kContinue.size())) break;
         }
         if (chunked) {
             BodyResult br = readChunked(reader, req.body, limit);

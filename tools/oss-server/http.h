@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -64,6 +65,41 @@ public:
     virtual Response handle(Request &request) = 0;
 };
 
+// The bytes of one client connection: the one seam between the HTTP reading and writing
+// and the socket, so another transport (TLS) can stand under it. The socket itself stays
+// the server's (it shuts it down to stop or evict, and closes it).
+class Connection {
+public:
+    virtual ~Connection() = default;
+    // Up to n bytes; 0 at the end of the stream or on an error.
+    virtual size_t read(char *p, size_t n) = 0;
+    // All n bytes; false on an error.
+    virtual bool write(const char *p, size_t n) = 0;
+    // Ends the connection so the peer sees a reset.
+    virtual void reset() = 0;
+    // Ends both directions at once, without a reset (a body cut short).
+    virtual void cut() = 0;
+    // The orderly end of our side, before the socket is closed.
+    virtual void finish() = 0;
+};
+
+// Plain TCP.
+class SocketConnection : public Connection {
+public:
+    explicit SocketConnection(int fd) : fd_(fd) {}
+    size_t read(char *p, size_t n) override;
+    bool write(const char *p, size_t n) override;
+    void reset() override;
+    void cut() override;
+    void finish() override;
+
+private:
+    int fd_;
+};
+
+// Makes the connection for an accepted socket; nullptr refuses it (the socket is closed).
+using ConnectionFactory = std::function<std::unique_ptr<Connection>(int fd)>;
+
 // Waits that end early when the server stops.
 class StopSignal {
 public:
@@ -93,6 +129,8 @@ public:
     // Binds and listens; throws std::runtime_error. The chosen port is in address().
     void listen(const Address &address);
     const Address &address() const { return bound_; }
+    // How accepted sockets are spoken over; plain TCP unless set (before start()).
+    void setConnectionFactory(ConnectionFactory factory) { factory_ = std::move(factory); }
     void start();
     // Stops accepting, breaks every connection and waits for their threads.
     void stop();
@@ -100,8 +138,9 @@ public:
 private:
     void acceptLoop();
     void serve(int fd);
-    void serveConnection(int fd);
+    void serveConnection(Connection &conn);
     Handler &handler_;
+    ConnectionFactory factory_;
     StopSignal &stopSignal_;
     Address bound_;
     int listenFd_ = -1;

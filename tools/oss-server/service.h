@@ -7,7 +7,9 @@
 #include <map>
 #include <string>
 
+#include "addressing.h"
 #include "control.h"
+#include "fault_effects.h"
 #include "http.h"
 #include "store.h"
 
@@ -33,10 +35,8 @@ public:
     Response handle(Request &request) override;
 
 private:
-    struct Call;
-    Response process(Request &req, std::string &faultText);
-    Response error(const Request &req, int status, std::string_view code, std::string_view message,
-                   std::string_view extraXml = {});
+    Response process(Request &req, std::optional<FaultRule> &fault);
+    Response checkAndServe(Request &req, const Call &call, const FaultEffect &effect);
     std::string finish(const Request &req, Response &resp);
     void record(const Request &req, const Response &resp, std::string fault, uint64_t bodyLength,
                 std::string bodyMd5);

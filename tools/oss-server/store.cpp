@@ -159,10 +159,11 @@ std::vector<std::string> Bucket::load() {
     if (dir_.empty()) return problems;
     if (::mkdir(dir_.c_str(), 0700) != 0 && errno != EEXIST)
         throw StoreError("cannot create the bucket directory " + dir_ + ": " + std::strerror(errno));
-    DIR *d = ::opendir(dir_.c_str());
+    // Closed however the scan ends: a key or path that cannot be allocated throws.
+    std::unique_ptr<DIR, int (*)(DIR *)> d(::opendir(dir_.c_str()), ::closedir);
     if (!d) throw StoreError("cannot read the bucket directory " + dir_ + ": " + std::strerror(errno));
     std::unique_lock lock(mutex_);
-    while (dirent *e = ::readdir(d)) {
+    while (dirent *e = ::readdir(d.get())) {
         std::string name = e->d_name;
         if (name == "." || name == "..") continue;
         std::string path = dir_ + "/" + name;
@@ -182,7 +183,6 @@ std::vector<std::string> Bucket::load() {
         entry.file = path;
         objects_[key] = std::move(entry);
     }
-    ::closedir(d);
     return problems;
 }
 
