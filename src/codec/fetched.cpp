@@ -64,6 +64,7 @@ Decoded decodeFetched(Pieces &pieces, uint32_t fetched, uint8_t *destination, ui
     scratch->len = copyFetched(pieces, 0, scratch->data, fetched);
     VrelBuffer into{0, capacity, destination};
     if (vrelBufferDecompress(scratch, &into) != nullptr) decoded.delivered = static_cast<int32_t>(into.len);
+    decoded.declared = parsed.uncompressed;
     vrelBufferFree(scratch);
     return decoded;
 }

@@ -32,7 +32,7 @@ struct Decoded {
     // or there was no memory to decode.
     int32_t delivered = 0;
     bool stored = false;    // a stored container: its first bytes were delivered
-    uint32_t declared = 0;  // the header's length of the file, for a stored container
+    uint32_t declared = 0;  // the header's length of the file
 };
 
 // Decodes the container at the start of the first `fetched` bytes into the destination,

@@ -22,10 +22,11 @@ namespace {
 constexpr uint32_t kHeaderSize = vrel::codec::kHeaderSize;
 
 // What the next read at a non-zero offset fetches: a container header (the default, and
-// after a compressed or refused container), or the plain bytes that continue a stored
-// container whose first piece has been delivered.
+// after a refused container), or the rest of the file whose first bytes the first read
+// delivered: the plain bytes behind a stored container's, or nothing after a compressed
+// file, which is delivered whole.
 constexpr int32_t kReadContainer = 0;
-constexpr int32_t kReadStoredBytes = 1;
+constexpr int32_t kReadRestOfFile = 1;
 
 // A get's body pieces as the codec reads them: each piece's bytes from pos to last, and
 // no byte beyond the range the read asked for (a service may send more).
@@ -90,10 +91,10 @@ bool pinAnswer(OssFile *file, aos_table_t *respHeaders) noexcept {
 // fetched bytes into the caller's memory, or (continuing a stored container) delivers
 // the fetched bytes as they are, which must be all that was asked for.
 int32_t deliver(OssFile *file, const aos_list_t *body, void *destination, uint32_t capacity, uint32_t wanted,
-                bool plainBytes) noexcept {
+                bool restOfFile) noexcept {
     BodyPieces pieces(body, wanted);
     auto *out = static_cast<uint8_t *>(destination);
-    if (plainBytes) {
+    if (restOfFile) {
         const uint32_t got = vrel::codec::copyFetched(pieces, 0, out, wanted);
         if (got < wanted) return endsEarly(file, got);
         file->readOffset += static_cast<int32_t>(got);
@@ -106,8 +107,8 @@ int32_t deliver(OssFile *file, const aos_list_t *body, void *destination, uint32
     if (fetched == 0 && !atStart) return 0;
     const vrel::codec::Decoded decoded = vrel::codec::decodeFetched(pieces, fetched, out, capacity);
     if (decoded.delivered < 0) return vrel::result::kFileRefused;
-    const bool continues = atStart && decoded.stored;
-    file->readState = continues ? kReadStoredBytes : kReadContainer;
+    const bool continues = atStart && (decoded.stored || decoded.delivered > 0);
+    file->readState = continues ? kReadRestOfFile : kReadContainer;
     file->readRemaining = continues ? decoded.declared - static_cast<uint32_t>(decoded.delivered) : 0;
     file->readOffset += static_cast<int32_t>(fetched);
     return decoded.delivered;
@@ -125,12 +126,12 @@ int32_t readAttempt(OssFile *file, void *destination, uint32_t capacity, int32_t
         vrel::invalidArgument();
         return vrel::result::kFileRefused;
     }
-    const bool plainBytes = offset != 0 && file->readState == kReadStoredBytes;
+    const bool restOfFile = offset != 0 && file->readState == kReadRestOfFile;
     // The whole declared file has been delivered: its end, with nothing to ask.
-    if (plainBytes && file->readRemaining == 0) return 0;
+    if (restOfFile && file->readRemaining == 0) return 0;
     int64_t wanted = int64_t{capacity} + kHeaderSize;
-    if (plainBytes && wanted > file->readRemaining) wanted = file->readRemaining;
-    if (plainBytes && wanted > capacity) wanted = capacity;
+    if (restOfFile && wanted > file->readRemaining) wanted = file->readRemaining;
+    if (restOfFile && wanted > capacity) wanted = capacity;
     // No object reaches past the largest one, and the offset must still count every
     // byte this read can fetch.
     if (wanted > int64_t{vrel::kMaxContainerSize} - offset) wanted = int64_t{vrel::kMaxContainerSize} - offset;
@@ -165,7 +166,7 @@ int32_t readAttempt(OssFile *file, void *destination, uint32_t capacity, int32_t
 
     if (status == vrel::http::kRangeNotSatisfiable) {
         // Before the declared end, the object is shorter than its header says.
-        if (plainBytes) return endsEarly(file, 0);
+        if (restOfFile) return endsEarly(file, 0);
         // Past the end of a non-empty object is the end of the file; at offset 0 the
         // object is empty, which no file written through a handle ever is.
         if (offset == 0) vrelSetError("%s", vrel::msg::kInvalidStorageFile);
@@ -176,7 +177,7 @@ int32_t readAttempt(OssFile *file, void *destination, uint32_t capacity, int32_t
         return vrel::result::kFileRefused;
     }
     if (offset == 0 && !pinAnswer(file, respHeaders)) return vrel::result::kFileRefused;
-    return deliver(file, &body, destination, capacity, static_cast<uint32_t>(wanted), plainBytes);
+    return deliver(file, &body, destination, capacity, static_cast<uint32_t>(wanted), restOfFile);
 }
 
 }  // namespace

@@ -446,6 +446,23 @@ TEST_F(ReadTest, ACapacityBeyondTheLargestObjectIsServedNotRefused) {
     }
 }
 
+// A compressed file comes whole in the first read; nothing follows it, and nothing is
+// asked for it.
+TEST_F(ReadTest, AfterACompressedFileIsReadWholeTheNextReadIsItsEnd) {
+    const std::string text = pattern(3000);
+    for (int32_t type : {1, 2}) {
+        SCOPED_TRACE(type);
+        SdkDouble::reset();
+        OssFile *file = open();
+        std::vector<char> dest(5000);
+        SdkDouble::queue(Call::Get, body(containerOf(text, type)));
+        ASSERT_EQ(ossRead(file, dest.data(), 5000), 3000) << error();
+        EXPECT_EQ(ossRead(file, dest.data(), 5000), 0);
+        EXPECT_EQ(SdkDouble::callsOf(Call::Get).size(), 1u);
+        EXPECT_EQ(error(), "");
+    }
+}
+
 TEST_F(ReadTest, AfterACompressedOrRefusedContainerAContinuedReadDecodesAContainer) {
     std::string badMagic = containerOf(pattern(300), 0);
     badMagic[1] = 'X';
