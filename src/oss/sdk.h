@@ -132,6 +132,12 @@ aos_status_t *oss_put_object_from_buffer(const oss_request_options_t *options,
                                          const aos_string_t *bucket, const aos_string_t *object,
                                          aos_list_t *buffer, aos_table_t *headers,
                                          aos_table_t **resp_headers);
+// The body of the answer is added to the `buffer` list in order. Pieces already on the
+// list when the call is made (pos == last == start, end > start) are filled first, in
+// order, up to each piece's end, so a caller can have the bytes land in memory of its
+// own; only what does not fit goes into pieces the layer allocates from the pool, after
+// them. A layer may also leave supplied pieces empty and add every byte in pieces of its
+// own: callers read the list from its head either way.
 aos_status_t *oss_get_object_to_buffer(const oss_request_options_t *options,
                                        const aos_string_t *bucket, const aos_string_t *object,
                                        aos_table_t *headers, aos_table_t *params,
