@@ -94,6 +94,8 @@ void PeerConnection::reset() {
     ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
 }
 
+void PeerConnection::halfClose() { ::shutdown(fd_, SHUT_WR); }
+
 RawPeer::RawPeer(Script script) : script_(std::move(script)) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};

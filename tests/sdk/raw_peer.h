@@ -41,6 +41,8 @@ public:
     void waitForClose();
     // Makes the close that follows the script a TCP reset instead of an orderly one.
     void reset();
+    // Ends the peer's sending side; the client may still send.
+    void halfClose();
     // Bytes received so far, beyond the requests read.
     uint64_t received() const { return received_; }
 
