@@ -87,7 +87,7 @@ struct Transfer {
     bool overCap = false;      // ... and this one was: the transfer was abandoned
     bool sawStatusLine = false;
     bool headersOverCap = false;
-    uint64_t headerBytes = 0;  // of the current answer
+    uint64_t headerBytes = 0;  // of every answer of the exchange
     aos_buf_t *piece = nullptr;
     uint64_t nextPieceSize = kFirstPiece;
     // The next of the caller's empty pieces to fill (the list head when none is left),
@@ -183,12 +183,18 @@ int64_t declaredLength(std::string_view v) {
 
 size_t readHeader(Transfer *t, std::string_view line) {
     size_t n = line.size();
+    // Counted over every answer of the exchange, so that endless interim answers
+    // (100 Continue after 100 Continue) end as surely as endless headers.
+    t->headerBytes += n;
+    if (t->headerBytes > kHeaderCap) {
+        t->headersOverCap = true;
+        return 0;
+    }
     if (line.rfind("HTTP/", 0) == 0) {
         // A new answer (after 100 Continue, or a retry on a fresh connection).
         t->resp->headers.clear();
         t->resp->reason.clear();
         t->contentLength = -1;
-        t->headerBytes = 0;
         t->sawStatusLine = true;
         size_t sp = line.find(' ');
         if (sp != std::string_view::npos) {
@@ -197,11 +203,6 @@ size_t readHeader(Transfer *t, std::string_view line) {
             if (sp2 != std::string_view::npos) t->resp->reason = trimmed(rest.substr(sp2 + 1));
         }
         return n;
-    }
-    t->headerBytes += n;
-    if (t->headerBytes > kHeaderCap) {
-        t->headersOverCap = true;
-        return 0;
     }
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) return n;

@@ -243,6 +243,11 @@ std::vector<HostileCase> hostileCases() {
              if (c.readRequest() && c.send("HTTP/1.1 204 No Content\r\n")) c.sendFiller(kEndless, "X-More: header\r\n");
          },
          -986, kHeaderCap},
+        {"endless interim answers", Call::Put,
+         [](PeerConnection &c) {
+             if (c.readRequest()) c.sendFiller(kEndless, "HTTP/1.1 100 Continue\r\n\r\n");
+         },
+         -986, kHeaderCap},
         // Framing and the connection.
         {"bad chunking", Call::List, always("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n"), -992,
          kBroken, true},
@@ -259,6 +264,11 @@ std::vector<HostileCase> hostileCases() {
              }
          },
          -992, kBroken, true},
+        {"no answer at all", Call::Delete,
+         [](PeerConnection &c) {
+             if (c.readRequest()) c.waitForClose();
+         },
+         -995, "The transfer stalled: less than 1 KiB/s for 300 ms", false, 0, "", 300},
         {"a stall in the middle of the body", Call::Get,
          headThenStall("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\npartial"), -995,
          "The transfer stalled: less than 1 KiB/s for 300 ms", false, 0, "", 300},
