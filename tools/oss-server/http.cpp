@@ -35,6 +35,8 @@ bool isTokenChar(char c) {
     return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
+bool startsWithTlsHandshake(std::string_view bytes) { return !bytes.empty() && bytes[0] == '\x16'; }
+
 std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -491,7 +493,10 @@ void HttpServer::serveConnection(Connection &conn) {
         size_t end;
         bool eof = false;
         while ((end = reader.buffer().find("\r\n\r\n")) == std::string::npos) {
-            if (reader.buffer().size() > kMaxHead) break;
+            // A request starts with its method: anything else (a TLS handshake sent to
+            // this plain port, say) is refused at once instead of waiting for a head.
+            if (reader.buffer().size() > kMaxHead || (!reader.buffer().empty() && !isTokenChar(reader.buffer()[0])))
+                break;
             if (!reader.fill()) {
                 eof = true;
                 break;
@@ -499,9 +504,18 @@ void HttpServer::serveConnection(Connection &conn) {
         }
         if (eof) break;
         std::string why;
-        HeadResult hr = end == std::string::npos || end > kMaxHead
+        HeadResult hr = end != std::string::npos && end <= kMaxHead
+                            ? parseHead(std::string_view(reader.buffer()).substr(0, end + 2), req, why)
+                        : reader.buffer().size() > kMaxHead
                             ? (why = "The request header is too large.", HeadResult::TooLarge)
-                            : parseHead(std::string_view(reader.buffer()).substr(0, end + 2), req, why);
+                            : (why = startsWithTlsHandshake(reader.buffer())
+                                         ? "A TLS handshake was sent to the plain HTTP port: use http:// for this endpoint."
+                                         : "The request line is malformed.",
+                               HeadResult::Bad);
+        if (hr == HeadResult::Ok && !conn.refusal().empty()) {
+            why = conn.refusal();
+            hr = HeadResult::Bad;
+        }
         if (hr != HeadResult::Ok) {
             Response resp = handler_.malformed(req, why);
             resp.close = true;

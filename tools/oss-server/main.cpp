@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,8 @@
 #include "http.h"
 #include "service.h"
 #include "store.h"
+#include "tls.h"
+#include "wire/chars.h"
 #include "wire/text.h"
 
 namespace {
@@ -45,7 +48,26 @@ demos and local development. It listens on loopback only.
                           larger uploads get 400 EntityTooLarge before being read
   --port-file FILE        also write the "listening ..." line to FILE (atomically)
   --journal-limit N       requests kept in the journal (default 100000)
+  --tls-cert FILE         serve HTTPS (TLS 1.2 and later) on the listen port with this
+                          PEM certificate chain, server certificate first
+  --tls-key FILE          the certificate's private key (PEM); both or neither
+  --domain NAME           the service's host name: a Host BUCKET.NAME addresses BUCKET
+                          (virtual-hosted), NAME itself and IP or localhost hosts are
+                          path style, any other Host is refused (400)
   --help                  this text
+
+A test certificate for https://BUCKET.oss.localhost:PORT (names under localhost stay on
+this machine), signed by an authority of your own that the client is told to trust:
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 30 \
+    -subj "/CN=local test authority" -keyout ca.key -out ca.crt \
+    -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign
+  openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes \
+    -subj "/CN=oss.localhost" -keyout server.key -out server.csr
+  printf 'subjectAltName=DNS:*.oss.localhost,DNS:oss.localhost,DNS:localhost\n' > san.ext
+  openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial \
+    -days 30 -extfile san.ext -out server.crt
+  vrel-oss-server --listen 127.0.0.1:9443 --tls-cert server.crt --tls-key server.key \
+    --domain oss.localhost --bucket demo --key-file keys.txt
 
 The first line of standard output is
   listening HOST:PORT control HOST:PORT
@@ -78,6 +100,23 @@ bool addKey(std::string_view text, ServiceConfig &config) {
     if (pair.secret.empty()) return false;
     config.keys[std::string(text.substr(0, c1))] = std::move(pair);
     return true;
+}
+
+// A DNS name of labels of a-z, 0-9 and -, and not an address (those are path style).
+bool validDomain(const std::string &name) {
+    if (name.empty() || name.size() > 253 || vrel::wire::isPathStyleHost(name)) return false;
+    size_t label = 0;
+    for (char c : name) {
+        if (c == '.') {
+            if (label == 0) return false;
+            label = 0;
+        } else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-') {
+            if (++label > 63) return false;
+        } else {
+            return false;
+        }
+    }
+    return label > 0;
 }
 
 Address loopbackAddress(const std::string &text, const char *option) {
@@ -113,7 +152,7 @@ void writeFileAtomically(const std::string &path, const std::string &text) {
 int main(int argc, char **argv) {
     ServiceConfig config;
     std::vector<std::string> buckets;
-    std::string listen = "127.0.0.1:0", controlAt = "127.0.0.1:0", dataDir, portFile;
+    std::string listen = "127.0.0.1:0", controlAt = "127.0.0.1:0", dataDir, portFile, tlsCert, tlsKey;
     uint64_t journalLimit = 100000;
     std::vector<std::string> args(argv + 1, argv + argc);
     for (size_t i = 0; i < args.size(); ++i) {
@@ -146,6 +185,11 @@ int main(int argc, char **argv) {
         else if (a == "--port-file") portFile = v;
         else if (a == "--max-object-size") {
             if (!parseNumber(v, config.maxObjectSize)) fail("bad --max-object-size: " + v);
+        } else if (a == "--tls-cert") tlsCert = v;
+        else if (a == "--tls-key") tlsKey = v;
+        else if (a == "--domain") {
+            config.domain = vrel::wire::asciiLowered(v);
+            if (!validDomain(config.domain)) fail("not a host name for --domain: " + v);
         } else if (a == "--journal-limit") {
             if (!parseNumber(v, journalLimit) || journalLimit == 0) fail("bad --journal-limit: " + v);
         } else {
@@ -154,6 +198,7 @@ int main(int argc, char **argv) {
     }
     if (buckets.empty()) fail("no bucket given (--bucket NAME)");
     if (config.keys.empty()) fail("no key given (--key ID:SECRET or --key-file FILE)");
+    if (tlsCert.empty() != tlsKey.empty()) fail("--tls-cert and --tls-key go together");
     Address mainAddress = loopbackAddress(listen, "--listen");
     Address controlAddress = loopbackAddress(controlAt, "--control");
 
@@ -174,6 +219,13 @@ int main(int argc, char **argv) {
         ControlHandler controlHandler(control);
         StopSignal stop;
         HttpServer objects(service, stop), controller(controlHandler, stop);
+        std::unique_ptr<TlsContext> tls;
+        if (!tlsCert.empty()) tls = std::make_unique<TlsContext>(tlsCert, tlsKey);
+        objects.setConnectionFactory([&control, &tls](int fd) -> std::unique_ptr<Connection> {
+            control.countConnection();
+            if (!tls) return std::make_unique<SocketConnection>(fd);
+            return acceptTls(*tls, fd, [&control] { control.countHandshake(); });
+        });
         objects.listen(mainAddress);
         controller.listen(controlAddress);
         std::string line = "listening " + objects.address().text() + " control " + controller.address().text() + "\n";

@@ -99,7 +99,7 @@ Response OssService::handle(Request &req) {
 }
 
 Response OssService::process(Request &req, std::optional<FaultRule> &fault) {
-    auto call = addressOf(req);
+    auto call = addressOf(req, config_.domain);
     if (!call) return errorAnswer(req, 400, "InvalidArgument", "The request URI is malformed.");
     fault = control_.take(call->info);
     FaultEffect effect = fault ? effectOf(*fault, req) : FaultEffect{};
@@ -111,6 +111,9 @@ Response OssService::process(Request &req, std::optional<FaultRule> &fault) {
 
 Response OssService::checkAndServe(Request &req, const Call &call, const FaultEffect &effect) {
     const std::string &op = call.info.op;
+    if (call.foreignHost)
+        return errorAnswer(req, 400, "InvalidArgument",
+                           "The Host header names neither this service's domain nor a bucket under it.");
     if (call.bucket.empty())
         return errorAnswer(req, 403, "AccessDenied", "Requests to the service itself are not served.");
     if (!wire::isValidBucketName(call.bucket))

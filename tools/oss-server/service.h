@@ -24,6 +24,7 @@ struct ServiceConfig {
     std::map<std::string, KeyPair> keys;   // by access key id
     std::string owner = "vrel-local";
     uint64_t maxObjectSize = 5ull << 30;
+    std::string domain;   // BUCKET.domain is virtual-hosted; empty: the Host's first label
 };
 
 class OssService : public Handler {
