@@ -375,6 +375,39 @@ aos_status_t *framed(const oss_request_options_t *o, aos_table_t **respHeaders, 
     }
 }
 
+// The empty pieces (pos == last == start, end > start) a caller put on a download's
+// list: the body fills them first, and a failed call empties them again, so that it
+// hands back no byte of an answer it refused.
+class CallerPieces {
+public:
+    explicit CallerPieces(aos_list_t *list) {
+        if (!list) return;
+        for (aos_list_t *n = list->next; n != list; n = n->next) {
+            auto *b = reinterpret_cast<aos_buf_t *>(n);
+            if (b->pos == b->start && b->last == b->start && b->end > b->start) empty_.push_back(b);
+        }
+    }
+    void emptyAgain() {
+        for (aos_buf_t *b : empty_) b->last = b->start;
+    }
+
+private:
+    std::vector<aos_buf_t *> empty_;
+};
+
+// The status of an object download: the service's failure, a range past the object, a
+// body whose CRC-64 differs from the service's, or success.
+aos_status_t *downloadStatus(const oss_request_options_t *o, const HttpResponse &r) {
+    if (r.code < 200 || r.code > 299) return failureStatus(o, r);
+    if (r.rangeBeyondObject)
+        return makeStatus(o, 416, "InvalidRange", "The requested range is not satisfiable", r.header("x-oss-request-id"));
+    auto reported = crcHeader(r);
+    if (r.haveCrc && reported && *reported != r.crc64)
+        return makeStatus(o, kCrcMismatch, "CrcMismatch", "The CRC-64 of the downloaded object does not match the service's",
+                          r.header("x-oss-request-id"));
+    return successStatus(o, r);
+}
+
 }  // namespace
 }  // namespace vrel::sdk
 
@@ -494,18 +527,16 @@ aos_status_t *oss_get_object_to_buffer(const oss_request_options_t *options, con
                 }
             }
         }
+        x.http.into = buffer;
+        CallerPieces pieces(buffer);
         HttpResponse r;
         run(options, x, r);
         exportHeaders(options, r, resp_headers);
-        if (r.code < 200 || r.code > 299) return failureStatus(options, r);
-        if (r.rangeBeyondObject)
-            return makeStatus(options, 416, "InvalidRange", "The requested range is not satisfiable",
-                              r.header("x-oss-request-id"));
-        auto reported = crcHeader(r);
-        if (r.haveCrc && reported && *reported != r.crc64)
-            return makeStatus(options, kCrcMismatch, "CrcMismatch",
-                              "The CRC-64 of the downloaded object does not match the service's",
-                              r.header("x-oss-request-id"));
+        aos_status_t *s = downloadStatus(options, r);
+        if (s->code < 200 || s->code > 299) {
+            pieces.emptyAgain();
+            return s;
+        }
         if (buffer) {
             aos_list_t *n = r.body->next;
             while (n != r.body) {
@@ -515,7 +546,7 @@ aos_status_t *oss_get_object_to_buffer(const oss_request_options_t *options, con
             }
             aos_list_init(r.body);
         }
-        return successStatus(options, r);
+        return s;
     });
 }
 

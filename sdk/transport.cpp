@@ -1,12 +1,12 @@
 // The request executor: one exchange on a libcurl easy handle taken from a small
 // lock-free cache, so connections stay alive from one request to the next. Upload bodies
-// are streamed from the caller's pieces (never copied whole), answers land in pool
-// pieces, and the CRC-64 of both directions is computed while the bytes move.
+// are streamed from the caller's pieces (never copied whole), answers land in the
+// caller's pieces first and then in pool pieces, and the CRC-64 of object bodies in both
+// directions is computed while the bytes move.
 #include "sdk/transport.h"
 
 #include <curl/curl.h>
-#include <pthread.h>
-#include <signal.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <atomic>
@@ -32,6 +32,10 @@ constexpr uint64_t kFirstPiece = 16 * 1024;
 constexpr uint64_t kLargestPiece = 4 * 1024 * 1024;
 constexpr uint64_t kUnbounded = UINT64_MAX;
 constexpr uint64_t kBigTransfer = 1024 * 1024;
+// Body pieces this large are mapped directly and unmapped with the pool, so the memory
+// of a large answer goes back to the system when the request ends instead of staying in
+// the pool allocator's or malloc's free lists.
+constexpr uint64_t kMappedPiece = 256 * 1024;
 
 std::atomic<int64_t> g_connectMs{0};
 std::atomic<int64_t> g_stallMs{0};
@@ -54,40 +58,6 @@ void returnHandle(CURL *h) {
     }
     curl_easy_cleanup(h);
 }
-
-// Keeps a SIGPIPE that a write on a dead connection raises from reaching the process:
-// blocked for the exchange, and a pending one of ours consumed before unblocking.
-class SigpipeGuard {
-public:
-    SigpipeGuard() {
-        sigemptyset(&pipe_);
-        sigaddset(&pipe_, SIGPIPE);
-        pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
-        sigset_t pending;
-        sigemptyset(&pending);
-        sigpending(&pending);
-        pendingBefore_ = sigismember(&pending, SIGPIPE) == 1;
-    }
-    ~SigpipeGuard() {
-        if (!pendingBefore_) {
-            sigset_t pending;
-            sigemptyset(&pending);
-            sigpending(&pending);
-            if (sigismember(&pending, SIGPIPE) == 1) {
-                timespec zero{};
-                sigtimedwait(&pipe_, nullptr, &zero);
-            }
-        }
-        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-    }
-    SigpipeGuard(const SigpipeGuard &) = delete;
-    SigpipeGuard &operator=(const SigpipeGuard &) = delete;
-
-private:
-    sigset_t pipe_;
-    sigset_t old_;
-    bool pendingBefore_ = false;
-};
 
 struct Transfer {
     const HttpRequest *req;
@@ -114,6 +84,10 @@ struct Transfer {
     bool overlong = false;     // a 206 body longer than the range asked for
     aos_buf_t *piece = nullptr;
     uint64_t nextPieceSize = kFirstPiece;
+    // The next of the caller's empty pieces to fill (the list head when none is left),
+    // used only for a successful answer.
+    aos_list_t *nextInto = nullptr;
+    bool fillInto = false;
 
     // Stall watch: bytes moved (both ways) at the start of the current window.
     int64_t stallMs = 0;
@@ -220,7 +194,10 @@ void setWindow(Transfer &t) {
     t.windowSet = true;
     const HttpRequest &r = *t.req;
     bool ok = t.status >= 200 && t.status <= 299;
-    t.wantCrc = ok;
+    // Only object data is checked against the service's CRC-64; the layer's own texts
+    // (listings, ACLs, results) are not objects and carry none.
+    t.wantCrc = ok && r.objectBody;
+    t.fillInto = ok && r.into != nullptr;
     if (!ok) {
         t.windowFirst = 0;
         t.windowEnd = kErrorBodyCap;
@@ -248,11 +225,49 @@ void setWindow(Transfer &t) {
     }
 }
 
+struct MappedPiece {
+    void *data;
+    size_t size;
+};
+
+apr_status_t unmapPiece(void *piece) noexcept {
+    auto *m = static_cast<MappedPiece *>(piece);
+    munmap(m->data, m->size);
+    return APR_SUCCESS;
+}
+
+// size bytes for a body piece that lives as long as the pool.
+uint8_t *pieceStorage(aos_pool_t *pool, uint64_t size) {
+    if (size < kMappedPiece) return static_cast<uint8_t *>(apr_palloc(pool, size));
+    auto *m = static_cast<MappedPiece *>(apr_palloc(pool, sizeof(MappedPiece)));
+    if (!m) return nullptr;
+    void *data = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (data == MAP_FAILED) return nullptr;
+    *m = {data, static_cast<size_t>(size)};
+    apr_pool_cleanup_register(pool, m, unmapPiece, apr_pool_cleanup_null);
+    return static_cast<uint8_t *>(data);
+}
+
+// The caller's next empty piece, when one is left.
+aos_buf_t *callerPiece(Transfer &t) {
+    if (!t.fillInto) return nullptr;
+    while (t.nextInto != t.req->into) {
+        auto *buf = reinterpret_cast<aos_buf_t *>(t.nextInto);
+        t.nextInto = t.nextInto->next;
+        if (buf->pos == buf->start && buf->last == buf->start && buf->end > buf->start) return buf;
+    }
+    return nullptr;
+}
+
 bool addPiece(Transfer &t, uint64_t atLeast) {
+    if (aos_buf_t *mine = callerPiece(t)) {
+        t.piece = mine;
+        return true;
+    }
     uint64_t size = std::max(t.nextPieceSize, atLeast);
     if (size == 0) size = atLeast;
     auto *buf = static_cast<aos_buf_t *>(apr_palloc(t.pool, sizeof(aos_buf_t)));
-    auto *data = static_cast<uint8_t *>(apr_palloc(t.pool, size));
+    uint8_t *data = buf ? pieceStorage(t.pool, size) : nullptr;
     if (!buf || !data) return false;
     buf->start = buf->pos = buf->last = data;
     buf->end = data + size;
@@ -637,10 +652,9 @@ void checkRange(const HttpRequest &request, const Transfer &t, HttpResponse &res
 // Runs the exchange on a prepared handle and reads the status it ended with.
 CURLcode exchange(CURL *h, Transfer &t) {
     CURLcode rc;
-    {
-        SigpipeGuard guard;
-        rc = curl_easy_perform(h);
-    }
+    // No signal mask is needed around it: libcurl sends with MSG_NOSIGNAL, so a write
+    // on a connection the peer has reset fails with EPIPE instead of raising SIGPIPE.
+    rc = curl_easy_perform(h);
     t.status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &t.status);
     return rc;
@@ -660,6 +674,7 @@ void performOrThrow(const HttpRequest &request, aos_pool_t *pool, HttpResponse &
     t.pool = pool;
     t.resp = &resp;
     t.handle = handle.get();
+    t.nextInto = request.into ? request.into->next : nullptr;
     rewindUpload(t);
     char errbuf[CURL_ERROR_SIZE];
     errbuf[0] = '\0';
