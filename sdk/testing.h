@@ -11,6 +11,10 @@ namespace vrel::sdk {
 // 15 s); a value of 0 or less restores the default.
 void setDefaultTimeoutsForTesting(int64_t connectMs, int64_t stallMs) noexcept;
 
+// Trusts only the certificate authority in this PEM file for TLS peers, instead of the
+// system's store; null or empty goes back to the system's store.
+void setTrustedAuthorityForTesting(const char *pemFile) noexcept;
+
 }  // namespace vrel::sdk
 
 #endif

@@ -236,6 +236,17 @@ std::vector<JournalEntry> ControlClient::journal() {
     return out;
 }
 
+namespace {
+uint64_t countIn(const std::string &text, const std::string &name) {
+    size_t at = text.find(name + " ");
+    if (at == std::string::npos) throw std::runtime_error("no " + name + " count in: " + text);
+    return std::stoull(text.substr(at + name.size() + 1));
+}
+}  // namespace
+
+uint64_t ControlClient::connections() { return countIn(call("GET", "/connections"), "connections"); }
+uint64_t ControlClient::handshakes() { return countIn(call("GET", "/connections"), "handshakes"); }
+
 void ControlClient::clearJournal() { call("DELETE", "/journal"); }
 void ControlClient::setClock(std::time_t at) { call("POST", "/clock?at=" + std::to_string(static_cast<long long>(at))); }
 void ControlClient::setClockOffset(long seconds) { call("POST", "/clock?offset=" + std::to_string(seconds)); }

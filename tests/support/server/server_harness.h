@@ -144,6 +144,10 @@ public:
     std::vector<JournalEntry> journal();
     void clearJournal();
 
+    // Connections the object port accepted, and TLS handshakes it completed, since start.
+    uint64_t connections();
+    uint64_t handshakes();
+
     void setClock(std::time_t at);     // the server's clock stands still at `at`
     void setClockOffset(long seconds); // the server's clock runs `seconds` off real time
     void realClock();
