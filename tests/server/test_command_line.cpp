@@ -49,6 +49,11 @@ TEST(CommandLine, BadOptionsStopTheStartWithAReason) {
         {{"--max-object-size", "lots"}, "--max-object-size"},
         {{"--frobnicate", "1"}, "unknown option"},
         {{"--owner"}, "missing value"},
+        {{"--tls-cert", "server.crt"}, "--tls-cert and --tls-key go together"},
+        {{"--tls-cert", "/nonexistent/server.crt", "--tls-key", "/nonexistent/server.key"},
+         "cannot load the TLS certificate /nonexistent/server.crt"},
+        {{"--domain", "127.0.0.1"}, "--domain"},
+        {{"--domain", "oss..localhost"}, "--domain"},
     };
     for (const auto &c : cases) {
         std::string why = startFailure(c.args);
