@@ -8,6 +8,7 @@
 #include <string>
 
 #include "helpers.h"
+#include "launcher.h"
 #include "server_harness.h"
 
 namespace vrel::testing {
@@ -69,7 +70,8 @@ TEST(CommandLine, TheFirstLineNamesBothAddresses) {
 }
 
 TEST(CommandLine, HelpExplainsEveryOption) {
-    std::string cmd = std::string(VREL_OSS_SERVER_PATH) + " --help";
+    std::string cmd;
+    for (const std::string &word : launchCommand(VREL_OSS_SERVER_PATH, {"--help"})) cmd += word + " ";
     FILE *p = ::popen(cmd.c_str(), "r");
     ASSERT_NE(p, nullptr);
     std::string text;
