@@ -66,13 +66,11 @@ for deb in "$state"/debs/*.deb; do
   control=$state/control/$name
   mkdir -p "$control"
   dpkg-deb -e "$deb" "$control"
-  { dpkg-deb -f "$deb" Package; echo "Status: install ok installed"
-    dpkg-deb -f "$deb" Architecture Version Multi-Arch Depends Provides Source | grep -v '^$' || true
-    echo; } | sed -e '1s/^/Package: /' >>"$admin/status"
+  { sed -e '1a Status: install ok installed' "$control/control"; echo; } >>"$admin/status"
   dpkg-deb --fsys-tarfile "$deb" | tar -t | sed -e 's|^\./|/|' -e 's|/$||' -e '/^\.\?$/d' \
-    -e "s|^|$sysroot|" >"$admin/info/$name:arm64.list"
+    -e "s|^|$sysroot|" >"$admin/info/$name.list"
   for f in shlibs symbols; do
-    [ ! -f "$control/$f" ] || cp "$control/$f" "$admin/info/$name:arm64.$f"
+    [ ! -f "$control/$f" ] || cp "$control/$f" "$admin/info/$name.$f"
   done
 done
 
