@@ -18,27 +18,51 @@ namespace {
 
 constexpr std::string_view kMetaPrefix = "x-oss-meta-";
 
-std::string etagOf(std::string_view data) { return "\"" + wire::hexUpper(wire::asBytes(wire::md5(data))) + "\""; }
-
-// Checks a Content-MD5 header against the body: true when it matches or is absent (and
-// not required).
-bool contentMd5Ok(const Request &req, bool required) {
+// Checks a Content-MD5 header against the body's digest: true when it matches or is
+// absent (and not required).
+bool contentMd5Ok(const Request &req, bool required, const wire::Md5 &actual) {
     const std::string *h = req.header("Content-MD5");
     if (!h) return !required;
     auto digest = wire::base64Decode(*h);
     if (!digest || digest->size() != 16) return false;
-    auto actual = wire::md5(req.body);
     return std::memcmp(digest->data(), actual.data(), 16) == 0;
 }
 
-// The x-oss-meta-* headers of a request, names lower-cased.
-Pairs userMetaOf(const Request &req) {
-    Pairs meta;
-    for (const auto &[n, v] : req.headers) {
-        std::string name = wire::asciiLowered(n);
-        if (name.compare(0, kMetaPrefix.size(), kMetaPrefix) == 0) meta.emplace_back(name, v);
+// Whether a conditional header's list of entity tags names the object's ETag ("*" names
+// any). If-Match compares strongly (a weak tag, W/"...", never matches), If-None-Match
+// weakly. A tag is compared with or without its quotes.
+bool namesTag(std::string_view list, std::string_view etag, bool strong) {
+    if (etag.size() >= 2 && etag.front() == '"') etag = etag.substr(1, etag.size() - 2);
+    while (!list.empty()) {
+        size_t comma = list.find(',');
+        std::string_view tag = list.substr(0, comma);
+        list = comma == std::string_view::npos ? "" : list.substr(comma + 1);
+        while (!tag.empty() && (tag.front() == ' ' || tag.front() == '\t')) tag.remove_prefix(1);
+        while (!tag.empty() && (tag.back() == ' ' || tag.back() == '\t')) tag.remove_suffix(1);
+        bool weak = tag.substr(0, 2) == "W/";
+        if (weak) tag.remove_prefix(2);
+        if (tag.size() >= 2 && tag.front() == '"' && tag.back() == '"') tag = tag.substr(1, tag.size() - 2);
+        if (tag == "*" || (tag == etag && !(weak && strong))) return true;
     }
-    return meta;
+    return false;
+}
+
+// If-Match and If-None-Match of a GET or HEAD against the object: 412 when If-Match names
+// none of its tags, 304 (no body) when If-None-Match names one; nothing when it may go on.
+std::optional<Response> preconditions(const Request &req, const ObjectMeta &meta) {
+    if (const std::string *ifMatch = req.header("If-Match"); ifMatch && !namesTag(*ifMatch, meta.etag, true))
+        return errorAnswer(req, 412, "PreconditionFailed", "At least one of the pre-conditions you specified did not hold.");
+    if (const std::string *ifNone = req.header("If-None-Match"); ifNone && namesTag(*ifNone, meta.etag, false)) {
+        Response r;
+        r.status = 304;
+        r.headers.emplace_back("ETag", meta.etag);
+        r.headers.emplace_back("Last-Modified", wire::httpDate(meta.mtime));
+        r.headOnly = true;
+        r.hasData = true;
+        r.data.length = meta.size;
+        return r;
+    }
+    return std::nullopt;
 }
 
 // An inclusive byte range as asked by a Range header.
@@ -77,26 +101,36 @@ RangeAsk parseRange(const std::string *header) {
 
 }  // namespace
 
-Response OssService::putObject(Request &req, const Call &call) {
-    if (!contentMd5Ok(req, false))
+Pairs userMetaOf(const Request &req) {
+    Pairs meta;
+    for (const auto &[n, v] : req.headers) {
+        std::string name = wire::asciiLowered(n);
+        if (name.compare(0, kMetaPrefix.size(), kMetaPrefix) == 0) meta.emplace_back(name, v);
+    }
+    return meta;
+}
+
+Response OssService::putObject(const Request &req, const Call &call, Admission &a, const wire::Md5 &md5) {
+    if (!contentMd5Ok(req, false, md5))
         return errorAnswer(req, 400, "InvalidDigest", "The Content-MD5 you specified is not valid.");
+    if (a.writeFailed) throw StoreError("cannot write an object file");
     ObjectMeta meta;
     const std::string *type = req.header("Content-Type");
     meta.contentType = type ? *type : "application/octet-stream";
     meta.userMeta = userMetaOf(req);
-    meta.etag = etagOf(req.body);
-    meta.crc = wire::crc64(0, req.body.data(), req.body.size());
-    meta.size = req.body.size();
+    meta.etag = "\"" + wire::hexUpper(wire::asBytes(md5)) + "\"";
+    meta.crc = a.crc;
+    meta.size = a.length;
     meta.mtime = control_.now();
     Response r;
     r.headers.emplace_back("ETag", meta.etag);
     r.headers.emplace_back("x-oss-hash-crc64ecma", std::to_string(meta.crc));
-    store_.find(call.bucket)->put(call.key, std::move(meta), std::make_shared<const std::string>(std::move(req.body)));
-    req.body.clear();
+    if (a.upload) a.upload->commit(std::move(meta));
+    else store_.find(call.bucket)->put(call.key, std::move(meta), std::make_shared<const std::string>(std::move(a.kept)));
     return r;
 }
 
-Response OssService::copyObject(Request &req, const Call &call) {
+Response OssService::copyObject(const Request &req, const Call &call) {
     std::string_view source = *req.header("x-oss-copy-source");
     if (!source.empty() && source.front() == '/') source.remove_prefix(1);
     size_t slash = source.find('/');
@@ -116,16 +150,27 @@ Response OssService::copyObject(Request &req, const Call &call) {
         meta.userMeta = userMetaOf(req);
     }
     meta.mtime = control_.now();
-    std::shared_ptr<const std::string> data = src->second.bytes;
-    if (src->second.offset != 0 || src->second.length != data->size())
-        data = std::make_shared<const std::string>(data->substr(src->second.offset, src->second.length));
     Response r;
     r.headers.emplace_back("Content-Type", "application/xml");
     r.headers.emplace_back("ETag", meta.etag);
     r.headers.emplace_back("x-oss-hash-crc64ecma", std::to_string(meta.crc));
     r.text = std::string(kXmlDecl) + "<CopyObjectResult>\n  <ETag>" + xmlText(meta.etag) +
              "</ETag>\n  <LastModified>" + wire::isoDate(meta.mtime) + "</LastModified>\n</CopyObjectResult>\n";
-    store_.find(call.bucket)->put(call.key, std::move(meta), std::move(data));
+    Bucket *to = store_.find(call.bucket);
+    const ObjectData &data = src->second;
+    if (auto upload = to->beginUpload(call.key, meta)) {
+        // On disk the bytes go file to file, a slice at a time.
+        forEachSlice(data, 0, data.length, [&](const char *p, size_t n) {
+            upload->write(p, n);
+            return true;
+        });
+        upload->commit(std::move(meta));
+    } else {
+        std::shared_ptr<const std::string> bytes = data.bytes;
+        if (data.offset != 0 || data.length != bytes->size())
+            bytes = std::make_shared<const std::string>(bytes->substr(data.offset, data.length));
+        to->put(call.key, std::move(meta), std::move(bytes));
+    }
     return r;
 }
 
@@ -134,6 +179,7 @@ Response OssService::getObject(const Request &req, const Call &call, bool headOn
     Bucket *bucket = store_.find(call.bucket);
     auto meta = bucket->head(call.key);
     if (!meta) return errorAnswer(req, 404, "NoSuchKey", "The specified key does not exist.");
+    if (auto answered = preconditions(req, *meta)) return std::move(*answered);
     RangeAsk ask = ignoreRange ? RangeAsk{} : parseRange(req.header("Range"));
     const std::string *behavior = req.header("x-oss-range-behavior");
     bool standard = behavior && wire::equalsNoCase(*behavior, "standard");
@@ -165,15 +211,23 @@ Response OssService::getObject(const Request &req, const Call &call, bool headOn
         }
     }
     uint64_t length = partial ? last - first + 1 : size;
-    auto got = bucket->read(call.key, partial ? first : 0, length);
-    if (!got) return errorAnswer(req, 404, "NoSuchKey", "The specified key does not exist.");
-    const ObjectMeta &m = got->first;
-    // Replaced between head() and read(): the range was worked out for another object.
-    if (m.size != size) {
-        if (attempt < 3) return getObject(req, call, headOnly, ignoreRange, attempt + 1);
-        return errorAnswer(req, 503, "ServiceUnavailable", "The object changed while it was read; please retry.");
-    }
     Response r;
+    r.hasData = true;
+    if (headOnly) {
+        // HEAD is answered from the metadata: no byte of the object is read.
+        r.data.length = length;
+    } else {
+        auto got = bucket->read(call.key, partial ? first : 0, length);
+        if (!got) return errorAnswer(req, 404, "NoSuchKey", "The specified key does not exist.");
+        // Replaced between head() and read(): the range and the conditions were worked out
+        // for another object.
+        if (got->first.size != size || got->first.etag != meta->etag) {
+            if (attempt < 3) return getObject(req, call, headOnly, ignoreRange, attempt + 1);
+            return errorAnswer(req, 503, "ServiceUnavailable", "The object changed while it was read; please retry.");
+        }
+        r.data = std::move(got->second);
+    }
+    const ObjectMeta &m = *meta;
     r.status = partial ? 206 : 200;
     r.headers.emplace_back("Content-Type", m.contentType);
     r.headers.emplace_back("ETag", m.etag);
@@ -186,7 +240,6 @@ Response OssService::getObject(const Request &req, const Call &call, bool headOn
     if (partial)
         r.headers.emplace_back("Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) +
                                                     "/" + std::to_string(size));
-    r.data = std::move(got->second);
     r.headOnly = headOnly;
     return r;
 }
@@ -278,10 +331,10 @@ Response OssService::listObjects(const Request &req, const Call &call, int extra
     return r;
 }
 
-Response OssService::deleteMany(const Request &req, const Call &call) {
-    if (!contentMd5Ok(req, true))
+Response OssService::deleteMany(const Request &req, const Call &call, const std::string &body, const wire::Md5 &md5) {
+    if (!contentMd5Ok(req, true, md5))
         return errorAnswer(req, 400, "InvalidDigest", "The Content-MD5 you specified is not valid.");
-    auto ask = parseDeleteBody(req.body);
+    auto ask = parseDeleteBody(body);
     if (!ask)
         return errorAnswer(req, 400, "MalformedXML",
                      "The XML you provided was not well-formed or did not validate against our published schema.");

@@ -1,13 +1,17 @@
-// The object service's request path: address the request, apply a scripted fault, check
-// the bucket and the signature (version 1), hand it to its operation (operations.cpp),
-// then finish the answer and journal the request.
+// The object service's request path: address a request from its head, apply a scripted
+// fault, check the bucket and the signature (version 1) before any body byte is read,
+// take the body as it arrives, hand it to its operation (operations.cpp), then finish the
+// answer and journal the request.
 #include "service.h"
 
+#include <algorithm>
+#include <charconv>
 #include <random>
+#include <stdexcept>
 
 #include "answers.h"
 #include "wire/chars.h"
-#include "wire/digest.h"
+#include "wire/crc64.h"
 #include "wire/signature.h"
 #include "wire/text.h"
 
@@ -16,6 +20,8 @@ namespace {
 
 constexpr std::time_t kMaxSkewSeconds = 15 * 60;
 constexpr uint64_t kMaxXmlBody = 8u << 20;
+// A memory-mode PUT reserves its declared length up to this; more grows as it arrives.
+constexpr uint64_t kMaxReserve = 1ull << 30;
 
 bool constantTimeEquals(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -24,7 +30,24 @@ bool constantTimeEquals(std::string_view a, std::string_view b) {
     return diff == 0;
 }
 
+const std::string kEmptyMd5 = wire::hexLower(wire::asBytes(wire::md5("")));
+
 }  // namespace
+
+void Admission::body(const char *p, size_t n) {
+    md5.update(p, n);
+    length += n;
+    if (forPut) crc = wire::crc64(crc, p, n);
+    if (keep) kept.append(p, n);
+    if (upload && !writeFailed) {
+        try {
+            upload->write(p, n);
+        } catch (const StoreError &) {
+            writeFailed = true;   // answered 500 once the body is in; the temp file goes
+            upload.reset();
+        }
+    }
+}
 
 OssService::OssService(ServiceConfig config, Store &store, Control &control)
     : config_(std::move(config)), store_(store), control_(control) {
@@ -51,7 +74,7 @@ std::string OssService::finish(const Request &req, Response &resp) {
 }
 
 void OssService::record(const Request &req, const Response &resp, std::string fault, uint64_t bodyLength,
-                        std::string bodyMd5) {
+                        std::string bodyMd5, bool refused) {
     JournalEntry e;
     e.method = req.method;
     e.path = req.path;
@@ -63,53 +86,53 @@ void OssService::record(const Request &req, const Response &resp, std::string fa
     e.bodyMd5 = std::move(bodyMd5);
     e.status = resp.delivery.resetBefore ? 0 : resp.status;
     e.fault = std::move(fault);
-    control_.record(std::move(e));
+    control_.record(std::move(e), refused);
+}
+
+Response OssService::refuseNow(const Request &req, Response r) {
+    finish(req, r);
+    record(req, r, "", 0, kEmptyMd5, true);
+    return r;
 }
 
 Response OssService::tooLarge(const Request &head) {
     Response r = errorAnswer(head, 400, "EntityTooLarge", "Your proposed upload exceeds the maximum allowed size.");
     finish(head, r);
-    record(head, r, "", head.body.size(), wire::hexLower(wire::asBytes(wire::md5(head.body))));
+    auto *a = static_cast<Admission *>(head.admitted.get());
+    record(head, r, "", a ? a->length : 0, a ? wire::hexLower(wire::asBytes(a->md5.finish())) : kEmptyMd5, true);
     return r;
 }
 
 Response OssService::malformed(const Request &head, std::string_view why) {
     Response r = errorAnswer(head, 400, "InvalidArgument", why);
     finish(head, r);
-    record(head, r, "", head.body.size(), wire::hexLower(wire::asBytes(wire::md5(head.body))));
+    auto *a = static_cast<Admission *>(head.admitted.get());
+    record(head, r, "", a ? a->length : 0, a ? wire::hexLower(wire::asBytes(a->md5.finish())) : kEmptyMd5, true);
     return r;
 }
 
-Response OssService::handle(Request &req) {
-    // Taken before the operation: a PUT moves the body into the store.
-    uint64_t bodyLength = req.body.size();
-    std::string bodyMd5 = wire::hexLower(wire::asBytes(wire::md5(req.body)));
-    std::optional<FaultRule> fault;
-    Response r;
-    try {
-        r = process(req, fault);
-    } catch (const std::exception &) {
-        // A failed disk write or an allocation: the request fails, the server goes on.
-        r = errorAnswer(req, 500, "InternalError", "We encountered an internal error. Please try again.");
+std::optional<Response> OssService::admit(Request &head) {
+    auto call = addressOf(head);
+    if (!call) return refuseNow(head, errorAnswer(head, 400, "InvalidArgument", "The request URI is malformed."));
+    auto a = std::make_unique<Admission>();
+    a->call = std::move(*call);
+    a->fault = control_.take(a->call.info);
+    if (a->fault) a->effect = effectOf(*a->fault, head);
+    if (!a->effect.instead) {
+        try {
+            a->refusal = check(head, a->call);
+            if (!a->refusal) prepareBody(head, *a);
+        } catch (const std::exception &) {
+            a->refusal = errorAnswer(head, 500, "InternalError", "We encountered an internal error. Please try again.");
+        }
     }
-    finish(req, r);
-    if (fault) spoilAnswer(*fault, r);
-    record(req, r, fault ? fault->describe() : "", bodyLength, bodyMd5);
-    return r;
+    // Without a fault to apply, a refused request is answered now, its body unread.
+    if (a->refusal && !a->fault) return refuseNow(head, std::move(*a->refusal));
+    head.admitted = std::move(a);
+    return std::nullopt;
 }
 
-Response OssService::process(Request &req, std::optional<FaultRule> &fault) {
-    auto call = addressOf(req);
-    if (!call) return errorAnswer(req, 400, "InvalidArgument", "The request URI is malformed.");
-    fault = control_.take(call->info);
-    FaultEffect effect = fault ? effectOf(*fault, req) : FaultEffect{};
-    if (effect.instead) return std::move(*effect.instead);
-    Response r = checkAndServe(req, *call, effect);
-    r.delivery = effect.delivery;
-    return r;
-}
-
-Response OssService::checkAndServe(Request &req, const Call &call, const FaultEffect &effect) {
+std::optional<Response> OssService::check(const Request &req, const Call &call) {
     const std::string &op = call.info.op;
     if (call.bucket.empty())
         return errorAnswer(req, 403, "AccessDenied", "Requests to the service itself are not served.");
@@ -117,18 +140,69 @@ Response OssService::checkAndServe(Request &req, const Call &call, const FaultEf
         return errorAnswer(req, 400, "InvalidBucketName", "The specified bucket is not valid.");
     if (!store_.find(call.bucket))
         return errorAnswer(req, 404, "NoSuchBucket", "The specified bucket does not exist.");
-    if (auto refused = authenticate(req, call)) return std::move(*refused);
+    if (auto refused = authenticate(req, call)) return refused;
     if (call.key.empty()) {
-        if (op == "list") return listObjects(req, call, effect.extraEntries);
-        if (op == "multi-delete") return deleteMany(req, call);
+        if (op == "list" || op == "multi-delete") return std::nullopt;
         return errorAnswer(req, 403, "AccessDenied", "Bucket operations other than listing and multi-delete are not served.");
     }
     if (!validObjectName(call.key))
         return errorAnswer(req, 400, "InvalidObjectName", "The specified object is not valid.");
-    if (op == "put") return putObject(req, call);
+    if (op == "other") return errorAnswer(req, 403, "AccessDenied", "This operation is not served.");
+    return std::nullopt;
+}
+
+void OssService::prepareBody(const Request &req, Admission &a) {
+    if (a.call.info.op == "multi-delete") {
+        a.keep = true;
+        return;
+    }
+    if (a.call.info.op != "put") return;   // other bodies are hashed for the journal only
+    a.forPut = true;
+    ObjectMeta head;
+    const std::string *type = req.header("Content-Type");
+    head.contentType = type ? *type : "application/octet-stream";
+    head.userMeta = userMetaOf(req);
+    a.upload = store_.find(a.call.bucket)->beginUpload(a.call.key, head);
+    if (a.upload) return;
+    a.keep = true;
+    const std::string *length = req.header("Content-Length");
+    uint64_t declared = 0;
+    if (length && std::from_chars(length->data(), length->data() + length->size(), declared).ec == std::errc())
+        a.kept.reserve(static_cast<size_t>(std::min(declared, kMaxReserve)));
+}
+
+Response OssService::handle(Request &req) {
+    auto *a = static_cast<Admission *>(req.admitted.get());
+    wire::Md5 md5 = a ? a->md5.finish() : wire::md5(req.body);
+    Response r;
+    try {
+        if (!a) throw std::logic_error("a request that was not admitted");
+        if (a->effect.instead) {
+            r = std::move(*a->effect.instead);
+        } else {
+            r = a->refusal ? std::move(*a->refusal) : serve(req, *a, md5);
+            r.delivery = a->effect.delivery;
+        }
+    } catch (const std::exception &) {
+        // A failed disk write or an allocation: the request fails, the server goes on.
+        r = errorAnswer(req, 500, "InternalError", "We encountered an internal error. Please try again.");
+    }
+    finish(req, r);
+    if (a && a->fault) spoilAnswer(*a->fault, r);
+    record(req, r, a && a->fault ? a->fault->describe() : "", a ? a->length : req.body.size(),
+           wire::hexLower(wire::asBytes(md5)), false);
+    return r;
+}
+
+Response OssService::serve(Request &req, Admission &a, const wire::Md5 &md5) {
+    const Call &call = a.call;
+    const std::string &op = call.info.op;
+    if (op == "list") return listObjects(req, call, a.effect.extraEntries);
+    if (op == "multi-delete") return deleteMany(req, call, a.kept, md5);
+    if (op == "put") return putObject(req, call, a, md5);
     if (op == "copy") return copyObject(req, call);
-    if (op == "get") return getObject(req, call, false, effect.ignoreRange);
-    if (op == "head") return getObject(req, call, true, effect.ignoreRange);
+    if (op == "get") return getObject(req, call, false, a.effect.ignoreRange);
+    if (op == "head") return getObject(req, call, true, a.effect.ignoreRange);
     if (op == "acl") return getAcl(req, call);
     if (op == "delete") return deleteObject(req, call);
     return errorAnswer(req, 403, "AccessDenied", "This operation is not served.");
