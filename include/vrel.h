@@ -9,7 +9,8 @@
  *
  * Conventions
  *   - Operations on a file system return 0 for success, 22 (EINVAL) for an invalid
- *     argument, or the failing status code of the service (an HTTP status, or a
+ *     argument, 12 (ENOMEM) when there was no memory for the request (flushes and
+ *     copies, mostly), or the failing status code of the service (an HTTP status, or a
  *     negative transport code). vrelExists answers 1 for an existing object, 0 for an
  *     absent one.
  *   - The reason of a failure is kept in one process-wide text, vrelGetLastError().
@@ -263,7 +264,8 @@ OssFile *vrelOpenFileEx(OssFileSystem *fs, const char *key, int32_t flags, int32
  * 2^31 - 1 bytes. */
 int32_t vrelWrite(OssFile *file, const void *source, uint32_t count) VREL_NOEXCEPT;
 /* Stores everything written since the last successful flush as the object's whole new
- * content: 0, 22 when refused, 7 when encoding failed, else the status code. After a
+ * content: 0, 22 when refused, 7 when encoding failed, 12 (ENOMEM) when there was no
+ * memory for the request, else the status code. After a
  * failure the bytes are kept for the next flush. With nothing written it sends nothing
  * and returns 0, so an empty file is never stored. */
 int32_t vrelFlush(OssFile *file) VREL_NOEXCEPT;
@@ -296,11 +298,17 @@ int64_t vrelObjectSize(OssFileSystem *fs, const char *prefix, int32_t *count) VR
 /* Releases a listing array and its texts; NULL does nothing. */
 void vrelFreeFileInfo(VrelFileInfo *array, int32_t count) VREL_NOEXCEPT;
 /* Copies one object inside the service, from src's bucket to dst's bucket. The request
- * is made with src's endpoint and credentials. */
+ * is made with src's endpoint and credentials. 0, 22 when refused, 12 (ENOMEM) when
+ * there was no memory for the request, else the status code. */
 int32_t vrelFileCopy(OssFileSystem *src, const char *src_key, OssFileSystem *dst,
                      const char *dst_key) VREL_NOEXCEPT;
 /* Copies every object under src_prefix to the same relative key under dst_prefix,
- * reporting progress after each object; stops at the first object that fails. */
+ * reporting progress after each object; stops at the first object that fails. Returns
+ * 0, 22 for a NULL dst_prefix, 12 (ENOMEM) when there was no memory for the keys, or
+ * the status code of the object that failed. When VREL_RETRY_SIZE drops to 0 or less
+ * while the copy runs (say, set by the progress callback), the copy stops before the
+ * next object and returns 0: the objects copied so far stay, the rest are not tried,
+ * as any network operation does nothing at that setting. */
 int32_t vrelCopy(OssFileSystem *src, const char *src_prefix, OssFileSystem *dst,
                  const char *dst_prefix, VrelProgressFn progress) VREL_NOEXCEPT;
 

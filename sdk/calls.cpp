@@ -16,6 +16,7 @@
 #include "sdk/endpoint.h"
 #include "sdk/transport.h"
 #include "sdk/xml.h"
+#include "wire/chars.h"
 #include "wire/digest.h"
 #include "wire/signature.h"
 #include "wire/text.h"
@@ -122,20 +123,9 @@ bool validHeader(std::string_view name, std::string_view value) {
     return true;
 }
 
-bool sameNoCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
-
 bool hasHeader(const wire::HeaderList &headers, std::string_view name) {
     for (auto &h : headers)
-        if (sameNoCase(h.first, name)) return true;
+        if (wire::equalsNoCase(h.first, name)) return true;
     return false;
 }
 
@@ -223,8 +213,8 @@ void addCallerHeaders(Exchange &x, const aos_table_t *headers) {
         if (!e[i].key) continue;
         std::string_view name = e[i].key;
         // The layer sets these itself.
-        if (sameNoCase(name, "Content-Length") || sameNoCase(name, "Host") || sameNoCase(name, "Date") ||
-            sameNoCase(name, "Authorization") || sameNoCase(name, "Expect"))
+        if (wire::equalsNoCase(name, "Content-Length") || wire::equalsNoCase(name, "Host") || wire::equalsNoCase(name, "Date") ||
+            wire::equalsNoCase(name, "Authorization") || wire::equalsNoCase(name, "Expect"))
             continue;
         x.headers.emplace_back(std::string(name), e[i].val ? e[i].val : "");
     }
@@ -372,6 +362,52 @@ aos_status_t *internalFailure(const oss_request_options_t *o) {
     return s;
 }
 
+// The frame of every exported call: no response headers until there is an answer,
+// options that can hold a status, and nothing thrown back into the C caller.
+template <class Call>
+aos_status_t *framed(const oss_request_options_t *o, aos_table_t **respHeaders, Call &&call) noexcept {
+    if (respHeaders) *respHeaders = nullptr;
+    if (!usable(o)) return orphanStatus();
+    try {
+        return call();
+    } catch (...) {
+        return internalFailure(o);
+    }
+}
+
+// The empty pieces (pos == last == start, end > start) a caller put on a download's
+// list: the body fills them first, and a failed call empties them again, so that it
+// hands back no byte of an answer it refused.
+class CallerPieces {
+public:
+    explicit CallerPieces(aos_list_t *list) {
+        if (!list) return;
+        for (aos_list_t *n = list->next; n != list; n = n->next) {
+            auto *b = reinterpret_cast<aos_buf_t *>(n);
+            if (b->pos == b->start && b->last == b->start && b->end > b->start) empty_.push_back(b);
+        }
+    }
+    void emptyAgain() {
+        for (aos_buf_t *b : empty_) b->last = b->start;
+    }
+
+private:
+    std::vector<aos_buf_t *> empty_;
+};
+
+// The status of an object download: the service's failure, a range past the object, a
+// body whose CRC-64 differs from the service's, or success.
+aos_status_t *downloadStatus(const oss_request_options_t *o, const HttpResponse &r) {
+    if (r.code < 200 || r.code > 299) return failureStatus(o, r);
+    if (r.rangeBeyondObject)
+        return makeStatus(o, 416, "InvalidRange", "The requested range is not satisfiable", r.header("x-oss-request-id"));
+    auto reported = crcHeader(r);
+    if (r.haveCrc && reported && *reported != r.crc64)
+        return makeStatus(o, kCrcMismatch, "CrcMismatch", "The CRC-64 of the downloaded object does not match the service's",
+                          r.header("x-oss-request-id"));
+    return successStatus(o, r);
+}
+
 }  // namespace
 }  // namespace vrel::sdk
 
@@ -427,9 +463,7 @@ aos_buf_t *aos_buf_pack(aos_pool_t *pool, const void *data, int size) {
 aos_status_t *oss_put_object_from_buffer(const oss_request_options_t *options, const aos_string_t *bucket,
                                          const aos_string_t *object, aos_list_t *buffer, aos_table_t *headers,
                                          aos_table_t **resp_headers) {
-    if (resp_headers) *resp_headers = nullptr;
-    if (!usable(options)) return orphanStatus();
-    try {
+    return framed(options, resp_headers, [&]() -> aos_status_t * {
         if (view(object).empty()) return refuse(options, kEmptyKey);
         Exchange x;
         x.method = "PUT";
@@ -458,24 +492,20 @@ aos_status_t *oss_put_object_from_buffer(const oss_request_options_t *options, c
                               r.header("x-oss-request-id"));
         }
         return successStatus(options, r);
-    } catch (...) {
-        return internalFailure(options);
-    }
+    });
 }
 
 aos_status_t *oss_get_object_to_buffer(const oss_request_options_t *options, const aos_string_t *bucket,
                                        const aos_string_t *object, aos_table_t *headers, aos_table_t *params,
                                        aos_list_t *buffer, aos_table_t **resp_headers) {
-    if (resp_headers) *resp_headers = nullptr;
-    if (!usable(options)) return orphanStatus();
-    try {
+    return framed(options, resp_headers, [&]() -> aos_status_t * {
         if (view(object).empty()) return refuse(options, kEmptyKey);
         Exchange x;
         x.bucket = view(bucket);
         x.key = view(object);
         addCallerHeaders(x, headers);
         for (auto &[name, value] : x.headers) {
-            if (!sameNoCase(name, "Range")) continue;
+            if (!vrel::wire::equalsNoCase(name, "Range")) continue;
             if (!parseRange(value, x.http.rangeFirst, x.http.rangeLast))
                 return refuse(options, "The Range header is not one range of the form bytes=FIRST-LAST");
             x.http.ranged = true;
@@ -497,18 +527,16 @@ aos_status_t *oss_get_object_to_buffer(const oss_request_options_t *options, con
                 }
             }
         }
+        x.http.into = buffer;
+        CallerPieces pieces(buffer);
         HttpResponse r;
         run(options, x, r);
         exportHeaders(options, r, resp_headers);
-        if (r.code < 200 || r.code > 299) return failureStatus(options, r);
-        if (r.rangeBeyondObject)
-            return makeStatus(options, 416, "InvalidRange", "The requested range is not satisfiable",
-                              r.header("x-oss-request-id"));
-        auto reported = crcHeader(r);
-        if (r.haveCrc && reported && *reported != r.crc64)
-            return makeStatus(options, kCrcMismatch, "CrcMismatch",
-                              "The CRC-64 of the downloaded object does not match the service's",
-                              r.header("x-oss-request-id"));
+        aos_status_t *s = downloadStatus(options, r);
+        if (s->code < 200 || s->code > 299) {
+            pieces.emptyAgain();
+            return s;
+        }
         if (buffer) {
             aos_list_t *n = r.body->next;
             while (n != r.body) {
@@ -518,17 +546,13 @@ aos_status_t *oss_get_object_to_buffer(const oss_request_options_t *options, con
             }
             aos_list_init(r.body);
         }
-        return successStatus(options, r);
-    } catch (...) {
-        return internalFailure(options);
-    }
+        return s;
+    });
 }
 
 aos_status_t *oss_get_object_acl(const oss_request_options_t *options, const aos_string_t *bucket,
                                  const aos_string_t *object, aos_string_t *oss_acl, aos_table_t **resp_headers) {
-    if (resp_headers) *resp_headers = nullptr;
-    if (!usable(options)) return orphanStatus();
-    try {
+    return framed(options, resp_headers, [&]() -> aos_status_t * {
         if (view(object).empty()) return refuse(options, kEmptyKey);
         Exchange x;
         x.bucket = view(bucket);
@@ -548,21 +572,15 @@ aos_status_t *oss_get_object_acl(const oss_request_options_t *options, const aos
             oss_acl->len = static_cast<int>(grant->size());
         }
         return successStatus(options, r);
-    } catch (...) {
-        return internalFailure(options);
-    }
+    });
 }
 
 aos_status_t *oss_delete_object(const oss_request_options_t *options, const aos_string_t *bucket,
                                 const aos_string_t *object, aos_table_t **resp_headers) {
-    if (resp_headers) *resp_headers = nullptr;
-    if (!usable(options)) return orphanStatus();
-    try {
+    return framed(options, resp_headers, [&]() -> aos_status_t * {
         if (view(object).empty()) return refuse(options, kEmptyKey);
         return deleteOne(options, view(bucket), view(object));
-    } catch (...) {
-        return internalFailure(options);
-    }
+    });
 }
 
 oss_list_object_params_t *oss_create_list_object_params(aos_pool_t *pool) {
@@ -581,10 +599,8 @@ oss_list_object_params_t *oss_create_list_object_params(aos_pool_t *pool) {
 
 aos_status_t *oss_list_object(const oss_request_options_t *options, const aos_string_t *bucket,
                               oss_list_object_params_t *params, aos_table_t **resp_headers) {
-    if (resp_headers) *resp_headers = nullptr;
-    if (!usable(options)) return orphanStatus();
-    if (!params) return refuse(options, "No listing parameters were given; nothing was sent");
-    try {
+    return framed(options, resp_headers, [&]() -> aos_status_t * {
+        if (!params) return refuse(options, "No listing parameters were given; nothing was sent");
         PageResult pr;
         listPage(options, view(bucket), view(&params->prefix), view(&params->marker), view(&params->delimiter),
                  params->max_ret, pr);
@@ -617,15 +633,12 @@ aos_status_t *oss_list_object(const oss_request_options_t *options, const aos_st
             aos_list_add_tail(&c->node, &params->common_prefix_list);
         }
         return pr.status;
-    } catch (...) {
-        return internalFailure(options);
-    }
+    });
 }
 
 aos_status_t *oss_delete_objects_by_prefix(oss_request_options_t *options, const aos_string_t *bucket,
                                            const aos_string_t *prefix) {
-    if (!usable(options)) return orphanStatus();
-    try {
+    return framed(options, nullptr, [&]() -> aos_status_t * {
         std::string marker;
         aos_status_t *last = nullptr;
         for (;;) {
@@ -654,17 +667,13 @@ aos_status_t *oss_delete_objects_by_prefix(oss_request_options_t *options, const
             if (!pr.page->truncated) return last;
             marker = pr.page->nextMarker;
         }
-    } catch (...) {
-        return internalFailure(options);
-    }
+    });
 }
 
 aos_status_t *oss_copy_object(const oss_request_options_t *options, const aos_string_t *source_bucket,
                               const aos_string_t *source_object, const aos_string_t *dest_bucket,
                               const aos_string_t *dest_object, aos_table_t *headers, aos_table_t **resp_headers) {
-    if (resp_headers) *resp_headers = nullptr;
-    if (!usable(options)) return orphanStatus();
-    try {
+    return framed(options, resp_headers, [&]() -> aos_status_t * {
         if (view(source_object).empty() || view(dest_object).empty()) return refuse(options, kEmptyKey);
         if (!vrel::wire::isValidBucketName(view(source_bucket)))
             return refuse(options, "The source bucket name is not valid; nothing was sent");
@@ -683,9 +692,7 @@ aos_status_t *oss_copy_object(const oss_request_options_t *options, const aos_st
         exportHeaders(options, r, resp_headers);
         return documentStatus(options, r, "CopyObjectResult",
                               "The service's copy answer could not be read (malformed XML)");
-    } catch (...) {
-        return internalFailure(options);
-    }
+    });
 }
 
 }  // extern "C"

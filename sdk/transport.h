@@ -35,6 +35,10 @@ struct HttpRequest {
     // the whole object instead.
     bool ranged = false;
     bool objectBody = false;  // the answer carries object data (may be large)
+    // Empty pieces of the caller's (pos == last == start, end > start) that a successful
+    // answer's body fills first, in order, each up to its end; only what does not fit
+    // goes into pieces allocated from the pool. May be null.
+    aos_list_t *into = nullptr;
     // The answer is read by the layer itself (a listing, an ACL, ...): it is kept in
     // HttpResponse::text, on the heap, so it does not grow the request's pool.
     bool bodyAsText = false;

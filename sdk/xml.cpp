@@ -7,6 +7,7 @@
 #include <mxml.h>
 
 #include "sdk/xml_scan.h"
+#include "wire/chars.h"
 #include "wire/text.h"
 
 namespace vrel::sdk {

@@ -36,6 +36,11 @@ bool parse(const VrelBuffer &source, Parsed &parsed) noexcept {
     return true;
 }
 
+bool storedCount(uint32_t declared, uint64_t payload, uint32_t room, uint32_t &count) noexcept {
+    count = room < declared ? room : declared;
+    return payload >= count;
+}
+
 VrelBuffer *newContainer(uint64_t payload_room) noexcept {
     if (payload_room > kMaxBufferCapacity - kHeaderSize) {
         vrelSetError(msg::kContainerTooLarge, static_cast<unsigned>(payload_room));
@@ -59,10 +64,9 @@ VrelBuffer *finishCompressed(VrelBuffer *out, const VrelBuffer &source, uint8_t 
         out->len = static_cast<uint32_t>(compressed) + kHeaderSize;
         return out;
     }
-    // The output is at least as large as the stored container would be.
-    if (out->capacity - kHeaderSize >= source.len) return storeInto(out, source);
-    vrelBufferFree(out);
-    return vrelNoneBufferCompress(&source);
+    // Every compressor's output room is at least the file's length, so the stored
+    // container always fits where the compressed one was to go.
+    return storeInto(out, source);
 }
 
 bool parseCompressed(const VrelBuffer &source, uint8_t method, const VrelBuffer *destination,

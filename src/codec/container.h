@@ -36,6 +36,10 @@ struct Parsed {
 // message recorded) when it is too short to hold a header or has no storage.
 bool parse(const VrelBuffer &source, Parsed &parsed) noexcept;
 
+// The stored method's rule: as much of the file as the room holds (a ranged read
+// fetches only that many), which the payload must then hold. False when it holds fewer.
+bool storedCount(uint32_t declared, uint64_t payload, uint32_t room, uint32_t &count) noexcept;
+
 // A new container of capacity for header + payload_room bytes, its header still to be
 // written: one allocation, never grown afterwards. NULL with a message when the size is
 // beyond what a buffer can hold or memory runs out.
@@ -48,7 +52,8 @@ VrelBuffer *storeInto(VrelBuffer *out, const VrelBuffer &source) noexcept;
 
 // The last step of both compressors: out (from newContainer) becomes the method's
 // container when the compressed payload of `compressed` bytes (0: the compressor failed)
-// is no larger than the file; otherwise the file is stored, in out when it has the room.
+// is no larger than the file; otherwise the file is stored in out, whose room (at least
+// the file's length) always holds it.
 VrelBuffer *finishCompressed(VrelBuffer *out, const VrelBuffer &source, uint8_t method, uint64_t compressed) noexcept;
 
 // The first checks of both decompressors: parse, then a container of this method only,

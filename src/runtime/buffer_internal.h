@@ -5,13 +5,10 @@
 
 #include <cstdint>
 
+#include "runtime/limits.h"
 #include "vrel.h"
 
 namespace vrel {
-
-// Largest capacity a buffer may have: its sizes are 32-bit, and the library's byte
-// counts are signed 32-bit where they reach callers.
-inline constexpr uint32_t kMaxBufferCapacity = 0x80000000u;
 
 // Makes room for size bytes. False (buffer unchanged) when size is beyond
 // kMaxBufferCapacity or memory runs out.

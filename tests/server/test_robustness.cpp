@@ -76,10 +76,11 @@ TEST_F(Robustness, MalformedRequestsAreRefusedWith400) {
 }
 
 TEST_F(Robustness, CutOffRequestsAndPeersThatVanishDoNoHarm) {
+    // Signed, so the bodies are admitted and read (an unsigned one is refused unread).
     const std::string cut[] = {
         "GET /demo/k HTTP/1.1\r\nHost: h\r\n",                               // head never ends
-        "PUT /demo/k HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\nabc",  // body too short
-        "PUT /demo/k HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab",
+        signedHead("PUT", "k", "Content-Length: 100\r\n\r\nabc"),            // body too short
+        signedHead("PUT", "k", "Transfer-Encoding: chunked\r\n\r\n5\r\nab"),
         "",
     };
     for (const auto &bytes : cut) {

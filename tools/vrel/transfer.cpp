@@ -15,6 +15,7 @@
 
 #include "output.h"
 #include "progress.h"
+#include "wire/chars.h"
 
 namespace vrel::tool {
 namespace {
@@ -78,18 +79,7 @@ struct FdGuard {
     }
 };
 
-bool writeAll(int fd, const uint8_t *data, size_t count) {
-    while (count > 0) {
-        ssize_t n = ::write(fd, data, count);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += n;
-        count -= static_cast<size_t>(n);
-    }
-    return true;
-}
+bool writeAll(int fd, const uint8_t *data, size_t count) { return vrel::wire::writeAll(fd, data, count); }
 
 // The library tells the length of a compressed file, which must be read whole, only in
 // the message of a read with too little room, "Input buffer is too short (C). Origin size

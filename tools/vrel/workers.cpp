@@ -14,6 +14,7 @@
 
 #include "output.h"
 #include "transfer.h"
+#include "wire/chars.h"
 
 namespace vrel::tool {
 namespace {
@@ -34,17 +35,7 @@ bool readFull(int fd, void *data, size_t count) {
     return true;
 }
 
-bool writeFull(int fd, const void *data, size_t count) {
-    const auto *at = static_cast<const uint8_t *>(data);
-    while (count > 0) {
-        ssize_t n = ::write(fd, at, count);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        at += n;
-        count -= static_cast<size_t>(n);
-    }
-    return true;
-}
+bool writeFull(int fd, const void *data, size_t count) { return vrel::wire::writeAll(fd, data, count); }
 
 bool sendRecord(int fd, char type, const std::string &payload) {
     uint32_t size = static_cast<uint32_t>(payload.size());

@@ -27,18 +27,13 @@
 
 #include "wire/digest.h"
 #include "wire/signature.h"
+#include "wire/chars.h"
 #include "wire/text.h"
 
 extern char **environ;
 
 namespace vrel::testing {
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
 
 void curlInit() {
     static std::once_flag once;
@@ -73,29 +68,6 @@ std::string readFile(const std::string &path) {
     return s.str();
 }
 
-std::string xmlEscapeAll(std::string_view raw) {
-    std::string out;
-    for (char c : raw) {
-        auto u = static_cast<unsigned char>(c);
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&apos;"; break;
-        default:
-            if (u < 0x20 && c != '\t' && c != '\n' && c != '\r') {
-                char buf[8];
-                std::snprintf(buf, sizeof buf, "&#x%X;", u);
-                out += buf;
-            } else {
-                out += c;
-            }
-        }
-    }
-    return out;
-}
-
 std::string serverExecutable(const ServerOptions &o) {
     if (!o.executable.empty()) return o.executable;
     if (const char *env = std::getenv("VREL_OSS_SERVER"); env && *env) return env;
@@ -116,22 +88,22 @@ bool parseListening(const std::string &line, uint16_t &port, uint16_t &control) 
 
 std::string JournalEntry::header(std::string_view name) const {
     for (const auto &[n, v] : headers)
-        if (iequals(n, name)) return v;
+        if (wire::equalsNoCase(n, name)) return v;
     return {};
 }
 
 bool JournalEntry::hasHeader(std::string_view name) const {
-    return std::any_of(headers.begin(), headers.end(), [&](const auto &h) { return iequals(h.first, name); });
+    return std::any_of(headers.begin(), headers.end(), [&](const auto &h) { return wire::equalsNoCase(h.first, name); });
 }
 
 std::string HttpResponse::header(std::string_view name) const {
     for (const auto &[n, v] : headers)
-        if (iequals(n, name)) return v;
+        if (wire::equalsNoCase(n, name)) return v;
     return {};
 }
 
 bool HttpResponse::hasHeader(std::string_view name) const {
-    return std::any_of(headers.begin(), headers.end(), [&](const auto &h) { return iequals(h.first, name); });
+    return std::any_of(headers.begin(), headers.end(), [&](const auto &h) { return wire::equalsNoCase(h.first, name); });
 }
 
 std::string HttpResponse::xmlText(std::string_view element) const {
@@ -454,7 +426,7 @@ HttpResponse SignedClient::send(const HttpRequest &r) {
     }
     HeaderPairs headers = r.headers;
     auto has = [&](std::string_view name) {
-        return std::any_of(headers.begin(), headers.end(), [&](const auto &h) { return iequals(h.first, name); });
+        return std::any_of(headers.begin(), headers.end(), [&](const auto &h) { return wire::equalsNoCase(h.first, name); });
     };
     if (!has("Date") && !has("x-oss-date")) headers.emplace_back("Date", r.date.empty() ? wire::httpDate(std::time(nullptr)) : r.date);
     else if (!r.date.empty() && !has("Date")) headers.emplace_back("Date", r.date);
@@ -581,7 +553,7 @@ std::string deleteBody(const std::vector<std::string> &keys, bool quiet) {
     std::string b = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Delete><Quiet>";
     b += quiet ? "true" : "false";
     b += "</Quiet>";
-    for (const auto &k : keys) b += "<Object><Key>" + xmlEscapeAll(k) + "</Key></Object>";
+    for (const auto &k : keys) b += "<Object><Key>" + wire::xmlEscapeAny(k) + "</Key></Object>";
     b += "</Delete>";
     return b;
 }
