@@ -67,7 +67,7 @@ private:
 
 // The code a request is judged by. An SDK that hands back no status at all is taken
 // as a transport failure worth another try.
-inline constexpr int32_t kNoStatusCode = transport::kInternalFailure;
+inline constexpr int32_t kNoStatusCode = VREL_SDK_INTERNAL;
 inline int32_t statusCode(const aos_status_t *status) noexcept {
     return status != nullptr ? status->code : kNoStatusCode;
 }
