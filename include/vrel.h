@@ -28,6 +28,20 @@
 #include <stddef.h>
 #include <stdint.h>
 
+/* Version of this header and of the library it declares. */
+#define VREL_VERSION_MAJOR 1
+#define VREL_VERSION_MINOR 1
+#define VREL_VERSION_PATCH 0
+#define VREL_VERSION_STRING "1.1.0"
+
+/* The flags of vrelOpenFileEx that open a file for writing, O_WRONLY | O_TRUNC on Linux;
+ * 0 opens for reading. No other flags are accepted. */
+#define VREL_WRITE_FLAGS 0x201
+
+/* Beware: vrelDelete(fs, "", 1) deletes every object of the bucket, since every key
+ * begins with the empty prefix. The library does exactly that when asked; a tool that
+ * takes prefixes from users should refuse the empty one (the vrel tool does). */
+
 #ifdef __cplusplus
 #define VREL_NOEXCEPT noexcept
 extern "C" {

@@ -14,6 +14,7 @@
 
 #include "oss/sdk.h"
 #include "sdk/endpoint.h"
+#include "sdk/testing.h"
 #include "sdk/transport.h"
 #include "sdk/xml.h"
 #include "wire/chars.h"
@@ -91,14 +92,14 @@ aos_status_t *successStatus(const oss_request_options_t *o, const HttpResponse &
     return makeStatus(o, r.code, {}, {}, r.header("x-oss-request-id"));
 }
 
-// The status of an answer whose body, when it succeeds with one, must be the XML document
-// of that root element; malformed is the message when it is not.
+// The status of an answer whose body, when it succeeds, must be the XML document of that
+// root element (or may be empty, when emptyAllowed); malformed is the message when not.
 aos_status_t *documentStatus(const oss_request_options_t *o, const HttpResponse &r, const char *root,
-                             const char *malformed) {
+                             bool emptyAllowed, const char *malformed) {
     if (r.code < 200 || r.code > 299) return failureStatus(o, r);
     std::string scratch;
     std::string_view body = r.bodyView(scratch);
-    if (!body.empty() && !isDocument(body, root)) return makeStatus(o, kMalformedAnswer, {}, malformed);
+    if (body.empty() ? !emptyAllowed : !isDocument(body, root)) return makeStatus(o, kMalformedAnswer, {}, malformed);
     return successStatus(o, r);
 }
 
@@ -266,6 +267,29 @@ bool parseRange(std::string_view v, uint64_t &first, uint64_t &last) {
     return number(rest, last) && last >= first;
 }
 
+// Why a page does not answer the request it was sent for, or nullptr when it does: every
+// entry lies under the prefix, after the marker, and holds no NUL (which would end the
+// key early for a C caller, naming another object); a truncated page shows something,
+// or the next one could repeat it for ever with a growing marker.
+const char *pageOutsideRequest(const ListPage &page, std::string_view prefix, std::string_view marker) {
+    auto hasNul = [](const std::string &text) { return text.find('\0') != std::string::npos; };
+    for (const ListedObject &obj : page.objects) {
+        if (obj.key.compare(0, prefix.size(), prefix) != 0)
+            return "The service's listing names a key outside the requested prefix";
+        if (obj.key <= marker) return "The service's listing names a key that does not come after the marker";
+        if (hasNul(obj.key)) return "The service's listing names a key with a NUL byte";
+    }
+    for (const std::string &p : page.commonPrefixes) {
+        if (p.compare(0, prefix.size(), prefix) != 0)
+            return "The service's listing names a common prefix outside the requested prefix";
+        if (hasNul(p)) return "The service's listing names a common prefix with a NUL byte";
+    }
+    if (hasNul(page.nextMarker)) return "The service's listing gives a next marker with a NUL byte";
+    if (page.truncated && page.objects.empty() && page.commonPrefixes.empty())
+        return "The service's truncated listing page holds no entries";
+    return nullptr;
+}
+
 // One listing page as the service answers it, already checked.
 struct PageResult {
     aos_status_t *status = nullptr;
@@ -294,6 +318,10 @@ void listPage(const oss_request_options_t *o, std::string_view bucket, std::stri
     auto page = parseListing(xml);
     if (!page) {
         out.status = makeStatus(o, kMalformedAnswer, {}, "The service's listing could not be read (malformed XML)");
+        return;
+    }
+    if (const char *why = pageOutsideRequest(*page, prefix, marker)) {
+        out.status = makeStatus(o, kMalformedAnswer, {}, why);
         return;
     }
     // A page larger than asked for is cut to the maximum, and continues after its last
@@ -339,7 +367,8 @@ aos_status_t *deleteBatch(const oss_request_options_t *o, std::string_view bucke
     x.http.bodyAsText = true;
     HttpResponse r;
     run(o, x, r);
-    return documentStatus(o, r, "DeleteResult", "The service's multi-delete answer could not be read (malformed XML)");
+    return documentStatus(o, r, "DeleteResult", true,
+                          "The service's multi-delete answer could not be read (malformed XML)");
 }
 
 aos_status_t *deleteOne(const oss_request_options_t *o, std::string_view bucket, std::string_view key) {
@@ -409,6 +438,18 @@ aos_status_t *downloadStatus(const oss_request_options_t *o, const HttpResponse 
 }
 
 }  // namespace
+
+// How the layer starts and stops APR; tests stand in for a start that fails.
+struct AprLifetime {
+    apr_status_t (*start)();
+    void (*stop)();
+};
+AprLifetime g_apr{apr_initialize, apr_terminate};
+
+void setAprLifetimeForTesting(apr_status_t (*start)(), void (*stop)()) noexcept {
+    g_apr = start && stop ? AprLifetime{start, stop} : AprLifetime{apr_initialize, apr_terminate};
+}
+
 }  // namespace vrel::sdk
 
 using namespace vrel::sdk;
@@ -416,9 +457,14 @@ using namespace vrel::sdk;
 extern "C" {
 
 int aos_http_io_initialize(const char *, int) {
-    if (apr_initialize() != APR_SUCCESS) return -1;
+    // APR counts its starts before it does the work, so a failed start is still a start
+    // to balance: without it, the next one would find APR "started" with no global pool.
+    if (g_apr.start() != APR_SUCCESS) {
+        g_apr.stop();
+        return -1;
+    }
     if (transportInit() != 0) {
-        apr_terminate();
+        g_apr.stop();
         return -1;
     }
     return 0;
@@ -426,7 +472,7 @@ int aos_http_io_initialize(const char *, int) {
 
 void aos_http_io_deinitialize(void) {
     transportShutdown();
-    apr_terminate();
+    g_apr.stop();
 }
 
 oss_request_options_t *oss_request_options_create(aos_pool_t *pool) {
@@ -690,8 +736,8 @@ aos_status_t *oss_copy_object(const oss_request_options_t *options, const aos_st
         HttpResponse r;
         run(options, x, r);
         exportHeaders(options, r, resp_headers);
-        return documentStatus(options, r, "CopyObjectResult",
-                              "The service's copy answer could not be read (malformed XML)");
+        return documentStatus(options, r, "CopyObjectResult", false,
+                              "The service's copy answer is not a copy result");
     });
 }
 

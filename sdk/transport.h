@@ -22,6 +22,12 @@ inline constexpr int kResolveFailed = -990;
 inline constexpr int kMalformedAnswer = -986;
 inline constexpr int kCrcMismatch = -978;
 
+// The most of an answer the layer reads itself. A listing page of 1,000 entries with the
+// longest keys, percent-encoded, stays under 4 MiB; an error document is a few hundred
+// bytes. A longer answer is not read further and fails with kMalformedAnswer.
+inline constexpr uint64_t kTextAnswerCap = 8 * 1024 * 1024;
+inline constexpr uint64_t kErrorAnswerCap = 64 * 1024;
+
 struct HttpRequest {
     const char *method = "GET";
     std::string url;

@@ -1,4 +1,4 @@
-// The listing reader's XML walk: one pass, a stack of open element names, the text of
+// The XML walk of every answer: one pass, a stack of open element names, the text of
 // the innermost element gathered with its entities decoded.
 #include "sdk/xml_scan.h"
 
@@ -18,6 +18,16 @@ bool isNameChar(unsigned char c) {
 }
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// XML 1.0 carries no control character other than tab, CR and LF, not even as a
+// reference: a NUL or an escape inside a text is a malformed document.
+bool plainChars(std::string_view s) {
+    for (char ch : s) {
+        auto c = static_cast<unsigned char>(ch);
+        if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') return false;
+    }
+    return true;
+}
 
 void appendUtf8(std::string &out, uint32_t cp) {
     if (cp < 0x80) {
@@ -62,7 +72,9 @@ bool entity(std::string_view s, size_t &i, std::string &out) {
             cp = cp * (hex ? 16 : 10) + d;
             if (cp > 0x10FFFF) return false;
         }
-        if (cp == 0 || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+        if ((cp < 0x20 && cp != '\t' && cp != '\n' && cp != '\r') || (cp >= 0xD800 && cp <= 0xDFFF) ||
+            cp == 0xFFFE || cp == 0xFFFF)
+            return false;
         appendUtf8(out, cp);
     } else {
         return false;
@@ -98,6 +110,7 @@ bool scanXml(std::string_view s, XmlEvents &events) {
             size_t next = static_cast<size_t>(lt - s.data());
             const char *amp = static_cast<const char *>(std::memchr(s.data() + i, '&', next - i));
             if (amp) next = static_cast<size_t>(amp - s.data());
+            if (!plainChars(s.substr(i, next - i))) return false;
             text.append(s.data() + i, next - i);
             i = next;
             continue;
@@ -114,6 +127,7 @@ bool scanXml(std::string_view s, XmlEvents &events) {
                 if (stack.empty()) return false;
                 size_t end = s.find("]]>", i + 9);
                 if (end == std::string_view::npos) return false;
+                if (!plainChars(s.substr(i + 9, end - i - 9))) return false;
                 text.append(s.data() + i + 9, end - i - 9);
                 i = end + 3;
                 continue;
@@ -169,10 +183,10 @@ bool scanXml(std::string_view s, XmlEvents &events) {
             while (p < n && isSpace(s[p])) ++p;
             if (p >= n || (s[p] != '"' && s[p] != '\'')) return false;
             size_t endQuote = s.find(s[p], p + 1);
-            if (endQuote == std::string_view::npos) return false;
+            if (endQuote == std::string_view::npos || !plainChars(s.substr(p + 1, endQuote - p - 1))) return false;
             p = endQuote + 1;
         }
-        if (rootDone) return false;
+        if (rootDone || stack.size() >= static_cast<size_t>(kMaxXmlDepth)) return false;
         stack.push_back(name);
         text.clear();
         childSeen = false;

@@ -42,6 +42,12 @@ typedef struct aos_buf_s {
 // The outcome of one request. code is the HTTP status of the answer, or a negative
 // transport code when there was none to report. error_code and error_msg come from the
 // service's error body (or the transport's own words); either may be NULL.
+//
+// The HTTP layer reads at most 8 MiB of an answer it parses itself (a listing page, an
+// ACL, a copy or multi-delete result), 64 KiB of an error document and 64 KiB of answer
+// headers; past that, and for a listing page that names a key outside the requested
+// prefix, not after the marker or holding a NUL byte, or a truncated page with no
+// entries, code is -986.
 typedef struct aos_status_s {
     int code;
     char *error_code;

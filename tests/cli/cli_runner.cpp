@@ -66,7 +66,10 @@ RunResult runVrel(const std::vector<std::string> &args, const RunOptions &option
     argv.push_back(nullptr);
 
     int master = -1, slave = -1;
-    if (options.stderrOnTerminal && openpty(&master, &slave, nullptr, nullptr, nullptr) != 0)
+    struct winsize size {};
+    size.ws_row = 24;
+    size.ws_col = options.terminalColumns;
+    if (options.stderrOnTerminal && openpty(&master, &slave, nullptr, nullptr, &size) != 0)
         throw std::runtime_error("openpty failed");
 
     pid_t pid = fork();
