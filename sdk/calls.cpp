@@ -4,6 +4,7 @@
 #include <apr_general.h>
 #include <apr_strings.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -404,6 +405,46 @@ aos_status_t *framed(const oss_request_options_t *o, aos_table_t **respHeaders, 
     }
 }
 
+// The pool that holds a listing page's entries: a pool of its own under the request's,
+// replaced when the next page is asked for with the same parameters (whose lists are
+// then emptied first, as they would name entries that are gone). The backend reads each
+// page before it asks for the next, so only one page at a time takes memory, however
+// many pages a listing has.
+aos_pool_t *pagePool(const oss_request_options_t *o, oss_list_object_params_t *params) {
+    char key[48];
+    std::snprintf(key, sizeof key, "vrel-listing-page-%p", static_cast<void *>(params));
+    void *previous = nullptr;
+    apr_pool_userdata_get(&previous, key, o->pool);
+    if (previous) {
+        apr_pool_destroy(static_cast<aos_pool_t *>(previous));
+        aos_list_init(&params->object_list);
+        aos_list_init(&params->common_prefix_list);
+    }
+    aos_pool_t *page = nullptr;
+    if (apr_pool_create(&page, o->pool) != APR_SUCCESS) return nullptr;
+    apr_pool_userdata_set(page, key, apr_pool_cleanup_null, o->pool);
+    return page;
+}
+
+// One listing entry and its texts in a single allocation.
+oss_list_object_content_t *newEntry(aos_pool_t *pool, const ListedObject &obj) {
+    const std::string *texts[] = {&obj.key, &obj.lastModified, &obj.etag, &obj.size, &obj.ownerId, &obj.ownerName};
+    size_t bytes = sizeof(oss_list_object_content_t);
+    for (const std::string *t : texts) bytes += t->size() + 1;
+    auto *c = static_cast<oss_list_object_content_t *>(apr_palloc(pool, bytes));
+    if (!c) return nullptr;
+    aos_string_t *fields[] = {&c->key, &c->last_modified, &c->etag, &c->size, &c->owner_id, &c->owner_display_name};
+    char *at = reinterpret_cast<char *>(c + 1);
+    for (size_t i = 0; i < 6; ++i) {
+        std::memcpy(at, texts[i]->data(), texts[i]->size());
+        at[texts[i]->size()] = '\0';
+        fields[i]->data = at;
+        fields[i]->len = static_cast<int>(texts[i]->size());
+        at += texts[i]->size() + 1;
+    }
+    return c;
+}
+
 // The empty pieces (pos == last == start, end > start) a caller put on a download's
 // list: the body fills them first, and a failed call empties them again, so that it
 // hands back no byte of an answer it refused.
@@ -652,30 +693,22 @@ aos_status_t *oss_list_object(const oss_request_options_t *options, const aos_st
                  params->max_ret, pr);
         exportHeaders(options, pr.response, resp_headers);
         if (!pr.page) return pr.status;
-        aos_pool_t *pool = options->pool;
         params->truncated = pr.page->truncated ? 1 : 0;
-        params->next_marker.data = pstr(pool, pr.page->nextMarker);
+        params->next_marker.data = pstr(options->pool, pr.page->nextMarker);
         params->next_marker.len = static_cast<int>(pr.page->nextMarker.size());
-        auto set = [pool](aos_string_t &dst, const std::string &src) {
-            dst.data = pstr(pool, src);
-            dst.len = static_cast<int>(src.size());
-        };
+        aos_pool_t *page = pagePool(options, params);
+        if (!page) return internalFailure(options);
         for (const ListedObject &obj : pr.page->objects) {
-            auto *c = static_cast<oss_list_object_content_t *>(apr_pcalloc(pool, sizeof(oss_list_object_content_t)));
+            auto *c = newEntry(page, obj);
             if (!c) return internalFailure(options);
-            set(c->key, obj.key);
-            set(c->last_modified, obj.lastModified);
-            set(c->etag, obj.etag);
-            set(c->size, obj.size);
-            set(c->owner_id, obj.ownerId);
-            set(c->owner_display_name, obj.ownerName);
             aos_list_add_tail(&c->node, &params->object_list);
         }
         for (const std::string &prefix : pr.page->commonPrefixes) {
             auto *c = static_cast<oss_list_object_common_prefix_t *>(
-                apr_pcalloc(pool, sizeof(oss_list_object_common_prefix_t)));
+                apr_pcalloc(page, sizeof(oss_list_object_common_prefix_t)));
             if (!c) return internalFailure(options);
-            set(c->prefix, prefix);
+            c->prefix.data = pstr(page, prefix);
+            c->prefix.len = static_cast<int>(prefix.size());
             aos_list_add_tail(&c->node, &params->common_prefix_list);
         }
         return pr.status;

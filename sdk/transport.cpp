@@ -14,6 +14,7 @@
 #include <ctime>
 
 #include "sdk/testing.h"
+#include "sdk/tls.h"
 #include "wire/chars.h"
 #include "wire/crc64.h"
 
@@ -633,8 +634,7 @@ void setOptions(CURL *h, const HttpRequest &request, Transfer &t, curl_slist *he
     curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    setTlsOptions(h);
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connectMs));
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
@@ -676,7 +676,8 @@ bool mapFailure(CURLcode rc, const Transfer &t, const char *errbuf, HttpResponse
     if (t.overlong) fail(resp, kBrokenExchange, "The service sent more bytes than the range asked for");
     else if (t.stalled)
         fail(resp, kTimedOut, "The transfer stalled: less than 1 KiB/s for " + std::to_string(t.stallMs) + " ms");
-    else mapCurlError(rc, errbuf, resp);
+    else if (!describeTlsFailure(t.handle, rc, errbuf && errbuf[0] ? errbuf : curl_easy_strerror(rc), resp))
+        mapCurlError(rc, errbuf, resp);
     return true;
 }
 

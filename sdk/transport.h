@@ -19,7 +19,11 @@ inline constexpr int kTimedOut = -995;
 inline constexpr int kInvalidArgument = -994;
 inline constexpr int kBrokenExchange = -992;
 inline constexpr int kResolveFailed = -990;
+inline constexpr int kCertificateRefused = -988;  // unknown authority, expired, another host name
 inline constexpr int kMalformedAnswer = -986;
+// The peer speaks another protocol than the endpoint's scheme: https:// to a plain-HTTP
+// server, or http:// to a TLS one. Not retried: the endpoint needs the other scheme.
+inline constexpr int kWrongScheme = -984;
 inline constexpr int kCrcMismatch = -978;
 
 // The most of an answer the layer reads itself. A listing page of 1,000 entries with the

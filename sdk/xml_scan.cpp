@@ -9,13 +9,25 @@
 namespace vrel::sdk {
 namespace {
 
-bool isNameStart(unsigned char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == ':' || c >= 0x80;
-}
+// Character classes as one table lookup each: names are most of a listing's bytes.
+constexpr uint8_t kNameStart = 1;
+constexpr uint8_t kNameChar = 2;
 
-bool isNameChar(unsigned char c) {
-    return isNameStart(c) || (c >= '0' && c <= '9') || c == '-' || c == '.';
-}
+struct CharClasses {
+    uint8_t of[256] = {};
+    constexpr CharClasses() {
+        for (int c = 0; c < 256; ++c) {
+            bool start = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == ':' || c >= 0x80;
+            bool inName = start || (c >= '0' && c <= '9') || c == '-' || c == '.';
+            of[c] = static_cast<uint8_t>((start ? kNameStart : 0) | (inName ? kNameChar : 0));
+        }
+    }
+};
+constexpr CharClasses kClasses;
+
+bool isNameStart(unsigned char c) { return kClasses.of[c] & kNameStart; }
+
+bool isNameChar(unsigned char c) { return kClasses.of[c] & kNameChar; }
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
@@ -27,6 +39,26 @@ bool plainChars(std::string_view s) {
         if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') return false;
     }
     return true;
+}
+
+// Whether s holds the bytes of name at p. Names are short, so a plain loop is quicker
+// than a library compare.
+bool sameBytesAt(std::string_view s, size_t p, std::string_view name) {
+    if (s.size() - p < name.size()) return false;
+    const char *a = s.data() + p;
+    for (size_t k = 0; k < name.size(); ++k)
+        if (a[k] != name[k]) return false;
+    return true;
+}
+
+// Where the text run from i ends: the next '<' or '&', or the end of s. Texts in answers
+// are short (a key, a date, a size), so a plain loop beats a library search, whose set-up
+// costs more than such a run.
+size_t textRunEnd(std::string_view s, size_t i) {
+    const char *p = s.data() + i;
+    const char *end = s.data() + s.size();
+    while (p != end && *p != '<' && *p != '&') ++p;
+    return static_cast<size_t>(p - s.data());
 }
 
 void appendUtf8(std::string &out, uint32_t cp) {
@@ -104,12 +136,9 @@ bool scanXml(std::string_view s, XmlEvents &events) {
                 continue;
             }
             if (c == '>' && i >= 2 && s[i - 1] == ']' && s[i - 2] == ']') return false;
-            // Plain text runs to the next '<'; an '&' inside it is decoded on the next turn.
-            const char *lt = static_cast<const char *>(std::memchr(s.data() + i, '<', n - i));
-            if (!lt) return false;  // cut short inside the root
-            size_t next = static_cast<size_t>(lt - s.data());
-            const char *amp = static_cast<const char *>(std::memchr(s.data() + i, '&', next - i));
-            if (amp) next = static_cast<size_t>(amp - s.data());
+            // Plain text runs to the next '<' or '&'; an '&' is decoded on the next turn.
+            size_t next = textRunEnd(s, i);
+            if (next == n) return false;  // cut short inside the root
             if (!plainChars(s.substr(i, next - i))) return false;
             text.append(s.data() + i, next - i);
             i = next;
@@ -145,7 +174,13 @@ bool scanXml(std::string_view s, XmlEvents &events) {
         size_t p = i + (closing ? 2 : 1);
         size_t nameStart = p;
         if (p >= n || !isNameStart(static_cast<unsigned char>(s[p]))) return false;
-        while (p < n && isNameChar(static_cast<unsigned char>(s[p]))) ++p;
+        if (closing && !stack.empty() && sameBytesAt(s, p, stack.back()) &&
+            (p + stack.back().size() == n || !isNameChar(static_cast<unsigned char>(s[p + stack.back().size()])))) {
+            // The usual case: the open element's name, known to be a name already.
+            p += stack.back().size();
+        } else {
+            while (p < n && isNameChar(static_cast<unsigned char>(s[p]))) ++p;
+        }
         std::string_view name = s.substr(nameStart, p - nameStart);
         if (closing) {
             while (p < n && isSpace(s[p])) ++p;
