@@ -286,7 +286,9 @@ int32_t vrelFlush(OssFile *file) VREL_NOEXCEPT;
  *   - Continued reads send "If-Match" with the ETag of the handle's first answer, so an
  *     object replaced between two reads is never spliced: the read fails with -1 and
  *     "Error code 412 : ...", is not tried again and moves nothing. Without an ETag in
- *     the first answer, nothing is pinned. */
+ *     the first answer, nothing is pinned.
+ *   - The answer is received straight into destination, so a read that returns 0 or -1
+ *     may have written into its first capacity bytes. */
 int32_t vrelRead(OssFile *file, void *destination, uint32_t capacity) VREL_NOEXCEPT;
 /* Flushes a write-mode file and releases the handle in every case; returns the flush's
  * result (0 for a read-mode file). */

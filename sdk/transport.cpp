@@ -686,6 +686,7 @@ bool mapFailure(CURLcode rc, const Transfer &t, const char *errbuf, HttpResponse
         fail(resp, kInternal, "Transport failure: out of memory");
         return true;
     }
+    static_assert(kTextAnswerCap == 8 * 1024 * 1024 && kErrorAnswerCap == 64 * 1024, "the texts below name the caps");
     if (t.overCap) {
         bool error = t.status < 200 || t.status > 299;
         fail(resp, kMalformedAnswer,
