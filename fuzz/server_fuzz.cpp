@@ -47,7 +47,7 @@ public:
         if (output_.size() < (1u << 20)) output_.append(p, std::min<size_t>(n, (1u << 20) - output_.size()));
         return true;
     }
-    bool readable(int) override { return true; }
+    void setReadTimeout(int) override {}
     void reset() override { ended_ = true; }
     void cut() override { ended_ = true; }
     void finish() override {}

@@ -111,8 +111,7 @@ void HttpServer::acceptLoop() {
         }
         int one = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        timeval tv{300, 0};   // a peer stuck mid-body or not reading does not hold a thread forever
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        timeval tv{300, 0};   // a peer that does not read does not hold a thread forever
         ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
         std::lock_guard lock(mutex_);
         if (threads_ >= limits_.maxConnections) evictOneLocked();
