@@ -13,16 +13,10 @@
 
 namespace {
 
-// A file's bytes, its write result and its range arithmetic are all signed 32-bit, so
-// a file stops short of 2^31 bytes.
-constexpr uint64_t kFileLimit = uint64_t{1} << 31;
-
-// ENOMEM, for a flush that could not even get memory for its request.
-constexpr int32_t kOutOfMemoryResult = 12;
-
 void releaseFile(OssFile *file) noexcept {
     if (file->key != nullptr) VREL_FREE(file->key);
     if (file->writeBuffer != nullptr) vrelBufferFree(file->writeBuffer);
+    if (file->readEtag != nullptr) VREL_FREE(file->readEtag);
     VREL_FREE(file);
 }
 
@@ -44,36 +38,30 @@ bool packBody(apr_pool_t *pool, aos_list_t *body, const VrelBuffer *container) n
 
 // One put of the whole write buffer; leaves in status the code the service answered.
 int32_t flushAttempt(OssFile *file, int32_t &status) noexcept {
-    if (file == nullptr) {
-        vrelSetError("%s", vrel::msg::kInvalidArgument);
-        return 22;
-    }
+    if (file == nullptr) return vrel::invalidArgument();
     if ((file->flags & vrel::kOpenWriteOnly) == 0) {
         vrelSetError("%s", vrel::msg::kNotOpenForWrite);
-        return 22;
+        return vrel::result::kInvalidArgument;
     }
-    if (file->writeBuffer == nullptr || file->writeBuffer->len == 0) return 0;
+    if (file->writeBuffer == nullptr || file->writeBuffer->len == 0) return vrel::result::kOk;
 
     OssFileSystem *fs = file->fs;
-    ossClosePool(fs);
-    ossInitPool(fs);
-    vrel::PoolGuard guard(fs);
+    vrel::RequestScope scope(fs);
 
     // Encoded afresh on every attempt, so a compression change made between attempts
     // (or after the open) is the one used.
     VrelBuffer *container = vrelBufferCompress(file->writeBuffer, fs->compressType, fs->compressLevel);
     if (container == nullptr) {
         vrelSetError("%s", vrel::msg::kFailedToCompress);
-        return 7;
+        return vrel::result::kEncodeFailed;
     }
 
-    int32_t result = 0;
-    oss_request_options_t *options = ossInitOption(fs);
-    aos_table_t *headers = apr_table_make(fs->pool, 1);
+    int32_t result = vrel::result::kOk;
+    oss_request_options_t *options = scope.options();
+    aos_table_t *headers = scope.headers(1);
     aos_list_t body;
-    if (options == nullptr || headers == nullptr || !packBody(options->pool, &body, container)) {
-        vrelSetError("%s", vrel::msg::kOutOfMemory);
-        result = kOutOfMemoryResult;
+    if (!scope.ready() || headers == nullptr || !packBody(scope.pool(), &body, container)) {
+        result = vrel::outOfMemory();
     } else {
         aos_string_t bucket;
         aos_string_t object;
@@ -102,7 +90,7 @@ extern "C" {
 
 OssFile *ossOpenFile(OssFileSystem *fs, const char *key, int32_t flags, int32_t check_exists) noexcept {
     if (fs == nullptr || key == nullptr) {
-        vrelSetError("%s", vrel::msg::kInvalidArgument);
+        vrel::invalidArgument();
         return nullptr;
     }
     // Checked before the general flags test, so O_WRONLY|O_CREAT says what is missing.
@@ -115,11 +103,11 @@ OssFile *ossOpenFile(OssFileSystem *fs, const char *key, int32_t flags, int32_t 
         return nullptr;
     }
     // The existence test leaves its own message (or none for an absent object).
-    if (flags == 0 && check_exists != 0 && ossExists(fs, key) != 1) return nullptr;
+    if (flags == 0 && check_exists != 0 && ossExists(fs, key) != vrel::result::kExists) return nullptr;
 
     auto *file = static_cast<OssFile *>(VREL_ALLOC(sizeof(OssFile)));
     if (file == nullptr) {
-        vrelSetError("%s", vrel::msg::kOutOfMemory);
+        vrel::outOfMemory();
         return nullptr;
     }
     file->kind = 0;
@@ -129,9 +117,11 @@ OssFile *ossOpenFile(OssFileSystem *fs, const char *key, int32_t flags, int32_t 
     file->readOffset = 0;
     file->writeBuffer = vrelBufferNew();
     file->readState = 0;
+    file->readRemaining = 0;
+    file->readEtag = nullptr;
     if (file->key == nullptr || file->writeBuffer == nullptr) {
         releaseFile(file);
-        vrelSetError("%s", vrel::msg::kOutOfMemory);
+        vrel::outOfMemory();
         return nullptr;
     }
     ++fs->openFiles;
@@ -140,28 +130,28 @@ OssFile *ossOpenFile(OssFileSystem *fs, const char *key, int32_t flags, int32_t 
 
 int32_t ossWrite(OssFile *file, const void *source, uint32_t count) noexcept {
     if (source == nullptr || count == 0 || file == nullptr) {
-        vrelSetError("%s", vrel::msg::kInvalidArgument);
-        return -1;
+        vrel::invalidArgument();
+        return vrel::result::kFileRefused;
     }
     if ((file->flags & vrel::kOpenWriteOnly) == 0) {
         vrelSetError("%s", vrel::msg::kNotOpenForWrite);
-        return -1;
+        return vrel::result::kFileRefused;
     }
     VrelBuffer *buffer = file->writeBuffer;
     if (buffer == nullptr) {
-        vrelSetError("%s", vrel::msg::kOutOfMemory);
-        return -1;
+        vrel::outOfMemory();
+        return vrel::result::kFileRefused;
     }
     const uint64_t total = uint64_t{buffer->len} + count;
-    if (total >= kFileLimit) {
-        vrelSetError(vrel::msg::kFileTooLarge, buffer->len, count);
-        return -1;
+    if (total > vrel::kMaxFileSize) {
+        vrelSetError(vrel::msg::kFileTooLarge, buffer->len, count, vrel::kMaxFileSize);
+        return vrel::result::kFileRefused;
     }
     // Grow first and append only when the room is there: a failed growth keeps every
     // byte already written and appends none of the new ones.
     if (!vrel::bufferReserve(buffer, static_cast<uint32_t>(total))) {
-        vrelSetError("%s", vrel::msg::kOutOfMemory);
-        return -1;
+        vrel::outOfMemory();
+        return vrel::result::kFileRefused;
     }
     vrelBufferAppend(buffer, source, count);
     return static_cast<int32_t>(count);
@@ -176,8 +166,8 @@ int32_t ossFlush(OssFile *file) noexcept {
 }
 
 int32_t ossCloseFile(OssFile *file) noexcept {
-    if (file == nullptr) return 22;
-    int32_t result = 0;
+    if (file == nullptr) return vrel::result::kInvalidArgument;
+    int32_t result = vrel::result::kOk;
     if ((file->flags & vrel::kOpenWriteOnly) != 0) result = ossFlush(file);
     // Released whatever the flush gave: the caller cannot use the handle again.
     if (file->fs != nullptr) --file->fs->openFiles;

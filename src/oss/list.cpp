@@ -8,12 +8,14 @@
 
 #include "oss/backend.h"
 #include "oss/retry.h"
-#include "runtime/messages.h"
 #include "vrel.h"
 
 namespace {
 
 constexpr int32_t kPageSize = 999;
+
+// Every field a record has: what ossListDirectory fills.
+constexpr int32_t kAllFields = VREL_LIST_NAME | VREL_LIST_OWNER | VREL_LIST_SIZE;
 
 std::string_view view(const aos_string_t &s) noexcept {
     if (s.data == nullptr || s.len <= 0) return {};
@@ -99,19 +101,16 @@ bool fill(Listing &listing, const oss_list_object_content_t &entry, int32_t flag
 
 VrelFileInfo *outOfMemory(Listing &listing) noexcept {
     vrelFreeFileInfo(listing.records, listing.filled);
-    vrelSetError("%s", vrel::msg::kOutOfMemory);
+    vrel::outOfMemory();
     return nullptr;
 }
 
 // One whole listing from the first page on; every attempt starts afresh.
 VrelFileInfo *listAttempt(OssFileSystem *fs, const char *prefix, int32_t *count, int32_t flags,
                           int32_t maximum, int64_t *total, int32_t &status) noexcept {
-    ossClosePool(fs);
-    ossInitPool(fs);
-    vrel::PoolGuard guard(fs);
-    oss_request_options_t *options = ossInitOption(fs);
-    oss_list_object_params_t *params =
-        options != nullptr ? oss_create_list_object_params(options->pool) : nullptr;
+    vrel::RequestScope scope(fs);
+    oss_request_options_t *options = scope.options();
+    oss_list_object_params_t *params = scope.ready() ? oss_create_list_object_params(scope.pool()) : nullptr;
     *count = 0;
     Listing listing;
     if (params == nullptr) return outOfMemory(listing);
@@ -172,7 +171,7 @@ VrelFileInfo *listEngine(OssFileSystem *fs, const char *prefix, int32_t *count, 
                          int64_t *total) noexcept {
     if (VREL_RETRY_SIZE <= 0) return nullptr;
     if (fs == nullptr || prefix == nullptr || count == nullptr) {
-        vrelSetError("%s", vrel::msg::kInvalidArgument);
+        vrel::invalidArgument();
         return nullptr;
     }
     // Taken once: every attempt honours the same maximum.
@@ -194,7 +193,7 @@ VrelFileInfo *ossListDirectoryEx(OssFileSystem *fs, const char *prefix, int32_t 
 }
 
 VrelFileInfo *ossListDirectory(OssFileSystem *fs, const char *prefix, int32_t *count) noexcept {
-    return listEngine(fs, prefix, count, 0xffff, nullptr);
+    return listEngine(fs, prefix, count, kAllFields, nullptr);
 }
 
 int64_t ossObjectSize(OssFileSystem *fs, const char *prefix, int32_t *count) noexcept {

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 
+#include "runtime/results.h"
 #include "vrel.h"
 
 namespace vrel {
@@ -22,7 +23,11 @@ constexpr bool isSuccess(int32_t code) noexcept {
 constexpr bool isRetriable(int32_t code) noexcept {
     if (code >= 500 && code <= 599) return true;
     switch (code) {
-        case -998: case -996: case -995: case -992: case -986: return true;
+        case transport::kCouldNotConnect:
+        case transport::kInternalFailure:
+        case transport::kTimedOut:
+        case transport::kConnectionBroke:
+        case transport::kAnswerNotUnderstood: return true;
         default: return false;
     }
 }

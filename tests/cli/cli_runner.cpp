@@ -16,6 +16,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "launcher.h"
+
 namespace vrel::clitest {
 
 TempDir::TempDir() {
@@ -59,14 +61,16 @@ RunResult runVrel(const std::vector<std::string> &args, const RunOptions &option
     std::vector<char *> envp;
     for (std::string &e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);
-    std::vector<std::string> argv_text{VREL_CLI_PATH};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<std::string> argv_text = vrel::testing::launchCommand(VREL_CLI_PATH, args);
     std::vector<char *> argv;
     for (std::string &a : argv_text) argv.push_back(a.data());
     argv.push_back(nullptr);
 
     int master = -1, slave = -1;
-    if (options.stderrOnTerminal && openpty(&master, &slave, nullptr, nullptr, nullptr) != 0)
+    struct winsize size {};
+    size.ws_row = 24;
+    size.ws_col = options.terminalColumns;
+    if (options.stderrOnTerminal && openpty(&master, &slave, nullptr, nullptr, &size) != 0)
         throw std::runtime_error("openpty failed");
 
     pid_t pid = fork();

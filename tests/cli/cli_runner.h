@@ -22,6 +22,7 @@ struct RunOptions {
     std::map<std::string, std::string> env;   // the child's whole environment (plus PATH)
     std::string input;                         // standard input
     bool stderrOnTerminal = false;             // stderr on a pseudo-terminal
+    unsigned short terminalColumns = 80;       // that terminal's width
     std::function<void(pid_t)> whileRunning;   // called with the child's pid once started
 };
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "helpers.h"
+#include "launcher.h"
 #include "server_harness.h"
 
 namespace vrel::testing {
@@ -49,6 +50,11 @@ TEST(CommandLine, BadOptionsStopTheStartWithAReason) {
         {{"--max-object-size", "lots"}, "--max-object-size"},
         {{"--frobnicate", "1"}, "unknown option"},
         {{"--owner"}, "missing value"},
+        {{"--tls-cert", "server.crt"}, "--tls-cert and --tls-key go together"},
+        {{"--tls-cert", "/nonexistent/server.crt", "--tls-key", "/nonexistent/server.key"},
+         "cannot load the TLS certificate /nonexistent/server.crt"},
+        {{"--domain", "127.0.0.1"}, "--domain"},
+        {{"--domain", "oss..localhost"}, "--domain"},
     };
     for (const auto &c : cases) {
         std::string why = startFailure(c.args);
@@ -78,6 +84,14 @@ TEST(CommandLine, TheFirstLineNamesBothAddresses) {
     EXPECT_EQ(server.stderrText(), "");
 }
 
+// The server with these arguments as a shell command (through the emulator where the
+// build needs one).
+std::string serverCommand(const std::vector<std::string> &args) {
+    std::string cmd;
+    for (const std::string &word : launchCommand(VREL_OSS_SERVER_PATH, args)) cmd += (cmd.empty() ? "" : " ") + word;
+    return cmd;
+}
+
 // Runs a shell command; its standard output, and its exit status in `status`.
 std::string run(const std::string &command, int &status) {
     FILE *p = ::popen(command.c_str(), "r");
@@ -91,7 +105,7 @@ std::string run(const std::string &command, int &status) {
 
 TEST(CommandLine, HelpExplainsEveryOption) {
     int status = -1;
-    std::string text = run(std::string(VREL_OSS_SERVER_PATH) + " --help", status);
+    std::string text = run(serverCommand({"--help"}), status);
     EXPECT_EQ(status, 0);
     for (const char *option : {"--listen", "--control", "--bucket", "--key ", "--key-file", "--owner", "--data-dir",
                                "--max-object-size", "--port-file", "--journal-limit", "--journal-bytes",
@@ -102,7 +116,7 @@ TEST(CommandLine, HelpExplainsEveryOption) {
 
 TEST(CommandLine, VersionNamesTheProgramAndItsVersion) {
     int status = -1;
-    std::string text = run(std::string(VREL_OSS_SERVER_PATH) + " --version", status);
+    std::string text = run(serverCommand({"--version"}), status);
     EXPECT_EQ(status, 0);
     EXPECT_EQ(text.rfind("vrel-oss-server ", 0), 0u) << text;
     EXPECT_NE(text.find_first_of("0123456789"), std::string::npos) << text;
@@ -137,7 +151,7 @@ TEST(CommandLine, PrintEnvGivesAShellWhatItNeedsToUseTheServer) {
     const std::string keyFile = std::string(dir) + "/keys";
     std::ofstream(keyFile) << "env-key:it's a $ecret\n";
     // The server goes on in the background; $(...) returns once the settings are out.
-    const std::string script = "eval \"$(" + std::string(VREL_OSS_SERVER_PATH) + " --print-env --bucket demo --key-file " +
+    const std::string script = "eval \"$(" + serverCommand({}) + " --print-env --bucket demo --key-file " +
                                keyFile + " &)\"; printf '%s\\n' \"$OSS_ENDPOINT\" \"$OSS_BUCKET\" " +
                                "\"$OSS_ACCESS_KEY_ID\" \"$OSS_ACCESS_KEY_SECRET\" \"$VREL_OSS_SERVER_PID\"";
     int status = -1;

@@ -1,0 +1,119 @@
+// Connection settings from options, a key secret file and the OSS_* environment; the
+// library itself never reads the environment.
+#include "connection.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <vector>
+
+namespace vrel::tool {
+namespace {
+
+std::vector<std::string> &secrets() {
+    static std::vector<std::string> list;
+    return list;
+}
+
+// The first line of a secret file, without its line ending or trailing blanks.
+bool readSecretFile(const std::string &path, std::string &secret) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    std::getline(in, secret);
+    while (!secret.empty() && (secret.back() == '\r' || secret.back() == ' ')) secret.pop_back();
+    return true;
+}
+
+void fromEnvironment(std::string &field, const char *name) {
+    if (!field.empty()) return;
+    if (const char *value = std::getenv(name)) field = value;
+}
+
+}  // namespace
+
+bool isConnectionOption(std::string_view name) {
+    return name == "--endpoint" || name == "--bucket" || name == "--key-id" || name == "--key-secret" ||
+           name == "--key-secret-file" || name == "--token";
+}
+
+void setConnectionOption(std::string_view name, const std::string &value, ConnectionSettings &settings) {
+    if (name == "--endpoint") {
+        settings.endpoint = value;
+        settings.endpointGiven = true;
+    } else if (name == "--bucket") {
+        settings.bucket = value;
+    } else if (name == "--key-id") {
+        settings.keyId = value;
+    } else if (name == "--key-secret") {
+        settings.keySecret = value;
+        settings.secretOnCommandLine = true;
+        rememberSecret(value);
+    } else if (name == "--key-secret-file") {
+        settings.keySecretFile = value;
+    } else if (name == "--token") {
+        settings.token = value;
+        rememberSecret(value);
+    }
+}
+
+SettingsProblem completeConnectionSettings(ConnectionSettings &settings, std::string &why) {
+    if (settings.endpointGiven && settings.endpoint.empty()) {
+        why = "--endpoint is empty (give HOST[:PORT], or leave the option out to use OSS_ENDPOINT)";
+        return SettingsProblem::kUsage;
+    }
+    if (!settings.keySecretFile.empty()) {
+        if (settings.secretOnCommandLine) {
+            why = "give --key-secret or --key-secret-file, not both";
+            return SettingsProblem::kUsage;
+        }
+        if (!readSecretFile(settings.keySecretFile, settings.keySecret)) {
+            why = "cannot read the key secret file " + settings.keySecretFile + ": " + std::strerror(errno);
+            return SettingsProblem::kUnreadableFile;
+        }
+        if (settings.keySecret.empty()) {
+            why = "the key secret file " + settings.keySecretFile + " holds no secret";
+            return SettingsProblem::kUsage;
+        }
+    }
+    fromEnvironment(settings.endpoint, "OSS_ENDPOINT");
+    fromEnvironment(settings.bucket, "OSS_BUCKET");
+    fromEnvironment(settings.keyId, "OSS_ACCESS_KEY_ID");
+    fromEnvironment(settings.keySecret, "OSS_ACCESS_KEY_SECRET");
+    fromEnvironment(settings.token, "OSS_SESSION_TOKEN");
+    rememberSecret(settings.keySecret);
+    rememberSecret(settings.token);
+    return SettingsProblem::kNone;
+}
+
+std::string missingSetting(const ConnectionSettings &settings, const std::string &bucket) {
+    if (settings.endpoint.empty()) return "no endpoint: give --endpoint or set OSS_ENDPOINT";
+    if ((bucket.empty() ? settings.bucket : bucket).empty()) return "no bucket: give --bucket or set OSS_BUCKET";
+    if (settings.keyId.empty()) return "no access key id: give --key-id or set OSS_ACCESS_KEY_ID";
+    if (settings.keySecret.empty())
+        return "no access key secret: give --key-secret-file or set OSS_ACCESS_KEY_SECRET";
+    return {};
+}
+
+OssFileSystem *openFileSystem(const ConnectionSettings &settings, const std::string &bucket) {
+    const std::string &name = bucket.empty() ? settings.bucket : bucket;
+    return vrelCreateTokenOSSFS(settings.endpoint.c_str(), settings.keyId.c_str(), settings.keySecret.c_str(),
+                                settings.token.empty() ? nullptr : settings.token.c_str(), name.c_str());
+}
+
+void rememberSecret(std::string_view secret) {
+    if (!secret.empty()) secrets().emplace_back(secret);
+}
+
+std::string redact(std::string_view text) {
+    std::string out(text);
+    for (const std::string &secret : secrets()) {
+        for (size_t at = out.find(secret); at != std::string::npos; at = out.find(secret, at + 3))
+            out.replace(at, secret.size(), "***");
+    }
+    for (char &c : out)
+        if (c == '\n' || c == '\r') c = ' ';
+    return out;
+}
+
+}  // namespace vrel::tool
