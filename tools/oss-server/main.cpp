@@ -129,7 +129,7 @@ std::string environmentText(const std::string &endpoint, const std::string &buck
     line("OSS_ACCESS_KEY_ID", id);
     line("OSS_ACCESS_KEY_SECRET", key.secret);
     if (!key.token.empty()) line("OSS_SESSION_TOKEN", key.token);
-    out += "# vrel-oss-server pid " + std::to_string(::getpid()) + "; stop it with: kill " + std::to_string(::getpid()) + "\n";
+    out += "VREL_OSS_SERVER_PID=" + std::to_string(::getpid()) + "   # stop it with: kill \"$VREL_OSS_SERVER_PID\"\n";
     return out;
 }
 

@@ -25,6 +25,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "launcher.h"
 #include "wire/digest.h"
 #include "wire/signature.h"
 #include "wire/chars.h"
@@ -312,10 +313,11 @@ std::string TestServer::stderrText() const { return readFile(workDir_ + "/stderr
 void TestServer::launch(bool samePorts) {
     std::string portFile = workDir_ + "/port";
     ::unlink(portFile.c_str());
-    std::vector<std::string> args = {serverExecutable(options_),
-                                     "--listen", "127.0.0.1:" + std::to_string(samePorts ? port_ : 0),
-                                     "--control", "127.0.0.1:" + std::to_string(samePorts ? controlPort_ : 0),
-                                     "--key-file", workDir_ + "/keys", "--port-file", portFile};
+    std::vector<std::string> args = launchCommand(
+        serverExecutable(options_),
+        {"--listen", "127.0.0.1:" + std::to_string(samePorts ? port_ : 0),
+         "--control", "127.0.0.1:" + std::to_string(samePorts ? controlPort_ : 0),
+         "--key-file", workDir_ + "/keys", "--port-file", portFile});
     for (const auto &b : options_.buckets) args.insert(args.end(), {"--bucket", b});
     if (!options_.owner.empty()) args.insert(args.end(), {"--owner", options_.owner});
     if (!dataDir_.empty()) args.insert(args.end(), {"--data-dir", dataDir_});

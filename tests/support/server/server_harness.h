@@ -180,6 +180,7 @@ public:
     // stop() then start(); throws when the stop was not a clean exit.
     void restart();
     bool running() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }   // for reading the server's /proc entries
 
     std::string host() const { return "127.0.0.1"; }
     uint16_t port() const { return port_; }
