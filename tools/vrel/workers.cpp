@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -151,6 +152,11 @@ WorkReport runWork(const Options &opts, const std::vector<WorkItem> &items, cons
     } else {
         std::fflush(stdout);
         std::fflush(stderr);
+        // A worker that dies must not take the parent with it when the next item number
+        // is written to its pipe: the write fails instead, and the item counts as failed.
+        struct sigaction ignore {}, previous {};
+        ignore.sa_handler = SIG_IGN;
+        sigaction(SIGPIPE, &ignore, &previous);
         std::vector<Worker> workers(count);
         std::vector<int> parentEnds;
         for (Worker &w : workers) {
@@ -250,6 +256,7 @@ WorkReport runWork(const Options &opts, const std::vector<WorkItem> &items, cons
             while (waitpid(w.pid, &wstatus, 0) < 0 && errno == EINTR) {
             }
         }
+        sigaction(SIGPIPE, &previous, nullptr);
     }
     bar.finish();
     report.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
