@@ -107,8 +107,10 @@ const char *methodName(const TransferOptions &how) {
 // only whole, so its length sizes a second read on a fresh handle.
 int fetchInto(OssFileSystem *fs, const std::string &key, int fd, const std::string &context,
               const TransferOptions &how, int64_t &bytes) {
-    int64_t stored = -1;
-    if (int status = lookUp(fs, key, context, stored); status != kOk) return status;
+    int64_t stored = how.storedSize;
+    if (stored < 0) {
+        if (int status = lookUp(fs, key, context, stored); status != kOk) return status;
+    }
 
     note("open " + escapeKey(key) + " (asks whether it exists)");
     ReadFile file(vrelOpenFileEx(fs, key.c_str(), 0, 1));
