@@ -14,6 +14,7 @@
 #include <ctime>
 
 #include "sdk/testing.h"
+#include "sdk/tls.h"
 #include "wire/chars.h"
 #include "wire/crc64.h"
 
@@ -23,11 +24,12 @@ namespace {
 constexpr int64_t kConnectTimeoutMs = 10000;
 constexpr int64_t kStallTimeoutMs = 15000;
 constexpr long kStallBytesPerSecond = 1024;
-// Error bodies are short; anything beyond this is not needed to read the error.
-constexpr uint64_t kErrorBodyCap = 64 * 1024;
-// When a service ignores a range and sends the whole object, the rest of the body after
-// the range is drained (keeping the connection) only when little of it remains.
+// When an answer carries more than is kept (a service ignored a range, or sent a body
+// nobody reads), the rest is drained, keeping the connection, only when little of it
+// remains; otherwise the connection is dropped.
 constexpr uint64_t kDrainLimit = 256 * 1024;
+// A well-behaved answer's header block is a few hundred bytes.
+constexpr uint64_t kHeaderCap = 64 * 1024;
 constexpr uint64_t kFirstPiece = 16 * 1024;
 constexpr uint64_t kLargestPiece = 4 * 1024 * 1024;
 constexpr uint64_t kUnbounded = UINT64_MAX;
@@ -82,6 +84,11 @@ struct Transfer {
     bool wantCrc = false;
     bool stoppedEarly = false;
     bool overlong = false;     // a 206 body longer than the range asked for
+    bool capped = false;       // a body past windowEnd is an error (a text answer)
+    bool overCap = false;      // ... and this one was: the transfer was abandoned
+    bool sawStatusLine = false;
+    bool headersOverCap = false;
+    uint64_t headerBytes = 0;  // of every answer of the exchange
     aos_buf_t *piece = nullptr;
     uint64_t nextPieceSize = kFirstPiece;
     // The next of the caller's empty pieces to fill (the list head when none is left),
@@ -161,13 +168,35 @@ size_t onBody(char *data, size_t size, size_t count, void *user) noexcept {
     }
 }
 
+// A Content-Length value: -1 when it is not a decimal number, INT64_MAX when it is one
+// too large to hold (which no cap admits).
+int64_t declaredLength(std::string_view v) {
+    if (v.empty()) return -1;
+    int64_t out = 0;
+    for (char c : v) {
+        if (c < '0' || c > '9') return -1;
+        int d = c - '0';
+        if (out > (INT64_MAX - d) / 10) return INT64_MAX;
+        out = out * 10 + d;
+    }
+    return out;
+}
+
 size_t readHeader(Transfer *t, std::string_view line) {
     size_t n = line.size();
+    // Counted over every answer of the exchange, so that endless interim answers
+    // (100 Continue after 100 Continue) end as surely as endless headers.
+    t->headerBytes += n;
+    if (t->headerBytes > kHeaderCap) {
+        t->headersOverCap = true;
+        return 0;
+    }
     if (line.rfind("HTTP/", 0) == 0) {
         // A new answer (after 100 Continue, or a retry on a fresh connection).
         t->resp->headers.clear();
         t->resp->reason.clear();
         t->contentLength = -1;
+        t->sawStatusLine = true;
         size_t sp = line.find(' ');
         if (sp != std::string_view::npos) {
             std::string_view rest = line.substr(sp + 1);
@@ -180,16 +209,14 @@ size_t readHeader(Transfer *t, std::string_view line) {
     if (colon == std::string_view::npos) return n;
     std::string name = wire::asciiLowered(trimmed(line.substr(0, colon)));
     std::string value(trimmed(line.substr(colon + 1)));
-    if (name == "content-length") {
-        char *end = nullptr;
-        unsigned long long v = std::strtoull(value.c_str(), &end, 10);
-        if (end && *end == '\0' && !value.empty()) t->contentLength = static_cast<int64_t>(v);
-    }
+    if (name == "content-length") t->contentLength = declaredLength(value);
     t->resp->headers.emplace_back(std::move(name), std::move(value));
     return n;
 }
 
-// Decides, once the status is known, which part of the body is kept.
+// Decides, once the status is known, which part of the body is kept. A length the
+// service declares only ever narrows what is allocated, never widens it: text answers
+// are capped, object bodies grow piece by piece as bytes arrive.
 void setWindow(Transfer &t) {
     t.windowSet = true;
     const HttpRequest &r = *t.req;
@@ -198,9 +225,17 @@ void setWindow(Transfer &t) {
     // (listings, ACLs, results) are not objects and carry none.
     t.wantCrc = ok && r.objectBody;
     t.fillInto = ok && r.into != nullptr;
+    t.capped = !ok || r.bodyAsText;
     if (!ok) {
         t.windowFirst = 0;
-        t.windowEnd = kErrorBodyCap;
+        t.windowEnd = kErrorAnswerCap;
+    } else if (r.bodyAsText) {
+        t.windowFirst = 0;
+        t.windowEnd = kTextAnswerCap;
+    } else if (!r.objectBody) {
+        // An answer to an upload or a delete: nobody reads its body.
+        t.windowFirst = 0;
+        t.windowEnd = 0;
     } else if (r.ranged && t.status == 200) {
         // The service sent the whole object: cut the range out of it.
         t.windowFirst = r.rangeFirst;
@@ -218,10 +253,11 @@ void setWindow(Transfer &t) {
     }
     if (t.contentLength >= 0) {
         uint64_t total = static_cast<uint64_t>(t.contentLength);
+        if (t.capped && total > t.windowEnd) t.overCap = true;
         uint64_t first = std::min(t.windowFirst, total);
         uint64_t end = std::min(t.windowEnd, total);
-        t.nextPieceSize = end > first ? end - first : 0;
-        if (r.bodyAsText) t.resp->text.reserve(static_cast<size_t>(t.nextPieceSize));
+        t.nextPieceSize = std::min(end > first ? end - first : 0, kLargestPiece);
+        if (r.bodyAsText && !t.overCap) t.resp->text.reserve(static_cast<size_t>(end - first));
     }
 }
 
@@ -283,9 +319,11 @@ size_t readBody(Transfer *t, char *data, size_t n) {
         curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &t->status);
         setWindow(*t);
     }
-    if (t->wantCrc) t->crc = wire::crc64(t->crc, data, n);
     uint64_t at = t->received;
     t->received += n;
+    if (t->capped && t->received > t->windowEnd) t->overCap = true;
+    if (t->overCap) return 0;
+    if (t->wantCrc) t->crc = wire::crc64(t->crc, data, n);
     // The part of [at, at + n) that falls in the window.
     uint64_t from = std::max(at, t->windowFirst);
     uint64_t to = std::min(t->received, t->windowEnd);
@@ -316,12 +354,13 @@ size_t readBody(Transfer *t, char *data, size_t n) {
         t->overlong = true;
         return 0;
     }
-    if (ok && t->req->ranged && t->status == 200 && t->received >= t->windowEnd) {
-        // Everything asked for is here; stop unless the rest is small enough to drain.
-        uint64_t rest = t->contentLength >= 0 && static_cast<uint64_t>(t->contentLength) > t->received
-                            ? static_cast<uint64_t>(t->contentLength) - t->received
-                            : (t->contentLength >= 0 ? 0 : kUnbounded);
-        if (rest > kDrainLimit) {
+    if (ok && t->windowEnd != kUnbounded && t->received >= t->windowEnd) {
+        // Everything kept is here; stop unless the rest is small enough to drain. Without
+        // a declared length, the rest is drained until it passes the same limit.
+        uint64_t declared = t->contentLength >= 0 ? static_cast<uint64_t>(t->contentLength) : 0;
+        bool tooMuch = t->contentLength >= 0 ? declared > t->received && declared - t->received > kDrainLimit
+                                             : t->received - t->windowEnd > kDrainLimit;
+        if (tooMuch) {
             t->stoppedEarly = true;
             return 0;
         }
@@ -595,8 +634,7 @@ void setOptions(CURL *h, const HttpRequest &request, Transfer &t, curl_slist *he
     curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    setTlsOptions(h);
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connectMs));
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
@@ -621,11 +659,26 @@ bool mapFailure(CURLcode rc, const Transfer &t, const char *errbuf, HttpResponse
         fail(resp, kInternal, "Transport failure: out of memory");
         return true;
     }
+    static_assert(kTextAnswerCap == 8 * 1024 * 1024 && kErrorAnswerCap == 64 * 1024, "the texts below name the caps");
+    if (t.overCap) {
+        bool error = t.status < 200 || t.status > 299;
+        fail(resp, kMalformedAnswer,
+             error ? "The service's error answer is larger than the 64 KiB the layer reads"
+                   : "The service's answer is larger than the 8 MiB the layer reads");
+        return true;
+    }
+    // libcurl refuses a single header line past its own limit as if memory ran out.
+    bool refusedHeader = rc == CURLE_OUT_OF_MEMORY && t.sawStatusLine && !t.windowSet;
+    if (t.headersOverCap || refusedHeader) {
+        fail(resp, kMalformedAnswer, "The service's answer headers are larger than the layer reads");
+        return true;
+    }
     if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && t.stoppedEarly)) return false;
     if (t.overlong) fail(resp, kBrokenExchange, "The service sent more bytes than the range asked for");
     else if (t.stalled)
         fail(resp, kTimedOut, "The transfer stalled: less than 1 KiB/s for " + std::to_string(t.stallMs) + " ms");
-    else mapCurlError(rc, errbuf, resp);
+    else if (!describeTlsFailure(t.handle, rc, errbuf && errbuf[0] ? errbuf : curl_easy_strerror(rc), resp))
+        mapCurlError(rc, errbuf, resp);
     return true;
 }
 
@@ -683,7 +736,7 @@ void performOrThrow(const HttpRequest &request, aos_pool_t *pool, HttpResponse &
     CURLcode rc = exchange(handle.get(), t);
     resp.uploadCrc64 = t.upCrc;
     // A connection left mid-answer is not handed to the next request.
-    if (t.overlong || t.stoppedEarly || t.callbackFailed) handle.discard();
+    if (t.overlong || t.stoppedEarly || t.callbackFailed || t.overCap || t.headersOverCap) handle.discard();
     if (mapFailure(rc, t, errbuf, resp)) return;
 
     if (!t.windowSet) setWindow(t);

@@ -19,8 +19,18 @@ inline constexpr int kTimedOut = -995;
 inline constexpr int kInvalidArgument = -994;
 inline constexpr int kBrokenExchange = -992;
 inline constexpr int kResolveFailed = -990;
+inline constexpr int kCertificateRefused = -988;  // unknown authority, expired, another host name
 inline constexpr int kMalformedAnswer = -986;
+// The peer speaks another protocol than the endpoint's scheme: https:// to a plain-HTTP
+// server, or http:// to a TLS one. Not retried: the endpoint needs the other scheme.
+inline constexpr int kWrongScheme = -984;
 inline constexpr int kCrcMismatch = -978;
+
+// The most of an answer the layer reads itself. A listing page of 1,000 entries with the
+// longest keys, percent-encoded, stays under 4 MiB; an error document is a few hundred
+// bytes. A longer answer is not read further and fails with kMalformedAnswer.
+inline constexpr uint64_t kTextAnswerCap = 8 * 1024 * 1024;
+inline constexpr uint64_t kErrorAnswerCap = 64 * 1024;
 
 struct HttpRequest {
     const char *method = "GET";

@@ -40,10 +40,16 @@ bool parse(const VrelBuffer &source, Parsed &parsed) noexcept;
 // fetches only that many), which the payload must then hold. False when it holds fewer.
 bool storedCount(uint32_t declared, uint64_t payload, uint32_t room, uint32_t &count) noexcept;
 
-// A new container of capacity for header + payload_room bytes, its header still to be
-// written: one allocation, never grown afterwards. NULL with a message when the size is
-// beyond what a buffer can hold or memory runs out.
+// A new container of exactly header + payload_room bytes, its header still to be
+// written: one allocation, never grown afterwards. NULL with a message when it would
+// pass the largest object or memory runs out.
 VrelBuffer *newContainer(uint64_t payload_room) noexcept;
+
+// The payload room a compressor gets: its bound, the size that lets it never check for
+// room, when a container of that size is still an object a read can address; else the
+// file's length, which holds every payload the container takes (a longer one is stored
+// instead, in the same room).
+uint32_t compressorRoom(uint64_t bound, uint32_t length) noexcept;
 
 // Makes out (a container with room for header + source) the stored container of source
 // and returns it. The compressors fall back through here, so the output they already
@@ -82,7 +88,7 @@ void dropTarget(Target &target) noexcept;
 VrelBuffer *finishDecoded(Target &target, uint32_t size, bool exact) noexcept;
 
 // True when the source is usable by an encoder; records a message for a record that
-// claims bytes but has no storage.
+// claims bytes but has no storage, or one longer than the largest file.
 bool encodable(const VrelBuffer &source) noexcept;
 
 }  // namespace vrel::codec

@@ -37,19 +37,25 @@ Decoded decodeFetched(Pieces &pieces, uint32_t fetched, uint8_t *destination, ui
         vrelSetError("%s", msg::kInvalidStorageFile);
         return decoded;
     }
+    if (parsed.magic == VREL_MAGIC && parsed.uncompressed > kMaxFileSize) {
+        vrelSetError("%s", msg::kInvalidStorageFile);
+        return decoded;
+    }
     if (parsed.magic == VREL_MAGIC && parsed.method_word == methodWord(VREL_COMPRESS_NONE)) {
         uint32_t count = 0;
         if (!storedCount(parsed.uncompressed, fetched - kHeaderSize, capacity, count)) {
-            vrelSetError("%s", msg::kInvalidStorageFile);
+            vrelSetError(msg::kShortObject, static_cast<unsigned>(parsed.uncompressed),
+                         static_cast<unsigned>(fetched - kHeaderSize));
+            decoded.delivered = -1;
             return decoded;
         }
         decoded.delivered = static_cast<int32_t>(copyFetched(pieces, kHeaderSize, destination, count));
-        decoded.stored = decoded.delivered > 0;
+        decoded.stored = true;
         decoded.declared = parsed.uncompressed;
         return decoded;
     }
     // Sized once, before the copy, so gathering the body never reallocates.
-    VrelBuffer *scratch = bufferWithCapacity(2 * (capacity + kHeaderSize));
+    VrelBuffer *scratch = bufferOfExactly(fetched);
     if (scratch == nullptr) {
         vrelSetError("%s", msg::kOutOfMemory);
         decoded.delivered = -1;
@@ -58,6 +64,7 @@ Decoded decodeFetched(Pieces &pieces, uint32_t fetched, uint8_t *destination, ui
     scratch->len = copyFetched(pieces, 0, scratch->data, fetched);
     VrelBuffer into{0, capacity, destination};
     if (vrelBufferDecompress(scratch, &into) != nullptr) decoded.delivered = static_cast<int32_t>(into.len);
+    decoded.declared = parsed.uncompressed;
     vrelBufferFree(scratch);
     return decoded;
 }

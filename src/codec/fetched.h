@@ -27,16 +27,21 @@ uint32_t copyFetched(Pieces &pieces, uint32_t skip, uint8_t *out, uint32_t room)
 
 // What decoding the fetched bytes gave.
 struct Decoded {
-    int32_t delivered = 0;  // bytes written to the destination, or -1: no memory to decode
-    bool stored = false;    // a stored container whose first bytes were delivered
-    uint32_t declared = 0;  // the header's length of the file, for a stored container
+    // Bytes written to the destination; 0 for a refused container (with the decoder's
+    // message); -1 with a message when the object ends before what its header declares,
+    // or there was no memory to decode.
+    int32_t delivered = 0;
+    bool stored = false;    // a stored container: its first bytes were delivered
+    uint32_t declared = 0;  // the header's length of the file
 };
 
 // Decodes the container at the start of the first `fetched` bytes into the destination,
 // as vrelBufferDecompress decodes the same bytes in one buffer: a stored payload is
-// copied straight from the pieces, a compressed one gathered into one scratch buffer
-// first, since a codec needs its input whole. A refused container delivers 0 with the
-// decoder's message.
+// copied straight from the pieces, a compressed one gathered into one scratch buffer of
+// exactly the fetched size first, since a codec needs its input whole. The fetched bytes
+// are taken to be all the object holds up to the room asked for, so a stored payload
+// shorter than the part of the file that fits is a cut object. A container declaring
+// more than the largest file is none this library wrote, and is refused.
 Decoded decodeFetched(Pieces &pieces, uint32_t fetched, uint8_t *destination, uint32_t capacity) noexcept;
 
 }  // namespace vrel::codec

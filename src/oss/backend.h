@@ -33,6 +33,8 @@ struct OssFile {
     int32_t readOffset;        // object bytes fetched by successful reads, header included
     VrelBuffer *writeBuffer;   // bytes written and not yet stored; owned
     int32_t readState;         // how a read at a non-zero offset is to be served
+    uint32_t readRemaining;    // bytes of a stored file its header declared and no read delivered yet
+    char *readEtag;            // ETag of the first answer, which continued reads must match; owned, or NULL
 };
 
 namespace vrel {

@@ -16,6 +16,7 @@ namespace {
 void releaseFile(OssFile *file) noexcept {
     if (file->key != nullptr) VREL_FREE(file->key);
     if (file->writeBuffer != nullptr) vrelBufferFree(file->writeBuffer);
+    if (file->readEtag != nullptr) VREL_FREE(file->readEtag);
     VREL_FREE(file);
 }
 
@@ -116,6 +117,8 @@ OssFile *ossOpenFile(OssFileSystem *fs, const char *key, int32_t flags, int32_t 
     file->readOffset = 0;
     file->writeBuffer = vrelBufferNew();
     file->readState = 0;
+    file->readRemaining = 0;
+    file->readEtag = nullptr;
     if (file->key == nullptr || file->writeBuffer == nullptr) {
         releaseFile(file);
         vrel::outOfMemory();
@@ -140,8 +143,8 @@ int32_t ossWrite(OssFile *file, const void *source, uint32_t count) noexcept {
         return vrel::result::kFileRefused;
     }
     const uint64_t total = uint64_t{buffer->len} + count;
-    if (total >= vrel::kFileLimit) {
-        vrelSetError(vrel::msg::kFileTooLarge, buffer->len, count);
+    if (total > vrel::kMaxFileSize) {
+        vrelSetError(vrel::msg::kFileTooLarge, buffer->len, count, vrel::kMaxFileSize);
         return vrel::result::kFileRefused;
     }
     // Grow first and append only when the room is there: a failed growth keeps every

@@ -1,6 +1,7 @@
 // Reading objects: one ranged get per call, decoded from the stored-object container
 // into the caller's memory, or, after the first piece of a stored container, the next
-// bytes of the object as they are, so that a stored file can be read in a loop.
+// bytes of the object as they are, up to the length its header declared, so that a
+// stored file can be read in a loop and never past its end.
 #include <apr_tables.h>
 
 #include <cstdint>
@@ -12,7 +13,7 @@
 #include "codec/fetched.h"
 #include "oss/backend.h"
 #include "oss/retry.h"
-#include "runtime/buffer_internal.h"
+#include "runtime/limits.h"
 #include "runtime/messages.h"
 #include "vrel.h"
 
@@ -21,10 +22,11 @@ namespace {
 constexpr uint32_t kHeaderSize = vrel::codec::kHeaderSize;
 
 // What the next read at a non-zero offset fetches: a container header (the default, and
-// after a compressed or refused container), or the plain bytes that continue a stored
-// container whose first piece has been delivered.
+// after a refused container), or the rest of the file whose first bytes the first read
+// delivered: the plain bytes behind a stored container's, or nothing after a compressed
+// file, which is delivered whole.
 constexpr int32_t kReadContainer = 0;
-constexpr int32_t kReadStoredBytes = 1;
+constexpr int32_t kReadRestOfFile = 1;
 
 // A get's body pieces as the codec reads them: each piece's bytes from pos to last, and
 // no byte beyond the range the read asked for (a service may send more).
@@ -51,8 +53,8 @@ public:
     uint32_t length() noexcept {
         uint32_t total = 0;
         rewind();
-        for (std::span<const uint8_t> run = next(); !run.empty(); run = next()) total += static_cast<uint32_t>(run.size());
-        rewind();
+        for (std::span<const uint8_t> run = next(); !run.empty(); run = next())
+            total += static_cast<uint32_t>(run.size());
         return total;
     }
 
@@ -63,16 +65,40 @@ private:
     uint32_t left_ = 0;
 };
 
+// A continued read of a stored file whose object ends before its header said: nothing
+// is delivered and nothing moves, and the text says how much the object holds.
+int32_t endsEarly(const OssFile *file, uint32_t got) noexcept {
+    const uint32_t delivered = static_cast<uint32_t>(file->readOffset) - kHeaderSize;
+    vrelSetError(vrel::msg::kShortObject, static_cast<unsigned>(delivered + file->readRemaining),
+                 static_cast<unsigned>(delivered + got));
+    return vrel::result::kFileRefused;
+}
+
+// The first answer's ETag becomes the handle's: later reads must find the same object.
+// False without memory to keep it.
+bool pinAnswer(OssFile *file, aos_table_t *respHeaders) noexcept {
+    if (file->readEtag != nullptr) VREL_FREE(file->readEtag);
+    file->readEtag = nullptr;
+    const char *etag = respHeaders != nullptr ? apr_table_get(respHeaders, "ETag") : nullptr;
+    if (etag == nullptr || etag[0] == '\0') return true;
+    file->readEtag = vrelStringDump(etag);
+    if (file->readEtag != nullptr) return true;
+    vrel::outOfMemory();
+    return false;
+}
+
 // The delivery half of an answered read: decodes a container at the start of the
 // fetched bytes into the caller's memory, or (continuing a stored container) delivers
-// the fetched bytes as they are.
+// the fetched bytes as they are, which must be all that was asked for.
 int32_t deliver(OssFile *file, const aos_list_t *body, void *destination, uint32_t capacity, uint32_t wanted,
-                bool plainBytes) noexcept {
+                bool restOfFile) noexcept {
     BodyPieces pieces(body, wanted);
     auto *out = static_cast<uint8_t *>(destination);
-    if (plainBytes) {
+    if (restOfFile) {
         const uint32_t got = vrel::codec::copyFetched(pieces, 0, out, wanted);
+        if (got < wanted) return endsEarly(file, got);
         file->readOffset += static_cast<int32_t>(got);
+        file->readRemaining -= got;
         return static_cast<int32_t>(got);
     }
     const uint32_t fetched = pieces.length();
@@ -80,37 +106,43 @@ int32_t deliver(OssFile *file, const aos_list_t *body, void *destination, uint32
     // Nothing left past the end of the object: the end of the file.
     if (fetched == 0 && !atStart) return 0;
     const vrel::codec::Decoded decoded = vrel::codec::decodeFetched(pieces, fetched, out, capacity);
-    if (decoded.delivered < 0) return -1;
-    file->readState = atStart && decoded.stored ? kReadStoredBytes : kReadContainer;
+    if (decoded.delivered < 0) return vrel::result::kFileRefused;
+    const bool continues = atStart && (decoded.stored || decoded.delivered > 0);
+    file->readState = continues ? kReadRestOfFile : kReadContainer;
+    file->readRemaining = continues ? decoded.declared - static_cast<uint32_t>(decoded.delivered) : 0;
     file->readOffset += static_cast<int32_t>(fetched);
     return decoded.delivered;
 }
 
 int32_t readAttempt(OssFile *file, void *destination, uint32_t capacity, int32_t &status) noexcept {
-    if (file == nullptr || destination == nullptr || capacity == 0 || capacity > vrel::kMaxReadCapacity) {
+    if (file == nullptr || destination == nullptr || capacity == 0) {
         vrel::invalidArgument();
         return vrel::result::kFileRefused;
     }
     OssFileSystem *fs = file->fs;
-    vrel::RequestScope scope(fs);
-
     // A compressed payload decodes only whole, so nothing can follow the first read.
     const int64_t offset = file->readOffset;
     if (fs->compressType != 0 && offset != 0) {
         vrel::invalidArgument();
         return vrel::result::kFileRefused;
     }
-    const bool plainBytes = offset != 0 && file->readState == kReadStoredBytes;
-    int64_t wanted = plainBytes ? int64_t{capacity} : int64_t{capacity} + kHeaderSize;
-    // The offset must still count every byte this read can fetch.
-    if (wanted > INT32_MAX - offset) wanted = INT32_MAX - offset;
+    const bool restOfFile = offset != 0 && file->readState == kReadRestOfFile;
+    // The whole declared file has been delivered: its end, with nothing to ask.
+    if (restOfFile && file->readRemaining == 0) return 0;
+    int64_t wanted = int64_t{capacity} + kHeaderSize;
+    if (restOfFile && wanted > file->readRemaining) wanted = file->readRemaining;
+    if (restOfFile && wanted > capacity) wanted = capacity;
+    // No object reaches past the largest one, and the offset must still count every
+    // byte this read can fetch.
+    if (wanted > int64_t{vrel::kMaxContainerSize} - offset) wanted = int64_t{vrel::kMaxContainerSize} - offset;
     if (wanted <= 0) {
         vrel::invalidArgument();
         return vrel::result::kFileRefused;
     }
 
+    vrel::RequestScope scope(fs);
     oss_request_options_t *options = scope.options();
-    aos_table_t *headers = scope.headers(1);
+    aos_table_t *headers = scope.headers(2);
     if (!scope.ready() || headers == nullptr) {
         vrel::outOfMemory();
         return vrel::result::kFileRefused;
@@ -119,6 +151,8 @@ int32_t readAttempt(OssFile *file, void *destination, uint32_t capacity, int32_t
     std::snprintf(range, sizeof range, "bytes=%d-%d", static_cast<int>(offset),
                   static_cast<int>(offset + wanted - 1));
     apr_table_set(headers, "Range", range);
+    // Continued reads are of the object the first answer came from, or of none.
+    if (offset != 0 && file->readEtag != nullptr) apr_table_set(headers, "If-Match", file->readEtag);
     aos_string_t bucket;
     aos_string_t object;
     aos_str_set(&bucket, fs->bucket);
@@ -131,6 +165,8 @@ int32_t readAttempt(OssFile *file, void *destination, uint32_t capacity, int32_t
     status = vrel::statusCode(answer);
 
     if (status == vrel::http::kRangeNotSatisfiable) {
+        // Before the declared end, the object is shorter than its header says.
+        if (restOfFile) return endsEarly(file, 0);
         // Past the end of a non-empty object is the end of the file; at offset 0 the
         // object is empty, which no file written through a handle ever is.
         if (offset == 0) vrelSetError("%s", vrel::msg::kInvalidStorageFile);
@@ -140,7 +176,8 @@ int32_t readAttempt(OssFile *file, void *destination, uint32_t capacity, int32_t
         vrel::recordStatusError(answer);
         return vrel::result::kFileRefused;
     }
-    return deliver(file, &body, destination, capacity, static_cast<uint32_t>(wanted), plainBytes);
+    if (offset == 0 && !pinAnswer(file, respHeaders)) return vrel::result::kFileRefused;
+    return deliver(file, &body, destination, capacity, static_cast<uint32_t>(wanted), restOfFile);
 }
 
 }  // namespace

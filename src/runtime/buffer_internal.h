@@ -18,6 +18,11 @@ bool bufferReserve(VrelBuffer *buffer, uint32_t size) noexcept;
 // doubling, with a single allocation; NULL when that cannot be had.
 VrelBuffer *bufferWithCapacity(uint32_t size) noexcept;
 
+// A new owned buffer of exactly capacity bytes (1 to kMaxBufferCapacity), for blocks whose
+// size is known up front: containers and scratch buffers never grow, so no room is
+// wasted on a doubling. NULL when that cannot be had.
+VrelBuffer *bufferOfExactly(uint32_t capacity) noexcept;
+
 }  // namespace vrel
 
 #endif

@@ -4,19 +4,23 @@
 
 #include <cstdint>
 
+#include "vrel.h"
+
 namespace vrel {
 
 // Largest capacity a buffer may have: its sizes are 32-bit, and the library's byte
 // counts are signed 32-bit where they reach callers.
 inline constexpr uint32_t kMaxBufferCapacity = 0x80000000u;
 
-// A file's bytes, its write result and its range arithmetic are all signed 32-bit, so a
-// file stops short of 2^31 bytes: a write that would reach kFileLimit is refused.
-inline constexpr uint64_t kFileLimit = uint64_t{1} << 31;
+// Largest stored object: reads address it with signed 32-bit offsets and ranges, so its
+// last byte must sit at INT32_MAX at most.
+inline constexpr uint32_t kMaxContainerSize = INT32_MAX;
 
-// The largest capacity a read accepts: its scratch buffer is sized 2 * (capacity + 8),
-// which must stay within kMaxBufferCapacity.
-inline constexpr uint32_t kMaxReadCapacity = (uint32_t{1} << 30) - 8;
+// Largest file: its container (8-byte header and payload, never longer than the file)
+// still fits kMaxContainerSize. A write past it is refused; the encoders refuse larger
+// sources, and every file up to it can be written and read back.
+inline constexpr uint32_t kMaxFileSize = VREL_MAX_FILE_SIZE;
+static_assert(kMaxFileSize == kMaxContainerSize - 8, "the largest file's container is the largest object");
 
 }  // namespace vrel
 

@@ -296,7 +296,7 @@ TEST_F(FileTest, NoAttemptsMeansFlushDoesNothingAndCloseDiscards) {
 
 // The size checks come before the source is read, so a small source can stand for a
 // huge count.
-TEST_F(FileTest, WritesThatWouldReach2GiBAreRefusedAndAppendNothing) {
+TEST_F(FileTest, WritesPastTheLargestFileAreRefusedAndAppendNothing) {
     OssFile *file = ossOpenFile(fs_, "big", kWrite, 0);
     ASSERT_NE(file, nullptr);
     ASSERT_EQ(ossWrite(file, "0123456789", 10), 10);
@@ -305,9 +305,12 @@ TEST_F(FileTest, WritesThatWouldReach2GiBAreRefusedAndAppendNothing) {
         uint32_t count;
         const char *message;
     } cases[] = {
-        {0x80000000u - 10, "File too large: 10 + 2147483638 bytes reaches 2^31"},
-        {0x80000000u, "File too large: 10 + 2147483648 bytes reaches 2^31"},
-        {0xFFFFFFFFu, "File too large: 10 + 4294967295 bytes reaches 2^31"},  // would wrap in 32 bits
+        // One byte past VREL_MAX_FILE_SIZE: its container would pass 2^31 - 1 bytes.
+        {VREL_MAX_FILE_SIZE - 10 + 1,
+         "File too large: 10 + 2147483630 bytes passes the largest file of 2147483639 bytes"},
+        {0x80000000u, "File too large: 10 + 2147483648 bytes passes the largest file of 2147483639 bytes"},
+        // Would wrap in 32 bits.
+        {0xFFFFFFFFu, "File too large: 10 + 4294967295 bytes passes the largest file of 2147483639 bytes"},
     };
     for (const Case &c : cases) {
         vrelResetError();

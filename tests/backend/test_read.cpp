@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -197,8 +199,6 @@ TEST_F(ReadTest, RefusedArgumentsSendNothing) {
         {nullptr, dest, 8},
         {file, nullptr, 8},
         {file, dest, 0},
-        {file, dest, (1u << 30) - 7},  // the scratch buffer would pass 2^31 bytes
-        {file, dest, 0xFFFFFFFFu},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.capacity);
@@ -256,20 +256,29 @@ TEST_F(ReadTest, LoopReadingAStoredFileYieldsItsBytesOnce) {
             for (;; ++reads) {
                 ASSERT_LT(reads, 30000) << "the loop never ends";
                 const int64_t first = file->readOffset;
-                const int64_t last = first == 0 ? capacity + 7 : first + capacity - 1;
-                SdkDouble::queue(Call::Get, ranged(object, first, last));
+                // Continued reads ask for no more than what is left of the file.
+                const int64_t left = static_cast<int64_t>(object.size()) - first;
+                const int64_t last = first == 0 ? capacity + 7 : first + std::min<int64_t>(capacity, left) - 1;
+                const size_t gets = SdkDouble::calls().size();  // gets only, in this test
+                if (first == 0 || left > 0) SdkDouble::queue(Call::Get, ranged(object, first, last));
                 const int32_t n = ossRead(file, dest.data(), capacity);
-                ASSERT_EQ(lastRange(), rangeText(first, last));
                 ASSERT_GE(n, 0) << error();
+                if (first != 0 && left == 0) {
+                    ASSERT_EQ(n, 0);
+                    ASSERT_EQ(SdkDouble::calls().size(), gets) << "the end needs no request";
+                } else {
+                    ASSERT_EQ(lastRange(), rangeText(first, last));
+                }
                 if (n == 0) break;
                 got.append(dest.data(), static_cast<size_t>(n));
             }
             EXPECT_EQ(got, text);
             EXPECT_EQ(file->readOffset, static_cast<int32_t>(object.size()));
             EXPECT_EQ(error(), "");
-            // Reading on at the end keeps giving 0 and moves nothing.
-            SdkDouble::queue(Call::Get, failing(416, "InvalidRange"));
+            // Reading on at the end keeps giving 0, asks nothing and moves nothing.
+            const size_t gets = SdkDouble::callsOf(Call::Get).size();
             EXPECT_EQ(ossRead(file, dest.data(), capacity), 0);
+            EXPECT_EQ(SdkDouble::callsOf(Call::Get).size(), gets);
             EXPECT_EQ(file->readOffset, static_cast<int32_t>(object.size()));
             EXPECT_EQ(error(), "");
             ossCloseFile(file);
@@ -278,34 +287,179 @@ TEST_F(ReadTest, LoopReadingAStoredFileYieldsItsBytesOnce) {
     }
 }
 
-TEST_F(ReadTest, EndOfFileIsZeroWithoutAMessage) {
+TEST_F(ReadTest, EndOfFileIsZeroWithoutAMessageOrARequest) {
     const std::string object = containerOf(pattern(50), 0);
+    OssFile *file = open();
+    char dest[20];
+    SdkDouble::queue(Call::Get, body(object.substr(0, 28)));
+    ASSERT_EQ(ossRead(file, dest, 20), 20);
+    SdkDouble::queue(Call::Get, body(object.substr(28, 20)));
+    ASSERT_EQ(ossRead(file, dest, 20), 20);
+    SdkDouble::queue(Call::Get, body(object.substr(48)));
+    ASSERT_EQ(ossRead(file, dest, 20), 10);
+    EXPECT_EQ(lastRange(), "bytes=48-57");
+    EXPECT_EQ(file->readOffset, 58);
+    for (int again = 0; again < 2; ++again) {
+        EXPECT_EQ(ossRead(file, dest, 20), 0);
+        EXPECT_EQ(file->readOffset, 58);
+    }
+    EXPECT_EQ(SdkDouble::callsOf(Call::Get).size(), 3u);
+    EXPECT_EQ(error(), "");
+    EXPECT_TRUE(SdkDouble::sleeps().empty());
+}
+
+// A header that declares fewer bytes than the object holds: the reads deliver exactly
+// the declared file and then end, never the bytes behind it.
+TEST_F(ReadTest, ContinuedReadsStopAtTheDeclaredLength) {
+    const std::string object = containerOf("abc", 0) + "BEYOND-THE-FILE";
+    struct Case {
+        uint32_t capacity;
+        std::vector<std::string> reads;   // what each read delivers, until 0
+        std::vector<std::string> ranges;  // the ranges they ask for
+    } cases[] = {
+        {100, {"abc"}, {"bytes=0-107"}},
+        {2, {"ab", "c"}, {"bytes=0-9", "bytes=10-10"}},
+        {1, {"a", "b", "c"}, {"bytes=0-8", "bytes=9-9", "bytes=10-10"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.capacity);
+        SdkDouble::reset();
+        OssFile *file = open();
+        std::vector<char> dest(c.capacity);
+        std::vector<std::string> ranges;
+        for (const std::string &expected : c.reads) {
+            const int64_t first = file->readOffset;
+            // A service that sends the bytes asked for and then some.
+            SdkDouble::queue(Call::Get, body(object.substr(static_cast<size_t>(first))));
+            ASSERT_EQ(ossRead(file, dest.data(), c.capacity), static_cast<int32_t>(expected.size())) << error();
+            EXPECT_EQ(std::string(dest.data(), expected.size()), expected);
+            ranges.push_back(lastRange());
+        }
+        EXPECT_EQ(ranges, c.ranges);
+        SdkDouble::queue(Call::Get, body(object.substr(static_cast<size_t>(file->readOffset))));
+        EXPECT_EQ(ossRead(file, dest.data(), c.capacity), 0);
+        EXPECT_EQ(SdkDouble::callsOf(Call::Get).size(), c.reads.size()) << "nothing is asked past the file";
+        EXPECT_EQ(error(), "");
+    }
+}
+
+// The header says 300 bytes and the object holds 150: the read that finds out fails, and
+// the bytes delivered before stay the only ones delivered.
+TEST_F(ReadTest, AStoredObjectThatEndsEarlyFailsTheReadThatFindsIt) {
+    const std::string cut = containerOf(pattern(300), 0).substr(0, 8 + 150);
+    const std::string message = "Stored object ends early: its header declares 300 bytes, it holds 150";
     struct Case {
         const char *name;
-        Answer atEnd;
+        uint32_t capacity;
+        int delivered;     // reads of capacity bytes that succeed first
+        Answer atCut;      // what the service answers the read that finds the cut
+        std::string message;
     } cases[] = {
-        {"416", failing(416, "InvalidRange")},
-        {"2xx with an empty body", body("")},
+        {"first read asks past the cut", 1000, 0, body(cut), message},
+        {"a continued read gets fewer bytes", 100, 1, body(cut.substr(108)), message},
+        {"a continued read starts at the cut", 75, 2, failing(416, "InvalidRange"),
+         "Stored object ends early: its header declares 300 bytes, it holds 150"},
+        {"a continued read gets nothing", 75, 2, body(""), message},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         SdkDouble::reset();
         vrelResetError();
         OssFile *file = open();
-        char dest[20];
-        SdkDouble::queue(Call::Get, body(object.substr(0, 28)));
-        ASSERT_EQ(ossRead(file, dest, 20), 20);
-        SdkDouble::queue(Call::Get, body(object.substr(28, 20)));
-        ASSERT_EQ(ossRead(file, dest, 20), 20);
-        SdkDouble::queue(Call::Get, body(object.substr(48)));
-        ASSERT_EQ(ossRead(file, dest, 20), 10);
-        EXPECT_EQ(file->readOffset, 58);
-        SdkDouble::queue(Call::Get, c.atEnd);
-        EXPECT_EQ(ossRead(file, dest, 20), 0);
-        EXPECT_EQ(lastRange(), "bytes=58-77");
-        EXPECT_EQ(file->readOffset, 58);
+        std::vector<char> dest(c.capacity);
+        for (int i = 0; i < c.delivered; ++i) {
+            const int64_t first = file->readOffset;
+            SdkDouble::queue(Call::Get, ranged(cut, first, first == 0 ? c.capacity + 7 : first + c.capacity - 1));
+            ASSERT_EQ(ossRead(file, dest.data(), c.capacity), static_cast<int32_t>(c.capacity));
+        }
+        const int32_t offset = file->readOffset;
+        SdkDouble::queue(Call::Get, c.atCut);
+        EXPECT_EQ(ossRead(file, dest.data(), c.capacity), -1);
+        EXPECT_EQ(error(), c.message);
+        EXPECT_EQ(file->readOffset, offset);
+        EXPECT_TRUE(SdkDouble::sleeps().empty()) << "a cut object is not tried again";
+    }
+}
+
+// Continued reads name the object the first answer came from; a replaced object is a
+// failed read, never bytes of two objects.
+TEST_F(ReadTest, ContinuedReadsArePinnedToTheFirstAnswersETag) {
+    const std::string object = containerOf(pattern(300), 0);
+    Answer first = ranged(object, 0, 107);
+    first.responseHeaders = {{"ETag", "\"5d41402abc4b2a76\""}};
+
+    OssFile *file = open();
+    char dest[100];
+    SdkDouble::queue(Call::Get, first);
+    ASSERT_EQ(ossRead(file, dest, 100), 100);
+    Answer second = ranged(object, 108, 207);
+    second.responseHeaders = {{"ETag", "\"another\""}};  // only the first answer pins
+    SdkDouble::queue(Call::Get, second);
+    ASSERT_EQ(ossRead(file, dest, 100), 100);
+    SdkDouble::queue(Call::Get, failing(412, "At least one of the pre-conditions you specified did not hold."));
+    EXPECT_EQ(ossRead(file, dest, 100), -1);
+    EXPECT_EQ(error(), "Error code 412 : At least one of the pre-conditions you specified did not hold.");
+    EXPECT_EQ(file->readOffset, 208);
+    EXPECT_TRUE(SdkDouble::sleeps().empty()) << "412 is final";
+
+    const auto gets = SdkDouble::callsOf(Call::Get);
+    ASSERT_EQ(gets.size(), 3u);
+    EXPECT_EQ(gets[0].headers.count("If-Match"), 0u);
+    EXPECT_EQ(gets[1].headers.at("If-Match"), "\"5d41402abc4b2a76\"");
+    EXPECT_EQ(gets[2].headers.at("If-Match"), "\"5d41402abc4b2a76\"");
+    EXPECT_EQ(gets[2].headers.at("Range"), "bytes=208-307");
+
+    // Without an ETag in the first answer nothing is pinned.
+    SdkDouble::reset();
+    OssFile *unpinned = open();
+    SdkDouble::queue(Call::Get, ranged(object, 0, 107));
+    ASSERT_EQ(ossRead(unpinned, dest, 100), 100);
+    SdkDouble::queue(Call::Get, ranged(object, 108, 207));
+    ASSERT_EQ(ossRead(unpinned, dest, 100), 100);
+    for (const auto &get : SdkDouble::callsOf(Call::Get)) EXPECT_EQ(get.headers.count("If-Match"), 0u);
+}
+
+// A read never asks for more than the largest object (2^31 - 1 bytes), whatever its
+// capacity, and a compressed file is read whole with any capacity that holds it.
+TEST_F(ReadTest, ACapacityBeyondTheLargestObjectIsServedNotRefused) {
+    const std::string text = pattern(5000);
+    struct Case {
+        int32_t type;
+        uint32_t capacity;
+        const char *range;
+    } cases[] = {
+        {0, 0xFFFFFFFFu, "bytes=0-2147483646"},
+        {0, VREL_MAX_FILE_SIZE, "bytes=0-2147483646"},
+        {2, 0x80000000u, "bytes=0-2147483646"},
+        {1, (1u << 30), "bytes=0-1073741831"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.capacity);
+        SdkDouble::reset();
+        OssFile *file = open();
+        // Memory the read may use up to the capacity; only the file's bytes are touched.
+        std::unique_ptr<char[]> dest(new char[c.capacity]);
+        SdkDouble::queue(Call::Get, body(containerOf(text, c.type)));
+        EXPECT_EQ(ossRead(file, dest.get(), c.capacity), 5000) << error();
+        EXPECT_EQ(std::string(dest.get(), 5000), text);
+        EXPECT_EQ(lastRange(), c.range);
+    }
+}
+
+// A compressed file comes whole in the first read; nothing follows it, and nothing is
+// asked for it.
+TEST_F(ReadTest, AfterACompressedFileIsReadWholeTheNextReadIsItsEnd) {
+    const std::string text = pattern(3000);
+    for (int32_t type : {1, 2}) {
+        SCOPED_TRACE(type);
+        SdkDouble::reset();
+        OssFile *file = open();
+        std::vector<char> dest(5000);
+        SdkDouble::queue(Call::Get, body(containerOf(text, type)));
+        ASSERT_EQ(ossRead(file, dest.data(), 5000), 3000) << error();
+        EXPECT_EQ(ossRead(file, dest.data(), 5000), 0);
+        EXPECT_EQ(SdkDouble::callsOf(Call::Get).size(), 1u);
         EXPECT_EQ(error(), "");
-        EXPECT_TRUE(SdkDouble::sleeps().empty());
     }
 }
 

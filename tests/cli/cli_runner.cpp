@@ -16,6 +16,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "launcher.h"
+
 namespace vrel::clitest {
 
 TempDir::TempDir() {
@@ -59,8 +61,7 @@ RunResult runVrel(const std::vector<std::string> &args, const RunOptions &option
     std::vector<char *> envp;
     for (std::string &e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);
-    std::vector<std::string> argv_text{VREL_CLI_PATH};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<std::string> argv_text = vrel::testing::launchCommand(VREL_CLI_PATH, args);
     std::vector<char *> argv;
     for (std::string &a : argv_text) argv.push_back(a.data());
     argv.push_back(nullptr);

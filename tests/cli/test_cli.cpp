@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cli_fixture.h"
+#include "launcher.h"
 
 namespace {
 
@@ -305,6 +306,9 @@ TEST_F(CliTest, CredentialsFromOptionsFilesAndTokens) {
 // A secret or token given on the command line is blanked in the process's own argv, so a
 // look at the process list while a request runs does not show it.
 TEST_F(CliTest, ASecretOnTheCommandLineLeavesTheProcessList) {
+    // Under an emulator the process list shows the emulator's own command line, which
+    // the tool cannot reach: there is nothing to check.
+    if (vrel::testing::emulated()) GTEST_SKIP() << "the process list shows the emulator's arguments";
     const std::string k = key("slow");
     put(k, "eventually");
     server_->control().addFault(Fault::stall(1500).onOp("get").onKey(k));

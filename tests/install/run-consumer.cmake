@@ -1,9 +1,11 @@
 # Builds the C consumer against libvrel by every route a program has, and runs it: an
 # installed tree (scratch prefix) and the build tree itself, each through pkg-config and
 # through find_package(vrel). Each route must find the header and library of its own
-# tree, and the program must load that tree's library.
+# tree, and the program must load that tree's library. In a cross build the consumers
+# are compiled with the same toolchain and sysroot and run under the emulator (LAUNCHER).
 #   cmake -DBUILD_DIR= -DSOURCE_ROOT= -DWORK_DIR= -DSOURCE_DIR=consumer -DLIBDIR=lib -DCC= -DPKG_CONFIG=
-#         -DLIB_DIR_BUILT= [-DEXTRA_FLAGS=...] -P run-consumer.cmake
+#         -DLIB_DIR_BUILT= -DREADELF= [-DEXTRA_FLAGS=...] [-DTOOLCHAIN= -DSYSROOT= -DLAUNCHER=emulator;args]
+#         -P run-consumer.cmake
 file(REMOVE_RECURSE "${WORK_DIR}")
 set(prefix "${WORK_DIR}/prefix")
 
@@ -22,6 +24,12 @@ foreach(f include/vrel.h ${LIBDIR}/libvrel.so ${LIBDIR}/pkgconfig/vrel.pc ${LIBD
   endif()
 endforeach()
 separate_arguments(extra UNIX_COMMAND "${EXTRA_FLAGS}")
+set(cross_configure "")
+if(SYSROOT)
+  list(APPEND extra "--sysroot=${SYSROOT}")
+  # The trees lie outside the sysroot: each route names its own a root for find_package.
+  set(cross_configure "-DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN}" "-DVREL_ARM64_SYSROOT=${SYSROOT}")
+endif()
 
 # route  tree-root  include-dir  library-dir
 set(routes
@@ -38,6 +46,10 @@ foreach(row IN LISTS routes)
   get_filename_component(want_inc "${want_inc}" REALPATH)
   get_filename_component(want_lib "${want_lib}" REALPATH)
   set(program "${WORK_DIR}/${route}/consumer")
+  set(route_root "")
+  if(SYSROOT)
+    set(route_root "-DCMAKE_FIND_ROOT_PATH=${root}")
+  endif()
   file(MAKE_DIRECTORY "${WORK_DIR}/${route}")
   # Nothing may come from the system or another tree.
   set(ENV{LD_LIBRARY_PATH} "${want_lib}")
@@ -70,12 +82,18 @@ foreach(row IN LISTS routes)
   else()
     run("${route}: configure" ${CMAKE_COMMAND} -S "${SOURCE_DIR}" -B "${WORK_DIR}/${route}/build"
         "-DCMAKE_PREFIX_PATH=${root}" "-DCMAKE_C_COMPILER=${CC}" "-DCMAKE_C_FLAGS=${EXTRA_FLAGS}"
-        -DCMAKE_FIND_USE_CMAKE_SYSTEM_PATH=OFF -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF)
+        -DCMAKE_FIND_USE_CMAKE_SYSTEM_PATH=OFF -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF ${cross_configure} ${route_root})
     run("${route}: build" ${CMAKE_COMMAND} --build "${WORK_DIR}/${route}/build")
     file(COPY_FILE "${WORK_DIR}/${route}/build/consumer" "${program}")
   endif()
-  run("${route}: run" "${program}")
-  run("${route}: ldd" ldd "${program}")
+  run("${route}: run" ${LAUNCHER} "${program}")
+  # The program's own dynamic loader lists what it loads (as ldd does, but also for a
+  # program of another architecture).
+  run("${route}: readelf" ${READELF} -l "${program}")
+  if(NOT last_output MATCHES "program interpreter: ([^]\n]+)]")
+    message(FATAL_ERROR "${route}: the consumer names no program interpreter:\n${last_output}")
+  endif()
+  run("${route}: list the loaded libraries" ${LAUNCHER} "${SYSROOT}${CMAKE_MATCH_1}" --list "${program}")
   if(NOT "${last_output}" MATCHES "libvrel\\.so\\.1\\.1 => ([^ ]+)/libvrel\\.so\\.1\\.1")
     message(FATAL_ERROR "${route}: the consumer does not load libvrel:\n${last_output}")
   endif()

@@ -5,12 +5,8 @@
 #include <apr_pools.h>
 #include <apr_strings.h>
 #include <apr_tables.h>
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -19,11 +15,16 @@
 
 #include "oss/sdk.h"
 #include "sdk/testing.h"
+#include "raw_peer.h"
 #include "support/server/server_harness.h"
 
 namespace {
 
 using vrel::testing::Fault;
+using vrel::testing::httpAnswer;
+using vrel::testing::PeerConnection;
+using vrel::testing::PeerRequest;
+using vrel::testing::RawPeer;
 using vrel::testing::JournalEntry;
 using vrel::testing::TestServer;
 
@@ -425,8 +426,7 @@ TEST_F(Calls, ConnectionRefusedIsMinus998) {
     EXPECT_NE(text(s->error_msg), "");
 }
 
-// A peer that reads a little of an upload and then resets the connection.
-// The layer masks no signals around an exchange: libcurl sends with MSG_NOSIGNAL. A
+// A peer that reads a little of an upload and then resets the connection. The layer masks no signals around an exchange: libcurl sends with MSG_NOSIGNAL. A
 // peer that half-closes before resetting makes the next send fail with EPIPE, which
 // without that flag raises SIGPIPE, here left at its default action (ending the test).
 TEST_F(Calls, ResetDuringAnUploadDoesNotRaiseSigpipe) {
@@ -436,36 +436,18 @@ TEST_F(Calls, ResetDuringAnUploadDoesNotRaiseSigpipe) {
     sigaction(SIGPIPE, &dfl, &old);
     for (bool halfCloseFirst : {false, true}) {
         SCOPED_TRACE(halfCloseFirst ? "half-close, then reset" : "reset");
-        int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
-        ASSERT_EQ(::listen(listener, 4), 0);
-        socklen_t len = sizeof addr;
-        ::getsockname(listener, reinterpret_cast<sockaddr *>(&addr), &len);
-        std::thread peer([listener, halfCloseFirst] {
-            int c = ::accept(listener, nullptr, nullptr);
-            if (c < 0) return;
-            char buf[65536];
-            size_t seen = 0;
-            while (seen < 256 * 1024) {
-                ssize_t n = ::recv(c, buf, sizeof buf, 0);
-                if (n <= 0) break;
-                seen += static_cast<size_t>(n);
-            }
+        RawPeer peer([halfCloseFirst](PeerConnection &c) {
+            c.readRequest(256 * 1024);
             if (halfCloseFirst) {
-                ::shutdown(c, SHUT_WR);
+                c.halfClose();
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
             }
-            linger hard{1, 0};
-            ::setsockopt(c, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-            ::close(c);
+            c.reset();
         });
+        ASSERT_TRUE(peer.listening());
         std::string big(16 << 20, 'z');
-        aos_status_t *s = put("k", big, options("127.0.0.1:" + std::to_string(ntohs(addr.sin_port))));
-        peer.join();
-        ::close(listener);
+        aos_status_t *s = put("k", big, options(peer.endpoint()));
+        peer.stop();
         EXPECT_EQ(s->code, -992) << text(s->error_msg);
     }
     sigaction(SIGPIPE, &old, nullptr);
@@ -473,49 +455,14 @@ TEST_F(Calls, ResetDuringAnUploadDoesNotRaiseSigpipe) {
 
 // A peer that counts its connections and answers every request on them with 204.
 TEST_F(Calls, RequestsShareOneKeptAliveConnection) {
-    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(listener, 8), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(listener, reinterpret_cast<sockaddr *>(&addr), &len);
+    RawPeer peer(RawPeer::answering([](const PeerRequest &) { return httpAnswer("204 No Content", ""); }));
+    ASSERT_TRUE(peer.listening());
     const int requests = 5;
-    int connections = 0;
-    std::thread peer([listener, &connections] {
-        int answered = 0;
-        while (answered < requests) {
-            int c = ::accept(listener, nullptr, nullptr);
-            if (c < 0) return;
-            ++connections;
-            // Should the layer open a second connection, this one must not block for ever.
-            timeval wait{2, 0};
-            ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-            std::string in;
-            char buf[4096];
-            for (;;) {
-                size_t end;
-                while ((end = in.find("\r\n\r\n")) != std::string::npos) {
-                    in.erase(0, end + 4);
-                    static const char kAnswer[] = "HTTP/1.1 204 No Content\r\nx-oss-request-id: r\r\n\r\n";
-                    ::send(c, kAnswer, sizeof kAnswer - 1, MSG_NOSIGNAL);
-                    ++answered;
-                }
-                if (answered >= requests) break;
-                ssize_t n = ::recv(c, buf, sizeof buf, 0);
-                if (n <= 0) break;
-                in.append(buf, static_cast<size_t>(n));
-            }
-            ::close(c);
-        }
-    });
-    std::string endpoint = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
     for (int i = 0; i < requests; ++i)
-        EXPECT_EQ(oss_delete_object(options(endpoint), str("demo"), str("k" + std::to_string(i)), nullptr)->code, 204);
-    peer.join();
-    ::close(listener);
-    EXPECT_EQ(connections, 1);
+        EXPECT_EQ(oss_delete_object(options(peer.endpoint()), str("demo"), str("k" + std::to_string(i)), nullptr)->code,
+                  204);
+    EXPECT_EQ(peer.requests().size(), static_cast<size_t>(requests));
+    EXPECT_EQ(peer.connections(), 1);
 }
 
 TEST_F(Calls, ListingPagesAreDecodedAndNeverLargerThanAsked) {

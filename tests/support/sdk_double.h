@@ -36,6 +36,7 @@ struct Answer {
     bool truncated = false;
     std::string nextMarker;
     bool noStatus = false;               // the call returns a NULL status pointer
+    std::map<std::string, std::string> responseHeaders;  // handed back in resp_headers
 };
 
 // An answer of just a status code and its message; spares a designated initialiser
@@ -82,6 +83,10 @@ public:
     static int deinitCount();
     // What the next aos_http_io_initialize calls return (0 = ready).
     static void setInitResult(int result);
+    // Whether a get fills the pieces the caller put on its body list before the call
+    // (pos == last == start, end > start) first, as the seam allows (the default), or
+    // leaves them empty and hands every byte back in pieces of its own.
+    static void fillSuppliedPieces(bool fill);
     // Request pools (pools given to oss_request_options_create) not yet destroyed.
     // Everything the double hands out lives exactly as long as that pool, so a read
     // after the pool is gone shows under AddressSanitizer.

@@ -21,6 +21,7 @@ namespace {
 
 constexpr size_t kMaxHead = 64 * 1024;
 constexpr size_t kMaxHeaders = 200;
+constexpr char kTlsHandshakeRecord = '\x16';
 constexpr uint64_t kCoalesce = 64 * 1024;   // answers up to this go out in one write
 constexpr int kLingerMs = 1000;
 
@@ -392,7 +393,7 @@ void lingeringClose(Connection &conn, StopSignal &stop) {
     }
 }
 
-enum class HeadWait { Ok, Eof, TimedOut, TooLarge };
+enum class HeadWait { Ok, Eof, TimedOut, TooLarge, NotHttp };
 
 // Waits for a whole request head in the reader's buffer: the first byte within the idle
 // timeout, the rest within the head deadline counted from the first byte.
@@ -403,6 +404,9 @@ HeadWait awaitHead(Reader &reader, const ServerLimits &limits, size_t &end) {
     bool started = !reader.buffer().empty();
     while ((end = reader.buffer().find("\r\n\r\n")) == std::string::npos) {
         if (reader.buffer().size() > kMaxHead) return HeadWait::TooLarge;
+        // A request starts with its method: anything else (a TLS handshake sent to this
+        // plain port, say) is refused at once instead of waiting for a head to end.
+        if (!reader.buffer().empty() && !isTokenChar(reader.buffer()[0])) return HeadWait::NotHttp;
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0) return HeadWait::TimedOut;
         switch (reader.fillWithin(static_cast<int>(left))) {
@@ -461,7 +465,16 @@ void serveRequests(Connection &conn, Handler &handler, StopSignal &stop, const S
         std::string why;
         HeadResult hr = wait == HeadWait::TooLarge
                             ? (why = "The request header is too large.", HeadResult::TooLarge)
+                        : wait == HeadWait::NotHttp
+                            ? (why = reader.buffer()[0] == kTlsHandshakeRecord
+                                         ? "A TLS handshake was sent to the plain HTTP port: use http:// for this endpoint."
+                                         : "The request line is malformed.",
+                               HeadResult::Bad)
                             : parseHead(std::string_view(reader.buffer()).substr(0, end + 2), req, why);
+        if (hr == HeadResult::Ok && !conn.refusal().empty()) {
+            why = conn.refusal();
+            hr = HeadResult::Bad;
+        }
         if (hr != HeadResult::Ok) return refuse(handler.malformed(req, why), false);
         reader.consume(end + 4);
 

@@ -101,6 +101,9 @@ public:
     virtual void cut() = 0;
     // The orderly end of our side, before the socket is closed.
     virtual void finish() = 0;
+    // Not empty: every request on this connection is refused with this reason (plain
+    // HTTP that reached the TLS port).
+    virtual std::string_view refusal() const { return {}; }
 };
 
 // Plain TCP.
