@@ -229,13 +229,24 @@ size_t readHeader(Transfer *t, std::string_view line) {
 // Decides, once the status is known, which part of the body is kept. A length the
 // service declares only ever narrows what is allocated, never widens it: text answers
 // are capped, object bodies grow piece by piece as bytes arrive.
+bool parseContentRange(std::string_view v, uint64_t &first, uint64_t &last, uint64_t &total);
+
+// Whether the answer's body is the whole object. Only then is its CRC-64 compared with
+// the service's (checkRange decides the same from the same header), so the CRC of a part
+// is not computed at all.
+bool coversWholeObject(const Transfer &t) {
+    if (t.status != 206) return true;
+    uint64_t first = 0, last = 0, total = 0;
+    return parseContentRange(t.resp->header("content-range"), first, last, total) && first == 0 && last + 1 == total;
+}
+
 void setWindow(Transfer &t) {
     t.windowSet = true;
     const HttpRequest &r = *t.req;
     bool ok = t.status >= 200 && t.status <= 299;
     // Only object data is checked against the service's CRC-64; the layer's own texts
     // (listings, ACLs, results) are not objects and carry none.
-    t.wantCrc = ok && r.objectBody;
+    t.wantCrc = ok && r.objectBody && coversWholeObject(t);
     t.fillInto = ok && r.into != nullptr;
     t.capped = !ok || r.bodyAsText;
     if (!ok) {
@@ -671,9 +682,10 @@ void setOptions(CURL *h, const HttpRequest &request, Transfer &t, curl_slist *he
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-    // Large transfer buffers pay off only for large bodies; libcurl allocates them
-    // afresh for every request, and a small request would only map and unmap them.
-    bool bigDownload = request.objectBody && (!request.ranged || request.rangeLast - request.rangeFirst >= kBigTransfer);
+    // Large transfer buffers pay off only for large bodies (a range of 1 MiB counts as
+    // one); libcurl allocates them afresh for every request, and a small request would
+    // only map and unmap them.
+    bool bigDownload = request.objectBody && (!request.ranged || request.rangeLast - request.rangeFirst >= kBigTransfer - 1);
     if (bigDownload) curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 256L * 1024);
     curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
     setMethod(h, request, t);
