@@ -81,11 +81,12 @@ void percentForms(std::string_view view) {
 
 void dateForms(std::string_view text) {
     // A date the layer reads is one libcurl reads as the same instant, and it prints back
-    // as the same text.
+    // as the same text but for the day of the week.
     if (auto when = vrel::wire::parseHttpDate(text)) {
         const std::string copy(text);
         check(curl_getdate(copy.c_str(), nullptr) == static_cast<time_t>(*when));
-        check(vrel::wire::httpDate(*when) == text);
+        // The weekday is not checked against the date (as libcurl does not check it).
+        check(vrel::wire::httpDate(*when).substr(3) == text.substr(3));
     }
     // Any time from 1970 to 9999 prints as a date that reads back as that time.
     if (text.size() >= 8) {

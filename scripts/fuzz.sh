@@ -16,7 +16,7 @@ if [ $# -lt 2 ]; then
   exit 2
 fi
 root=$(cd "$(dirname "$0")/.." && pwd)
-build=$1
+build=$(cd "$1" && pwd)
 seconds=$2
 shift 2
 jobs=${VREL_FUZZ_JOBS:-1}
@@ -54,7 +54,7 @@ for target in "${targets[@]}"; do
       -artifact_prefix="$dir/artifacts/" -print_final_stats=1 "${parallel[@]}" >"$dir/log" 2>&1) || status=$?
   [ "$jobs" -le 1 ] || cat "$dir"/fuzz-*.log >>"$dir/log" 2>/dev/null || true
 
-  runs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$dir/log" | awk '{ sum += $2 } END { print sum + 0 }')
+  runs=$({ grep -o 'stat::number_of_executed_units: *[0-9]*' "$dir/log" || true; } | awk '{ sum += $2 } END { print sum + 0 }')
   if [ "$status" -ne 0 ] || ls "$dir/artifacts"/* >/dev/null 2>&1; then
     keep=$(mktemp -d "${TMPDIR:-/tmp}/vrel-fuzz-failure.XXXXXX")
     cp "$dir/log" "$dir"/artifacts/* "$keep/" 2>/dev/null || true
