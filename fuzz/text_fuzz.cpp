@@ -83,8 +83,11 @@ void dateForms(std::string_view text) {
     // A date the layer reads is one libcurl reads as the same instant, and it prints back
     // as the same text but for the day of the week.
     if (auto when = vrel::wire::parseHttpDate(text)) {
+        // libcurl reads no year before 1583 (the Gregorian calendar's first full year);
+        // from then on both must agree.
         const std::string copy(text);
-        check(curl_getdate(copy.c_str(), nullptr) == static_cast<time_t>(*when));
+        if (std::atoi(copy.substr(12, 4).c_str()) >= 1583)
+            check(curl_getdate(copy.c_str(), nullptr) == static_cast<time_t>(*when));
         // The weekday is not checked against the date (as libcurl does not check it).
         check(vrel::wire::httpDate(*when).substr(3) == text.substr(3));
     }
