@@ -11,6 +11,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev curl
   gcc-aarch64-linux-gnu g++-aarch64-linux-gnu qemu-user
+  lintian bash-completion man-db file
 )
 
 missing=()

@@ -23,6 +23,13 @@ run_suite() {
 }
 
 run_suite release -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# The README's first command as a smoke test, on the build just tested.
+echo "== demo: scripts/demo.sh on the release build"
+if ! VREL_DEMO_BUILD="$root/build/release" "$root/scripts/demo.sh" >"$root/build/release/demo.log" 2>&1; then
+  cat "$root/build/release/demo.log" >&2
+  echo "== the demo failed" >&2
+  exit 1
+fi
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1 \
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite sanitize -DCMAKE_BUILD_TYPE=Debug -DVREL_SANITIZE=ON

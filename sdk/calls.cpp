@@ -4,6 +4,7 @@
 #include <apr_general.h>
 #include <apr_strings.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -14,6 +15,7 @@
 
 #include "oss/sdk.h"
 #include "sdk/endpoint.h"
+#include "sdk/setup_cache.h"
 #include "sdk/testing.h"
 #include "sdk/transport.h"
 #include "sdk/xml.h"
@@ -145,7 +147,8 @@ struct Exchange {
 // before anything was sent the response carries -994.
 void run(const oss_request_options_t *o, Exchange &x, HttpResponse &r) {
     const oss_config_t *cfg = o->config;
-    auto endpoint = parseEndpoint(view(&cfg->endpoint));
+    RequestSetup &setup = requestSetup(view(&cfg->endpoint), view(&cfg->access_key_secret));
+    const std::optional<Endpoint> &endpoint = setup.endpoint();
     if (!endpoint) {
         r.code = kInvalidArgument;
         r.reason = "The endpoint is not a host with an optional port and scheme; nothing was sent";
@@ -178,7 +181,7 @@ void run(const oss_request_options_t *o, Exchange &x, HttpResponse &r) {
     }
     Address address = addressOf(*endpoint, x.bucket, x.key, query, cfg->is_cname != 0);
 
-    x.headers.emplace_back("Date", wire::httpDate(std::time(nullptr)));
+    x.headers.emplace_back("Date", httpDateNow());
     std::string_view token = view(&cfg->sts_token);
     if (!token.empty()) {
         if (!validHeader("x-oss-security-token", token)) {
@@ -190,8 +193,7 @@ void run(const oss_request_options_t *o, Exchange &x, HttpResponse &r) {
     }
     std::string resource = wire::canonicalResource(x.bucket, x.key, x.subResources);
     std::string toSign = wire::stringToSign(x.method, x.headers, resource);
-    x.headers.emplace_back("Authorization",
-                           wire::authorization(view(&cfg->access_key_id), view(&cfg->access_key_secret), toSign));
+    x.headers.emplace_back("Authorization", setup.authorization(view(&cfg->access_key_id), toSign));
     x.headers.emplace_back("User-Agent", kUserAgent);
 
     x.http.method = x.method;
@@ -404,6 +406,46 @@ aos_status_t *framed(const oss_request_options_t *o, aos_table_t **respHeaders, 
     }
 }
 
+// The pool that holds a listing page's entries: a pool of its own under the request's,
+// replaced when the next page is asked for with the same parameters (whose lists are
+// then emptied first, as they would name entries that are gone). The backend reads each
+// page before it asks for the next, so only one page at a time takes memory, however
+// many pages a listing has.
+aos_pool_t *pagePool(const oss_request_options_t *o, oss_list_object_params_t *params) {
+    char key[48];
+    std::snprintf(key, sizeof key, "vrel-listing-page-%p", static_cast<void *>(params));
+    void *previous = nullptr;
+    apr_pool_userdata_get(&previous, key, o->pool);
+    if (previous) {
+        apr_pool_destroy(static_cast<aos_pool_t *>(previous));
+        aos_list_init(&params->object_list);
+        aos_list_init(&params->common_prefix_list);
+    }
+    aos_pool_t *page = nullptr;
+    if (apr_pool_create(&page, o->pool) != APR_SUCCESS) return nullptr;
+    apr_pool_userdata_set(page, key, apr_pool_cleanup_null, o->pool);
+    return page;
+}
+
+// One listing entry and its texts in a single allocation.
+oss_list_object_content_t *newEntry(aos_pool_t *pool, const ListedObject &obj) {
+    const std::string *texts[] = {&obj.key, &obj.lastModified, &obj.etag, &obj.size, &obj.ownerId, &obj.ownerName};
+    size_t bytes = sizeof(oss_list_object_content_t);
+    for (const std::string *t : texts) bytes += t->size() + 1;
+    auto *c = static_cast<oss_list_object_content_t *>(apr_palloc(pool, bytes));
+    if (!c) return nullptr;
+    aos_string_t *fields[] = {&c->key, &c->last_modified, &c->etag, &c->size, &c->owner_id, &c->owner_display_name};
+    char *at = reinterpret_cast<char *>(c + 1);
+    for (size_t i = 0; i < 6; ++i) {
+        std::memcpy(at, texts[i]->data(), texts[i]->size());
+        at[texts[i]->size()] = '\0';
+        fields[i]->data = at;
+        fields[i]->len = static_cast<int>(texts[i]->size());
+        at += texts[i]->size() + 1;
+    }
+    return c;
+}
+
 // The empty pieces (pos == last == start, end > start) a caller put on a download's
 // list: the body fills them first, and a failed call empties them again, so that it
 // hands back no byte of an answer it refused.
@@ -471,6 +513,7 @@ int aos_http_io_initialize(const char *, int) {
 }
 
 void aos_http_io_deinitialize(void) {
+    forgetRequestSetup();
     transportShutdown();
     g_apr.stop();
 }
@@ -652,30 +695,22 @@ aos_status_t *oss_list_object(const oss_request_options_t *options, const aos_st
                  params->max_ret, pr);
         exportHeaders(options, pr.response, resp_headers);
         if (!pr.page) return pr.status;
-        aos_pool_t *pool = options->pool;
         params->truncated = pr.page->truncated ? 1 : 0;
-        params->next_marker.data = pstr(pool, pr.page->nextMarker);
+        params->next_marker.data = pstr(options->pool, pr.page->nextMarker);
         params->next_marker.len = static_cast<int>(pr.page->nextMarker.size());
-        auto set = [pool](aos_string_t &dst, const std::string &src) {
-            dst.data = pstr(pool, src);
-            dst.len = static_cast<int>(src.size());
-        };
+        aos_pool_t *page = pagePool(options, params);
+        if (!page) return internalFailure(options);
         for (const ListedObject &obj : pr.page->objects) {
-            auto *c = static_cast<oss_list_object_content_t *>(apr_pcalloc(pool, sizeof(oss_list_object_content_t)));
+            auto *c = newEntry(page, obj);
             if (!c) return internalFailure(options);
-            set(c->key, obj.key);
-            set(c->last_modified, obj.lastModified);
-            set(c->etag, obj.etag);
-            set(c->size, obj.size);
-            set(c->owner_id, obj.ownerId);
-            set(c->owner_display_name, obj.ownerName);
             aos_list_add_tail(&c->node, &params->object_list);
         }
         for (const std::string &prefix : pr.page->commonPrefixes) {
             auto *c = static_cast<oss_list_object_common_prefix_t *>(
-                apr_pcalloc(pool, sizeof(oss_list_object_common_prefix_t)));
+                apr_pcalloc(page, sizeof(oss_list_object_common_prefix_t)));
             if (!c) return internalFailure(options);
-            set(c->prefix, prefix);
+            c->prefix.data = pstr(page, prefix);
+            c->prefix.len = static_cast<int>(prefix.size());
             aos_list_add_tail(&c->node, &params->common_prefix_list);
         }
         return pr.status;

@@ -17,6 +17,10 @@ void setDefaultTimeoutsForTesting(int64_t connectMs, int64_t stallMs) noexcept;
 // restores them.
 void setAprLifetimeForTesting(apr_status_t (*start)(), void (*stop)()) noexcept;
 
+// Trusts only the certificate authority in this PEM file for TLS peers, instead of the
+// system's store; null or empty goes back to the system's store.
+void setTrustedAuthorityForTesting(const char *pemFile) noexcept;
+
 }  // namespace vrel::sdk
 
 #endif

@@ -14,6 +14,7 @@
 #include <ctime>
 
 #include "sdk/testing.h"
+#include "sdk/tls.h"
 #include "wire/chars.h"
 #include "wire/crc64.h"
 
@@ -37,6 +38,9 @@ constexpr uint64_t kBigTransfer = 1024 * 1024;
 // of a large answer goes back to the system when the request ends instead of staying in
 // the pool allocator's or malloc's free lists.
 constexpr uint64_t kMappedPiece = 256 * 1024;
+// From this size on, mapped pieces ask for huge pages.
+constexpr uint64_t kHugePieceFrom = 4 * 1024 * 1024;
+constexpr size_t kHugePage = 2 * 1024 * 1024;
 
 std::atomic<int64_t> g_connectMs{0};
 std::atomic<int64_t> g_stallMs{0};
@@ -167,6 +171,14 @@ size_t onBody(char *data, size_t size, size_t count, void *user) noexcept {
     }
 }
 
+// The answer headers the layer or its callers read; the others (Date, Server,
+// Connection, ...) are not kept, which spares a small request a dozen allocations.
+bool kept(std::string_view name) {
+    for (std::string_view wanted : {"content-length", "content-range", "content-type", "etag", "last-modified"})
+        if (wire::equalsNoCase(name, wanted)) return true;
+    return wire::startsWithNoCase(name, "x-oss-");
+}
+
 // A Content-Length value: -1 when it is not a decimal number, INT64_MAX when it is one
 // too large to hold (which no cap admits).
 int64_t declaredLength(std::string_view v) {
@@ -206,6 +218,7 @@ size_t readHeader(Transfer *t, std::string_view line) {
     }
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) return n;
+    if (!kept(trimmed(line.substr(0, colon)))) return n;
     std::string name = wire::asciiLowered(trimmed(line.substr(0, colon)));
     std::string value(trimmed(line.substr(colon + 1)));
     if (name == "content-length") t->contentLength = declaredLength(value);
@@ -276,11 +289,26 @@ uint8_t *pieceStorage(aos_pool_t *pool, uint64_t size) {
     if (size < kMappedPiece) return static_cast<uint8_t *>(apr_palloc(pool, size));
     auto *m = static_cast<MappedPiece *>(apr_palloc(pool, sizeof(MappedPiece)));
     if (!m) return nullptr;
-    void *data = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (data == MAP_FAILED) return nullptr;
-    *m = {data, static_cast<size_t>(size)};
+    if (size < kHugePieceFrom) {
+        void *data = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (data == MAP_FAILED) return nullptr;
+        *m = {data, static_cast<size_t>(size)};
+    } else {
+        // Mapped on a huge-page boundary and marked for huge pages: a large body then
+        // costs one page fault per 2 MiB instead of one per 4 KiB.
+        const size_t rounded = (static_cast<size_t>(size) + kHugePage - 1) & ~(kHugePage - 1);
+        void *raw = mmap(nullptr, rounded + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (raw == MAP_FAILED) return nullptr;
+        const uintptr_t base = reinterpret_cast<uintptr_t>(raw);
+        const uintptr_t aligned = (base + kHugePage - 1) & ~(uintptr_t{kHugePage} - 1);
+        if (aligned > base) munmap(raw, aligned - base);
+        const uintptr_t tail = aligned + rounded, end = base + rounded + kHugePage;
+        if (end > tail) munmap(reinterpret_cast<void *>(tail), end - tail);
+        madvise(reinterpret_cast<void *>(aligned), rounded, MADV_HUGEPAGE);
+        *m = {reinterpret_cast<void *>(aligned), rounded};
+    }
     apr_pool_cleanup_register(pool, m, unmapPiece, apr_pool_cleanup_null);
-    return static_cast<uint8_t *>(data);
+    return static_cast<uint8_t *>(m->data);
 }
 
 // The caller's next empty piece, when one is left.
@@ -633,8 +661,7 @@ void setOptions(CURL *h, const HttpRequest &request, Transfer &t, curl_slist *he
     curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    setTlsOptions(h);
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connectMs));
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
@@ -659,6 +686,7 @@ bool mapFailure(CURLcode rc, const Transfer &t, const char *errbuf, HttpResponse
         fail(resp, kInternal, "Transport failure: out of memory");
         return true;
     }
+    static_assert(kTextAnswerCap == 8 * 1024 * 1024 && kErrorAnswerCap == 64 * 1024, "the texts below name the caps");
     if (t.overCap) {
         bool error = t.status < 200 || t.status > 299;
         fail(resp, kMalformedAnswer,
@@ -676,7 +704,8 @@ bool mapFailure(CURLcode rc, const Transfer &t, const char *errbuf, HttpResponse
     if (t.overlong) fail(resp, kBrokenExchange, "The service sent more bytes than the range asked for");
     else if (t.stalled)
         fail(resp, kTimedOut, "The transfer stalled: less than 1 KiB/s for " + std::to_string(t.stallMs) + " ms");
-    else mapCurlError(rc, errbuf, resp);
+    else if (!describeTlsFailure(t.handle, rc, errbuf && errbuf[0] ? errbuf : curl_easy_strerror(rc), resp))
+        mapCurlError(rc, errbuf, resp);
     return true;
 }
 
@@ -729,7 +758,7 @@ void performOrThrow(const HttpRequest &request, aos_pool_t *pool, HttpResponse &
     rewindUpload(t);
     char errbuf[CURL_ERROR_SIZE];
     errbuf[0] = '\0';
-    curl_easy_reset(handle.get());
+    // A handle comes fresh or was reset when it was handed back.
     setOptions(handle.get(), request, t, headers.get(), errbuf);
     CURLcode rc = exchange(handle.get(), t);
     resp.uploadCrc64 = t.upCrc;

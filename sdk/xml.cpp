@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include <cstring>
+
 #include "sdk/xml_scan.h"
 #include "wire/chars.h"
 #include "wire/text.h"
@@ -19,49 +21,69 @@ bool isDecimal(std::string_view s) {
     return true;
 }
 
+// An element name against a literal, with the length known at compile time so the
+// comparison is a few instructions rather than a library call: a listing page asks this
+// some thirty thousand times.
+template <size_t N>
+bool is(std::string_view name, const char (&literal)[N]) {
+    if (name.size() != N - 1) return false;
+    for (size_t i = 0; i < N - 1; ++i)
+        if (name[i] != literal[i]) return false;
+    return true;
+}
+
 // Gathers a listing page from the scanner's events; keys stay raw until the whole page
-// is read, since the encoding type may come anywhere among the root's children.
+// is read, since the encoding type may come anywhere among the root's children. Texts
+// are copied out rather than moved, so the scanner's text buffer keeps its room and a
+// page of a thousand entries does not allocate it afresh for every element.
 class ListingReader : public XmlEvents {
 public:
     bool open(std::string_view name, int depth) override {
-        if (depth == 1) return name == "ListBucketResult";
-        if (depth <= 4) path_[depth] = name;
-        if (depth == 2 && name == "Contents") {
-            page.objects.emplace_back();
-            haveKey_ = false;
+        if (depth == 1) return is(name, "ListBucketResult");
+        if (depth == 2) {
+            section_ = is(name, "Contents") ? Section::Contents
+                       : is(name, "CommonPrefixes") ? Section::CommonPrefixes
+                                                  : Section::Other;
+            if (section_ == Section::Contents) {
+                page.objects.emplace_back();
+                haveKey_ = false;
+            } else if (section_ == Section::CommonPrefixes) {
+                page.commonPrefixes.emplace_back();
+            }
+        } else if (depth == 3) {
+            inOwner_ = is(name, "Owner");
         }
-        if (depth == 2 && name == "CommonPrefixes") page.commonPrefixes.emplace_back();
         return true;
     }
     bool close(std::string_view name, int depth, std::string &text) override {
         if (depth == 2) {
-            if (name == "IsTruncated") {
-                if (text == "true") page.truncated = true;
-                else if (!text.empty() && text != "false") return false;
-            } else if (name == "NextMarker") {
-                page.nextMarker = std::move(text);
-            } else if (name == "EncodingType") {
-                encoded = text == "url";
-            } else if (name == "Contents") {
+            if (is(name, "IsTruncated")) {
+                if (is(text, "true")) page.truncated = true;
+                else if (!text.empty() && !is(text, "false")) return false;
+            } else if (is(name, "NextMarker")) {
+                page.nextMarker.assign(text);
+            } else if (is(name, "EncodingType")) {
+                encoded = is(text, "url");
+            } else if (is(name, "Contents")) {
                 if (!haveKey_ || !isDecimal(page.objects.back().size)) return false;
             }
-        } else if (depth == 3 && path_[2] == "Contents") {
+        } else if (depth == 3 && section_ == Section::Contents) {
             ListedObject &o = page.objects.back();
-            if (name == "Key") {
-                o.key = std::move(text);
+            if (is(name, "Key")) {
+                o.key.assign(text);
                 haveKey_ = true;
-            } else if (name == "LastModified") {
-                o.lastModified = std::move(text);
-            } else if (name == "ETag") {
-                o.etag = std::move(text);
-            } else if (name == "Size") {
-                o.size = std::move(text);
+            } else if (is(name, "LastModified")) {
+                o.lastModified.assign(text);
+            } else if (is(name, "ETag")) {
+                o.etag.assign(text);
+            } else if (is(name, "Size")) {
+                o.size.assign(text);
             }
-        } else if (depth == 3 && path_[2] == "CommonPrefixes" && name == "Prefix") {
-            page.commonPrefixes.back() = std::move(text);
-        } else if (depth == 4 && path_[2] == "Contents" && path_[3] == "Owner") {
-            if (name == "ID") page.objects.back().ownerId = std::move(text);
-            else if (name == "DisplayName") page.objects.back().ownerName = std::move(text);
+        } else if (depth == 3 && section_ == Section::CommonPrefixes && is(name, "Prefix")) {
+            page.commonPrefixes.back().assign(text);
+        } else if (depth == 4 && section_ == Section::Contents && inOwner_) {
+            if (is(name, "ID")) page.objects.back().ownerId.assign(text);
+            else if (is(name, "DisplayName")) page.objects.back().ownerName.assign(text);
         }
         return true;
     }
@@ -70,7 +92,9 @@ public:
     bool encoded = false;
 
 private:
-    std::string_view path_[5];
+    enum class Section { Other, Contents, CommonPrefixes };
+    Section section_ = Section::Other;  // the element open at depth 2
+    bool inOwner_ = false;              // the element open at depth 3 is an Owner
     bool haveKey_ = false;
 };
 

@@ -471,13 +471,18 @@ TEST_F(Calls, ListingPagesAreDecodedAndNeverLargerThanAsked) {
     std::vector<std::string> sorted = keys;
     std::sort(sorted.begin(), sorted.end());
 
-    for (bool oversized : {false, true}) {
+    // One set of parameters for every page, as the backend asks, or a new set per page:
+    // either way a page's lists hold that page's entries only.
+    for (bool oversized : {false, true}) for (bool sameParams : {false, true}) {
+        SCOPED_TRACE(sameParams ? "same parameters for every page" : "new parameters per page");
         std::vector<std::string> seen;
         std::string marker;
         int pages = 0;
+        oss_list_object_params_t *reused = nullptr;
         for (;;) {
             if (oversized) server_->control().addFault(Fault::extraEntries(3).onOp("list"));
-            oss_list_object_params_t *p = oss_create_list_object_params(pool_);
+            oss_list_object_params_t *p = reused ? reused : oss_create_list_object_params(pool_);
+            if (sameParams) reused = p;
             aos_str_set(&p->prefix, "l/");
             p->marker = *str(marker);
             p->max_ret = 2;

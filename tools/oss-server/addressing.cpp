@@ -64,7 +64,7 @@ bool validObjectName(std::string_view key) {
     return !key.empty() && key.front() != '/' && key.front() != '\\' && key.size() <= kMaxKeyBytes && validUtf8(key);
 }
 
-std::optional<Call> addressOf(const Request &req) {
+std::optional<Call> addressOf(const Request &req, std::string_view domain) {
     Call call;
     const std::string *hostHeader = req.header("Host");
     std::string_view host = hostHeader ? std::string_view(*hostHeader) : std::string_view("localhost");
@@ -76,7 +76,9 @@ std::optional<Call> addressOf(const Request &req) {
     call.host = wire::asciiLowered(host);
     std::string_view path = req.path;   // starts with "/"
     std::string_view keyPart;
-    bool pathStyle = wire::isPathStyleHost(call.host);
+    bool pathStyle = wire::isPathStyleHost(call.host) || (!domain.empty() && call.host == domain);
+    bool underDomain = !domain.empty() && call.host.size() > domain.size() + 1 && call.host.ends_with(domain) &&
+                       call.host[call.host.size() - domain.size() - 1] == '.';
     if (pathStyle) {
         std::string_view rest = path.substr(1);
         size_t slash = rest.find('/');
@@ -84,7 +86,13 @@ std::optional<Call> addressOf(const Request &req) {
         if (!bucket) return std::nullopt;
         call.bucket = *bucket;
         keyPart = slash == std::string_view::npos ? "" : rest.substr(slash + 1);
+    } else if (underDomain) {
+        // All of what comes before the domain: a.b.DOMAIN names the bucket "a.b", which
+        // is then refused as a bucket name rather than taken for "a".
+        call.bucket = call.host.substr(0, call.host.size() - domain.size() - 1);
+        keyPart = path.substr(1);
     } else {
+        call.foreignHost = !domain.empty();
         call.bucket = call.host.substr(0, call.host.find('.'));
         keyPart = path.substr(1);
     }

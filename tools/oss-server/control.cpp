@@ -145,8 +145,10 @@ void Control::record(JournalEntry entry, bool refused) {
         return kept > headerCap;
     });
     entry.droppedHeaders = static_cast<size_t>(entry.headers.end() - keep);
-    entry.headers.erase(keep, entry.headers.end());
-    entry.headers.shrink_to_fit();
+    if (entry.droppedHeaders > 0) {
+        entry.headers.erase(keep, entry.headers.end());
+        entry.headers.shrink_to_fit();
+    }
     for (std::string *s : {&entry.path, &entry.query}) {
         if (s->size() > JournalLimits::kEntryTargetBytes) s->resize(JournalLimits::kEntryTargetBytes);
         bytes += s->size();
@@ -224,6 +226,11 @@ void Control::realClock() {
 
 Response ControlHandler::tooLarge(const Request &) { return plain(400, "request body too large\n"); }
 
+std::string Control::connectionsText() const {
+    return "connections " + std::to_string(connections_.load()) + "\nhandshakes " + std::to_string(handshakes_.load()) +
+           "\n";
+}
+
 Response ControlHandler::malformed(const Request &, std::string_view why) {
     return plain(400, std::string(why) + "\n");
 }
@@ -257,6 +264,7 @@ Response ControlHandler::handle(Request &req) {
         }
         return plain(405, "method not allowed\n");
     }
+    if (p == "/connections" && m == "GET") return plain(200, control_.connectionsText());
     if (p == "/clock") {
         if (m == "GET") return plain(200, std::to_string(static_cast<long long>(control_.now())) + "\n");
         if (m == "DELETE") {

@@ -4,6 +4,7 @@
 #ifndef VREL_OSS_SERVER_CONTROL_H
 #define VREL_OSS_SERVER_CONTROL_H
 
+#include <atomic>
 #include <cstdint>
 #include <ctime>
 #include <deque>
@@ -77,6 +78,11 @@ public:
     std::string journalText();
     void clearJournal();
 
+    // Connections the object port accepted, and TLS handshakes it completed, since start.
+    void countConnection() { ++connections_; }
+    void countHandshake() { ++handshakes_; }
+    std::string connectionsText() const;
+
     std::time_t now();
     void fixClock(std::time_t at);
     void offsetClock(long seconds);
@@ -89,6 +95,8 @@ private:
     JournalLimits limits_;
     size_t journalBytes_ = 0;
     uint64_t nextSeq_ = 1;
+    std::atomic<uint64_t> connections_{0};
+    std::atomic<uint64_t> handshakes_{0};
     enum class Clock { Real, Fixed, Offset } clock_ = Clock::Real;
     long long clockValue_ = 0;
 };

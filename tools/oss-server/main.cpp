@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,8 @@
 #include "http.h"
 #include "service.h"
 #include "store.h"
+#include "tls.h"
+#include "wire/chars.h"
 #include "wire/text.h"
 
 namespace {
@@ -59,6 +62,12 @@ demos and local development. It listens on loopback only.
                           (default 60000)
   --max-connections N     connections served at once (default 1024); at the cap
                           the one idle longest is closed for a new one
+  --tls-cert FILE         serve HTTPS (TLS 1.2 and later) on the listen port with this
+                          PEM certificate chain, server certificate first
+  --tls-key FILE          the certificate's private key (PEM); both or neither
+  --domain NAME           the service's host name: a Host BUCKET.NAME addresses BUCKET
+                          (virtual-hosted); NAME itself and IP or localhost hosts are
+                          path style; any other Host is refused (400)
   --print-env             once ready, print the OSS_* settings for a shell (the
                           first key's secret included) instead of the
                           "listening" line, then close standard output:
@@ -70,6 +79,19 @@ The first line of standard output is
   listening HOST:PORT control HOST:PORT
 Secrets are never printed or logged, except by --print-env, which is asked for.
 SIGTERM or SIGINT stops the server at once; every acknowledged write is on disk.
+
+A test certificate for https://BUCKET.oss.localhost:PORT (names under localhost stay on
+this machine), signed by an authority of your own that the client must trust:
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 30 \
+    -subj "/CN=local test authority" -keyout ca.key -out ca.crt \
+    -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign
+  openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes \
+    -subj "/CN=oss.localhost" -keyout server.key -out server.csr
+  printf 'subjectAltName=DNS:*.oss.localhost,DNS:oss.localhost,DNS:localhost\n' > san.ext
+  openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial \
+    -days 30 -extfile san.ext -out server.crt
+  vrel-oss-server --listen 127.0.0.1:9443 --tls-cert server.crt --tls-key server.key \
+    --domain oss.localhost --bucket demo --key-file keys.txt
 )help";
 
 [[noreturn]] void fail(const std::string &message) {
@@ -96,17 +118,18 @@ std::string shellQuoted(std::string_view v) {
 }
 
 // The OSS_* settings that point a client at this server, for a shell to eval.
-std::string environmentText(const Address &at, const std::string &bucket, const std::string &id, const KeyPair &key) {
+std::string environmentText(const std::string &endpoint, const std::string &bucket, const std::string &id,
+                            const KeyPair &key) {
     std::string out;
     auto line = [&](const char *name, const std::string &value) {
         out += std::string(name) + "=" + shellQuoted(value) + "; export " + name + "\n";
     };
-    line("OSS_ENDPOINT", "http://" + at.text());
+    line("OSS_ENDPOINT", endpoint);
     line("OSS_BUCKET", bucket);
     line("OSS_ACCESS_KEY_ID", id);
     line("OSS_ACCESS_KEY_SECRET", key.secret);
     if (!key.token.empty()) line("OSS_SESSION_TOKEN", key.token);
-    out += "# vrel-oss-server pid " + std::to_string(::getpid()) + "; stop it with: kill " + std::to_string(::getpid()) + "\n";
+    out += "VREL_OSS_SERVER_PID=" + std::to_string(::getpid()) + "   # stop it with: kill \"$VREL_OSS_SERVER_PID\"\n";
     return out;
 }
 
@@ -160,6 +183,23 @@ bool addKey(std::string_view text, ServiceConfig &config, std::vector<std::strin
     return true;
 }
 
+// A DNS name of labels of a-z, 0-9 and -, and not an address (those are path style).
+bool validDomain(const std::string &name) {
+    if (name.empty() || name.size() > 253 || vrel::wire::isPathStyleHost(name)) return false;
+    size_t label = 0;
+    for (char c : name) {
+        if (c == '.') {
+            if (label == 0) return false;
+            label = 0;
+        } else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-') {
+            if (++label > 63) return false;
+        } else {
+            return false;
+        }
+    }
+    return label > 0;
+}
+
 Address loopbackAddress(const std::string &text, const char *option) {
     auto a = parseAddress(text);
     if (!a) fail(std::string("bad ") + option + " address (expected HOST:PORT): " + text);
@@ -194,7 +234,7 @@ int main(int argc, char **argv) {
     ServiceConfig config;
     std::vector<std::string> buckets;
     std::vector<std::string> keyOrder;
-    std::string listen = "127.0.0.1:0", controlAt = "127.0.0.1:0", dataDir, portFile;
+    std::string listen = "127.0.0.1:0", controlAt = "127.0.0.1:0", dataDir, portFile, tlsCert, tlsKey;
     JournalLimits journal;
     ServerLimits limits;
     bool printEnv = false;
@@ -237,6 +277,11 @@ int main(int argc, char **argv) {
         else if (a == "--port-file") portFile = v;
         else if (a == "--max-object-size") {
             if (!parseNumber(v, config.maxObjectSize)) fail("bad --max-object-size: " + v);
+        } else if (a == "--tls-cert") tlsCert = v;
+        else if (a == "--tls-key") tlsKey = v;
+        else if (a == "--domain") {
+            config.domain = vrel::wire::asciiLowered(v);
+            if (!validDomain(config.domain)) fail("not a host name for --domain: " + v);
         } else if (a == "--journal-limit") {
             if (!parseSize(v, journal.entries) || journal.entries == 0) fail("bad --journal-limit: " + v);
         } else if (a == "--journal-bytes") {
@@ -254,6 +299,8 @@ int main(int argc, char **argv) {
     }
     if (buckets.empty()) fail("no bucket given (--bucket NAME)");
     if (config.keys.empty()) fail("no key given (--key ID:SECRET or --key-file FILE)");
+    if (tlsCert.empty() != tlsKey.empty()) fail("--tls-cert and --tls-key go together");
+    const std::string domain = config.domain;
     Address mainAddress = loopbackAddress(listen, "--listen");
     Address controlAddress = loopbackAddress(controlAt, "--control");
 
@@ -279,13 +326,23 @@ int main(int argc, char **argv) {
         ControlHandler controlHandler(control);
         StopSignal stop;
         HttpServer objects(service, stop, limits), controller(controlHandler, stop);
+        std::unique_ptr<TlsContext> tls;
+        if (!tlsCert.empty()) tls = std::make_unique<TlsContext>(tlsCert, tlsKey);
+        objects.setConnectionFactory([&control, &tls](int fd) -> std::unique_ptr<Connection> {
+            control.countConnection();
+            if (!tls) return std::make_unique<SocketConnection>(fd);
+            return acceptTls(*tls, fd, [&control] { control.countHandshake(); });
+        });
         objects.listen(mainAddress);
         controller.listen(controlAddress);
         std::string line = "listening " + objects.address().text() + " control " + controller.address().text() + "\n";
         objects.start();
         controller.start();
         if (printEnv) {
-            std::cout << environmentText(objects.address(), buckets.front(), keyOrder.front(), firstKey) << std::flush;
+            std::string endpoint = tlsCert.empty() ? "http://" + objects.address().text()
+                                                   : "https://" + (domain.empty() ? "localhost" : domain) + ":" +
+                                                         std::to_string(objects.address().port);
+            std::cout << environmentText(endpoint, buckets.front(), keyOrder.front(), firstKey) << std::flush;
             // Standard output ends here, so $(...) returns while the server goes on.
             int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
             if (null >= 0) ::dup2(null, STDOUT_FILENO);
@@ -300,10 +357,6 @@ int main(int argc, char **argv) {
         stop.stop();
         objects.stop();
         controller.stop();
-        // Every answered write is synced already; what is left is freeing memory, which
-        // the exit does faster than the destructors of a large store.
-        std::cout.flush();
-        std::_Exit(0);
     } catch (const std::exception &e) {
         fail(e.what());
     }

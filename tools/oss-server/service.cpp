@@ -112,7 +112,7 @@ Response OssService::malformed(const Request &head, std::string_view why) {
 }
 
 std::optional<Response> OssService::admit(Request &head) {
-    auto call = addressOf(head);
+    auto call = addressOf(head, config_.domain);
     if (!call) return refuseNow(head, errorAnswer(head, 400, "InvalidArgument", "The request URI is malformed."));
     auto a = std::make_unique<Admission>();
     a->call = std::move(*call);
@@ -134,6 +134,9 @@ std::optional<Response> OssService::admit(Request &head) {
 
 std::optional<Response> OssService::check(const Request &req, const Call &call) {
     const std::string &op = call.info.op;
+    if (call.foreignHost)
+        return errorAnswer(req, 400, "InvalidArgument",
+                           "The Host header names neither this service's domain nor a bucket under it.");
     if (call.bucket.empty())
         return errorAnswer(req, 403, "AccessDenied", "Requests to the service itself are not served.");
     if (!wire::isValidBucketName(call.bucket))

@@ -26,6 +26,7 @@ struct ServiceConfig {
     std::map<std::string, KeyPair> keys;   // by access key id
     std::string owner = "vrel-local";
     uint64_t maxObjectSize = 5ull << 30;
+    std::string domain;   // BUCKET.domain is virtual-hosted; empty: the Host's first label
 };
 
 // The x-oss-meta-* headers of a request, names lower-cased.

@@ -237,6 +237,17 @@ std::vector<JournalEntry> ControlClient::journal() {
     return out;
 }
 
+namespace {
+uint64_t countIn(const std::string &text, const std::string &name) {
+    size_t at = text.find(name + " ");
+    if (at == std::string::npos) throw std::runtime_error("no " + name + " count in: " + text);
+    return std::stoull(text.substr(at + name.size() + 1));
+}
+}  // namespace
+
+uint64_t ControlClient::connections() { return countIn(call("GET", "/connections"), "connections"); }
+uint64_t ControlClient::handshakes() { return countIn(call("GET", "/connections"), "handshakes"); }
+
 void ControlClient::clearJournal() { call("DELETE", "/journal"); }
 void ControlClient::setClock(std::time_t at) { call("POST", "/clock?at=" + std::to_string(static_cast<long long>(at))); }
 void ControlClient::setClockOffset(long seconds) { call("POST", "/clock?offset=" + std::to_string(seconds)); }
@@ -290,7 +301,11 @@ TestServer::~TestServer() {
 }
 
 std::string TestServer::hostPort() const { return "127.0.0.1:" + std::to_string(port_); }
-std::string TestServer::endpoint() const { return "http://" + hostPort(); }
+std::string TestServer::endpoint() const {
+    if (options_.tlsCert.empty()) return "http://" + hostPort();
+    return "https://" + (options_.domain.empty() ? std::string("localhost") : options_.domain) + ":" +
+           std::to_string(port_);
+}
 
 std::string TestServer::stdoutText() const { return readFile(workDir_ + "/stdout"); }
 std::string TestServer::stderrText() const { return readFile(workDir_ + "/stderr"); }
@@ -306,6 +321,9 @@ void TestServer::launch(bool samePorts) {
     for (const auto &b : options_.buckets) args.insert(args.end(), {"--bucket", b});
     if (!options_.owner.empty()) args.insert(args.end(), {"--owner", options_.owner});
     if (!dataDir_.empty()) args.insert(args.end(), {"--data-dir", dataDir_});
+    if (!options_.tlsCert.empty()) args.insert(args.end(), {"--tls-cert", options_.tlsCert});
+    if (!options_.tlsKey.empty()) args.insert(args.end(), {"--tls-key", options_.tlsKey});
+    if (!options_.domain.empty()) args.insert(args.end(), {"--domain", options_.domain});
     if (options_.maxObjectSize) args.insert(args.end(), {"--max-object-size", std::to_string(options_.maxObjectSize)});
     args.insert(args.end(), options_.extraArgs.begin(), options_.extraArgs.end());
     std::vector<char *> argv;
