@@ -779,6 +779,11 @@ void performOrThrow(const HttpRequest &request, aos_pool_t *pool, HttpResponse &
     if (mapFailure(rc, t, errbuf, resp)) return;
 
     if (!t.windowSet) setWindow(t);
+    // libcurl takes "HTTP/2 000" or a status of 600 and more as an answer; HTTP has none.
+    if (t.status < 100 || t.status > 599) {
+        handle.discard();
+        return fail(resp, kMalformedAnswer, "The service's answer has no valid status (" + std::to_string(t.status) + ")");
+    }
     resp.code = static_cast<int>(t.status);
     if (t.status < 200 || t.status > 299) return;
     checkRange(request, t, resp);
