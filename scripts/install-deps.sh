@@ -9,6 +9,7 @@ packages=(
   libcurl4-openssl-dev libmxml-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev curl
+  fuse3 libfuse3-dev
 )
 
 missing=()

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "connection.h"
 #include "vrel.h"
 
 namespace vrel::tool {
@@ -21,11 +22,12 @@ enum Exit : int {
     kLocal = 4,    // a local file could not be read or written
 };
 
-struct Options {
+// The connection settings (endpoint, bucket, keys) come from the base.
+struct Options : Connection {
     std::string command;
     std::vector<std::string> args;
 
-    std::string endpoint, bucket, key_id, key_secret, token, dst_bucket;
+    std::string dst_bucket;
     bool have_dst_bucket = false;
 
     bool compress_set = false;
@@ -51,12 +53,6 @@ int parseCommandLine(int argc, char **argv, Options &opts);
 // Prints the help of the whole tool (empty command) or of one command to stdout.
 // Returns false for an unknown command.
 bool printHelp(std::string_view command);
-
-// Texts that must never reach an output: the key secret and the security token.
-void rememberSecret(std::string_view secret);
-// text with every remembered secret replaced by "***", and newlines turned to spaces so
-// that a failure is always one line.
-std::string redact(std::string_view text);
 
 // Prints "vrel: CONTEXT: TEXT" (redacted) on stderr and returns status.
 int fail(int status, std::string_view context, std::string_view text);

@@ -91,22 +91,11 @@ private:
 };
 
 int openFs(const Options &opts, const std::string &bucket, FsHandle &out) {
-    struct Needed {
-        const std::string &value;
-        const char *what;
-    };
-    const Needed needed[] = {
-        {opts.endpoint, "no endpoint: give --endpoint or set OSS_ENDPOINT"},
-        {bucket, "no bucket: give --bucket or set OSS_BUCKET"},
-        {opts.key_id, "no access key id: give --key-id or set OSS_ACCESS_KEY_ID"},
-        {opts.key_secret,
-         "no access key secret: give --key-secret-file or set OSS_ACCESS_KEY_SECRET"},
-    };
-    for (const Needed &n : needed) {
-        if (n.value.empty()) {
-            std::cerr << "vrel: " << n.what << " (see vrel --help)\n";
-            return kUsage;
-        }
+    Connection conn = opts;
+    conn.bucket = bucket;
+    if (std::string missing = missingSetting(conn); !missing.empty()) {
+        std::cerr << "vrel: " << missing << " (see vrel --help)\n";
+        return kUsage;
     }
     OssFileSystem *fs = vrelCreateTokenOSSFS(opts.endpoint.c_str(), opts.key_id.c_str(),
                                              opts.key_secret.c_str(),

@@ -129,97 +129,26 @@ Shows the help of the tool or of one command.
 )"},
 };
 
-std::vector<std::string> &secrets() {
-    static std::vector<std::string> list;
-    return list;
-}
-
 int usage(std::string_view text) {
     std::cerr << "vrel: " << redact(text) << " (see vrel --help)\n";
     return kUsage;
 }
 
 bool parseInt(std::string_view text, long min, long max, int32_t &out) {
-    if (text.empty()) return false;
-    std::string copy(text);
-    char *end = nullptr;
-    errno = 0;
-    long value = std::strtol(copy.c_str(), &end, 10);
-    if (errno != 0 || *end != '\0' || value < min || value > max) return false;
-    out = static_cast<int32_t>(value);
-    return true;
+    return parseWholeNumber(text, min, max, out);
 }
 
 bool parseCompress(std::string_view text, Options &opts) {
     opts.compress_set = true;
-    opts.compress_level = 0;
-    if (text == "none") {
-        opts.compress_type = VREL_COMPRESS_NONE;
-        return true;
-    }
-    if (text == "lz4") {
-        opts.compress_type = VREL_COMPRESS_LZ4;
-        return true;
-    }
-    if (text == "zstd") {
-        opts.compress_type = VREL_COMPRESS_ZSTD;
-        opts.compress_level = 3;
-        return true;
-    }
-    if (text.starts_with("zstd:")) {
-        opts.compress_type = VREL_COMPRESS_ZSTD;
-        return parseInt(text.substr(5), -131072, 22, opts.compress_level);
-    }
-    return false;
-}
-
-// The first line of a secret file, without its line ending.
-bool readSecretFile(const std::string &path, std::string &secret) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    std::getline(in, secret);
-    while (!secret.empty() && (secret.back() == '\r' || secret.back() == ' ')) secret.pop_back();
-    return true;
-}
-
-void fromEnvironment(std::string &field, const char *name) {
-    if (!field.empty()) return;
-    if (const char *value = std::getenv(name)) field = value;
-}
-
-// Options that take a value. Returns nullptr for any other text.
-std::string *valueSlot(std::string_view name, Options &opts) {
-    if (name == "--endpoint") return &opts.endpoint;
-    if (name == "--bucket") return &opts.bucket;
-    if (name == "--key-id") return &opts.key_id;
-    if (name == "--key-secret") return &opts.key_secret;
-    if (name == "--token") return &opts.token;
-    if (name == "--dst-bucket") return &opts.dst_bucket;
-    return nullptr;
+    return parseCompression(text, opts.compress_type, opts.compress_level);
 }
 
 bool takesValue(std::string_view name) {
-    return name == "--endpoint" || name == "--bucket" || name == "--key-id" || name == "--key-secret" ||
-           name == "--key-secret-file" || name == "--token" || name == "--dst-bucket" ||
-           name == "--compress" || name == "--retries" || name == "--retry-interval";
+    return isConnectionOption(name) || name == "--dst-bucket" || name == "--compress" ||
+           name == "--retries" || name == "--retry-interval";
 }
 
 }  // namespace
-
-void rememberSecret(std::string_view secret) {
-    if (!secret.empty()) secrets().emplace_back(secret);
-}
-
-std::string redact(std::string_view text) {
-    std::string out(text);
-    for (const std::string &secret : secrets()) {
-        for (size_t at = out.find(secret); at != std::string::npos; at = out.find(secret, at + 3))
-            out.replace(at, secret.size(), "***");
-    }
-    for (char &c : out)
-        if (c == '\n' || c == '\r') c = ' ';
-    return out;
-}
 
 bool printHelp(std::string_view command) {
     if (command.empty()) {
@@ -236,8 +165,6 @@ bool printHelp(std::string_view command) {
 }
 
 int parseCommandLine(int argc, char **argv, Options &opts) {
-    std::string secret_file;
-    bool secret_on_command_line = false;
     bool options_done = false;
     for (int i = 1; i < argc; ++i) {
         std::string_view arg = argv[i];
@@ -282,19 +209,11 @@ int parseCommandLine(int argc, char **argv, Options &opts) {
             if (i + 1 >= argc) return usage("option " + std::string(name) + " needs a value");
             value = argv[++i];
         }
-        if (name == "--key-secret" || name == "--token") {
-            if (name == "--key-secret") secret_on_command_line = true;
-            rememberSecret(value);
-            // Blank it in our own argv so later looks at the process list miss it.
-            char *raw = inline_value ? std::strchr(argv[i], '=') + 1 : argv[i];
-            std::memset(raw, 'x', std::strlen(raw));
-        }
-
-        if (std::string *slot = valueSlot(name, opts)) {
-            *slot = value;
-            if (name == "--dst-bucket") opts.have_dst_bucket = true;
-        } else if (name == "--key-secret-file") {
-            secret_file = value;
+        if (isConnectionOption(name)) {
+            setConnectionOption(opts, name, value, inline_value ? std::strchr(argv[i], '=') + 1 : argv[i]);
+        } else if (name == "--dst-bucket") {
+            opts.dst_bucket = value;
+            opts.have_dst_bucket = true;
         } else if (name == "--compress") {
             if (!parseCompress(value, opts))
                 return usage("--compress takes none, lz4, zstd or zstd:LEVEL, not '" + value + "'");
@@ -309,22 +228,14 @@ int parseCommandLine(int argc, char **argv, Options &opts) {
         }
     }
 
-    if (!secret_file.empty()) {
-        if (secret_on_command_line) return usage("give --key-secret or --key-secret-file, not both");
-        if (!readSecretFile(secret_file, opts.key_secret)) {
-            std::cerr << "vrel: cannot read the key secret file " << secret_file << ": "
-                      << std::strerror(errno) << "\n";
+    std::string problem;
+    switch (finishConnection(opts, problem)) {
+        case ConnectionFault::kNone: break;
+        case ConnectionFault::kBadValue: return usage(problem);
+        case ConnectionFault::kUnreadableFile:
+            std::cerr << "vrel: " << problem << "\n";
             return kLocal;
-        }
-        if (opts.key_secret.empty()) return usage("the key secret file " + secret_file + " holds no secret");
     }
-    fromEnvironment(opts.endpoint, "OSS_ENDPOINT");
-    fromEnvironment(opts.bucket, "OSS_BUCKET");
-    fromEnvironment(opts.key_id, "OSS_ACCESS_KEY_ID");
-    fromEnvironment(opts.key_secret, "OSS_ACCESS_KEY_SECRET");
-    fromEnvironment(opts.token, "OSS_SESSION_TOKEN");
-    rememberSecret(opts.key_secret);
-    rememberSecret(opts.token);
     return kOk;
 }
 
