@@ -45,6 +45,10 @@ void writeFile(const std::string &path, const std::string &bytes) {
 bool fileExists(const std::string &path) { return std::filesystem::exists(path); }
 
 RunResult runVrel(const std::vector<std::string> &args, const RunOptions &options) {
+    return runProgram(VREL_CLI_PATH, args, options);
+}
+
+RunResult runProgram(const std::string &program, const std::vector<std::string> &args, const RunOptions &options) {
     TempDir io;
     const std::string in_path = io.file("stdin"), out_path = io.file("stdout"), err_path = io.file("stderr");
     writeFile(in_path, options.input);
@@ -59,7 +63,7 @@ RunResult runVrel(const std::vector<std::string> &args, const RunOptions &option
     std::vector<char *> envp;
     for (std::string &e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);
-    std::vector<std::string> argv_text{VREL_CLI_PATH};
+    std::vector<std::string> argv_text{program};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<char *> argv;
     for (std::string &a : argv_text) argv.push_back(a.data());

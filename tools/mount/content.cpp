@@ -6,7 +6,7 @@
 
 #include <cstdio>
 #include <cstring>
-#include <functional>
+#include <bit>
 #include <string_view>
 
 #include "errors.h"
@@ -24,9 +24,23 @@ Failure failureFromLibrary(int32_t status, std::string_view fallback) {
     return Failure{errnoFor(status, message), message};
 }
 
-uint64_t hashOf(const std::vector<uint8_t> &bytes) {
-    uint64_t h = std::hash<std::string_view>{}(
-        std::string_view(reinterpret_cast<const char *>(bytes.data()), bytes.size()));
+// A fingerprint of a chunk, to tell a second fetch from the first. Four independent
+// lanes of 64-bit multiply-rotate keep it at memory speed; it guards against a replaced
+// object, not against an adversary.
+uint64_t hashOf(const uint8_t *data, size_t size) {
+    constexpr uint64_t kPrime = 0x9E3779B185EBCA87ull;
+    uint64_t lane[4] = {size, 0x243F6A8885A308D3ull, 0x13198A2E03707344ull, 0xA4093822299F31D0ull};
+    size_t at = 0;
+    for (; at + 32 <= size; at += 32) {
+        for (int i = 0; i < 4; ++i) {
+            uint64_t word;
+            std::memcpy(&word, data + at + 8 * i, 8);
+            lane[i] = std::rotl((lane[i] ^ word) * kPrime, 31);
+        }
+    }
+    uint64_t h = lane[0] ^ std::rotl(lane[1], 7) ^ std::rotl(lane[2], 13) ^ std::rotl(lane[3], 19);
+    for (; at < size; ++at) h = (h ^ data[at]) * kPrime;
+    h ^= h >> 29;
     return h == 0 ? 1 : h;
 }
 
@@ -119,7 +133,7 @@ Failure Content::read(const std::string &key, const Header &header, int64_t offs
     count = 0;
     if (offset >= header.length || size == 0) return {};
     if (header.kind == Header::Kind::kNotContainer)
-        return Failure{EIO, "not a file written through libvrel (Invalid storage file by vrel); the library cannot read it"};
+        return Failure{EIO, "the library reads only the containers it writes (Invalid storage file by vrel)"};
     FileState &state = files_[key];
     if (!state.haveHeader) {
         state.haveHeader = true;
@@ -140,9 +154,9 @@ Failure Content::read(const std::string &key, const Header &header, int64_t offs
         ChunkList::iterator chunk = found->second;
         lru_.splice(lru_.begin(), lru_, chunk);
         const int64_t within = offset - int64_t{index} * kChunk;
-        const int64_t take = std::min<int64_t>(end - offset, static_cast<int64_t>(chunk->bytes.size()) - within);
+        const int64_t take = std::min<int64_t>(end - offset, static_cast<int64_t>(chunk->bytes.size) - within);
         if (take <= 0) return Failure{EIO, "a chunk is shorter than the file's length"};
-        std::memcpy(out + count, chunk->bytes.data() + within, static_cast<size_t>(take));
+        std::memcpy(out + count, chunk->bytes.data.get() + within, static_cast<size_t>(take));
         count += static_cast<size_t>(take);
         offset += take;
     }
@@ -172,11 +186,11 @@ Failure Content::fetchStored(const std::string &key, FileState &state, uint32_t 
         // that knows the declared length can tell when the object ends too early or
         // declares more than the listing shows.
         const bool last = at + want == length;
-        std::vector<uint8_t> bytes(want + (last ? 1 : 0));
+        Bytes bytes = take(want + (last ? 1 : 0));
         uint32_t got = 0;
-        while (got < bytes.size()) {
+        while (got < bytes.size) {
             vrelResetError();
-            int32_t n = vrelRead(state.reader, bytes.data() + got, static_cast<uint32_t>(bytes.size()) - got);
+            int32_t n = vrelRead(state.reader, bytes.data.get() + got, static_cast<uint32_t>(bytes.size) - got);
             if (n < 0) return failureFromLibrary(0, "the object could not be read");
             if (n == 0) break;
             got += static_cast<uint32_t>(n);
@@ -191,7 +205,7 @@ Failure Content::fetchStored(const std::string &key, FileState &state, uint32_t 
                           " bytes than its stored size shows (cut or replaced)";
             return Failure{EIO, message};
         }
-        bytes.resize(want);
+        bytes.size = want;
         state.readerAt += want;
         if (Failure failure = keep(key, state, static_cast<uint32_t>(at / kChunk), std::move(bytes)))
             return failure;
@@ -205,16 +219,16 @@ Failure Content::fetchStored(const std::string &key, FileState &state, uint32_t 
 
 Failure Content::fetchCompressed(const std::string &key, FileState &state, uint32_t index) {
     const int64_t length = state.header.length;
-    std::vector<uint8_t> whole;
+    std::unique_ptr<Bytes> whole;
     try {
-        whole.resize(static_cast<size_t>(length));
+        whole = std::make_unique<Bytes>(static_cast<size_t>(length));
     } catch (const std::bad_alloc &) {
         return Failure{ENOMEM, "not enough memory to decode " + std::to_string(length) + " bytes"};
     }
     vrelResetError();
     ReadHandle file(vrelOpenFileEx(fs_, key.c_str(), 0, 0));
     if (file.get() == nullptr) return failureFromLibrary(0, "cannot open the object");
-    int32_t n = vrelRead(file.get(), whole.data(), static_cast<uint32_t>(length));
+    int32_t n = vrelRead(file.get(), whole->data.get(), static_cast<uint32_t>(length));
     if (n < 0) return failureFromLibrary(0, "the object could not be read");
     if (n != length)
         return failureFromLibrary(0, "the object decoded to " + std::to_string(n) + " bytes, not " +
@@ -224,9 +238,9 @@ Failure Content::fetchCompressed(const std::string &key, FileState &state, uint3
     const auto count = static_cast<uint32_t>((length + kChunk - 1) / kChunk);
     auto slice = [&](uint32_t i) {
         const size_t from = size_t{i} * kChunk;
-        const size_t to = std::min<size_t>(from + kChunk, whole.size());
-        return std::vector<uint8_t>(whole.begin() + static_cast<std::ptrdiff_t>(from),
-                                    whole.begin() + static_cast<std::ptrdiff_t>(to));
+        Bytes piece = take(std::min<size_t>(kChunk, whole->size - from));
+        std::memcpy(piece.data.get(), whole->data.get() + from, piece.size);
+        return piece;
     };
     for (uint32_t i = 0; i < index; ++i)
         if (Failure failure = keep(key, state, i, slice(i))) return failure;
@@ -235,18 +249,22 @@ Failure Content::fetchCompressed(const std::string &key, FileState &state, uint3
     return {};
 }
 
-Failure Content::keep(const std::string &key, FileState &state, uint32_t index, std::vector<uint8_t> bytes) {
-    const uint64_t hash = hashOf(bytes);
-    if (state.hashes.size() <= index) state.hashes.resize(index + 1, 0);
-    if (state.hashes[index] != 0 && state.hashes[index] != hash)
-        return Failure{EIO, "the object changed on the service while it was read; open it again"};
-    state.hashes[index] = hash;
+Failure Content::keep(const std::string &key, FileState &state, uint32_t index, Bytes bytes) {
+    // A chunk fetched a second time must be the one fetched first: compared with the
+    // cached bytes while they are here, else with the fingerprint taken when they left.
+    bool same = true;
     if (auto old = state.chunks.find(index); old != state.chunks.end()) {
-        cached_ -= old->second->bytes.size();
+        const Bytes &before = old->second->bytes;
+        same = before.size == bytes.size && std::memcmp(before.data.get(), bytes.data.get(), bytes.size) == 0;
+        cached_ -= before.size;
+        giveBack(old->second->bytes);
         lru_.erase(old->second);
         state.chunks.erase(old);
+    } else if (index < state.hashes.size() && state.hashes[index] != 0) {
+        same = state.hashes[index] == hashOf(bytes.data.get(), bytes.size);
     }
-    cached_ += bytes.size();
+    if (!same) return Failure{EIO, "the object changed on the service while it was read; open it again"};
+    cached_ += bytes.size;
     lru_.push_front(Chunk{key, index, std::move(bytes)});
     state.chunks[index] = lru_.begin();
     evict();
@@ -257,19 +275,44 @@ void Content::evict() {
     while (cached_ > limit_ && lru_.size() > 1) {
         Chunk &victim = lru_.back();
         auto file = files_.find(victim.key);
-        if (file != files_.end()) file->second.chunks.erase(victim.index);
-        cached_ -= victim.bytes.size();
+        if (file != files_.end()) {
+            FileState &state = file->second;
+            state.chunks.erase(victim.index);
+            if (state.hashes.size() <= victim.index) state.hashes.resize(victim.index + 1, 0);
+            state.hashes[victim.index] = hashOf(victim.bytes.data.get(), victim.bytes.size);
+        }
+        cached_ -= victim.bytes.size;
+        giveBack(victim.bytes);
         lru_.pop_back();
     }
 }
 
 void Content::dropChunks(FileState &state) {
     for (auto &[index, chunk] : state.chunks) {
-        cached_ -= chunk->bytes.size();
+        cached_ -= chunk->bytes.size;
+        giveBack(chunk->bytes);
         lru_.erase(chunk);
     }
     state.chunks.clear();
     state.hashes.clear();
+}
+
+Content::Bytes Content::take(size_t n) {
+    if (n > kChunkRoom / 2 && n <= kChunkRoom) {
+        if (!spare_.empty()) {
+            std::unique_ptr<uint8_t[]> memory = std::move(spare_.back());
+            spare_.pop_back();
+            return Bytes(std::move(memory), n, kChunkRoom);
+        }
+        return Bytes(std::unique_ptr<uint8_t[]>(new uint8_t[kChunkRoom]), n, kChunkRoom);
+    }
+    return Bytes(n);
+}
+
+void Content::giveBack(Bytes &bytes) {
+    // Spares and cached chunks together stay within the cache's size.
+    if (bytes.capacity == kChunkRoom && (spare_.size() + 1) * kChunkRoom + cached_ <= limit_)
+        spare_.push_back(std::move(bytes.data));
 }
 
 void Content::closeReader(FileState &state) {

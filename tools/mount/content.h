@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <list>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -60,17 +61,28 @@ public:
     uint64_t cachedBytes() const { return cached_; }
 
 private:
+    // Bytes left uninitialised until fetched into: a chunk is written whole right away.
+    struct Bytes {
+        std::unique_ptr<uint8_t[]> data;
+        size_t size = 0;
+        size_t capacity = 0;
+        explicit Bytes(size_t n) : data(new uint8_t[n]), size(n), capacity(n) {}
+        Bytes(std::unique_ptr<uint8_t[]> memory, size_t n, size_t room)
+            : data(std::move(memory)), size(n), capacity(room) {}
+    };
+    // Room for a whole chunk and the one byte a last piece asks for beyond the file.
+    static constexpr size_t kChunkRoom = kChunk + 1;
     struct Chunk {
         std::string key;
         uint32_t index;
-        std::vector<uint8_t> bytes;
+        Bytes bytes;
     };
     using ChunkList = std::list<Chunk>;
     struct FileState {
         bool haveHeader = false;
         Header header;
         std::map<uint32_t, ChunkList::iterator> chunks;
-        std::vector<uint64_t> hashes;  // of every chunk ever fetched, 0 when never
+        std::vector<uint64_t> hashes;  // fingerprints of chunks that left the cache; 0: none
         OssFile *reader = nullptr;     // a stored file read in order
         int64_t readerAt = 0;          // decoded bytes the reader has delivered
         Clock::time_point fetched{};
@@ -81,8 +93,12 @@ private:
     Failure fetchCompressed(const std::string &key, FileState &state, uint32_t index);
     // Checks the chunk against the one fetched before (an object replaced between two
     // fetches must not be spliced) and caches it.
-    Failure keep(const std::string &key, FileState &state, uint32_t index, std::vector<uint8_t> bytes);
+    Failure keep(const std::string &key, FileState &state, uint32_t index, Bytes bytes);
     void dropChunks(FileState &state);
+    // Memory for n bytes: whole-chunk memory comes from the spares when there are any,
+    // since fresh memory costs a page fault per page on first touch.
+    Bytes take(size_t n);
+    void giveBack(Bytes &bytes);
     void closeReader(FileState &state);
     void evict();
 
@@ -90,6 +106,7 @@ private:
     uint64_t limit_;
     uint64_t cached_ = 0;
     ChunkList lru_;  // most recently used first
+    std::vector<std::unique_ptr<uint8_t[]>> spare_;  // whole-chunk memory, kept for reuse
     std::map<std::string, FileState, std::less<>> files_;
 };
 

@@ -161,6 +161,9 @@ int Mount::open(const char *path, fuse_file_info *fi) {
     }
     ++openCount_[k];
     fi->keep_cache = 0;
+    // A program that asks for direct I/O gets every read answered by the mount itself,
+    // not by the kernel's cache or read-ahead.
+    if ((fi->flags & O_DIRECT) != 0) fi->direct_io = 1;
     fi->fh = reinterpret_cast<uint64_t>(handle.release());
     return 0;
 }
@@ -284,13 +287,16 @@ int Mount::truncate(const char *path, off_t size, fuse_file_info *fi) {
     if (pending->size() == size && !standalone) return 0;
     pending->data.resize(static_cast<size_t>(size));
     pending->dirty = true;
-    return standalone ? store("truncate", k, *pending) : 0;
+    return standalone ? store("truncate", k, *pending, true) : 0;
 }
 
-int Mount::store(const char *op, const std::string &k, Pending &pending) {
+int Mount::store(const char *op, const std::string &k, Pending &pending, bool last) {
     if (!pending.dirty || pending.unlinked) return 0;
     if (pending.data.empty()) {
-        // The library stores no empty file: say so rather than pretend.
+        // The library stores no empty file: every close says so. A flush is not the end
+        // (a shell closes a duplicate before it writes), so only the last release logs
+        // it and drops the file from the view.
+        if (!last) return -ENOTSUP;
         pending.dirty = false;
         Node *node = tree_.find("/" + k.substr(opts_.prefix.size()));
         if (node != nullptr && node->stored < 0 && !node->dir) tree_.remove("/" + k.substr(opts_.prefix.size()));
@@ -331,7 +337,7 @@ int Mount::flush(const char *path, fuse_file_info *fi) {
     Handle *handle = handleOf(fi);
     if (handle == nullptr || !handle->write) return 0;
     (void)path;
-    return store("flush", handle->key, *handle->write);
+    return store("flush", handle->key, *handle->write, false);
 }
 
 int Mount::release(const char *path, fuse_file_info *fi) {
@@ -339,8 +345,9 @@ int Mount::release(const char *path, fuse_file_info *fi) {
     (void)path;
     if (!handle) return 0;
     if (handle->write) {
-        store("release", handle->key, *handle->write);
-        if (--handle->write->users == 0) {
+        const bool last = --handle->write->users == 0;
+        store("release", handle->key, *handle->write, last);
+        if (last) {
             auto it = writes_.find(handle->key);
             if (it != writes_.end() && it->second == handle->write) writes_.erase(it);
         }
@@ -410,7 +417,7 @@ int Mount::rename(const char *from, const char *to, unsigned int flags) {
     const std::string src = key(from), dst = key(to);
     // A file not stored yet is stored first, so the copy has something to copy.
     if (auto it = writes_.find(src); it != writes_.end())
-        if (int r = store("rename", src, *it->second); r != 0) return r;
+        if (int r = store("rename", src, *it->second, false); r != 0) return r;
     if (int r = refresh("rename"); r != 0) return r;
     Node *node = tree_.find(from);
     if (node == nullptr) return -ENOENT;

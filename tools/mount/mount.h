@@ -80,7 +80,8 @@ private:
     // The header of the file at key (its decoded length and how to read it).
     int headerOf(const char *op, const std::string &key, Header &out);
     int load(const char *op, const std::string &key, Pending &pending);
-    int store(const char *op, const std::string &key, Pending &pending);
+    // Stores a changed file; last is set at the release of its last open handle.
+    int store(const char *op, const std::string &key, Pending &pending, bool last);
     int fail(const char *op, const std::string &key, const Failure &failure);
     int failWithLastError(const char *op, const std::string &key, int32_t status);
     std::string key(const char *path) const { return keyOf(opts_.prefix, path); }
