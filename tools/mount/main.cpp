@@ -66,7 +66,8 @@ int serve(OssFileSystem *fs, const MountOptions &opts) {
     vrel::mount::logLine("mounted bucket " + opts.bucket + (opts.prefix.empty() ? "" : " prefix " + opts.prefix) +
                          " on " + opts.mountpoint);
     // One thread serves every request: the library's file system serves one thread at a
-    // time and keeps one process-wide last-error text.
+    // time and keeps one process-wide last-error text, which is then always the text of
+    // the call just made.
     int looped = fuse_loop(f);
     fuse_remove_signal_handlers(session);
     fuse_unmount(f);

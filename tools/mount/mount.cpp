@@ -33,6 +33,12 @@ Mount::Mount(OssFileSystem *fs, const MountOptions &opts)
 
 Mount::~Mount() = default;
 
+std::string Mount::pathOf(const std::string &k) const {
+    std::string path = "/";
+    path.append(k, opts_.prefix.size());
+    return path;
+}
+
 int Mount::fail(const char *op, const std::string &key, const Failure &failure) {
     logOnce(std::string(op) + " " + key + ": " + failure.message);
     return -failure.error;
@@ -66,14 +72,14 @@ int Mount::refresh(const char *op) {
         logOnce("left out of the view: " + opts_.prefix + relative + ": " + reason);
     // Files being written are part of the view before they are stored.
     for (const auto &[k, pending] : writes_)
-        if (!pending->unlinked) tree_.add("/" + k.substr(opts_.prefix.size()), false);
+        if (!pending->unlinked) tree_.add(pathOf(k), false);
     listed_ = true;
     listedAt_ = Clock::now();
     return 0;
 }
 
 int Mount::headerOf(const char *op, const std::string &k, Header &out) {
-    Node *node = tree_.find("/" + k.substr(opts_.prefix.size()));
+    Node *node = tree_.find(pathOf(k));
     Failure failure = content_.header(k, node != nullptr ? node->stored : -1, out);
     if (failure) return fail(op, k, failure);
     if (out.kind == Header::Kind::kNotContainer && out.length > 0)
@@ -234,11 +240,12 @@ int Mount::load(const char *op, const std::string &k, Pending &pending) {
     return 0;
 }
 
-int Mount::write(const char *path, const char *buf, size_t size, off_t offset, fuse_file_info *fi) {
+int Mount::write(fuse_bufvec *source, off_t offset, fuse_file_info *fi) {
     if (opts_.read_only) return -EROFS;
     Handle *handle = handleOf(fi);
     if (handle == nullptr || !handle->write) return -EBADF;
     Pending &pending = *handle->write;
+    const size_t size = fuse_buf_size(source);
     if (offset < 0 || static_cast<int64_t>(offset) + static_cast<int64_t>(size) > kMaxFileSize)
         return fail("write", handle->key,
                     Failure{EFBIG, "a file holds at most " + std::to_string(kMaxFileSize) + " bytes"});
@@ -246,14 +253,16 @@ int Mount::write(const char *path, const char *buf, size_t size, off_t offset, f
     if (int r = load("write", handle->key, pending); r != 0) return r;
     const size_t end = static_cast<size_t>(offset) + size;
     try {
-        if (pending.data.size() < end) pending.data.resize(end);
+        pending.data.prepareWrite(static_cast<size_t>(offset), end);
     } catch (const std::bad_alloc &) {
         return fail("write", handle->key, Failure{ENOMEM, "not enough memory for " + std::to_string(end) + " bytes"});
     }
-    std::memcpy(pending.data.data() + offset, buf, size);
+    // Straight from FUSE's buffer (or its pipe, when the kernel splices) into the file.
+    fuse_bufvec into = FUSE_BUFVEC_INIT(size);
+    into.buf[0].mem = pending.data.data() + offset;
+    const ssize_t copied = fuse_buf_copy(&into, source, static_cast<fuse_buf_copy_flags>(0));
     pending.dirty = true;
-    (void)path;
-    return static_cast<int>(size);
+    return static_cast<int>(copied);
 }
 
 int Mount::truncate(const char *path, off_t size, fuse_file_info *fi) {
@@ -285,7 +294,11 @@ int Mount::truncate(const char *path, off_t size, fuse_file_info *fi) {
         return r;
     }
     if (pending->size() == size && !standalone) return 0;
-    pending->data.resize(static_cast<size_t>(size));
+    try {
+        pending->data.resize(static_cast<size_t>(size));
+    } catch (const std::bad_alloc &) {
+        return fail("truncate", k, Failure{ENOMEM, "not enough memory for " + std::to_string(size) + " bytes"});
+    }
     pending->dirty = true;
     return standalone ? store("truncate", k, *pending, true) : 0;
 }
@@ -298,8 +311,8 @@ int Mount::store(const char *op, const std::string &k, Pending &pending, bool la
         // it and drops the file from the view.
         if (!last) return -ENOTSUP;
         pending.dirty = false;
-        Node *node = tree_.find("/" + k.substr(opts_.prefix.size()));
-        if (node != nullptr && node->stored < 0 && !node->dir) tree_.remove("/" + k.substr(opts_.prefix.size()));
+        Node *node = tree_.find(pathOf(k));
+        if (node != nullptr && node->stored < 0 && !node->dir) tree_.remove(pathOf(k));
         return fail(op, k, Failure{ENOTSUP, "not stored: the library stores no empty file"});
     }
     vrelResetError();
@@ -329,7 +342,7 @@ int Mount::store(const char *op, const std::string &k, Pending &pending, bool la
     header.kind = opts_.compress_type == VREL_COMPRESS_NONE ? Header::Kind::kStored : Header::Kind::kCompressed;
     header.length = static_cast<int64_t>(pending.data.size());
     content_.remember(k, header);
-    if (Node *node = tree_.add("/" + k.substr(opts_.prefix.size()), false); node != nullptr) node->stored = -1;
+    if (Node *node = tree_.add(pathOf(k), false); node != nullptr) node->stored = -1;
     return 0;
 }
 
@@ -467,8 +480,8 @@ fuse_operations Mount::operations() {
     ops.read = [](const char *path, char *buf, size_t size, off_t offset, fuse_file_info *fi) {
         return self()->read(path, buf, size, offset, fi);
     };
-    ops.write = [](const char *path, const char *buf, size_t size, off_t offset, fuse_file_info *fi) {
-        return self()->write(path, buf, size, offset, fi);
+    ops.write_buf = [](const char *, fuse_bufvec *buf, off_t offset, fuse_file_info *fi) {
+        return self()->write(buf, offset, fi);
     };
     ops.truncate = [](const char *path, off_t size, fuse_file_info *fi) { return self()->truncate(path, size, fi); };
     ops.flush = [](const char *path, fuse_file_info *fi) { return self()->flush(path, fi); };
@@ -479,8 +492,6 @@ fuse_operations Mount::operations() {
     ops.rmdir = [](const char *path) { return self()->rmdir(path); };
     ops.rename = [](const char *from, const char *to, unsigned int flags) { return self()->rename(from, to, flags); };
     ops.statfs = [](const char *, struct statvfs *st) { return self()->statfs(st); };
-    // Times, modes and owners are not kept: accepted so that cp -p, touch and mv's
-    // fallback work, refused on a read-only mount.
     ops.utimens = [](const char *, const struct timespec *, fuse_file_info *) { return self()->attributes(); };
     ops.chmod = [](const char *, mode_t, fuse_file_info *) { return self()->attributes(); };
     ops.chown = [](const char *, uid_t, gid_t, fuse_file_info *) { return self()->attributes(); };
@@ -494,6 +505,9 @@ fuse_operations Mount::operations() {
         cfg->kernel_cache = 0;
         conn->max_write = 1u << 20;
         conn->max_readahead = 1u << 20;
+        // Let the kernel splice file data in and out of the loop's buffers where it
+        // can: one copy fewer per write and per read answer.
+        conn->want |= conn->capable & (FUSE_CAP_SPLICE_READ | FUSE_CAP_SPLICE_WRITE | FUSE_CAP_SPLICE_MOVE);
         return mount;
     };
     return ops;

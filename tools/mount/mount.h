@@ -1,6 +1,6 @@
 // The state of one mount and the FUSE operations that work on it. Every operation runs
 // on the one thread of the FUSE loop, the thread that owns the library's file system,
-// so the library's last-error text read after a call is that call's own.
+// so the state needs no lock and the last-error text read after a call is its own.
 #ifndef VREL_MOUNT_MOUNT_H
 #define VREL_MOUNT_MOUNT_H
 
@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "content.h"
+#include "file_bytes.h"
 #include "options.h"
 #include "tree.h"
 #include "vrel.h"
@@ -27,7 +28,7 @@ constexpr int64_t kMaxFileSize = INT32_MAX - 8;
 
 // A file being written: collected in memory, stored whole on flush, release or fsync.
 struct Pending {
-    std::vector<uint8_t> data;
+    FileBytes data;
     bool loaded = false;    // data holds the whole file (else the stored one still counts)
     bool dirty = false;     // data differs from what is stored
     bool unlinked = false;  // removed while open: nothing more is stored
@@ -57,7 +58,7 @@ public:
     int open(const char *path, fuse_file_info *fi);
     int create(const char *path, fuse_file_info *fi);
     int read(const char *path, char *buf, size_t size, off_t offset, fuse_file_info *fi);
-    int write(const char *path, const char *buf, size_t size, off_t offset, fuse_file_info *fi);
+    int write(fuse_bufvec *source, off_t offset, fuse_file_info *fi);
     int truncate(const char *path, off_t size, fuse_file_info *fi);
     int flush(const char *path, fuse_file_info *fi);
     int release(const char *path, fuse_file_info *fi);
@@ -85,6 +86,8 @@ private:
     int fail(const char *op, const std::string &key, const Failure &failure);
     int failWithLastError(const char *op, const std::string &key, int32_t status);
     std::string key(const char *path) const { return keyOf(opts_.prefix, path); }
+    // The path of the mount that shows key.
+    std::string pathOf(const std::string &key) const;
 
     OssFileSystem *fs_;
     MountOptions opts_;
