@@ -1,11 +1,16 @@
 // The bytes of a file being written: a buffer that grows by doubling and leaves memory
-// that a write is about to fill untouched, so a 256 MiB copy is not zeroed first.
+// that a write is about to fill untouched, so a 256 MiB copy is not zeroed first. Large
+// buffers ask for huge pages: a page fault per 4 KiB would cost more than the copy.
 #ifndef VREL_MOUNT_FILE_BYTES_H
 #define VREL_MOUNT_FILE_BYTES_H
 
+#include <sys/mman.h>
+
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 
 namespace vrel::mount {
 
@@ -13,6 +18,7 @@ class FileBytes {
 public:
     size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }
+    size_t capacity() const { return capacity_; }
     uint8_t *data() { return data_.get(); }
     const uint8_t *data() const { return data_.get(); }
     void clear() { size_ = 0; }
@@ -37,13 +43,31 @@ private:
         if (n <= capacity_) return;
         size_t room = capacity_ == 0 ? 64 * 1024 : capacity_;
         while (room < n) room *= 2;
-        std::unique_ptr<uint8_t[]> grown(new uint8_t[room]);
+        Memory grown(allocate(room));
         if (size_ > 0) std::memcpy(grown.get(), data_.get(), size_);
         data_ = std::move(grown);
         capacity_ = room;
     }
 
-    std::unique_ptr<uint8_t[]> data_;
+    static constexpr size_t kHugePage = size_t{2} << 20;
+    struct Release {
+        void operator()(uint8_t *p) const { std::free(p); }
+    };
+    using Memory = std::unique_ptr<uint8_t, Release>;
+
+    static uint8_t *allocate(size_t n) {
+        void *p = nullptr;
+        if (n >= kHugePage && n % kHugePage == 0) {
+            p = std::aligned_alloc(kHugePage, n);
+            if (p != nullptr) madvise(p, n, MADV_HUGEPAGE);
+        } else {
+            p = std::malloc(n);
+        }
+        if (p == nullptr) throw std::bad_alloc();
+        return static_cast<uint8_t *>(p);
+    }
+
+    Memory data_;
     size_t size_ = 0;
     size_t capacity_ = 0;
 };

@@ -39,6 +39,19 @@ std::string Mount::pathOf(const std::string &k) const {
     return path;
 }
 
+std::shared_ptr<Pending> Mount::newPending() {
+    auto pending = std::make_shared<Pending>();
+    pending->data = std::move(spare_);
+    pending->data.clear();
+    spare_ = FileBytes();
+    return pending;
+}
+
+void Mount::retire(Pending &pending) {
+    if (pending.data.capacity() > spare_.capacity() && pending.data.capacity() <= opts_.cache_bytes)
+        spare_ = std::move(pending.data);
+}
+
 int Mount::fail(const char *op, const std::string &key, const Failure &failure) {
     logOnce(std::string(op) + " " + key + ": " + failure.message);
     return -failure.error;
@@ -153,7 +166,7 @@ int Mount::open(const char *path, fuse_file_info *fi) {
             Header header;
             if ((fi->flags & O_TRUNC) == 0)
                 if (int r = headerOf("open", k, header); r != 0) return r;
-            pending = std::make_shared<Pending>();
+            pending = newPending();
             pending->storedLength = header.length;
             writes_[k] = pending;
         }
@@ -183,7 +196,7 @@ int Mount::create(const char *path, fuse_file_info *fi) {
     if (!parent->dir) return -ENOTDIR;
     std::string reason = whyNotAName(k.substr(opts_.prefix.size()));
     if (!reason.empty()) return -EINVAL;
-    auto pending = std::make_shared<Pending>();
+    auto pending = newPending();
     pending->loaded = true;
     pending->dirty = true;
     pending->users = 1;
@@ -282,7 +295,7 @@ int Mount::truncate(const char *path, off_t size, fuse_file_info *fi) {
         Node *node = tree_.find(path);
         if (node == nullptr) return -ENOENT;
         if (node->dir) return -EISDIR;
-        pending = std::make_shared<Pending>();
+        pending = newPending();
         Header header;
         if (int r = headerOf("truncate", k, header); r != 0) return r;
         pending->storedLength = header.length;
@@ -363,6 +376,7 @@ int Mount::release(const char *path, fuse_file_info *fi) {
         if (last) {
             auto it = writes_.find(handle->key);
             if (it != writes_.end() && it->second == handle->write) writes_.erase(it);
+            retire(*handle->write);
         }
     }
     if (--openCount_[handle->key] <= 0) openCount_.erase(handle->key);

@@ -83,6 +83,8 @@ private:
     int load(const char *op, const std::string &key, Pending &pending);
     // Stores a changed file; last is set at the release of its last open handle.
     int store(const char *op, const std::string &key, Pending &pending, bool last);
+    std::shared_ptr<Pending> newPending();
+    void retire(Pending &pending);
     int fail(const char *op, const std::string &key, const Failure &failure);
     int failWithLastError(const char *op, const std::string &key, int32_t status);
     std::string key(const char *path) const { return keyOf(opts_.prefix, path); }
@@ -96,6 +98,9 @@ private:
     Clock::time_point listedAt_{};
     Content content_;
     std::map<std::string, std::shared_ptr<Pending>> writes_;
+    // The memory of the last file written, kept for the next one while it is within the
+    // cache's size: fresh memory costs a page fault per page.
+    FileBytes spare_;
     std::map<std::string, int> openCount_;
     uid_t uid_;
     gid_t gid_;
