@@ -2,6 +2,7 @@
 #   libvrel1.1   the shared library (component runtime)
 #   libvrel-dev  the header, the link, vrel.pc and the CMake package config (dev)
 #   vrel-tools   the vrel tool and the local object server (tools)
+#   vrel-mount   vrel-mount, the FUSE mount of a bucket (mount)
 set(CPACK_PACKAGE_NAME libvrel)
 set(CPACK_PACKAGE_VENDOR "libvrel developers")
 set(CPACK_PACKAGE_CONTACT "libvrel developers <libvrel@localhost>")
@@ -9,7 +10,7 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_GENERATOR DEB)
-set(CPACK_COMPONENTS_ALL runtime dev tools)
+set(CPACK_COMPONENTS_ALL runtime dev tools mount)
 
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
@@ -45,5 +46,13 @@ set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "${_vrel_exact}")
 set(CPACK_COMPONENT_TOOLS_DESCRIPTION
   "libvrel: the vrel command-line tool and vrel-oss-server, a local object server")
+
+# A package of its own, so that the FUSE runtime is needed only where a bucket is mounted;
+# fuse3 brings fusermount3, which unmounts (libfuse3 itself is found by dpkg-shlibdeps).
+set(CPACK_DEBIAN_MOUNT_PACKAGE_NAME vrel-mount)
+set(CPACK_DEBIAN_MOUNT_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_MOUNT_PACKAGE_DEPENDS "${_vrel_exact}, fuse3")
+set(CPACK_COMPONENT_MOUNT_DESCRIPTION
+  "libvrel: vrel-mount, a bucket of an OSS object store as a directory through FUSE 3")
 
 include(CPack)
