@@ -1,18 +1,26 @@
 # Debian packages, one per install component: `cpack -G DEB` in a build directory gives
 #   libvrel1.1   the shared library (component runtime)
 #   libvrel-dev  the header, the link, vrel.pc and the CMake package config (dev)
-#   vrel-tools   the vrel tool and the local object server (tools)
-#   vrel-mount   vrel-mount, the FUSE mount of a bucket (mount)
+#   vrel-tools   the vrel tool and the local object server, their manual pages and the
+#                bash completion (tools)
+#   vrel-mount   vrel-mount, the FUSE mount of a bucket, and its manual page (mount)
+# Each carries /usr/share/doc/PACKAGE/copyright and changelog.Debian.gz (install.cmake).
 set(CPACK_PACKAGE_NAME libvrel)
 set(CPACK_PACKAGE_VENDOR "libvrel developers")
-set(CPACK_PACKAGE_CONTACT "libvrel developers <libvrel@localhost>")
+set(CPACK_PACKAGE_CONTACT "libvrel developers <libvrel-developers@example.org>")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_GENERATOR DEB)
-set(CPACK_COMPONENTS_ALL runtime dev tools mount)
+set(CPACK_COMPONENTS_ALL runtime dev)
+if(VREL_BUILD_TOOLS)
+  list(APPEND CPACK_COMPONENTS_ALL tools mount)
+endif()
 
 set(CPACK_DEB_COMPONENT_INSTALL ON)
+# A Debian revision makes the packages non-native, whose changelog is changelog.Debian.gz.
+set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
+set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
@@ -25,34 +33,56 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS "../runtime/usr/${CMAKE_INSTALL_
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 
-set(_vrel_runtime_package libvrel${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR})
-set(_vrel_exact "${_vrel_runtime_package} (= ${PROJECT_VERSION})")
+# A cross build packages for its target. dpkg-shlibdeps finds the target's libraries in
+# the sysroot and their packages in the sysroot's package database.
+if(CMAKE_CROSSCOMPILING)
+  if(NOT CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
+    message(FATAL_ERROR "no Debian architecture known for ${CMAKE_SYSTEM_PROCESSOR}")
+  endif()
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE arm64)
+  list(APPEND CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS
+    "${CMAKE_SYSROOT}/usr/lib/${CMAKE_LIBRARY_ARCHITECTURE}" "${CMAKE_SYSROOT}/lib/${CMAKE_LIBRARY_ARCHITECTURE}")
+  set(CPACK_VREL_DPKG_ADMINDIR "${CMAKE_SYSROOT}/var/lib/dpkg")
+  set(CPACK_PROJECT_CONFIG_FILE "${CMAKE_CURRENT_LIST_DIR}/cpack-cross.cmake")
+endif()
 
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME ${_vrel_runtime_package})
+set(_vrel_exact "${VREL_RUNTIME_PACKAGE} (= ${PROJECT_VERSION}-${CPACK_DEBIAN_PACKAGE_RELEASE})")
+
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME ${VREL_RUNTIME_PACKAGE})
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
-set(CPACK_COMPONENT_RUNTIME_DESCRIPTION
-  "libvrel: use one bucket of an OSS object store like a small file system (shared library)")
-# With the shlibs file CPack also adds the postinst/postrm scripts that run ldconfig.
+# Package descriptions: CPack puts the summary above as the synopsis line; this is the
+# extended text (lines under 80 columns).
+set(_vrel_about "libvrel lets a program use one bucket of an OSS object store like a small
+file system: files written in memory and stored whole, compressed with LZ4 or
+Zstandard, ranged reads, directories, listing, deletion and copies.")
+set(CPACK_COMPONENT_RUNTIME_DESCRIPTION "${_vrel_about}
+This package holds the shared library.")
+# The ldconfig trigger runs ldconfig once per dpkg run. With the shlibs file CPack also
+# adds postinst/postrm scripts that run it.
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/cmake/debian/triggers)
 
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME libvrel-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "${_vrel_exact}")
 set(CPACK_DEBIAN_DEV_PACKAGE_SHLIBDEPS OFF)
-set(CPACK_COMPONENT_DEV_DESCRIPTION
-  "libvrel: header, pkg-config file and CMake package config for building against libvrel")
+set(CPACK_COMPONENT_DEV_DESCRIPTION "${_vrel_about}
+This package holds the header, the pkg-config file and the CMake package
+configuration for building against libvrel.")
 
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME vrel-tools)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "${_vrel_exact}")
-set(CPACK_COMPONENT_TOOLS_DESCRIPTION
-  "libvrel: the vrel command-line tool and vrel-oss-server, a local object server")
+set(CPACK_COMPONENT_TOOLS_DESCRIPTION "${_vrel_about}
+This package holds vrel, a command-line tool over libvrel, and
+vrel-oss-server, a local object server for tests and development.")
 
 # A package of its own, so that the FUSE runtime is needed only where a bucket is mounted;
 # fuse3 brings fusermount3, which unmounts (libfuse3 itself is found by dpkg-shlibdeps).
 set(CPACK_DEBIAN_MOUNT_PACKAGE_NAME vrel-mount)
 set(CPACK_DEBIAN_MOUNT_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_MOUNT_PACKAGE_DEPENDS "${_vrel_exact}, fuse3")
-set(CPACK_COMPONENT_MOUNT_DESCRIPTION
-  "libvrel: vrel-mount, a bucket of an OSS object store as a directory through FUSE 3")
+set(CPACK_COMPONENT_MOUNT_DESCRIPTION "${_vrel_about}
+This package holds vrel-mount, which mounts a bucket as a directory through
+FUSE 3, so that every program can read and write the files libvrel stores.")
 
 include(CPack)

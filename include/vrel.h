@@ -9,7 +9,8 @@
  *
  * Conventions
  *   - Operations on a file system return 0 for success, 22 (EINVAL) for an invalid
- *     argument, or the failing status code of the service (an HTTP status, or a
+ *     argument, 12 (ENOMEM) when there was no memory for the request (flushes and
+ *     copies, mostly), or the failing status code of the service (an HTTP status, or a
  *     negative transport code). vrelExists answers 1 for an existing object, 0 for an
  *     absent one.
  *   - The reason of a failure is kept in one process-wide text, vrelGetLastError().
@@ -26,6 +27,20 @@
 
 #include <stddef.h>
 #include <stdint.h>
+
+/* Version of this header and of the library it declares. */
+#define VREL_VERSION_MAJOR 1
+#define VREL_VERSION_MINOR 1
+#define VREL_VERSION_PATCH 0
+#define VREL_VERSION_STRING "1.1.0"
+
+/* The flags of vrelOpenFileEx that open a file for writing, O_WRONLY | O_TRUNC on Linux;
+ * 0 opens for reading. No other flags are accepted. */
+#define VREL_WRITE_FLAGS 0x201
+
+/* Beware: vrelDelete(fs, "", 1) deletes every object of the bucket, since every key
+ * begins with the empty prefix. The library does exactly that when asked; a tool that
+ * takes prefixes from users should refuse the empty one (the vrel tool does). */
 
 #ifdef __cplusplus
 #define VREL_NOEXCEPT noexcept
@@ -130,6 +145,10 @@ VrelBuffer *vrelBufferAppend(VrelBuffer *buffer, const void *source, uint32_t co
  * For "abc" stored: D0 CF 01 00 03 00 00 00 61 62 63. The payload's length is the
  * container's length minus 8. */
 #define VREL_MAGIC 0xCFD0
+/* The largest file, 2^31 - 9 bytes: its container (header and a payload never longer
+ * than the file) is 2^31 - 1 bytes, the most a signed 32-bit offset reaches. Writes past
+ * it are refused, encoders refuse larger sources, and every file up to it reads back. */
+#define VREL_MAX_FILE_SIZE 2147483639u
 #define VREL_COMPRESS_NONE 0
 #define VREL_COMPRESS_LZ4 1
 #define VREL_COMPRESS_ZSTD 2
@@ -139,8 +158,8 @@ VrelBuffer *vrelBufferAppend(VrelBuffer *buffer, const void *source, uint32_t co
  * other value stores the bytes; compression that fails or yields more bytes than the
  * source falls back to the stored method, so an empty source always gives an 8-byte
  * stored container. The source is never changed. NULL for a NULL source (no message);
- * NULL with a message for a record that claims bytes but has no data, a source too large
- * for a container (more than 2^31 - 8 bytes) or an allocation that fails. */
+ * NULL with a message for a record that claims bytes but has no data, a source larger
+ * than VREL_MAX_FILE_SIZE or an allocation that fails. */
 VrelBuffer *vrelBufferCompress(const VrelBuffer *source, int32_t type, int32_t level) VREL_NOEXCEPT;
 VrelBuffer *vrelNoneBufferCompress(const VrelBuffer *source) VREL_NOEXCEPT;
 VrelBuffer *vrelLz4BufferCompress(const VrelBuffer *source) VREL_NOEXCEPT;
@@ -246,16 +265,30 @@ int32_t vrelSetCompressType(OssFileSystem *fs, int32_t type, int32_t level) VREL
  * the object. */
 OssFile *vrelOpenFileEx(OssFileSystem *fs, const char *key, int32_t flags, int32_t check_exists) VREL_NOEXCEPT;
 /* Appends to the file's memory buffer; returns count, or -1. Files are limited to
- * 2^31 - 1 bytes. */
+ * VREL_MAX_FILE_SIZE (2^31 - 9) bytes: a write that would pass it appends nothing and
+ * returns -1 with "File too large: ..." in the last-error text. */
 int32_t vrelWrite(OssFile *file, const void *source, uint32_t count) VREL_NOEXCEPT;
 /* Stores everything written since the last successful flush as the object's whole new
- * content: 0, 22 when refused, 7 when encoding failed, else the status code. After a
+ * content: 0, 22 when refused, 7 when encoding failed, 12 (ENOMEM) when there was no
+ * memory for the request, else the status code. After a
  * failure the bytes are kept for the next flush. With nothing written it sends nothing
  * and returns 0, so an empty file is never stored. */
 int32_t vrelFlush(OssFile *file) VREL_NOEXCEPT;
 /* Reads into destination and returns the number of bytes delivered, 0 at the end of the
  * file, or -1. A compressed object must be read whole in one call whose capacity holds
- * it; a stored object can be read in pieces by calling again until 0 comes back. */
+ * it (any file up to VREL_MAX_FILE_SIZE); a stored object can be read in pieces by
+ * calling again until 0 comes back. A read never asks for more than the largest object,
+ * so a capacity beyond the file is never refused.
+ *   - Continued reads stop at the length the container's header declared: once it is
+ *     delivered, a read returns 0 without a request.
+ *   - A stored object shorter than its header declares fails the read that finds it out:
+ *     -1 with "Stored object ends early: its header declares N bytes, it holds M".
+ *   - Continued reads send "If-Match" with the ETag of the handle's first answer, so an
+ *     object replaced between two reads is never spliced: the read fails with -1 and
+ *     "Error code 412 : ...", is not tried again and moves nothing. Without an ETag in
+ *     the first answer, nothing is pinned.
+ *   - The answer is received straight into destination, so a read that returns 0 or -1
+ *     may have written into its first capacity bytes. */
 int32_t vrelRead(OssFile *file, void *destination, uint32_t capacity) VREL_NOEXCEPT;
 /* Flushes a write-mode file and releases the handle in every case; returns the flush's
  * result (0 for a read-mode file). */
@@ -282,11 +315,17 @@ int64_t vrelObjectSize(OssFileSystem *fs, const char *prefix, int32_t *count) VR
 /* Releases a listing array and its texts; NULL does nothing. */
 void vrelFreeFileInfo(VrelFileInfo *array, int32_t count) VREL_NOEXCEPT;
 /* Copies one object inside the service, from src's bucket to dst's bucket. The request
- * is made with src's endpoint and credentials. */
+ * is made with src's endpoint and credentials. 0, 22 when refused, 12 (ENOMEM) when
+ * there was no memory for the request, else the status code. */
 int32_t vrelFileCopy(OssFileSystem *src, const char *src_key, OssFileSystem *dst,
                      const char *dst_key) VREL_NOEXCEPT;
 /* Copies every object under src_prefix to the same relative key under dst_prefix,
- * reporting progress after each object; stops at the first object that fails. */
+ * reporting progress after each object; stops at the first object that fails. Returns
+ * 0, 22 for a NULL dst_prefix, 12 (ENOMEM) when there was no memory for the keys, or
+ * the status code of the object that failed. When VREL_RETRY_SIZE drops to 0 or less
+ * while the copy runs (say, set by the progress callback), the copy stops before the
+ * next object and returns 0: the objects copied so far stay, the rest are not tried,
+ * as any network operation does nothing at that setting. */
 int32_t vrelCopy(OssFileSystem *src, const char *src_prefix, OssFileSystem *dst,
                  const char *dst_prefix, VrelProgressFn progress) VREL_NOEXCEPT;
 

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building, testing, fuzzing and benchmarking libvrel
-# need, skipping those already present. Safe to run any number of times.
+# need (the arm64 cross build and its emulator too), skipping those already present, and
+# refusing any install that would remove a package. Safe to run any number of times.
 set -euo pipefail
 
 packages=(
@@ -9,6 +10,8 @@ packages=(
   libcurl4-openssl-dev libmxml-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev curl
+  gcc-aarch64-linux-gnu g++-aarch64-linux-gnu qemu-user
+  lintian bash-completion man-db file
   fuse3 libfuse3-dev
 )
 
@@ -26,4 +29,11 @@ if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
 echo "installing: ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
 "${sudo_cmd[@]}" apt-get update -qq
+# An install that would remove anything is not what this script is for: stop and show it.
+plan=$(apt-get install -s --no-install-recommends "${missing[@]}")
+if grep -q '^Remv' <<<"$plan"; then
+  echo "installing these packages would remove others; nothing was changed:" >&2
+  grep '^Remv' <<<"$plan" >&2
+  exit 1
+fi
 "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The whole test suite: installs what is missing, then builds and runs every test twice,
 # normally and under AddressSanitizer + UndefinedBehaviorSanitizer (leaks fail the run),
-# and gives the container decoder a short fuzzing run. Exits non-zero on any failure.
+# once more cross-built for 64-bit ARM under emulation (scripts/test-arm64.sh), and gives
+# the container decoder a short fuzzing run. Exits non-zero on any failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -24,6 +25,11 @@ run_suite release -DCMAKE_BUILD_TYPE=RelWithDebInfo
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1 \
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite sanitize -DCMAKE_BUILD_TYPE=Debug -DVREL_SANITIZE=ON
+
+# The release build for 64-bit ARM, cross-compiled and run under qemu. Its sanitizer
+# build is left out: emulated, it takes about 13 minutes on 2 cores, more than CI can give
+# it beside the rest (VREL_ARM64_SANITIZE=ON scripts/test-arm64.sh runs it).
+VREL_NATIVE_BUILD=$root/build/release "$root/scripts/test-arm64.sh"
 
 if [ -f "$root/fuzz/CMakeLists.txt" ]; then
   echo "== fuzz: ${fuzz_seconds}s of the container decoder"

@@ -4,6 +4,7 @@
 #include <apr_general.h>
 #include <apr_strings.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -14,8 +15,10 @@
 
 #include "oss/sdk.h"
 #include "sdk/endpoint.h"
+#include "sdk/testing.h"
 #include "sdk/transport.h"
 #include "sdk/xml.h"
+#include "wire/chars.h"
 #include "wire/digest.h"
 #include "wire/signature.h"
 #include "wire/text.h"
@@ -90,14 +93,14 @@ aos_status_t *successStatus(const oss_request_options_t *o, const HttpResponse &
     return makeStatus(o, r.code, {}, {}, r.header("x-oss-request-id"));
 }
 
-// The status of an answer whose body, when it succeeds with one, must be the XML document
-// of that root element; malformed is the message when it is not.
+// The status of an answer whose body, when it succeeds, must be the XML document of that
+// root element (or may be empty, when emptyAllowed); malformed is the message when not.
 aos_status_t *documentStatus(const oss_request_options_t *o, const HttpResponse &r, const char *root,
-                             const char *malformed) {
+                             bool emptyAllowed, const char *malformed) {
     if (r.code < 200 || r.code > 299) return failureStatus(o, r);
     std::string scratch;
     std::string_view body = r.bodyView(scratch);
-    if (!body.empty() && !isDocument(body, root)) return makeStatus(o, kMalformedAnswer, {}, malformed);
+    if (body.empty() ? !emptyAllowed : !isDocument(body, root)) return makeStatus(o, kMalformedAnswer, {}, malformed);
     return successStatus(o, r);
 }
 
@@ -122,20 +125,9 @@ bool validHeader(std::string_view name, std::string_view value) {
     return true;
 }
 
-bool sameNoCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
-
 bool hasHeader(const wire::HeaderList &headers, std::string_view name) {
     for (auto &h : headers)
-        if (sameNoCase(h.first, name)) return true;
+        if (wire::equalsNoCase(h.first, name)) return true;
     return false;
 }
 
@@ -223,8 +215,8 @@ void addCallerHeaders(Exchange &x, const aos_table_t *headers) {
         if (!e[i].key) continue;
         std::string_view name = e[i].key;
         // The layer sets these itself.
-        if (sameNoCase(name, "Content-Length") || sameNoCase(name, "Host") || sameNoCase(name, "Date") ||
-            sameNoCase(name, "Authorization") || sameNoCase(name, "Expect"))
+        if (wire::equalsNoCase(name, "Content-Length") || wire::equalsNoCase(name, "Host") || wire::equalsNoCase(name, "Date") ||
+            wire::equalsNoCase(name, "Authorization") || wire::equalsNoCase(name, "Expect"))
             continue;
         x.headers.emplace_back(std::string(name), e[i].val ? e[i].val : "");
     }
@@ -276,6 +268,29 @@ bool parseRange(std::string_view v, uint64_t &first, uint64_t &last) {
     return number(rest, last) && last >= first;
 }
 
+// Why a page does not answer the request it was sent for, or nullptr when it does: every
+// entry lies under the prefix, after the marker, and holds no NUL (which would end the
+// key early for a C caller, naming another object); a truncated page shows something,
+// or the next one could repeat it for ever with a growing marker.
+const char *pageOutsideRequest(const ListPage &page, std::string_view prefix, std::string_view marker) {
+    auto hasNul = [](const std::string &text) { return text.find('\0') != std::string::npos; };
+    for (const ListedObject &obj : page.objects) {
+        if (obj.key.compare(0, prefix.size(), prefix) != 0)
+            return "The service's listing names a key outside the requested prefix";
+        if (obj.key <= marker) return "The service's listing names a key that does not come after the marker";
+        if (hasNul(obj.key)) return "The service's listing names a key with a NUL byte";
+    }
+    for (const std::string &p : page.commonPrefixes) {
+        if (p.compare(0, prefix.size(), prefix) != 0)
+            return "The service's listing names a common prefix outside the requested prefix";
+        if (hasNul(p)) return "The service's listing names a common prefix with a NUL byte";
+    }
+    if (hasNul(page.nextMarker)) return "The service's listing gives a next marker with a NUL byte";
+    if (page.truncated && page.objects.empty() && page.commonPrefixes.empty())
+        return "The service's truncated listing page holds no entries";
+    return nullptr;
+}
+
 // One listing page as the service answers it, already checked.
 struct PageResult {
     aos_status_t *status = nullptr;
@@ -304,6 +319,10 @@ void listPage(const oss_request_options_t *o, std::string_view bucket, std::stri
     auto page = parseListing(xml);
     if (!page) {
         out.status = makeStatus(o, kMalformedAnswer, {}, "The service's listing could not be read (malformed XML)");
+        return;
+    }
+    if (const char *why = pageOutsideRequest(*page, prefix, marker)) {
+        out.status = makeStatus(o, kMalformedAnswer, {}, why);
         return;
     }
     // A page larger than asked for is cut to the maximum, and continues after its last
@@ -349,7 +368,8 @@ aos_status_t *deleteBatch(const oss_request_options_t *o, std::string_view bucke
     x.http.bodyAsText = true;
     HttpResponse r;
     run(o, x, r);
-    return documentStatus(o, r, "DeleteResult", "The service's multi-delete answer could not be read (malformed XML)");
+    return documentStatus(o, r, "DeleteResult", true,
+                          "The service's multi-delete answer could not be read (malformed XML)");
 }
 
 aos_status_t *deleteOne(const oss_request_options_t *o, std::string_view bucket, std::string_view key) {
@@ -372,7 +392,105 @@ aos_status_t *internalFailure(const oss_request_options_t *o) {
     return s;
 }
 
+// The frame of every exported call: no response headers until there is an answer,
+// options that can hold a status, and nothing thrown back into the C caller.
+template <class Call>
+aos_status_t *framed(const oss_request_options_t *o, aos_table_t **respHeaders, Call &&call) noexcept {
+    if (respHeaders) *respHeaders = nullptr;
+    if (!usable(o)) return orphanStatus();
+    try {
+        return call();
+    } catch (...) {
+        return internalFailure(o);
+    }
+}
+
+// The pool that holds a listing page's entries: a pool of its own under the request's,
+// replaced when the next page is asked for with the same parameters (whose lists are
+// then emptied first, as they would name entries that are gone). The backend reads each
+// page before it asks for the next, so only one page at a time takes memory, however
+// many pages a listing has.
+aos_pool_t *pagePool(const oss_request_options_t *o, oss_list_object_params_t *params) {
+    char key[48];
+    std::snprintf(key, sizeof key, "vrel-listing-page-%p", static_cast<void *>(params));
+    void *previous = nullptr;
+    apr_pool_userdata_get(&previous, key, o->pool);
+    if (previous) {
+        apr_pool_destroy(static_cast<aos_pool_t *>(previous));
+        aos_list_init(&params->object_list);
+        aos_list_init(&params->common_prefix_list);
+    }
+    aos_pool_t *page = nullptr;
+    if (apr_pool_create(&page, o->pool) != APR_SUCCESS) return nullptr;
+    apr_pool_userdata_set(page, key, apr_pool_cleanup_null, o->pool);
+    return page;
+}
+
+// One listing entry and its texts in a single allocation.
+oss_list_object_content_t *newEntry(aos_pool_t *pool, const ListedObject &obj) {
+    const std::string *texts[] = {&obj.key, &obj.lastModified, &obj.etag, &obj.size, &obj.ownerId, &obj.ownerName};
+    size_t bytes = sizeof(oss_list_object_content_t);
+    for (const std::string *t : texts) bytes += t->size() + 1;
+    auto *c = static_cast<oss_list_object_content_t *>(apr_palloc(pool, bytes));
+    if (!c) return nullptr;
+    aos_string_t *fields[] = {&c->key, &c->last_modified, &c->etag, &c->size, &c->owner_id, &c->owner_display_name};
+    char *at = reinterpret_cast<char *>(c + 1);
+    for (size_t i = 0; i < 6; ++i) {
+        std::memcpy(at, texts[i]->data(), texts[i]->size());
+        at[texts[i]->size()] = '\0';
+        fields[i]->data = at;
+        fields[i]->len = static_cast<int>(texts[i]->size());
+        at += texts[i]->size() + 1;
+    }
+    return c;
+}
+
+// The empty pieces (pos == last == start, end > start) a caller put on a download's
+// list: the body fills them first, and a failed call empties them again, so that it
+// hands back no byte of an answer it refused.
+class CallerPieces {
+public:
+    explicit CallerPieces(aos_list_t *list) {
+        if (!list) return;
+        for (aos_list_t *n = list->next; n != list; n = n->next) {
+            auto *b = reinterpret_cast<aos_buf_t *>(n);
+            if (b->pos == b->start && b->last == b->start && b->end > b->start) empty_.push_back(b);
+        }
+    }
+    void emptyAgain() {
+        for (aos_buf_t *b : empty_) b->last = b->start;
+    }
+
+private:
+    std::vector<aos_buf_t *> empty_;
+};
+
+// The status of an object download: the service's failure, a range past the object, a
+// body whose CRC-64 differs from the service's, or success.
+aos_status_t *downloadStatus(const oss_request_options_t *o, const HttpResponse &r) {
+    if (r.code < 200 || r.code > 299) return failureStatus(o, r);
+    if (r.rangeBeyondObject)
+        return makeStatus(o, 416, "InvalidRange", "The requested range is not satisfiable", r.header("x-oss-request-id"));
+    auto reported = crcHeader(r);
+    if (r.haveCrc && reported && *reported != r.crc64)
+        return makeStatus(o, kCrcMismatch, "CrcMismatch", "The CRC-64 of the downloaded object does not match the service's",
+                          r.header("x-oss-request-id"));
+    return successStatus(o, r);
+}
+
 }  // namespace
+
+// How the layer starts and stops APR; tests stand in for a start that fails.
+struct AprLifetime {
+    apr_status_t (*start)();
+    void (*stop)();
+};
+AprLifetime g_apr{apr_initialize, apr_terminate};
+
+void setAprLifetimeForTesting(apr_status_t (*start)(), void (*stop)()) noexcept {
+    g_apr = start && stop ? AprLifetime{start, stop} : AprLifetime{apr_initialize, apr_terminate};
+}
+
 }  // namespace vrel::sdk
 
 using namespace vrel::sdk;
@@ -380,9 +498,14 @@ using namespace vrel::sdk;
 extern "C" {
 
 int aos_http_io_initialize(const char *, int) {
-    if (apr_initialize() != APR_SUCCESS) return -1;
+    // APR counts its starts before it does the work, so a failed start is still a start
+    // to balance: without it, the next one would find APR "started" with no global pool.
+    if (g_apr.start() != APR_SUCCESS) {
+        g_apr.stop();
+        return -1;
+    }
     if (transportInit() != 0) {
-        apr_terminate();
+        g_apr.stop();
         return -1;
     }
     return 0;
@@ -390,7 +513,7 @@ int aos_http_io_initialize(const char *, int) {
 
 void aos_http_io_deinitialize(void) {
     transportShutdown();
-    apr_terminate();
+    g_apr.stop();
 }
 
 oss_request_options_t *oss_request_options_create(aos_pool_t *pool) {
@@ -427,9 +550,7 @@ aos_buf_t *aos_buf_pack(aos_pool_t *pool, const void *data, int size) {
 aos_status_t *oss_put_object_from_buffer(const oss_request_options_t *options, const aos_string_t *bucket,
                                          const aos_string_t *object, aos_list_t *buffer, aos_table_t *headers,
                                          aos_table_t **resp_headers) {
-    if (resp_headers) *resp_headers = nullptr;
-    if (!usable(options)) return orphanStatus();
-    try {
+    return framed(options, resp_headers, [&]() -> aos_status_t * {
         if (view(object).empty()) return refuse(options, kEmptyKey);
         Exchange x;
         x.method = "PUT";
@@ -458,24 +579,20 @@ aos_status_t *oss_put_object_from_buffer(const oss_request_options_t *options, c
                               r.header("x-oss-request-id"));
         }
         return successStatus(options, r);
-    } catch (...) {
-        return internalFailure(options);
-    }
+    });
 }
 
 aos_status_t *oss_get_object_to_buffer(const oss_request_options_t *options, const aos_string_t *bucket,
                                        const aos_string_t *object, aos_table_t *headers, aos_table_t *params,
                                        aos_list_t *buffer, aos_table_t **resp_headers) {
-    if (resp_headers) *resp_headers = nullptr;
-    if (!usable(options)) return orphanStatus();
-    try {
+    return framed(options, resp_headers, [&]() -> aos_status_t * {
         if (view(object).empty()) return refuse(options, kEmptyKey);
         Exchange x;
         x.bucket = view(bucket);
         x.key = view(object);
         addCallerHeaders(x, headers);
         for (auto &[name, value] : x.headers) {
-            if (!sameNoCase(name, "Range")) continue;
+            if (!vrel::wire::equalsNoCase(name, "Range")) continue;
             if (!parseRange(value, x.http.rangeFirst, x.http.rangeLast))
                 return refuse(options, "The Range header is not one range of the form bytes=FIRST-LAST");
             x.http.ranged = true;
@@ -497,18 +614,16 @@ aos_status_t *oss_get_object_to_buffer(const oss_request_options_t *options, con
                 }
             }
         }
+        x.http.into = buffer;
+        CallerPieces pieces(buffer);
         HttpResponse r;
         run(options, x, r);
         exportHeaders(options, r, resp_headers);
-        if (r.code < 200 || r.code > 299) return failureStatus(options, r);
-        if (r.rangeBeyondObject)
-            return makeStatus(options, 416, "InvalidRange", "The requested range is not satisfiable",
-                              r.header("x-oss-request-id"));
-        auto reported = crcHeader(r);
-        if (r.haveCrc && reported && *reported != r.crc64)
-            return makeStatus(options, kCrcMismatch, "CrcMismatch",
-                              "The CRC-64 of the downloaded object does not match the service's",
-                              r.header("x-oss-request-id"));
+        aos_status_t *s = downloadStatus(options, r);
+        if (s->code < 200 || s->code > 299) {
+            pieces.emptyAgain();
+            return s;
+        }
         if (buffer) {
             aos_list_t *n = r.body->next;
             while (n != r.body) {
@@ -518,17 +633,13 @@ aos_status_t *oss_get_object_to_buffer(const oss_request_options_t *options, con
             }
             aos_list_init(r.body);
         }
-        return successStatus(options, r);
-    } catch (...) {
-        return internalFailure(options);
-    }
+        return s;
+    });
 }
 
 aos_status_t *oss_get_object_acl(const oss_request_options_t *options, const aos_string_t *bucket,
                                  const aos_string_t *object, aos_string_t *oss_acl, aos_table_t **resp_headers) {
-    if (resp_headers) *resp_headers = nullptr;
-    if (!usable(options)) return orphanStatus();
-    try {
+    return framed(options, resp_headers, [&]() -> aos_status_t * {
         if (view(object).empty()) return refuse(options, kEmptyKey);
         Exchange x;
         x.bucket = view(bucket);
@@ -548,21 +659,15 @@ aos_status_t *oss_get_object_acl(const oss_request_options_t *options, const aos
             oss_acl->len = static_cast<int>(grant->size());
         }
         return successStatus(options, r);
-    } catch (...) {
-        return internalFailure(options);
-    }
+    });
 }
 
 aos_status_t *oss_delete_object(const oss_request_options_t *options, const aos_string_t *bucket,
                                 const aos_string_t *object, aos_table_t **resp_headers) {
-    if (resp_headers) *resp_headers = nullptr;
-    if (!usable(options)) return orphanStatus();
-    try {
+    return framed(options, resp_headers, [&]() -> aos_status_t * {
         if (view(object).empty()) return refuse(options, kEmptyKey);
         return deleteOne(options, view(bucket), view(object));
-    } catch (...) {
-        return internalFailure(options);
-    }
+    });
 }
 
 oss_list_object_params_t *oss_create_list_object_params(aos_pool_t *pool) {
@@ -581,51 +686,38 @@ oss_list_object_params_t *oss_create_list_object_params(aos_pool_t *pool) {
 
 aos_status_t *oss_list_object(const oss_request_options_t *options, const aos_string_t *bucket,
                               oss_list_object_params_t *params, aos_table_t **resp_headers) {
-    if (resp_headers) *resp_headers = nullptr;
-    if (!usable(options)) return orphanStatus();
-    if (!params) return refuse(options, "No listing parameters were given; nothing was sent");
-    try {
+    return framed(options, resp_headers, [&]() -> aos_status_t * {
+        if (!params) return refuse(options, "No listing parameters were given; nothing was sent");
         PageResult pr;
         listPage(options, view(bucket), view(&params->prefix), view(&params->marker), view(&params->delimiter),
                  params->max_ret, pr);
         exportHeaders(options, pr.response, resp_headers);
         if (!pr.page) return pr.status;
-        aos_pool_t *pool = options->pool;
         params->truncated = pr.page->truncated ? 1 : 0;
-        params->next_marker.data = pstr(pool, pr.page->nextMarker);
+        params->next_marker.data = pstr(options->pool, pr.page->nextMarker);
         params->next_marker.len = static_cast<int>(pr.page->nextMarker.size());
-        auto set = [pool](aos_string_t &dst, const std::string &src) {
-            dst.data = pstr(pool, src);
-            dst.len = static_cast<int>(src.size());
-        };
+        aos_pool_t *page = pagePool(options, params);
+        if (!page) return internalFailure(options);
         for (const ListedObject &obj : pr.page->objects) {
-            auto *c = static_cast<oss_list_object_content_t *>(apr_pcalloc(pool, sizeof(oss_list_object_content_t)));
+            auto *c = newEntry(page, obj);
             if (!c) return internalFailure(options);
-            set(c->key, obj.key);
-            set(c->last_modified, obj.lastModified);
-            set(c->etag, obj.etag);
-            set(c->size, obj.size);
-            set(c->owner_id, obj.ownerId);
-            set(c->owner_display_name, obj.ownerName);
             aos_list_add_tail(&c->node, &params->object_list);
         }
         for (const std::string &prefix : pr.page->commonPrefixes) {
             auto *c = static_cast<oss_list_object_common_prefix_t *>(
-                apr_pcalloc(pool, sizeof(oss_list_object_common_prefix_t)));
+                apr_pcalloc(page, sizeof(oss_list_object_common_prefix_t)));
             if (!c) return internalFailure(options);
-            set(c->prefix, prefix);
+            c->prefix.data = pstr(page, prefix);
+            c->prefix.len = static_cast<int>(prefix.size());
             aos_list_add_tail(&c->node, &params->common_prefix_list);
         }
         return pr.status;
-    } catch (...) {
-        return internalFailure(options);
-    }
+    });
 }
 
 aos_status_t *oss_delete_objects_by_prefix(oss_request_options_t *options, const aos_string_t *bucket,
                                            const aos_string_t *prefix) {
-    if (!usable(options)) return orphanStatus();
-    try {
+    return framed(options, nullptr, [&]() -> aos_status_t * {
         std::string marker;
         aos_status_t *last = nullptr;
         for (;;) {
@@ -654,17 +746,13 @@ aos_status_t *oss_delete_objects_by_prefix(oss_request_options_t *options, const
             if (!pr.page->truncated) return last;
             marker = pr.page->nextMarker;
         }
-    } catch (...) {
-        return internalFailure(options);
-    }
+    });
 }
 
 aos_status_t *oss_copy_object(const oss_request_options_t *options, const aos_string_t *source_bucket,
                               const aos_string_t *source_object, const aos_string_t *dest_bucket,
                               const aos_string_t *dest_object, aos_table_t *headers, aos_table_t **resp_headers) {
-    if (resp_headers) *resp_headers = nullptr;
-    if (!usable(options)) return orphanStatus();
-    try {
+    return framed(options, resp_headers, [&]() -> aos_status_t * {
         if (view(source_object).empty() || view(dest_object).empty()) return refuse(options, kEmptyKey);
         if (!vrel::wire::isValidBucketName(view(source_bucket)))
             return refuse(options, "The source bucket name is not valid; nothing was sent");
@@ -681,11 +769,9 @@ aos_status_t *oss_copy_object(const oss_request_options_t *options, const aos_st
         HttpResponse r;
         run(options, x, r);
         exportHeaders(options, r, resp_headers);
-        return documentStatus(options, r, "CopyObjectResult",
-                              "The service's copy answer could not be read (malformed XML)");
-    } catch (...) {
-        return internalFailure(options);
-    }
+        return documentStatus(options, r, "CopyObjectResult", false,
+                              "The service's copy answer is not a copy result");
+    });
 }
 
 }  // extern "C"

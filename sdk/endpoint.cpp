@@ -3,20 +3,11 @@
 // credentials, or move the request to another host.
 #include "sdk/endpoint.h"
 
+#include "wire/chars.h"
 #include "wire/text.h"
 
 namespace vrel::sdk {
 namespace {
-
-bool startsWithNoCase(std::string_view text, std::string_view prefix) {
-    if (text.size() < prefix.size()) return false;
-    for (size_t i = 0; i < prefix.size(); ++i) {
-        char c = text[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != prefix[i]) return false;
-    }
-    return true;
-}
 
 bool isHostChar(char c) {
     return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
@@ -26,24 +17,17 @@ bool isV6Char(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || c == ':' || c == '.';
 }
 
-std::string lower(std::string_view text) {
-    std::string out(text);
-    for (char &c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 }  // namespace
 
 std::optional<Endpoint> parseEndpoint(std::string_view text) {
     Endpoint ep;
     std::string_view rest = text;
     bool explicitScheme = false;
-    if (startsWithNoCase(rest, "https://")) {
+    if (wire::startsWithNoCase(rest, "https://")) {
         ep.scheme = "https";
         rest.remove_prefix(8);
         explicitScheme = true;
-    } else if (startsWithNoCase(rest, "http://")) {
+    } else if (wire::startsWithNoCase(rest, "http://")) {
         ep.scheme = "http";
         rest.remove_prefix(7);
         explicitScheme = true;
@@ -63,7 +47,7 @@ std::optional<Endpoint> parseEndpoint(std::string_view text) {
             portPart = after.substr(1);
             hasPort = true;
         }
-        std::string inner = lower(hostPart.substr(1, hostPart.size() - 2));
+        std::string inner = wire::asciiLowered(hostPart.substr(1, hostPart.size() - 2));
         for (char c : inner)
             if (!isV6Char(c)) return std::nullopt;
         if (inner.find(':') == std::string::npos) return std::nullopt;
@@ -75,7 +59,7 @@ std::optional<Endpoint> parseEndpoint(std::string_view text) {
             portPart = rest.substr(colon + 1);
             hasPort = true;
         }
-        ep.host = lower(hostPart);
+        ep.host = wire::asciiLowered(hostPart);
         if (ep.host.empty() || ep.host.size() > 253) return std::nullopt;
         for (char c : ep.host)
             if (!isHostChar(c)) return std::nullopt;

@@ -3,6 +3,8 @@
 #ifndef VREL_SDK_TESTING_H
 #define VREL_SDK_TESTING_H
 
+#include <apr_errno.h>
+
 #include <cstdint>
 
 namespace vrel::sdk {
@@ -10,6 +12,14 @@ namespace vrel::sdk {
 // Replaces the connect and stall timeouts that a controller's 0 stands for (10 s and
 // 15 s); a value of 0 or less restores the default.
 void setDefaultTimeoutsForTesting(int64_t connectMs, int64_t stallMs) noexcept;
+
+// Replaces how the layer starts and stops APR (apr_initialize, apr_terminate); null
+// restores them.
+void setAprLifetimeForTesting(apr_status_t (*start)(), void (*stop)()) noexcept;
+
+// Trusts only the certificate authority in this PEM file for TLS peers, instead of the
+// system's store; null or empty goes back to the system's store.
+void setTrustedAuthorityForTesting(const char *pemFile) noexcept;
 
 }  // namespace vrel::sdk
 

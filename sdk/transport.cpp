@@ -1,12 +1,12 @@
 // The request executor: one exchange on a libcurl easy handle taken from a small
 // lock-free cache, so connections stay alive from one request to the next. Upload bodies
-// are streamed from the caller's pieces (never copied whole), answers land in pool
-// pieces, and the CRC-64 of both directions is computed while the bytes move.
+// are streamed from the caller's pieces (never copied whole), answers land in the
+// caller's pieces first and then in pool pieces, and the CRC-64 of object bodies in both
+// directions is computed while the bytes move.
 #include "sdk/transport.h"
 
 #include <curl/curl.h>
-#include <pthread.h>
-#include <signal.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <atomic>
@@ -14,6 +14,8 @@
 #include <ctime>
 
 #include "sdk/testing.h"
+#include "sdk/tls.h"
+#include "wire/chars.h"
 #include "wire/crc64.h"
 
 namespace vrel::sdk {
@@ -22,15 +24,20 @@ namespace {
 constexpr int64_t kConnectTimeoutMs = 10000;
 constexpr int64_t kStallTimeoutMs = 15000;
 constexpr long kStallBytesPerSecond = 1024;
-// Error bodies are short; anything beyond this is not needed to read the error.
-constexpr uint64_t kErrorBodyCap = 64 * 1024;
-// When a service ignores a range and sends the whole object, the rest of the body after
-// the range is drained (keeping the connection) only when little of it remains.
+// When an answer carries more than is kept (a service ignored a range, or sent a body
+// nobody reads), the rest is drained, keeping the connection, only when little of it
+// remains; otherwise the connection is dropped.
 constexpr uint64_t kDrainLimit = 256 * 1024;
+// A well-behaved answer's header block is a few hundred bytes.
+constexpr uint64_t kHeaderCap = 64 * 1024;
 constexpr uint64_t kFirstPiece = 16 * 1024;
 constexpr uint64_t kLargestPiece = 4 * 1024 * 1024;
 constexpr uint64_t kUnbounded = UINT64_MAX;
 constexpr uint64_t kBigTransfer = 1024 * 1024;
+// Body pieces this large are mapped directly and unmapped with the pool, so the memory
+// of a large answer goes back to the system when the request ends instead of staying in
+// the pool allocator's or malloc's free lists.
+constexpr uint64_t kMappedPiece = 256 * 1024;
 
 std::atomic<int64_t> g_connectMs{0};
 std::atomic<int64_t> g_stallMs{0};
@@ -53,40 +60,6 @@ void returnHandle(CURL *h) {
     }
     curl_easy_cleanup(h);
 }
-
-// Keeps a SIGPIPE that a write on a dead connection raises from reaching the process:
-// blocked for the exchange, and a pending one of ours consumed before unblocking.
-class SigpipeGuard {
-public:
-    SigpipeGuard() {
-        sigemptyset(&pipe_);
-        sigaddset(&pipe_, SIGPIPE);
-        pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
-        sigset_t pending;
-        sigemptyset(&pending);
-        sigpending(&pending);
-        pendingBefore_ = sigismember(&pending, SIGPIPE) == 1;
-    }
-    ~SigpipeGuard() {
-        if (!pendingBefore_) {
-            sigset_t pending;
-            sigemptyset(&pending);
-            sigpending(&pending);
-            if (sigismember(&pending, SIGPIPE) == 1) {
-                timespec zero{};
-                sigtimedwait(&pipe_, nullptr, &zero);
-            }
-        }
-        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-    }
-    SigpipeGuard(const SigpipeGuard &) = delete;
-    SigpipeGuard &operator=(const SigpipeGuard &) = delete;
-
-private:
-    sigset_t pipe_;
-    sigset_t old_;
-    bool pendingBefore_ = false;
-};
 
 struct Transfer {
     const HttpRequest *req;
@@ -111,14 +84,25 @@ struct Transfer {
     bool wantCrc = false;
     bool stoppedEarly = false;
     bool overlong = false;     // a 206 body longer than the range asked for
+    bool capped = false;       // a body past windowEnd is an error (a text answer)
+    bool overCap = false;      // ... and this one was: the transfer was abandoned
+    bool sawStatusLine = false;
+    bool headersOverCap = false;
+    uint64_t headerBytes = 0;  // of every answer of the exchange
     aos_buf_t *piece = nullptr;
     uint64_t nextPieceSize = kFirstPiece;
+    // The next of the caller's empty pieces to fill (the list head when none is left),
+    // used only for a successful answer.
+    aos_list_t *nextInto = nullptr;
+    bool fillInto = false;
 
     // Stall watch: bytes moved (both ways) at the start of the current window.
     int64_t stallMs = 0;
     int64_t windowStartMs = -1;
     uint64_t windowStartBytes = 0;
     bool stalled = false;
+    // A callback could not do its work (out of memory): the transfer was aborted.
+    bool callbackFailed = false;
 };
 
 int64_t nowMs() {
@@ -130,7 +114,7 @@ int64_t nowMs() {
 // Abandons a transfer that moved less than 1 KiB per second over a whole stall window.
 // libcurl's own low-speed check averages over several seconds, so a burst followed by
 // silence would go unnoticed for longer than the window says.
-int onProgress(void *user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
+int onProgress(void *user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) noexcept {
     auto *t = static_cast<Transfer *>(user);
     uint64_t moved = static_cast<uint64_t>(dlnow) + static_cast<uint64_t>(ulnow);
     int64_t now = nowMs();
@@ -150,54 +134,108 @@ int onProgress(void *user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t 
     return 0;
 }
 
-std::string lowerTrim(std::string_view s) {
+// The text without the blanks and line ends around it.
+std::string_view trimmed(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
         s.remove_suffix(1);
-    return std::string(s);
+    return s;
 }
 
-size_t onHeader(char *data, size_t size, size_t count, void *user) {
+// libcurl calls back through C frames, which no exception may cross: each callback
+// catches what its work throws and aborts the transfer instead, which the exchange then
+// reports as an internal failure.
+size_t readHeader(Transfer *t, std::string_view line);
+size_t readBody(Transfer *t, char *data, size_t n);
+
+size_t onHeader(char *data, size_t size, size_t count, void *user) noexcept {
     auto *t = static_cast<Transfer *>(user);
-    size_t n = size * count;
-    std::string_view line(data, n);
+    try {
+        return readHeader(t, std::string_view(data, size * count));
+    } catch (...) {
+        t->callbackFailed = true;
+        return 0;
+    }
+}
+
+size_t onBody(char *data, size_t size, size_t count, void *user) noexcept {
+    auto *t = static_cast<Transfer *>(user);
+    try {
+        return readBody(t, data, size * count);
+    } catch (...) {
+        t->callbackFailed = true;
+        return 0;
+    }
+}
+
+// A Content-Length value: -1 when it is not a decimal number, INT64_MAX when it is one
+// too large to hold (which no cap admits).
+int64_t declaredLength(std::string_view v) {
+    if (v.empty()) return -1;
+    int64_t out = 0;
+    for (char c : v) {
+        if (c < '0' || c > '9') return -1;
+        int d = c - '0';
+        if (out > (INT64_MAX - d) / 10) return INT64_MAX;
+        out = out * 10 + d;
+    }
+    return out;
+}
+
+size_t readHeader(Transfer *t, std::string_view line) {
+    size_t n = line.size();
+    // Counted over every answer of the exchange, so that endless interim answers
+    // (100 Continue after 100 Continue) end as surely as endless headers.
+    t->headerBytes += n;
+    if (t->headerBytes > kHeaderCap) {
+        t->headersOverCap = true;
+        return 0;
+    }
     if (line.rfind("HTTP/", 0) == 0) {
         // A new answer (after 100 Continue, or a retry on a fresh connection).
         t->resp->headers.clear();
         t->resp->reason.clear();
         t->contentLength = -1;
+        t->sawStatusLine = true;
         size_t sp = line.find(' ');
         if (sp != std::string_view::npos) {
             std::string_view rest = line.substr(sp + 1);
             size_t sp2 = rest.find(' ');
-            if (sp2 != std::string_view::npos) t->resp->reason = lowerTrim(rest.substr(sp2 + 1));
+            if (sp2 != std::string_view::npos) t->resp->reason = trimmed(rest.substr(sp2 + 1));
         }
         return n;
     }
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) return n;
-    std::string name = lowerTrim(line.substr(0, colon));
-    for (char &c : name)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    std::string value = lowerTrim(line.substr(colon + 1));
-    if (name == "content-length") {
-        char *end = nullptr;
-        unsigned long long v = std::strtoull(value.c_str(), &end, 10);
-        if (end && *end == '\0' && !value.empty()) t->contentLength = static_cast<int64_t>(v);
-    }
+    std::string name = wire::asciiLowered(trimmed(line.substr(0, colon)));
+    std::string value(trimmed(line.substr(colon + 1)));
+    if (name == "content-length") t->contentLength = declaredLength(value);
     t->resp->headers.emplace_back(std::move(name), std::move(value));
     return n;
 }
 
-// Decides, once the status is known, which part of the body is kept.
+// Decides, once the status is known, which part of the body is kept. A length the
+// service declares only ever narrows what is allocated, never widens it: text answers
+// are capped, object bodies grow piece by piece as bytes arrive.
 void setWindow(Transfer &t) {
     t.windowSet = true;
     const HttpRequest &r = *t.req;
     bool ok = t.status >= 200 && t.status <= 299;
-    t.wantCrc = ok;
+    // Only object data is checked against the service's CRC-64; the layer's own texts
+    // (listings, ACLs, results) are not objects and carry none.
+    t.wantCrc = ok && r.objectBody;
+    t.fillInto = ok && r.into != nullptr;
+    t.capped = !ok || r.bodyAsText;
     if (!ok) {
         t.windowFirst = 0;
-        t.windowEnd = kErrorBodyCap;
+        t.windowEnd = kErrorAnswerCap;
+    } else if (r.bodyAsText) {
+        t.windowFirst = 0;
+        t.windowEnd = kTextAnswerCap;
+    } else if (!r.objectBody) {
+        // An answer to an upload or a delete: nobody reads its body.
+        t.windowFirst = 0;
+        t.windowEnd = 0;
     } else if (r.ranged && t.status == 200) {
         // The service sent the whole object: cut the range out of it.
         t.windowFirst = r.rangeFirst;
@@ -215,18 +253,57 @@ void setWindow(Transfer &t) {
     }
     if (t.contentLength >= 0) {
         uint64_t total = static_cast<uint64_t>(t.contentLength);
+        if (t.capped && total > t.windowEnd) t.overCap = true;
         uint64_t first = std::min(t.windowFirst, total);
         uint64_t end = std::min(t.windowEnd, total);
-        t.nextPieceSize = end > first ? end - first : 0;
-        if (r.bodyAsText) t.resp->text.reserve(static_cast<size_t>(t.nextPieceSize));
+        t.nextPieceSize = std::min(end > first ? end - first : 0, kLargestPiece);
+        if (r.bodyAsText && !t.overCap) t.resp->text.reserve(static_cast<size_t>(end - first));
     }
 }
 
+struct MappedPiece {
+    void *data;
+    size_t size;
+};
+
+apr_status_t unmapPiece(void *piece) noexcept {
+    auto *m = static_cast<MappedPiece *>(piece);
+    munmap(m->data, m->size);
+    return APR_SUCCESS;
+}
+
+// size bytes for a body piece that lives as long as the pool.
+uint8_t *pieceStorage(aos_pool_t *pool, uint64_t size) {
+    if (size < kMappedPiece) return static_cast<uint8_t *>(apr_palloc(pool, size));
+    auto *m = static_cast<MappedPiece *>(apr_palloc(pool, sizeof(MappedPiece)));
+    if (!m) return nullptr;
+    void *data = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (data == MAP_FAILED) return nullptr;
+    *m = {data, static_cast<size_t>(size)};
+    apr_pool_cleanup_register(pool, m, unmapPiece, apr_pool_cleanup_null);
+    return static_cast<uint8_t *>(data);
+}
+
+// The caller's next empty piece, when one is left.
+aos_buf_t *callerPiece(Transfer &t) {
+    if (!t.fillInto) return nullptr;
+    while (t.nextInto != t.req->into) {
+        auto *buf = reinterpret_cast<aos_buf_t *>(t.nextInto);
+        t.nextInto = t.nextInto->next;
+        if (buf->pos == buf->start && buf->last == buf->start && buf->end > buf->start) return buf;
+    }
+    return nullptr;
+}
+
 bool addPiece(Transfer &t, uint64_t atLeast) {
+    if (aos_buf_t *mine = callerPiece(t)) {
+        t.piece = mine;
+        return true;
+    }
     uint64_t size = std::max(t.nextPieceSize, atLeast);
     if (size == 0) size = atLeast;
     auto *buf = static_cast<aos_buf_t *>(apr_palloc(t.pool, sizeof(aos_buf_t)));
-    auto *data = static_cast<uint8_t *>(apr_palloc(t.pool, size));
+    uint8_t *data = buf ? pieceStorage(t.pool, size) : nullptr;
     if (!buf || !data) return false;
     buf->start = buf->pos = buf->last = data;
     buf->end = data + size;
@@ -236,17 +313,17 @@ bool addPiece(Transfer &t, uint64_t atLeast) {
     return true;
 }
 
-size_t onBody(char *data, size_t size, size_t count, void *user) {
-    auto *t = static_cast<Transfer *>(user);
-    size_t n = size * count;
+size_t readBody(Transfer *t, char *data, size_t n) {
     if (!t->windowSet) {
         // The status line has been read by the time the first body byte arrives.
         curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &t->status);
         setWindow(*t);
     }
-    if (t->wantCrc) t->crc = wire::crc64(t->crc, data, n);
     uint64_t at = t->received;
     t->received += n;
+    if (t->capped && t->received > t->windowEnd) t->overCap = true;
+    if (t->overCap) return 0;
+    if (t->wantCrc) t->crc = wire::crc64(t->crc, data, n);
     // The part of [at, at + n) that falls in the window.
     uint64_t from = std::max(at, t->windowFirst);
     uint64_t to = std::min(t->received, t->windowEnd);
@@ -258,7 +335,10 @@ size_t onBody(char *data, size_t size, size_t count, void *user) {
         uint64_t left = to - from;
         while (left > 0) {
             if (!t->piece || t->piece->last == t->piece->end) {
-                if (!addPiece(*t, std::min<uint64_t>(left, kLargestPiece))) return 0;
+                if (!addPiece(*t, std::min<uint64_t>(left, kLargestPiece))) {
+                    t->callbackFailed = true;
+                    return 0;
+                }
             }
             uint64_t room = static_cast<uint64_t>(t->piece->end - t->piece->last);
             uint64_t take = std::min(room, left);
@@ -274,12 +354,13 @@ size_t onBody(char *data, size_t size, size_t count, void *user) {
         t->overlong = true;
         return 0;
     }
-    if (ok && t->req->ranged && t->status == 200 && t->received >= t->windowEnd) {
-        // Everything asked for is here; stop unless the rest is small enough to drain.
-        uint64_t rest = t->contentLength >= 0 && static_cast<uint64_t>(t->contentLength) > t->received
-                            ? static_cast<uint64_t>(t->contentLength) - t->received
-                            : (t->contentLength >= 0 ? 0 : kUnbounded);
-        if (rest > kDrainLimit) {
+    if (ok && t->windowEnd != kUnbounded && t->received >= t->windowEnd) {
+        // Everything kept is here; stop unless the rest is small enough to drain. Without
+        // a declared length, the rest is drained until it passes the same limit.
+        uint64_t declared = t->contentLength >= 0 ? static_cast<uint64_t>(t->contentLength) : 0;
+        bool tooMuch = t->contentLength >= 0 ? declared > t->received && declared - t->received > kDrainLimit
+                                             : t->received - t->windowEnd > kDrainLimit;
+        if (tooMuch) {
             t->stoppedEarly = true;
             return 0;
         }
@@ -287,7 +368,7 @@ size_t onBody(char *data, size_t size, size_t count, void *user) {
     return n;
 }
 
-size_t onUpload(char *dest, size_t size, size_t count, void *user) {
+size_t onUpload(char *dest, size_t size, size_t count, void *user) noexcept {
     auto *t = static_cast<Transfer *>(user);
     size_t room = size * count;
     size_t done = 0;
@@ -318,7 +399,7 @@ size_t onUpload(char *dest, size_t size, size_t count, void *user) {
     return done;
 }
 
-void rewindUpload(Transfer &t) {
+void rewindUpload(Transfer &t) noexcept {
     t.upNode = t.req->bodyList ? t.req->bodyList->next : nullptr;
     t.upOffset = 0;
     t.upSent = 0;
@@ -326,7 +407,7 @@ void rewindUpload(Transfer &t) {
 }
 
 // curl rewinds an upload when it resends the request on a fresh connection.
-int onSeek(void *user, curl_off_t offset, int origin) {
+int onSeek(void *user, curl_off_t offset, int origin) noexcept {
     auto *t = static_cast<Transfer *>(user);
     if (origin != SEEK_SET || offset < 0) return CURL_SEEKFUNC_CANTSEEK;
     rewindUpload(*t);
@@ -457,156 +538,218 @@ void transportShutdown() noexcept {
     curl_global_cleanup();
 }
 
+namespace {
+
+// An easy handle for one exchange. It goes back to the cache when the exchange ends,
+// unless the connection was left mid-answer, in which case it is closed; either way it
+// is cleared first, so it points at no header list or error buffer of a finished call.
+class EasyHandle {
+public:
+    EasyHandle() : handle_(takeHandle()) {}
+    ~EasyHandle() {
+        if (!handle_) return;
+        curl_easy_reset(handle_);
+        if (discard_) curl_easy_cleanup(handle_);
+        else returnHandle(handle_);
+    }
+    EasyHandle(const EasyHandle &) = delete;
+    EasyHandle &operator=(const EasyHandle &) = delete;
+
+    CURL *get() const { return handle_; }
+    void discard() { discard_ = true; }
+
+private:
+    CURL *handle_;
+    bool discard_ = false;
+};
+
+// The request's header lines as libcurl takes them, freed with the exchange.
+class HeaderLines {
+public:
+    HeaderLines() = default;
+    ~HeaderLines() { curl_slist_free_all(list_); }
+    HeaderLines(const HeaderLines &) = delete;
+    HeaderLines &operator=(const HeaderLines &) = delete;
+
+    bool add(const char *line) {
+        curl_slist *next = curl_slist_append(list_, line);
+        if (!next) return false;
+        list_ = next;
+        return true;
+    }
+    curl_slist *get() const { return list_; }
+
+private:
+    curl_slist *list_ = nullptr;
+};
+
+bool buildHeaders(const HttpRequest &request, HeaderLines &lines) {
+    for (auto &[name, value] : request.headers) {
+        std::string line = name + ": " + value;
+        if (!lines.add(line.c_str())) return false;
+    }
+    // curl adds these on its own unless told not to.
+    for (const char *drop : {"Expect:", "Transfer-Encoding:", "Accept:"})
+        if (!lines.add(drop)) return false;
+    return true;
+}
+
+// The method and, for an upload, how the body is read.
+void setMethod(CURL *h, const HttpRequest &request, Transfer &t) {
+    std::string_view method = request.method;
+    if (request.hasBody) {
+        curl_easy_setopt(h, CURLOPT_READFUNCTION, onUpload);
+        curl_easy_setopt(h, CURLOPT_READDATA, &t);
+        curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, onSeek);
+        curl_easy_setopt(h, CURLOPT_SEEKDATA, &t);
+        if (request.bodySize >= kBigTransfer) curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024);
+        if (method == "POST") {
+            curl_easy_setopt(h, CURLOPT_POST, 1L);
+            curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.bodySize));
+        } else {
+            curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+            curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(request.bodySize));
+            if (method != "PUT") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method);
+        }
+    } else if (method == "GET") {
+        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    } else if (method == "HEAD") {
+        curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    } else {
+        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method);
+    }
+}
+
+// Every option of one exchange: the address, what the layer never does (proxies,
+// redirects, protocols other than HTTP(S), unverified TLS), the timeouts and callbacks.
+void setOptions(CURL *h, const HttpRequest &request, Transfer &t, curl_slist *headers, char *errbuf) {
+    int64_t connectMs = request.connectTimeoutMs > 0 ? request.connectTimeoutMs : defaultConnectTimeoutMs();
+    t.stallMs = request.stallTimeoutMs > 0 ? request.stallTimeoutMs : defaultStallTimeoutMs();
+    curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_PROXY, "");
+    curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    setTlsOptions(h);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connectMs));
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+    // Large transfer buffers pay off only for large bodies; libcurl allocates them
+    // afresh for every request, and a small request would only map and unmap them.
+    bool bigDownload = request.objectBody && (!request.ranged || request.rangeLast - request.rangeFirst >= kBigTransfer);
+    if (bigDownload) curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 256L * 1024);
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+    setMethod(h, request, t);
+}
+
+// The words for an exchange that did not complete; false when it did (a ranged answer
+// cut short on purpose counts as complete).
+bool mapFailure(CURLcode rc, const Transfer &t, const char *errbuf, HttpResponse &resp) {
+    if (t.callbackFailed) {
+        fail(resp, kInternal, "Transport failure: out of memory");
+        return true;
+    }
+    static_assert(kTextAnswerCap == 8 * 1024 * 1024 && kErrorAnswerCap == 64 * 1024, "the texts below name the caps");
+    if (t.overCap) {
+        bool error = t.status < 200 || t.status > 299;
+        fail(resp, kMalformedAnswer,
+             error ? "The service's error answer is larger than the 64 KiB the layer reads"
+                   : "The service's answer is larger than the 8 MiB the layer reads");
+        return true;
+    }
+    // libcurl refuses a single header line past its own limit as if memory ran out.
+    bool refusedHeader = rc == CURLE_OUT_OF_MEMORY && t.sawStatusLine && !t.windowSet;
+    if (t.headersOverCap || refusedHeader) {
+        fail(resp, kMalformedAnswer, "The service's answer headers are larger than the layer reads");
+        return true;
+    }
+    if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && t.stoppedEarly)) return false;
+    if (t.overlong) fail(resp, kBrokenExchange, "The service sent more bytes than the range asked for");
+    else if (t.stalled)
+        fail(resp, kTimedOut, "The transfer stalled: less than 1 KiB/s for " + std::to_string(t.stallMs) + " ms");
+    else if (!describeTlsFailure(t.handle, rc, errbuf && errbuf[0] ? errbuf : curl_easy_strerror(rc), resp))
+        mapCurlError(rc, errbuf, resp);
+    return true;
+}
+
+// A successful answer's body against the range asked for, and whether its CRC-64 covers
+// the whole object.
+void checkRange(const HttpRequest &request, const Transfer &t, HttpResponse &resp) {
+    if (request.ranged && t.status == 206) {
+        uint64_t first = 0, last = 0, total = 0;
+        if (!parseContentRange(resp.header("content-range"), first, last, total) || first != request.rangeFirst ||
+            last > request.rangeLast || t.received != last - first + 1) {
+            return fail(resp, kBrokenExchange, "The service answered a ranged request with a broken partial body");
+        }
+        resp.haveCrc = first == 0 && last + 1 == total;
+    } else if (request.ranged && t.status == 200) {
+        uint64_t total = t.stoppedEarly ? 0 : t.received;
+        if (!t.stoppedEarly && request.rangeFirst >= total) resp.rangeBeyondObject = true;
+        resp.haveCrc = !t.stoppedEarly;
+    } else {
+        resp.haveCrc = true;
+    }
+    resp.crc64 = t.crc;
+}
+
+// Runs the exchange on a prepared handle and reads the status it ended with.
+CURLcode exchange(CURL *h, Transfer &t) {
+    CURLcode rc;
+    // No signal mask is needed around it: libcurl sends with MSG_NOSIGNAL, so a write
+    // on a connection the peer has reset fails with EPIPE instead of raising SIGPIPE.
+    rc = curl_easy_perform(h);
+    t.status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &t.status);
+    return rc;
+}
+
+void performOrThrow(const HttpRequest &request, aos_pool_t *pool, HttpResponse &resp) {
+    resp.body = static_cast<aos_list_t *>(apr_palloc(pool, sizeof(aos_list_t)));
+    if (!resp.body) return fail(resp, kInternal, "Out of memory");
+    aos_list_init(resp.body);
+    HeaderLines headers;
+    if (!buildHeaders(request, headers)) return fail(resp, kInternal, "Out of memory");
+    EasyHandle handle;
+    if (!handle.get()) return fail(resp, kInternal, "Transport failure: no connection handle");
+
+    Transfer t;
+    t.req = &request;
+    t.pool = pool;
+    t.resp = &resp;
+    t.handle = handle.get();
+    t.nextInto = request.into ? request.into->next : nullptr;
+    rewindUpload(t);
+    char errbuf[CURL_ERROR_SIZE];
+    errbuf[0] = '\0';
+    curl_easy_reset(handle.get());
+    setOptions(handle.get(), request, t, headers.get(), errbuf);
+    CURLcode rc = exchange(handle.get(), t);
+    resp.uploadCrc64 = t.upCrc;
+    // A connection left mid-answer is not handed to the next request.
+    if (t.overlong || t.stoppedEarly || t.callbackFailed || t.overCap || t.headersOverCap) handle.discard();
+    if (mapFailure(rc, t, errbuf, resp)) return;
+
+    if (!t.windowSet) setWindow(t);
+    resp.code = static_cast<int>(t.status);
+    if (t.status < 200 || t.status > 299) return;
+    checkRange(request, t, resp);
+}
+
+}  // namespace
+
 void perform(const HttpRequest &request, aos_pool_t *pool, HttpResponse &resp) noexcept {
     try {
-        resp.body = static_cast<aos_list_t *>(apr_palloc(pool, sizeof(aos_list_t)));
-        if (!resp.body) return fail(resp, kInternal, "Out of memory");
-        aos_list_init(resp.body);
-        CURL *h = takeHandle();
-        if (!h) return fail(resp, kInternal, "Transport failure: no connection handle");
-
-        Transfer t;
-        t.req = &request;
-        t.pool = pool;
-        t.resp = &resp;
-        t.handle = h;
-        rewindUpload(t);
-
-        curl_slist *headers = nullptr;
-        bool headersOk = true;
-        for (auto &[name, value] : request.headers) {
-            std::string line = name + ": " + value;
-            curl_slist *next = curl_slist_append(headers, line.c_str());
-            if (!next) {
-                headersOk = false;
-                break;
-            }
-            headers = next;
-        }
-        // curl adds these on its own unless told not to.
-        for (const char *drop : {"Expect:", "Transfer-Encoding:", "Accept:"}) {
-            curl_slist *next = curl_slist_append(headers, drop);
-            if (!next) {
-                headersOk = false;
-                break;
-            }
-            headers = next;
-        }
-        if (!headersOk) {
-            curl_slist_free_all(headers);
-            returnHandle(h);
-            return fail(resp, kInternal, "Out of memory");
-        }
-
-        char errbuf[CURL_ERROR_SIZE];
-        errbuf[0] = '\0';
-        int64_t connectMs = request.connectTimeoutMs > 0 ? request.connectTimeoutMs : defaultConnectTimeoutMs();
-        int64_t stallMs = request.stallTimeoutMs > 0 ? request.stallTimeoutMs : defaultStallTimeoutMs();
-        t.stallMs = stallMs;
-
-        curl_easy_reset(h);
-        curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-        curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
-        curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-        curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-        curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(h, CURLOPT_PROXY, "");
-        curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
-        curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-        curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-        curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-        curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connectMs));
-        curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-        curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
-        curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
-        curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-        curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
-        curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
-        curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-        // Large transfer buffers pay off only for large bodies; libcurl allocates them
-        // afresh for every request, and a small request would only map and unmap them.
-        bool bigDownload = request.objectBody && (!request.ranged || request.rangeLast - request.rangeFirst >= kBigTransfer);
-        if (bigDownload) curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 256L * 1024);
-        curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
-        std::string_view method = request.method;
-        if (request.hasBody) {
-            curl_easy_setopt(h, CURLOPT_READFUNCTION, onUpload);
-            curl_easy_setopt(h, CURLOPT_READDATA, &t);
-            curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, onSeek);
-            curl_easy_setopt(h, CURLOPT_SEEKDATA, &t);
-            if (request.bodySize >= kBigTransfer) curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024);
-            if (method == "POST") {
-                curl_easy_setopt(h, CURLOPT_POST, 1L);
-                curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.bodySize));
-            } else {
-                curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
-                curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(request.bodySize));
-                if (method != "PUT") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method);
-            }
-        } else if (method == "GET") {
-            curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-        } else if (method == "HEAD") {
-            curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-        } else {
-            curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method);
-        }
-
-        CURLcode rc;
-        {
-            SigpipeGuard guard;
-            rc = curl_easy_perform(h);
-        }
-        long status = 0;
-        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-        curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
-        curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
-        curl_slist_free_all(headers);
-        resp.uploadCrc64 = t.upCrc;
-
-        if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.stoppedEarly)) {
-            if (t.overlong) {
-                fail(resp, kBrokenExchange, "The service sent more bytes than the range asked for");
-                curl_easy_cleanup(h);  // the connection is mid-answer
-                return;
-            }
-            if (t.stalled) {
-                fail(resp, kTimedOut, "The transfer stalled: less than 1 KiB/s for " + std::to_string(stallMs) + " ms");
-            } else {
-                mapCurlError(rc, errbuf, resp);
-            }
-            returnHandle(h);
-            return;
-        }
-        if (t.stoppedEarly) {
-            // The connection was left mid-answer; do not hand it to the next request.
-            curl_easy_cleanup(h);
-        } else {
-            returnHandle(h);
-        }
-        t.status = status;
-        if (!t.windowSet) setWindow(t);
-        resp.code = static_cast<int>(status);
-        if (status < 200 || status > 299) return;
-
-        if (request.ranged && status == 206) {
-            uint64_t first = 0, last = 0, total = 0;
-            if (!parseContentRange(resp.header("content-range"), first, last, total) ||
-                first != request.rangeFirst || last > request.rangeLast ||
-                t.received != last - first + 1) {
-                return fail(resp, kBrokenExchange,
-                            "The service answered a ranged request with a broken partial body");
-            }
-            resp.haveCrc = first == 0 && last + 1 == total;
-        } else if (request.ranged && status == 200) {
-            uint64_t total = t.stoppedEarly ? 0 : t.received;
-            if (!t.stoppedEarly && request.rangeFirst >= total) resp.rangeBeyondObject = true;
-            resp.haveCrc = !t.stoppedEarly;
-        } else {
-            resp.haveCrc = true;
-        }
-        resp.crc64 = t.crc;
+        performOrThrow(request, pool, resp);
     } catch (...) {
         fail(resp, kInternal, "Transport failure: out of memory");
     }

@@ -1,97 +1,18 @@
-// XML reading and writing: error bodies, copy and multi-delete answers over Mini-XML,
-// whose error reports are silenced since the library prints nothing; listing pages and
-// ACLs, the large and the frequent answers, through the single-pass reader of
-// xml_scan.h.
+// XML reading and writing: every answer (errors, listing pages, ACLs, copy and
+// multi-delete results) is read by the single-pass reader of xml_scan.h; the multi-delete
+// request is written here.
 #include "sdk/xml.h"
 
-#include <mxml.h>
+#include <algorithm>
+
+#include <cstring>
 
 #include "sdk/xml_scan.h"
+#include "wire/chars.h"
 #include "wire/text.h"
 
 namespace vrel::sdk {
 namespace {
-
-void quiet(const char *) {}
-
-// Owns a parsed tree.
-class Tree {
-public:
-    explicit Tree(std::string_view xml) {
-        // The error callback is per thread in Mini-XML, so it is set before every parse.
-        mxmlSetErrorCallback(quiet);
-        std::string text(xml);
-        if (text.find('\0') != std::string::npos) return;
-        node_ = mxmlLoadString(nullptr, text.c_str(), MXML_OPAQUE_CALLBACK);
-        // Mini-XML closes what is still open at the end of the text, so a document cut
-        // short would pass for a whole one; a complete document ends with its root's
-        // closing tag.
-        size_t end = text.find_last_not_of(" \t\r\n");
-        size_t open = end == std::string::npos ? std::string::npos : text.rfind('<', end);
-        if (open != std::string::npos) lastTag_ = text.substr(open, end + 1 - open);
-    }
-    ~Tree() {
-        if (node_) mxmlDelete(node_);
-    }
-    Tree(const Tree &) = delete;
-    Tree &operator=(const Tree &) = delete;
-
-    // The document's root element when it has this name. Mini-XML makes the <?xml ...?>
-    // declaration the parent of the rest of the document, so the search steps into it.
-    mxml_node_t *root(const char *name) const {
-        mxml_node_t *n = node_;
-        while (n) {
-            if (mxmlGetType(n) == MXML_ELEMENT) {
-                const char *el = mxmlGetElement(n);
-                if (el && el[0] == '?') {
-                    n = mxmlGetFirstChild(n);
-                    continue;
-                }
-                if (el && el[0] != '!') return std::string_view(el) == name && complete(name) ? n : nullptr;
-            }
-            n = mxmlGetNextSibling(n);
-        }
-        return nullptr;
-    }
-
-private:
-    bool complete(std::string_view name) const {
-        std::string_view tag = lastTag_;
-        if (tag == "</" + std::string(name) + ">") return true;
-        // A root with nothing in it: <Name/> or <Name attr="..."/>.
-        if (tag.size() < name.size() + 3 || tag.substr(1, name.size()) != name) return false;
-        char after = tag[name.size() + 1];
-        return (after == '/' || after == ' ') && tag.substr(tag.size() - 2) == "/>";
-    }
-
-    mxml_node_t *node_ = nullptr;
-    std::string lastTag_;
-};
-
-// The direct child element of this name, or nullptr.
-mxml_node_t *child(mxml_node_t *parent, std::string_view name) {
-    for (mxml_node_t *n = mxmlGetFirstChild(parent); n; n = mxmlGetNextSibling(n)) {
-        if (mxmlGetType(n) != MXML_ELEMENT) continue;
-        const char *el = mxmlGetElement(n);
-        if (el && name == el) return n;
-    }
-    return nullptr;
-}
-
-// The element's text: its opaque children joined (Mini-XML may split text at entities).
-std::string text(mxml_node_t *element) {
-    std::string out;
-    if (!element) return out;
-    for (mxml_node_t *n = mxmlGetFirstChild(element); n; n = mxmlGetNextSibling(n)) {
-        if (mxmlGetType(n) != MXML_OPAQUE) continue;
-        if (const char *s = mxmlGetOpaque(n)) out += s;
-    }
-    return out;
-}
-
-std::string childText(mxml_node_t *parent, std::string_view name) {
-    return text(child(parent, name));
-}
 
 bool isDecimal(std::string_view s) {
     if (s.empty() || s.size() > 20) return false;
@@ -100,64 +21,66 @@ bool isDecimal(std::string_view s) {
     return true;
 }
 
-}  // namespace
-
-std::optional<ErrorBody> parseError(std::string_view xml) {
-    Tree tree(xml);
-    mxml_node_t *root = tree.root("Error");
-    if (!root) return std::nullopt;
-    ErrorBody e;
-    e.code = childText(root, "Code");
-    e.message = childText(root, "Message");
-    e.requestId = childText(root, "RequestId");
-    return e;
+// An element name against a literal, with the length known at compile time so the
+// comparison is a few instructions rather than a library call: a listing page asks this
+// some thirty thousand times.
+template <size_t N>
+bool is(std::string_view name, const char (&literal)[N]) {
+    return name.size() == N - 1 && std::memcmp(name.data(), literal, N - 1) == 0;
 }
 
-namespace {
-
 // Gathers a listing page from the scanner's events; keys stay raw until the whole page
-// is read, since the encoding type may come anywhere among the root's children.
+// is read, since the encoding type may come anywhere among the root's children. Texts
+// are copied out rather than moved, so the scanner's text buffer keeps its room and a
+// page of a thousand entries does not allocate it afresh for every element.
 class ListingReader : public XmlEvents {
 public:
     bool open(std::string_view name, int depth) override {
-        if (depth == 1) return name == "ListBucketResult";
-        if (depth <= 4) path_[depth] = name;
-        if (depth == 2 && name == "Contents") {
-            page.objects.emplace_back();
-            haveKey_ = false;
+        if (depth == 1) return is(name, "ListBucketResult");
+        if (depth == 2) {
+            section_ = is(name, "Contents") ? Section::Contents
+                       : is(name, "CommonPrefixes") ? Section::CommonPrefixes
+                                                  : Section::Other;
+            if (section_ == Section::Contents) {
+                page.objects.emplace_back();
+                haveKey_ = false;
+            } else if (section_ == Section::CommonPrefixes) {
+                page.commonPrefixes.emplace_back();
+            }
+        } else if (depth == 3) {
+            inOwner_ = is(name, "Owner");
         }
-        if (depth == 2 && name == "CommonPrefixes") page.commonPrefixes.emplace_back();
         return true;
     }
     bool close(std::string_view name, int depth, std::string &text) override {
         if (depth == 2) {
-            if (name == "IsTruncated") {
-                if (text == "true") page.truncated = true;
-                else if (!text.empty() && text != "false") return false;
-            } else if (name == "NextMarker") {
-                page.nextMarker = std::move(text);
-            } else if (name == "EncodingType") {
-                encoded = text == "url";
-            } else if (name == "Contents") {
+            if (is(name, "IsTruncated")) {
+                if (is(text, "true")) page.truncated = true;
+                else if (!text.empty() && !is(text, "false")) return false;
+            } else if (is(name, "NextMarker")) {
+                page.nextMarker.assign(text);
+            } else if (is(name, "EncodingType")) {
+                encoded = is(text, "url");
+            } else if (is(name, "Contents")) {
                 if (!haveKey_ || !isDecimal(page.objects.back().size)) return false;
             }
-        } else if (depth == 3 && path_[2] == "Contents") {
+        } else if (depth == 3 && section_ == Section::Contents) {
             ListedObject &o = page.objects.back();
-            if (name == "Key") {
-                o.key = std::move(text);
+            if (is(name, "Key")) {
+                o.key.assign(text);
                 haveKey_ = true;
-            } else if (name == "LastModified") {
-                o.lastModified = std::move(text);
-            } else if (name == "ETag") {
-                o.etag = std::move(text);
-            } else if (name == "Size") {
-                o.size = std::move(text);
+            } else if (is(name, "LastModified")) {
+                o.lastModified.assign(text);
+            } else if (is(name, "ETag")) {
+                o.etag.assign(text);
+            } else if (is(name, "Size")) {
+                o.size.assign(text);
             }
-        } else if (depth == 3 && path_[2] == "CommonPrefixes" && name == "Prefix") {
-            page.commonPrefixes.back() = std::move(text);
-        } else if (depth == 4 && path_[2] == "Contents" && path_[3] == "Owner") {
-            if (name == "ID") page.objects.back().ownerId = std::move(text);
-            else if (name == "DisplayName") page.objects.back().ownerName = std::move(text);
+        } else if (depth == 3 && section_ == Section::CommonPrefixes && is(name, "Prefix")) {
+            page.commonPrefixes.back().assign(text);
+        } else if (depth == 4 && section_ == Section::Contents && inOwner_) {
+            if (is(name, "ID")) page.objects.back().ownerId.assign(text);
+            else if (is(name, "DisplayName")) page.objects.back().ownerName.assign(text);
         }
         return true;
     }
@@ -166,7 +89,9 @@ public:
     bool encoded = false;
 
 private:
-    std::string_view path_[5];
+    enum class Section { Other, Contents, CommonPrefixes };
+    Section section_ = Section::Other;  // the element open at depth 2
+    bool inOwner_ = false;              // the element open at depth 3 is an Owner
     bool haveKey_ = false;
 };
 
@@ -174,8 +99,8 @@ private:
 
 std::optional<ListPage> parseListing(std::string_view xml) {
     ListingReader reader;
-    // An entry takes about 300 bytes of XML.
-    reader.page.objects.reserve(xml.size() / 256 + 1);
+    // An entry takes about 300 bytes of XML, and a page holds at most 1,000.
+    reader.page.objects.reserve(std::min<size_t>(xml.size() / 256 + 1, 1000));
     if (!scanXml(xml, reader)) return std::nullopt;
     ListPage &page = reader.page;
     if (reader.encoded) {
@@ -224,9 +149,44 @@ std::optional<std::string> parseAcl(std::string_view xml) {
     return std::move(reader.grant);
 }
 
+namespace {
+
+// The Code, Message and RequestId of an <Error> answer.
+class ErrorReader : public XmlEvents {
+public:
+    bool open(std::string_view name, int depth) override { return depth > 1 || name == "Error"; }
+    bool close(std::string_view name, int depth, std::string &text) override {
+        if (depth != 2) return true;
+        if (name == "Code") error.code = std::move(text);
+        else if (name == "Message") error.message = std::move(text);
+        else if (name == "RequestId") error.requestId = std::move(text);
+        return true;
+    }
+    ErrorBody error;
+};
+
+// Accepts any document whose root element has the given name.
+class RootReader : public XmlEvents {
+public:
+    explicit RootReader(std::string_view root) : root_(root) {}
+    bool open(std::string_view name, int depth) override { return depth > 1 || name == root_; }
+    bool close(std::string_view, int, std::string &) override { return true; }
+
+private:
+    std::string_view root_;
+};
+
+}  // namespace
+
+std::optional<ErrorBody> parseError(std::string_view xml) {
+    ErrorReader reader;
+    if (!scanXml(xml, reader)) return std::nullopt;
+    return std::move(reader.error);
+}
+
 bool isDocument(std::string_view xml, const char *root) {
-    Tree tree(xml);
-    return tree.root(root) != nullptr;
+    RootReader reader(root);
+    return scanXml(xml, reader);
 }
 
 std::optional<std::string> deleteBody(const std::vector<std::string> &keys) {

@@ -1,4 +1,4 @@
-// The listing reader's XML walk: one pass, a stack of open element names, the text of
+// The XML walk of every answer: one pass, a stack of open element names, the text of
 // the innermost element gathered with its entities decoded.
 #include "sdk/xml_scan.h"
 
@@ -9,15 +9,57 @@
 namespace vrel::sdk {
 namespace {
 
-bool isNameStart(unsigned char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == ':' || c >= 0x80;
-}
+// Character classes as one table lookup each: names are most of a listing's bytes.
+constexpr uint8_t kNameStart = 1;
+constexpr uint8_t kNameChar = 2;
 
-bool isNameChar(unsigned char c) {
-    return isNameStart(c) || (c >= '0' && c <= '9') || c == '-' || c == '.';
-}
+struct CharClasses {
+    uint8_t of[256] = {};
+    constexpr CharClasses() {
+        for (int c = 0; c < 256; ++c) {
+            bool start = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == ':' || c >= 0x80;
+            bool inName = start || (c >= '0' && c <= '9') || c == '-' || c == '.';
+            of[c] = static_cast<uint8_t>((start ? kNameStart : 0) | (inName ? kNameChar : 0));
+        }
+    }
+};
+constexpr CharClasses kClasses;
+
+bool isNameStart(unsigned char c) { return kClasses.of[c] & kNameStart; }
+
+bool isNameChar(unsigned char c) { return kClasses.of[c] & kNameChar; }
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// XML 1.0 carries no control character other than tab, CR and LF, not even as a
+// reference: a NUL or an escape inside a text is a malformed document.
+bool plainChars(std::string_view s) {
+    for (char ch : s) {
+        auto c = static_cast<unsigned char>(ch);
+        if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') return false;
+    }
+    return true;
+}
+
+// Whether s holds the bytes of name at p. Names are short, so a plain loop is quicker
+// than a library compare.
+bool sameBytesAt(std::string_view s, size_t p, std::string_view name) {
+    if (s.size() - p < name.size()) return false;
+    const char *a = s.data() + p;
+    for (size_t k = 0; k < name.size(); ++k)
+        if (a[k] != name[k]) return false;
+    return true;
+}
+
+// Where the text run from i ends: the next '<' or '&', or the end of s. Texts in answers
+// are short (a key, a date, a size), so a plain loop beats a library search, whose set-up
+// costs more than such a run.
+size_t textRunEnd(std::string_view s, size_t i) {
+    const char *p = s.data() + i;
+    const char *end = s.data() + s.size();
+    while (p != end && *p != '<' && *p != '&') ++p;
+    return static_cast<size_t>(p - s.data());
+}
 
 void appendUtf8(std::string &out, uint32_t cp) {
     if (cp < 0x80) {
@@ -62,7 +104,9 @@ bool entity(std::string_view s, size_t &i, std::string &out) {
             cp = cp * (hex ? 16 : 10) + d;
             if (cp > 0x10FFFF) return false;
         }
-        if (cp == 0 || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+        if ((cp < 0x20 && cp != '\t' && cp != '\n' && cp != '\r') || (cp >= 0xD800 && cp <= 0xDFFF) ||
+            cp == 0xFFFE || cp == 0xFFFF)
+            return false;
         appendUtf8(out, cp);
     } else {
         return false;
@@ -92,12 +136,10 @@ bool scanXml(std::string_view s, XmlEvents &events) {
                 continue;
             }
             if (c == '>' && i >= 2 && s[i - 1] == ']' && s[i - 2] == ']') return false;
-            // Plain text runs to the next '<'; an '&' inside it is decoded on the next turn.
-            const char *lt = static_cast<const char *>(std::memchr(s.data() + i, '<', n - i));
-            if (!lt) return false;  // cut short inside the root
-            size_t next = static_cast<size_t>(lt - s.data());
-            const char *amp = static_cast<const char *>(std::memchr(s.data() + i, '&', next - i));
-            if (amp) next = static_cast<size_t>(amp - s.data());
+            // Plain text runs to the next '<' or '&'; an '&' is decoded on the next turn.
+            size_t next = textRunEnd(s, i);
+            if (next == n) return false;  // cut short inside the root
+            if (!plainChars(s.substr(i, next - i))) return false;
             text.append(s.data() + i, next - i);
             i = next;
             continue;
@@ -114,6 +156,7 @@ bool scanXml(std::string_view s, XmlEvents &events) {
                 if (stack.empty()) return false;
                 size_t end = s.find("]]>", i + 9);
                 if (end == std::string_view::npos) return false;
+                if (!plainChars(s.substr(i + 9, end - i - 9))) return false;
                 text.append(s.data() + i + 9, end - i - 9);
                 i = end + 3;
                 continue;
@@ -131,7 +174,13 @@ bool scanXml(std::string_view s, XmlEvents &events) {
         size_t p = i + (closing ? 2 : 1);
         size_t nameStart = p;
         if (p >= n || !isNameStart(static_cast<unsigned char>(s[p]))) return false;
-        while (p < n && isNameChar(static_cast<unsigned char>(s[p]))) ++p;
+        if (closing && !stack.empty() && sameBytesAt(s, p, stack.back()) &&
+            (p + stack.back().size() == n || !isNameChar(static_cast<unsigned char>(s[p + stack.back().size()])))) {
+            // The usual case: the open element's name, known to be a name already.
+            p += stack.back().size();
+        } else {
+            while (p < n && isNameChar(static_cast<unsigned char>(s[p]))) ++p;
+        }
         std::string_view name = s.substr(nameStart, p - nameStart);
         if (closing) {
             while (p < n && isSpace(s[p])) ++p;
@@ -169,10 +218,10 @@ bool scanXml(std::string_view s, XmlEvents &events) {
             while (p < n && isSpace(s[p])) ++p;
             if (p >= n || (s[p] != '"' && s[p] != '\'')) return false;
             size_t endQuote = s.find(s[p], p + 1);
-            if (endQuote == std::string_view::npos) return false;
+            if (endQuote == std::string_view::npos || !plainChars(s.substr(p + 1, endQuote - p - 1))) return false;
             p = endQuote + 1;
         }
-        if (rootDone) return false;
+        if (rootDone || stack.size() >= static_cast<size_t>(kMaxXmlDepth)) return false;
         stack.push_back(name);
         text.clear();
         childSeen = false;

@@ -1,8 +1,8 @@
-// A strict, allocation-light reader for the plain XML that listing pages are made of:
+// A strict, allocation-light reader for the plain XML the service answers with:
 // elements, text with the predefined and numeric entities, CDATA, comments and the
-// declaration; attributes are checked and skipped. Mini-XML builds a node per element
-// and text run, which made reading a page of 1,000 entries several times slower than
-// fetching it; this reader walks the text once and hands out each element's text.
+// declaration; attributes are checked and skipped; no DOCTYPE, so no entity of the
+// document's own can expand. It walks the text once and hands out each element's text,
+// keeping no more than the open elements' names and the current text.
 #ifndef VREL_SDK_XML_SCAN_H
 #define VREL_SDK_XML_SCAN_H
 
@@ -21,9 +21,13 @@ public:
     virtual bool close(std::string_view name, int depth, std::string &text) = 0;
 };
 
+// Answers nest four elements deep; a document nested deeper than this is refused, so
+// the stack of open names stays small whatever the text.
+inline constexpr int kMaxXmlDepth = 32;
+
 // Walks one well-formed document; false when it is not one (unbalanced or mismatched
 // tags, text or a second element outside the root, a bad entity or name, a document cut
-// short) or when a handler returns false.
+// short, nesting deeper than kMaxXmlDepth) or when a handler returns false.
 bool scanXml(std::string_view xml, XmlEvents &events);
 
 }  // namespace vrel::sdk

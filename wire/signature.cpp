@@ -5,23 +5,11 @@
 #include <algorithm>
 #include <array>
 
+#include "wire/chars.h"
 #include "wire/digest.h"
 
 namespace vrel::wire {
 namespace {
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lowerCase(std::string_view s) {
-    std::string out(s);
-    for (char &c : out) c = lower(c);
-    return out;
-}
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                              [](char x, char y) { return lower(x) == lower(y); });
-}
 
 std::string_view trim(std::string_view s) {
     auto blank = [](char c) { return c == ' ' || c == '\t'; };
@@ -112,14 +100,14 @@ std::string stringToSign(std::string_view verb, const HeaderList &headers,
     bool haveOssDate = false;
     std::vector<std::pair<std::string, std::string_view>> oss;
     for (const auto &[name, value] : headers) {
-        if (equalsIgnoreCase(name, "content-md5")) {
+        if (equalsNoCase(name, "content-md5")) {
             if (md5.empty()) md5 = trim(value);
-        } else if (equalsIgnoreCase(name, "content-type")) {
+        } else if (equalsNoCase(name, "content-type")) {
             if (type.empty()) type = trim(value);
-        } else if (equalsIgnoreCase(name, "date")) {
+        } else if (equalsNoCase(name, "date")) {
             if (date.empty()) date = trim(value);
-        } else if (name.size() >= 6 && equalsIgnoreCase(std::string_view(name).substr(0, 6), "x-oss-")) {
-            std::string lname = lowerCase(name);
+        } else if (startsWithNoCase(name, "x-oss-")) {
+            std::string lname = asciiLowered(name);
             if (lname == "x-oss-date" && !haveOssDate) {
                 ossDate = trim(value);
                 haveOssDate = true;

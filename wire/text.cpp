@@ -1,4 +1,4 @@
-// Text forms of the protocol: percent-encoding, XML escaping, HTTP and ISO dates, bucket
+// Text forms of the protocol: percent-encoding, HTTP and ISO dates, bucket
 // names and the host forms that decide the scheme and the addressing style.
 #include "wire/text.h"
 
@@ -8,6 +8,8 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+
+#include "wire/chars.h"
 
 namespace vrel::wire {
 namespace {
@@ -25,15 +27,6 @@ int hexValue(char c) {
 }
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (lower(a[i]) != lower(b[i])) return false;
-    return true;
-}
 
 // Dotted decimal, four parts of 1 to 3 digits up to 255. Leading zeros are refused: some
 // resolvers read them as octal, so "010.0.0.1" would not mean what it shows.
@@ -117,30 +110,6 @@ std::optional<std::string> percentDecode(std::string_view encoded) {
     return out;
 }
 
-// A carriage return is written as a character reference: an XML reader turns a literal
-// one into a line feed, and the key would come back changed.
-std::optional<std::string> xmlEscape(std::string_view raw) {
-    std::string out;
-    out.reserve(raw.size());
-    for (char ch : raw) {
-        auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&apos;"; break;
-        case '\r': out += "&#13;"; break;
-        case '\t':
-        case '\n': out += ch; break;
-        default:
-            if (c < 0x20) return std::nullopt;
-            out += ch;
-        }
-    }
-    return out;
-}
-
 std::string httpDate(std::time_t when) {
     std::tm tm{};
     if (!gmtime_r(&when, &tm)) return {};
@@ -203,7 +172,7 @@ bool isValidBucketName(std::string_view name) {
 }
 
 bool isLoopbackHost(std::string_view host) {
-    if (equalsIgnoreCase(host, "localhost")) return true;
+    if (equalsNoCase(host, "localhost")) return true;
     if (auto v4 = parseIpv4(host)) return (*v4)[0] == 127;
     bool bracketed = false;
     auto v6 = parseIpv6(unbracket(host, bracketed));
@@ -214,7 +183,7 @@ bool isLoopbackHost(std::string_view host) {
 }
 
 bool isPathStyleHost(std::string_view host) {
-    if (equalsIgnoreCase(host, "localhost") || parseIpv4(host)) return true;
+    if (equalsNoCase(host, "localhost") || parseIpv4(host)) return true;
     bool bracketed = false;
     std::string_view inner = unbracket(host, bracketed);
     return bracketed && parseIpv6(inner).has_value();

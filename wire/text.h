@@ -1,5 +1,5 @@
-// Text forms of the protocol: percent-encoding of keys and query values, XML escaping,
-// HTTP dates, bucket names and loopback hosts.
+// Text forms of the protocol: percent-encoding of keys and query values, HTTP dates,
+// bucket names and loopback hosts.
 #ifndef VREL_WIRE_TEXT_H
 #define VREL_WIRE_TEXT_H
 
@@ -15,10 +15,6 @@ namespace vrel::wire {
 std::string percentEncode(std::string_view raw, bool keepSlash);
 // %XX sequences decoded; "+" is kept as it is. nullopt for a malformed sequence.
 std::optional<std::string> percentDecode(std::string_view encoded);
-
-// & < > " ' escaped for XML text; control characters other than tab, CR and LF cannot
-// be carried by XML 1.0 and make the result nullopt.
-std::optional<std::string> xmlEscape(std::string_view raw);
 
 // RFC 1123 in GMT: "Tue, 22 Dec 2026 17:30:00 GMT".
 std::string httpDate(std::time_t when);

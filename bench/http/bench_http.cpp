@@ -1,397 +1,558 @@
-// libvrel over HTTP against plain libcurl, both talking to the local object server on
-// loopback: 64 MiB flushes and whole reads, single small requests, and a listing of
-// 100,000 objects. The plain client signs and sends exactly the requests the library
-// sends, over one kept-alive handle, and does nothing else with the answers than a
-// careful client must (keep the body, find the next marker). A table of the ratios, and
-// the peak memory of a stored flush measured in a child process, close the run.
-#include <benchmark/benchmark.h>
-#include <curl/curl.h>
+// libvrel over HTTP against the careful plain-libcurl client, both talking to the local
+// object server on loopback. Each case runs the two sides interleaved (A B, B A, ...),
+// and reports the median of the pairwise ratios with their spread; peak and kept memory
+// are measured in freshly started copies of this program. The output ends with one
+// line per target, "ratio NAME VALUE TARGET", for scripts to check.
+//
+// Usage: bench_http [--quick] [--only SUBSTRING]
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
-#include <fstream>
-#include <map>
-#include <memory>
+#include <functional>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <curl/curl.h>
+#include <zstd.h>
+
+#include "careful_client.h"
 #include "support/server/server_harness.h"
 #include "vrel.h"
-#include "wire/signature.h"
-#include "wire/text.h"
+#include "workload.h"
 
 namespace {
 
-constexpr size_t kBigFile = 64u << 20;
-constexpr int kSmallRequests = 10000;
-constexpr int kListObjects = 100000;
+using namespace vrel::bench;
+
+constexpr size_t kMiB = size_t{1} << 20;
+constexpr const char *kBucket = "bench";
 const vrel::testing::Credential kKey{"bench-key", "bench-secret/+=0123456789", ""};
 
-vrel::testing::TestServer *g_server = nullptr;
-
-// One kept-alive libcurl handle, signing requests as the library does.
-class PlainClient {
-public:
-    PlainClient() : h_(curl_easy_init()) {}
-    ~PlainClient() { curl_easy_cleanup(h_); }
-
-    struct Upload {
-        const char *data;
-        size_t size;
-        size_t at;
-    };
-
-    // Sends one request; the body lands in out (which keeps its storage between calls).
-    long send(const char *method, const std::string &bucket, const std::string &key, const std::string &query,
-              const vrel::wire::HeaderList &subs, vrel::wire::HeaderList headers, const char *body, size_t size,
-              std::string *out) {
-        headers.emplace_back("Date", vrel::wire::httpDate(std::time(nullptr)));
-        std::string toSign = vrel::wire::stringToSign(method, headers, vrel::wire::canonicalResource(bucket, key, subs));
-        headers.emplace_back("Authorization", vrel::wire::authorization(kKey.id, kKey.secret, toSign));
-        curl_slist *list = nullptr;
-        for (auto &[n, v] : headers) list = curl_slist_append(list, (n + ": " + v).c_str());
-        list = curl_slist_append(list, "Expect:");
-        std::string url = g_server->endpoint() + "/" + bucket + "/" + vrel::wire::percentEncode(key, true);
-        if (!query.empty()) url += "?" + query;
-        curl_easy_reset(h_);
-        curl_easy_setopt(h_, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(h_, CURLOPT_HTTPHEADER, list);
-        curl_easy_setopt(h_, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(h_, CURLOPT_WRITEFUNCTION, onBody);
-        curl_easy_setopt(h_, CURLOPT_WRITEDATA, out);
-        Upload up{body, size, 0};
-        std::string_view m = method;
-        if (m == "PUT") {
-            curl_easy_setopt(h_, CURLOPT_UPLOAD, 1L);
-            curl_easy_setopt(h_, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(size));
-            curl_easy_setopt(h_, CURLOPT_READFUNCTION, onUpload);
-            curl_easy_setopt(h_, CURLOPT_READDATA, &up);
-        } else if (m != "GET") {
-            curl_easy_setopt(h_, CURLOPT_CUSTOMREQUEST, method);
-        }
-        if (out) out->clear();
-        long status = 0;
-        if (curl_easy_perform(h_) == CURLE_OK) curl_easy_getinfo(h_, CURLINFO_RESPONSE_CODE, &status);
-        curl_slist_free_all(list);
-        return status;
-    }
-
-private:
-    static size_t onBody(char *d, size_t s, size_t n, void *u) {
-        if (u) static_cast<std::string *>(u)->append(d, s * n);
-        return s * n;
-    }
-    static size_t onUpload(char *d, size_t s, size_t n, void *u) {
-        auto *up = static_cast<Upload *>(u);
-        size_t take = std::min(s * n, up->size - up->at);
-        std::memcpy(d, up->data + up->at, take);
-        up->at += take;
-        return take;
-    }
-    CURL *h_;
+struct Config {
+    bool quick = false;
+    std::string only;
+    std::string endpoint;
 };
+Config g_config;
 
-OssFileSystem *openFs(int type) {
-    OssFileSystem *fs = vrelCreateTokenOSSFS(g_server->endpoint().c_str(), kKey.id.c_str(), kKey.secret.c_str(),
-                                             nullptr, "bench");
-    vrelSetCompressType(fs, type, 1);
+void require(bool ok, const std::string &what) {
+    if (!ok) throw std::runtime_error(what + (vrelGetLastError()[0] ? std::string(": ") + vrelGetLastError() : ""));
+}
+
+OssFileSystem *openFs(const std::string &endpoint, int type, int level) {
+    OssFileSystem *fs = vrelCreateTokenOSSFS(endpoint.c_str(), kKey.id.c_str(), kKey.secret.c_str(), nullptr, kBucket);
+    require(fs != nullptr, "cannot create a file system");
+    vrelSetCompressType(fs, type, level);
     return fs;
 }
 
-const std::string &bigData() {
-    static const std::string data = [] {
-        std::string d(kBigFile, '\0');
-        uint32_t x = 12345;
-        for (size_t i = 0; i < d.size(); ++i) {
-            if (i % 64 == 0) {
-                x ^= x << 13;
-                x ^= x >> 17;
-                x ^= x << 5;
-            }
-            // Half random, half runs: compressible, but not trivially.
-            d[i] = (i / 4096) % 2 ? static_cast<char>(x >> (i % 4 * 8)) : static_cast<char>('a' + (i / 64) % 26);
-        }
-        return d;
-    }();
-    return data;
+CarefulClient *newClient(const std::string &endpoint) {
+    return new CarefulClient(endpoint, kBucket, {kKey.id, kKey.secret});
 }
 
-// The container a flush of bigData() with this method stores, as the server holds it.
-std::string storedContainer(int type) {
-    OssFileSystem *fs = openFs(type);
-    std::string key = "big/" + std::to_string(type);
+// ---- libvrel's side of each operation -------------------------------------------------
+
+void vrelFlush(OssFileSystem *fs, const std::string &key, const uint8_t *data, size_t size) {
     OssFile *f = vrelOpenFileEx(fs, key.c_str(), O_WRONLY | O_TRUNC, 0);
-    vrelWrite(f, bigData().data(), static_cast<uint32_t>(kBigFile));
+    require(f != nullptr, "libvrel open for write");
+    require(vrelWrite(f, data, static_cast<uint32_t>(size)) == static_cast<int32_t>(size), "libvrel write");
+    require(vrelCloseFile(f) == 0, "libvrel flush");
+}
+
+void vrelReadWhole(OssFileSystem *fs, const std::string &key, uint8_t *dest, size_t size) {
+    OssFile *f = vrelOpenFileEx(fs, key.c_str(), 0, 0);
+    require(f != nullptr, "libvrel open for read");
+    int32_t got = vrelRead(f, dest, static_cast<uint32_t>(size));
     vrelCloseFile(f);
-    vrelCloseFS(fs);
-    PlainClient c;
-    std::string out;
-    c.send("GET", "bench", key, "", {}, {}, nullptr, 0, &out);
-    return out;
+    require(got == static_cast<int32_t>(size), "libvrel read");
 }
 
-void VrelFlush(benchmark::State &state) {
-    int type = static_cast<int>(state.range(0));
-    OssFileSystem *fs = openFs(type);
-    std::string key = "flush/" + std::to_string(type);
-    for (auto _ : state) {
-        OssFile *f = vrelOpenFileEx(fs, key.c_str(), O_WRONLY | O_TRUNC, 0);
-        vrelWrite(f, bigData().data(), static_cast<uint32_t>(kBigFile));
-        if (vrelCloseFile(f) != 0) state.SkipWithError(vrelGetLastError());
+void vrelReadPieces(OssFileSystem *fs, const std::string &key, uint8_t *dest, size_t size, size_t piece) {
+    OssFile *f = vrelOpenFileEx(fs, key.c_str(), 0, 0);
+    require(f != nullptr, "libvrel open for read");
+    for (size_t at = 0; at < size; at += piece) {
+        uint32_t want = static_cast<uint32_t>(std::min(piece, size - at));
+        require(vrelRead(f, dest + at, want) == static_cast<int32_t>(want), "libvrel read piece");
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBigFile));
-    vrelCloseFS(fs);
+    vrelCloseFile(f);
 }
 
-void CurlPut(benchmark::State &state) {
-    std::string container = storedContainer(static_cast<int>(state.range(0)));
-    PlainClient c;
-    std::string out;
-    for (auto _ : state) {
-        long s = c.send("PUT", "bench", "curl/put", "", {},
-                        {{"Content-Type", "application/octet-stream"}, {"x-oss-meta-author", "oss"}},
-                        container.data(), container.size(), &out);
-        if (s != 200) state.SkipWithError("PUT failed");
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBigFile));
-}
+// ---- interleaved measurement --------------------------------------------------------------
 
-void VrelRead(benchmark::State &state) {
-    int type = static_cast<int>(state.range(0));
-    storedContainer(type);
-    OssFileSystem *fs = openFs(type);
-    std::string key = "big/" + std::to_string(type);
-    std::vector<char> dest(kBigFile);
-    for (auto _ : state) {
-        OssFile *f = vrelOpenFileEx(fs, key.c_str(), 0, 0);
-        if (vrelRead(f, dest.data(), static_cast<uint32_t>(kBigFile)) != static_cast<int32_t>(kBigFile))
-            state.SkipWithError(vrelGetLastError());
-        vrelCloseFile(f);
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBigFile));
-    vrelCloseFS(fs);
-}
-
-void CurlGet(benchmark::State &state) {
-    int type = static_cast<int>(state.range(0));
-    storedContainer(type);
-    PlainClient c;
-    std::string out;
-    out.reserve(kBigFile + 8);
-    std::string range = "bytes=0-" + std::to_string(kBigFile + 7);
-    for (auto _ : state) {
-        long s = c.send("GET", "bench", "big/" + std::to_string(type), "", {},
-                        {{"Range", range}, {"x-oss-range-behavior", "standard"}}, nullptr, 0, &out);
-        if (s != 206 && s != 200) state.SkipWithError("GET failed");
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBigFile));
-}
-
-// Small requests: 0 exists, 1 create directory, 2 delete.
-void VrelSmall(benchmark::State &state) {
-    OssFileSystem *fs = openFs(0);
-    vrelCreateDirectory(fs, "small/exists");
-    int op = static_cast<int>(state.range(0));
-    for (auto _ : state) {
-        int32_t r = op == 0 ? vrelExists(fs, "small/exists/") : op == 1 ? vrelCreateDirectory(fs, "small/dir")
-                                                                         : vrelDelete(fs, "small/gone", 0);
-        if (r != (op == 0 ? 1 : 0)) state.SkipWithError(vrelGetLastError());
-    }
-    vrelCloseFS(fs);
-}
-
-void CurlSmall(benchmark::State &state) {
-    PlainClient c;
-    std::string out;
-    c.send("PUT", "bench", "small/exists/", "", {}, {{"Content-Type", "application/octet-stream"}}, "", 0, &out);
-    int op = static_cast<int>(state.range(0));
-    for (auto _ : state) {
-        long s = op == 0   ? c.send("GET", "bench", "small/exists/", "acl", {{"acl", ""}}, {}, nullptr, 0, &out)
-                 : op == 1 ? c.send("PUT", "bench", "small/dir/", "", {}, {{"Content-Type", "application/octet-stream"}},
-                                    "", 0, &out)
-                           : c.send("DELETE", "bench", "small/gone", "", {}, {}, nullptr, 0, &out);
-        if (s / 100 != 2) state.SkipWithError("request failed");
-    }
-}
-
-void populateListing() {
-    static bool done = false;
-    if (done) return;
-    done = true;
-    PlainClient c;
-    std::string out;
-    char key[32];
-    for (int i = 0; i < kListObjects; ++i) {
-        std::snprintf(key, sizeof key, "list/%06d", i);
-        c.send("PUT", "bench", key, "", {}, {{"Content-Type", "application/octet-stream"}}, "", 0, &out);
-    }
-}
-
-void VrelList(benchmark::State &state) {
-    populateListing();
-    OssFileSystem *fs = openFs(0);
-    for (auto _ : state) {
-        int32_t count = 0;
-        VrelFileInfo *info = vrelListDirectory(fs, "list/", &count);
-        if (count != kListObjects) state.SkipWithError(vrelGetLastError());
-        vrelFreeFileInfo(info, count);
-    }
-    vrelCloseFS(fs);
-}
-
-void CurlList(benchmark::State &state) {
-    populateListing();
-    PlainClient c;
-    std::string out;
-    for (auto _ : state) {
-        std::string marker;
-        int pages = 0;
-        for (;;) {
-            std::string q = "prefix=list%2F&marker=" + vrel::wire::percentEncode(marker, false) +
-                            "&max-keys=999&encoding-type=url";
-            if (c.send("GET", "bench", "", q, {}, {}, nullptr, 0, &out) != 200) {
-                state.SkipWithError("list failed");
-                break;
-            }
-            ++pages;
-            if (out.find("<IsTruncated>true</IsTruncated>") == std::string::npos) break;
-            size_t a = out.find("<NextMarker>") + 12;
-            marker = *vrel::wire::percentDecode(out.substr(a, out.find("</NextMarker>") - a));
-        }
-        benchmark::DoNotOptimize(pages);
-    }
-}
-
-BENCHMARK(VrelFlush)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
-BENCHMARK(CurlPut)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
-BENCHMARK(VrelRead)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
-BENCHMARK(CurlGet)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
-BENCHMARK(VrelSmall)->Arg(0)->Arg(1)->Arg(2)->Iterations(kSmallRequests)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(CurlSmall)->Arg(0)->Arg(1)->Arg(2)->Iterations(kSmallRequests)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(VrelList)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
-BENCHMARK(CurlList)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
-
-// Keeps each run's real time per iteration for the comparison table.
-class Collector : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run> &runs) override {
-        for (const Run &r : runs)
-            if (!r.error_occurred && r.run_type == Run::RT_Iteration)
-                times[r.benchmark_name()] = r.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> times;
+struct Sample {
+    double wall;
+    double cpu;
 };
 
-long kib(const char *field) {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::strlen(field));
-    return 0;
+Sample timeOnce(const std::function<void()> &run) {
+    double w = wallSeconds(), c = cpuSeconds();
+    run();
+    return {wallSeconds() - w, cpuSeconds() - c};
 }
 
-// Peak memory of one 64 MiB stored flush, measured in a freshly started copy of this
-// program (the allocator of a process that has already moved large buffers behaves
-// differently): the file is written from one 1 MiB piece, so the caller's memory stays
-// small, and one request goes first so the transport's one-time set-up is not counted.
-int peakFlushChild(const std::string &endpoint) {
-    std::string piece(1 << 20, 'p');
-    OssFileSystem *fs = vrelCreateTokenOSSFS(endpoint.c_str(), kKey.id.c_str(), kKey.secret.c_str(), nullptr, "bench");
-    vrelExists(fs, "peak/none");
-    long before = kib("VmRSS:");
-    OssFile *f = vrelOpenFileEx(fs, "peak/flush", O_WRONLY | O_TRUNC, 0);
-    for (size_t at = 0; at < kBigFile; at += piece.size())
-        vrelWrite(f, piece.data(), static_cast<uint32_t>(piece.size()));
-    int32_t r = vrelCloseFile(f);
-    long peak = kib("VmHWM:");
-    vrelCloseFS(fs);
-    std::printf("%.4f\n", r == 0 ? static_cast<double>(peak - before) * 1024.0 / kBigFile : -1.0);
-    return 0;
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-double flushPeakRatio() {
-    char self[4096];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0) return -1;
-    self[n] = '\0';
-    std::string command = "'";
-    command += self;
-    command += "' --peak-flush ";
-    command += g_server->endpoint();
-    FILE *child = popen(command.c_str(), "r");
-    if (!child) return -1;
-    double ratio = -1;
-    if (std::fscanf(child, "%lf", &ratio) != 1) ratio = -1;
-    pclose(child);
-    return ratio;
-}
+struct Result {
+    std::string label;
+    double vrel = 0, careful = 0;  // median seconds per repetition
+    double ratio = 0, low = 0, high = 0, cpuRatio = 0;
+    int reps = 0;
+    double perOp = 1;  // operations per repetition
+};
 
-void row(const Collector &c, const char *what, const std::string &vrel, const std::string &curl, double target,
-         const char *unit, double scale) {
-    auto v = c.times.find(vrel), p = c.times.find(curl);
-    if (v == c.times.end() || p == c.times.end()) {
-        std::printf("%-34s %14s %14s %8s %8s\n", what, "-", "-", "-", "-");
-        return;
+std::vector<Result> g_results;
+
+bool selected(const std::string &label) { return g_config.only.empty() || label.find(g_config.only) != std::string::npos; }
+
+// One warm-up of each side, then reps pairs, the order alternating so that drift in the
+// machine's load falls on both sides alike.
+const Result *interleave(const std::string &label, int reps, double perOp, const std::function<void()> &vrelSide,
+                         const std::function<void()> &carefulSide) {
+    if (!selected(label)) return nullptr;
+    vrelSide();
+    carefulSide();
+    std::vector<double> a, b, ratios, cpu;
+    for (int i = 0; i < reps; ++i) {
+        Sample x, y;
+        if (i % 2 == 0) {
+            x = timeOnce(vrelSide);
+            y = timeOnce(carefulSide);
+        } else {
+            y = timeOnce(carefulSide);
+            x = timeOnce(vrelSide);
+        }
+        a.push_back(x.wall);
+        b.push_back(y.wall);
+        ratios.push_back(x.wall / y.wall);
+        if (y.cpu > 0) cpu.push_back(x.cpu / y.cpu);
     }
-    double ratio = v->second / p->second;
-    if (target <= 0) {
-        std::printf("%-34s %11.2f %-2s %11.2f %-2s %8.2f %8s\n", what, v->second * scale, unit, p->second * scale,
-                    unit, ratio, "-");
-        return;
+    Result r;
+    r.label = label;
+    r.vrel = median(a);
+    r.careful = median(b);
+    r.ratio = median(ratios);
+    r.low = *std::min_element(ratios.begin(), ratios.end());
+    r.high = *std::max_element(ratios.begin(), ratios.end());
+    r.cpuRatio = cpu.empty() ? 0 : median(cpu);
+    r.reps = reps;
+    r.perOp = perOp;
+    g_results.push_back(r);
+    std::printf("  %-40s %10.3f ms %10.3f ms  ratio %6.3f  [%5.3f .. %5.3f]  cpu %5.2f  (%d pairs)\n", label.c_str(),
+                r.vrel * 1e3 / perOp, r.careful * 1e3 / perOp, r.ratio, r.low, r.high, r.cpuRatio, reps);
+    std::fflush(stdout);
+    return &g_results.back();
+}
+
+struct Target {
+    std::string name;
+    double value;
+    double target;
+    std::string what;
+};
+std::vector<Target> g_targets;
+
+void target(const std::string &name, const Result *r, double limit) {
+    if (r) g_targets.push_back({name, r->ratio, limit, r->label});
+}
+
+int reps(int full) { return g_config.quick ? 3 : full; }
+
+// ---- child processes for memory -------------------------------------------------------
+
+std::string g_self;
+
+// Runs this program with the arguments and reads the one number it prints.
+double child(const std::string &args) {
+    std::string command = "'" + g_self + "' --child " + g_config.endpoint + " " + args;
+    FILE *p = popen(command.c_str(), "r");
+    if (!p) throw std::runtime_error("cannot start " + command);
+    double value = -1;
+    if (std::fscanf(p, "%lf", &value) != 1) value = -1;
+    int status = pclose(p);
+    if (status != 0 || value < 0) throw std::runtime_error("child failed: " + args);
+    return value;
+}
+
+// Prints one number: bytes (peak above the start, or kept after the call) of one
+// operation in this fresh process.
+int childMain(const std::string &endpoint, const std::string &what, const std::string &arg) {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    if (what == "peak-flush-vrel") {
+        // The file is written from one 1 MiB piece, so the caller's memory stays small;
+        // one request goes first so the transport's one-time set-up is not counted.
+        size_t size = std::stoul(arg) * kMiB;
+        std::vector<uint8_t> piece = textLikeData(kMiB);
+        OssFileSystem *fs = openFs(endpoint, 0, 0);
+        vrelExists(fs, "peak/none");
+        resetPeak();
+        int64_t before = residentBytes();
+        OssFile *f = vrelOpenFileEx(fs, "peak/flush", O_WRONLY | O_TRUNC, 0);
+        for (size_t at = 0; at < size; at += kMiB) vrelWrite(f, piece.data(), kMiB);
+        require(vrelCloseFile(f) == 0, "flush");
+        std::printf("%lld\n", static_cast<long long>(peakResidentBytes() - before));
+        vrelCloseFS(fs);
+        return 0;
     }
-    std::printf("%-34s %11.2f %-2s %11.2f %-2s %8.2f %7.1fx%s\n", what, v->second * scale, unit, p->second * scale,
-                unit, ratio, target, ratio <= target ? "" : "  MISSED");
+    if (what == "peak-flush-careful") {
+        size_t size = std::stoul(arg) * kMiB;
+        std::unique_ptr<CarefulClient> c(newClient(endpoint));
+        c->exists("peak/none");
+        resetPeak();
+        int64_t before = residentBytes();
+        // The careful client sends from the caller's memory: the file there is its peak.
+        std::vector<uint8_t> piece = textLikeData(kMiB);
+        std::vector<uint8_t> file(size);
+        for (size_t at = 0; at < size; at += kMiB) std::memcpy(file.data() + at, piece.data(), kMiB);
+        require(c->flush("peak/flush-careful", file.data(), size, 0, 0), "careful flush");
+        std::printf("%lld\n", static_cast<long long>(peakResidentBytes() - before));
+        return 0;
+    }
+    if (what == "peak-list-vrel" || what == "peak-size-vrel") {
+        OssFileSystem *fs = openFs(endpoint, 0, 0);
+        vrelExists(fs, "peak/none");
+        resetPeak();
+        int64_t before = residentBytes();
+        int32_t count = 0;
+        if (what == "peak-list-vrel") {
+            VrelFileInfo *info = vrelListDirectory(fs, arg.c_str(), &count);
+            require(info != nullptr, "list");
+            std::printf("%lld\n", static_cast<long long>(peakResidentBytes() - before));
+            vrelFreeFileInfo(info, count);
+        } else {
+            require(vrelObjectSize(fs, arg.c_str(), &count) >= 0 && count > 0, "object size");
+            std::printf("%lld\n", static_cast<long long>(peakResidentBytes() - before));
+        }
+        vrelCloseFS(fs);
+        return 0;
+    }
+    if (what == "peak-list-careful" || what == "peak-size-careful") {
+        std::unique_ptr<CarefulClient> c(newClient(endpoint));
+        c->exists("peak/none");
+        resetPeak();
+        int64_t before = residentBytes();
+        if (what == "peak-list-careful") {
+            std::vector<Record> records;
+            require(c->list(arg, records), "careful list");
+            std::printf("%lld\n", static_cast<long long>(peakResidentBytes() - before));
+            freeRecords(records);
+        } else {
+            int64_t total = 0;
+            int32_t count = 0;
+            require(c->objectSize(arg, total, count), "careful object size");
+            std::printf("%lld\n", static_cast<long long>(peakResidentBytes() - before));
+        }
+        return 0;
+    }
+    if (what == "kept-read" || what == "kept-flush") {
+        // arg: TYPE:MiB:KEY. The caller's memory is in place (and touched) before the
+        // count starts; what the process holds beyond it after the call is what libvrel
+        // kept.
+        size_t c1 = arg.find(':'), c2 = arg.find(':', c1 + 1);
+        int type = std::stoi(arg.substr(0, c1));
+        size_t size = std::stoul(arg.substr(c1 + 1, c2 - c1 - 1)) * kMiB;
+        std::string key = arg.substr(c2 + 1);
+        std::vector<uint8_t> mine = what == "kept-flush" ? textLikeData(size) : std::vector<uint8_t>(size, 1);
+        OssFileSystem *fs = openFs(endpoint, type, 1);
+        vrelExists(fs, "kept/none");
+        int64_t before = residentBytes();
+        if (what == "kept-read")
+            vrelReadWhole(fs, key, mine.data(), size);
+        else
+            vrelFlush(fs, key, mine.data(), size);
+        std::printf("%lld\n", static_cast<long long>(std::max<int64_t>(0, residentBytes() - before)));
+        vrelCloseFS(fs);
+        return 0;
+    }
+    std::fprintf(stderr, "unknown child case %s\n", what.c_str());
+    return 2;
+}
+
+// ---- the cases ----------------------------------------------------------------------
+
+void populate(const std::string &prefix, int count) {
+    // Several kept-alive clients in parallel: this is set-up, not measured.
+    constexpr int kThreads = 4;
+    std::vector<std::thread> threads;
+    std::vector<int> failures(kThreads, 0);
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            std::unique_ptr<CarefulClient> c(newClient(g_config.endpoint));
+            char key[64];
+            for (int i = t; i < count; i += kThreads) {
+                std::snprintf(key, sizeof key, "%s%06d", prefix.c_str(), i);
+                if (!c->putEmpty(key)) ++failures[t];
+            }
+        });
+    }
+    for (auto &th : threads) th.join();
+    for (int f : failures) require(f == 0, "populating the listing");
+}
+
+std::string mib(size_t size) { return std::to_string(size / kMiB) + "M"; }
+
+void storedCases(OssFileSystem *fs, CarefulClient &c, const std::vector<uint8_t> &text) {
+    std::printf("\nStored files (libvrel / careful client, median per operation)\n");
+    std::vector<size_t> sizes = {1 * kMiB, 16 * kMiB, 64 * kMiB};
+    if (!g_config.quick) sizes.push_back(256 * kMiB);
+    std::vector<uint8_t> dest(sizes.back());
+    for (size_t size : sizes) {
+        const int n = size <= kMiB ? reps(31) : size <= 16 * kMiB ? reps(15) : size <= 64 * kMiB ? reps(11) : reps(5);
+        const std::string key = "stored/" + mib(size);
+        vrelFlush(fs, key, text.data(), size);
+        const Result *r = interleave(
+            "read " + mib(size) + " stored, one read", n, 1, [&] { vrelReadWhole(fs, key, dest.data(), size); },
+            [&] { require(c.read(key, dest.data(), size) == static_cast<int64_t>(size), "careful read"); });
+        if (r) require(std::memcmp(dest.data(), text.data(), size) == 0, "read bytes differ from the file");
+        if (size >= 64 * kMiB) target("read_stored_" + mib(size) + "_whole", r, 1.05);
+        r = interleave(
+            "read " + mib(size) + " stored, 1 MiB pieces", n, 1,
+            [&] { vrelReadPieces(fs, key, dest.data(), size, kMiB); },
+            [&] { require(c.readPieces(key, dest.data(), size, kMiB), "careful read pieces"); });
+        if (size >= 64 * kMiB) target("read_stored_" + mib(size) + "_pieces", r, 1.05);
+        r = interleave(
+            "flush " + mib(size) + " stored", n, 1, [&] { vrelFlush(fs, "flush/v" + mib(size), text.data(), size); },
+            [&] { require(c.flush("flush/c" + mib(size), text.data(), size, 0, 0), "careful flush"); });
+        if (size >= 64 * kMiB) target("flush_stored_" + mib(size), r, 1.10);
+    }
+}
+
+void compressedCases(CarefulClient &c, const std::vector<uint8_t> &text, const std::vector<uint8_t> &random) {
+    std::printf("\nCompressed files, 64 MiB (compression counted on both sides)\n");
+    const size_t size = 64 * kMiB;
+    std::vector<uint8_t> dest(size);
+    struct Method {
+        int type;
+        int level;
+        const char *name;
+    } methods[] = {{2, 1, "zstd1"}, {1, 1, "lz4"}};
+    struct Data {
+        const std::vector<uint8_t> *bytes;
+        const char *name;
+    } data[] = {{&text, "text"}, {&random, "random"}};
+    for (const Method &m : methods) {
+        OssFileSystem *fs = openFs(g_config.endpoint, m.type, m.level);
+        for (const Data &d : data) {
+            const std::string tag = std::string(m.name) + "_" + d.name + "_64M";
+            const std::string key = "packed/" + tag;
+            const uint8_t *bytes = d.bytes->data();
+            const Result *r = interleave(
+                "flush 64M " + std::string(m.name) + " " + d.name, reps(7), 1,
+                [&] { vrelFlush(fs, key, bytes, size); },
+                [&] { require(c.flush(key + "-c", bytes, size, m.type, m.level), "careful flush"); });
+            target("flush_" + tag, r, 1.10);
+            r = interleave(
+                "read 64M " + std::string(m.name) + " " + d.name, reps(7), 1,
+                [&] { vrelReadWhole(fs, key, dest.data(), size); },
+                [&] { require(c.read(key, dest.data(), size) == static_cast<int64_t>(size), "careful read"); });
+            if (r) require(std::memcmp(dest.data(), bytes, size) == 0, "decoded bytes differ from the file");
+            target("read_" + tag, r, 1.10);
+        }
+        vrelCloseFS(fs);
+    }
+}
+
+void smallCases(OssFileSystem *fs, CarefulClient &c) {
+    std::printf("\nSmall requests (per request)\n");
+    const int batch = g_config.quick ? 50 : 200;
+    const int n = reps(15);
+    require(vrelCreateDirectory(fs, "small/exists") == 0, "mkdir");
+    std::vector<uint8_t> kib = textLikeData(1024);
+    std::vector<uint8_t> dest(1024);
+    vrelFlush(fs, "small/1k-read", kib.data(), kib.size());
+    auto many = [batch](const std::function<void()> &one) {
+        return [batch, one] {
+            for (int i = 0; i < batch; ++i) one();
+        };
+    };
+    target("exists", interleave("exists", n, batch, many([&] { require(vrelExists(fs, "small/exists/") == 1, "exists"); }),
+                                many([&] { require(c.exists("small/exists/") == 1, "careful exists"); })),
+           1.08);
+    target("mkdir", interleave("mkdir", n, batch, many([&] { require(vrelCreateDirectory(fs, "small/dir") == 0, "mkdir"); }),
+                               many([&] { require(c.createDirectory("small/dir"), "careful mkdir"); })),
+           1.08);
+    target("delete", interleave("delete", n, batch, many([&] { require(vrelDelete(fs, "small/gone", 0) == 0, "delete"); }),
+                                many([&] { require(c.remove("small/gone"), "careful delete"); })),
+           1.08);
+    target("flush_1k", interleave("flush 1 KiB", n, batch, many([&] { vrelFlush(fs, "small/1k", kib.data(), kib.size()); }),
+                                  many([&] { require(c.flush("small/1k-c", kib.data(), kib.size(), 0, 0), "careful flush"); })),
+           1.08);
+    target("read_1k", interleave("read 1 KiB", n, batch, many([&] { vrelReadWhole(fs, "small/1k-read", dest.data(), 1024); }),
+                                 many([&] { require(c.read("small/1k-read", dest.data(), 1024) == 1024, "careful read"); })),
+           1.08);
+}
+
+struct ListSet {
+    const char *prefix;
+    int count;
+    const char *name;
+};
+// Nested prefixes over one population: p/000 holds 1,000 keys, p/00 10,000, p/0
+// 100,000 and p/ all 300,000.
+const ListSet kLists[] = {{"p/000", 1000, "1k"}, {"p/00", 10000, "10k"}, {"p/0", 100000, "100k"}, {"p/", 300000, "300k"}};
+
+void listCases(OssFileSystem *fs, CarefulClient &c) {
+    std::printf("\nListing (names, sizes and owners into records)\n");
+    const int population = g_config.quick ? 100000 : 300000;
+    double t = wallSeconds();
+    populate("p/", population);
+    std::printf("  (stored %d empty objects in %.1f s)\n", population, wallSeconds() - t);
+    for (const ListSet &set : kLists) {
+        if (set.count > population) continue;
+        const int n = set.count <= 10000 ? reps(21) : set.count <= 100000 ? reps(7) : reps(5);
+        const Result *r = interleave(
+            std::string("list ") + set.name + " objects", n, 1,
+            [&] {
+                int32_t count = 0;
+                VrelFileInfo *info = vrelListDirectory(fs, set.prefix, &count);
+                require(info != nullptr && count == set.count, "libvrel list");
+                vrelFreeFileInfo(info, count);
+            },
+            [&] {
+                std::vector<Record> records;
+                require(c.list(set.prefix, records) && static_cast<int>(records.size()) == set.count, "careful list");
+                freeRecords(records);
+            });
+        if (set.count >= 100000) target(std::string("list_") + set.name, r, 1.10);
+        if (set.count == 100000) {
+            r = interleave(
+                "object size of 100k objects", n, 1,
+                [&] {
+                    int32_t count = 0;
+                    require(vrelObjectSize(fs, set.prefix, &count) == 0 && count == set.count, "libvrel size");
+                },
+                [&] {
+                    int64_t total = 0;
+                    int32_t count = 0;
+                    require(c.objectSize(set.prefix, total, count) && count == set.count, "careful size");
+                });
+            target("object_size_100k", r, 1.10);
+        }
+    }
+}
+
+void memoryRows() {
+    std::printf("\nMemory, each measured in a fresh process\n");
+    std::vector<size_t> sizes = {64};
+    if (!g_config.quick) sizes.push_back(256);
+    for (size_t m : sizes) {
+        const std::string label = "peak_flush_stored_" + std::to_string(m) + "M";
+        if (!selected(label)) continue;
+        double v = child("peak-flush-vrel " + std::to_string(m)) / static_cast<double>(m * kMiB);
+        double cc = child("peak-flush-careful " + std::to_string(m)) / static_cast<double>(m * kMiB);
+        std::printf("  peak of a %zu MiB stored flush: libvrel %.3fx the file, careful client %.3fx\n", m, v, cc);
+        g_targets.push_back({label, v, 1.05, "peak memory / file size"});
+    }
+    struct Peak {
+        const char *kind;
+        const char *prefix;
+        const char *name;
+        bool quick;
+    } peaks[] = {{"list", "p/0", "peak_list_100k", true}, {"list", "p/", "peak_list_300k", false},
+                 {"size", "p/0", "peak_object_size_100k", true}};
+    for (const Peak &p : peaks) {
+        if ((g_config.quick && !p.quick) || !selected(p.name)) continue;
+        double v = child(std::string("peak-") + p.kind + "-vrel " + p.prefix);
+        double cc = child(std::string("peak-") + p.kind + "-careful " + p.prefix);
+        std::printf("  peak of %-24s libvrel %8.1f MB, careful client %8.1f MB\n", p.name, v / 1e6, cc / 1e6);
+        g_targets.push_back({p.name, v / cc, 1.5, "peak memory / careful client's"});
+    }
+    struct Kept {
+        const char *what;
+        const char *arg;
+        const char *name;
+    } kept[] = {{"kept-read", "0:64:stored/64M", "kept_mib_read_stored_64M"},
+                {"kept-read", "2:64:packed/zstd1_text_64M", "kept_mib_read_zstd1_64M"},
+                {"kept-flush", "0:64:kept/stored", "kept_mib_flush_stored_64M"},
+                {"kept-flush", "2:64:kept/zstd", "kept_mib_flush_zstd1_64M"}};
+    for (const Kept &k : kept) {
+        if (!selected(k.name)) continue;
+        double v = child(std::string(k.what) + " " + k.arg) / static_cast<double>(kMiB);
+        std::printf("  memory kept after %-28s %8.2f MiB beyond the caller's\n", k.name + 9, v);
+        g_targets.push_back({k.name, v, 1.0, "MiB kept after the call"});
+    }
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
-    if (argc == 3 && std::string_view(argv[1]) == "--peak-flush") return peakFlushChild(argv[2]);
-    vrel::testing::ServerOptions options;
-    options.buckets = {"bench"};
-    options.keys = {kKey};
-    options.extraArgs = {"--journal-limit", "16"};
-    vrel::testing::TestServer server(options);
-    g_server = &server;
-    curl_global_init(CURL_GLOBAL_DEFAULT);
+    if (argc == 5 && std::string_view(argv[1]) == "--child") {
+        try {
+            return childMain(argv[2], argv[3], argv[4]);
+        } catch (const std::exception &e) {
+            std::fprintf(stderr, "child: %s\n", e.what());
+            return 1;
+        }
+    }
+    for (int i = 1; i < argc; ++i) {
+        std::string_view a = argv[i];
+        if (a == "--quick") {
+            g_config.quick = true;
+        } else if (a == "--only" && i + 1 < argc) {
+            g_config.only = argv[++i];
+        } else {
+            std::fprintf(stderr, "usage: %s [--quick] [--only SUBSTRING]\n", argv[0]);
+            return 2;
+        }
+    }
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) return 1;
+    self[n] = '\0';
+    g_self = self;
+    try {
+        vrel::testing::ServerOptions options;
+        options.buckets = {kBucket};
+        options.keys = {kKey};
+        options.extraArgs = {"--journal-limit", "16"};
+        vrel::testing::TestServer server(options);
+        g_config.endpoint = server.endpoint();
+        curl_global_init(CURL_GLOBAL_DEFAULT);
 
-    benchmark::Initialize(&argc, argv);
-    Collector collector;
-    benchmark::RunSpecifiedBenchmarks(&collector);
+        const size_t largest = (g_config.quick ? 64 : 256) * kMiB;
+        std::vector<uint8_t> text = textLikeData(largest);
+        std::vector<uint8_t> random = randomData(64 * kMiB);
+        {
+            std::vector<uint8_t> packed(ZSTD_compressBound(64 * kMiB));
+            size_t z = ZSTD_compress(packed.data(), packed.size(), text.data(), 64 * kMiB, 1);
+            std::printf("Data: text-like (zstd-1 ratio %.2f:1) and random bytes; %s mode; %u cores, shared\n",
+                        64.0 * kMiB / static_cast<double>(z), g_config.quick ? "quick" : "full",
+                        std::thread::hardware_concurrency());
+        }
+        std::printf("Columns: libvrel and careful client (median per operation), median of pairwise ratios,\n"
+                    "[lowest .. highest ratio], median ratio of client CPU time.\n");
 
-    // Real time per iteration, in the unit of each benchmark; scaled to what the row
-    // shows (ms for big transfers, us per request).
-    std::printf("\n%-34s %14s %14s %8s %8s\n", "libvrel vs plain libcurl", "libvrel", "libcurl", "ratio", "target");
-    const char *methods[] = {"stored", "LZ4", "Zstandard"};
-    for (int t = 0; t < 3; ++t) {
-        std::string a = std::to_string(t);
-        row(collector, (std::string("(a) flush 64 MiB, ") + methods[t]).c_str(), "VrelFlush/" + a + "/min_time:2.000/real_time",
-            "CurlPut/" + a + "/min_time:2.000/real_time", t == 0 ? 1.5 : 0, "ms", 1);
+        OssFileSystem *fs = openFs(g_config.endpoint, 0, 0);
+        std::unique_ptr<CarefulClient> careful(newClient(g_config.endpoint));
+        storedCases(fs, *careful, text);
+        compressedCases(*careful, text, random);
+        smallCases(fs, *careful);
+        listCases(fs, *careful);
+        vrelCloseFS(fs);
+        careful.reset();
+        memoryRows();
+
+        std::printf("\nThe machine is shared with other work: figures are noisy, the spread shows how much.\n");
+        int missed = 0;
+        for (const Target &t : g_targets) {
+            bool ok = t.value <= t.target;
+            missed += !ok;
+            std::printf("ratio %s %.3f %.2f%s\n", t.name.c_str(), t.value, t.target, ok ? "" : "  MISSED");
+        }
+        std::printf("targets: %zu, missed: %d\n", g_targets.size(), missed);
+        curl_global_cleanup();
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "bench_http: %s\n", e.what());
+        return 1;
     }
-    for (int t = 0; t < 3; ++t) {
-        std::string a = std::to_string(t);
-        row(collector, (std::string("(b) read 64 MiB, ") + methods[t]).c_str(), "VrelRead/" + a + "/min_time:2.000/real_time",
-            "CurlGet/" + a + "/min_time:2.000/real_time", t == 0 ? 1.5 : 0, "ms", 1);
-    }
-    const char *small[] = {"vrelExists", "vrelCreateDirectory", "vrelDelete"};
-    for (int op = 0; op < 3; ++op) {
-        std::string a = std::to_string(op);
-        row(collector, (std::string("(c) ") + small[op] + ", per request").c_str(),
-            "VrelSmall/" + a + "/iterations:10000/real_time", "CurlSmall/" + a + "/iterations:10000/real_time", 1.2,
-            "us", 1);
-    }
-    row(collector, "(d) list 100,000 objects", "VrelList/min_time:2.000/real_time", "CurlList/min_time:2.000/real_time",
-        1.5, "ms", 1);
-    double peak = flushPeakRatio();
-    std::printf("%-34s %11.2fx of the file size (target 2.2x)%s\n", "peak memory, 64 MiB stored flush", peak,
-                peak >= 0 && peak <= 2.2 ? "" : "  MISSED");
-    std::printf("Compressed methods have no target: they are shown against moving their (smaller) container.\n");
-    g_server = nullptr;
-    curl_global_cleanup();
-    benchmark::Shutdown();
     return 0;
 }

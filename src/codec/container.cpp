@@ -36,14 +36,23 @@ bool parse(const VrelBuffer &source, Parsed &parsed) noexcept {
     return true;
 }
 
+bool storedCount(uint32_t declared, uint64_t payload, uint32_t room, uint32_t &count) noexcept {
+    count = room < declared ? room : declared;
+    return payload >= count;
+}
+
 VrelBuffer *newContainer(uint64_t payload_room) noexcept {
-    if (payload_room > kMaxBufferCapacity - kHeaderSize) {
+    if (payload_room > kMaxContainerSize - kHeaderSize) {
         vrelSetError(msg::kContainerTooLarge, static_cast<unsigned>(payload_room));
         return nullptr;
     }
-    VrelBuffer *out = bufferWithCapacity(static_cast<uint32_t>(payload_room + kHeaderSize));
+    VrelBuffer *out = bufferOfExactly(static_cast<uint32_t>(payload_room + kHeaderSize));
     if (out == nullptr) vrelSetError("%s", msg::kOutOfMemory);
     return out;
+}
+
+uint32_t compressorRoom(uint64_t bound, uint32_t length) noexcept {
+    return bound <= kMaxContainerSize - kHeaderSize ? static_cast<uint32_t>(bound) : length;
 }
 
 VrelBuffer *storeInto(VrelBuffer *out, const VrelBuffer &source) noexcept {
@@ -59,10 +68,9 @@ VrelBuffer *finishCompressed(VrelBuffer *out, const VrelBuffer &source, uint8_t 
         out->len = static_cast<uint32_t>(compressed) + kHeaderSize;
         return out;
     }
-    // The output is at least as large as the stored container would be.
-    if (out->capacity - kHeaderSize >= source.len) return storeInto(out, source);
-    vrelBufferFree(out);
-    return vrelNoneBufferCompress(&source);
+    // Every compressor's output room is at least the file's length, so the stored
+    // container always fits where the compressed one was to go.
+    return storeInto(out, source);
 }
 
 bool parseCompressed(const VrelBuffer &source, uint8_t method, const VrelBuffer *destination,
@@ -114,6 +122,10 @@ VrelBuffer *finishDecoded(Target &target, uint32_t size, bool exact) noexcept {
 bool encodable(const VrelBuffer &source) noexcept {
     if (source.len != 0 && source.data == nullptr) {
         vrelSetError("%s", msg::kInvalidArgument);
+        return false;
+    }
+    if (source.len > kMaxFileSize) {
+        vrelSetError(msg::kContainerTooLarge, static_cast<unsigned>(source.len));
         return false;
     }
     return true;

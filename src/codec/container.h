@@ -19,6 +19,12 @@ constexpr uint16_t methodWord(uint8_t method) noexcept {
     return static_cast<uint16_t>(kVersion | (method << 8));
 }
 
+// Whether a compression type stores the bytes as they are: every value but LZ4's and
+// Zstandard's does.
+constexpr bool storedType(int32_t type) noexcept {
+    return type != VREL_COMPRESS_LZ4 && type != VREL_COMPRESS_ZSTD;
+}
+
 // Writes magic, version, method and the uncompressed length. The bytes are written one
 // by one in little-endian order: on the little-endian target this is exactly the
 // machine-order 32-bit header word, and the container stays byte-identical elsewhere.
@@ -36,10 +42,20 @@ struct Parsed {
 // message recorded) when it is too short to hold a header or has no storage.
 bool parse(const VrelBuffer &source, Parsed &parsed) noexcept;
 
-// A new container of capacity for header + payload_room bytes, its header still to be
-// written: one allocation, never grown afterwards. NULL with a message when the size is
-// beyond what a buffer can hold or memory runs out.
+// The stored method's rule: as much of the file as the room holds (a ranged read
+// fetches only that many), which the payload must then hold. False when it holds fewer.
+bool storedCount(uint32_t declared, uint64_t payload, uint32_t room, uint32_t &count) noexcept;
+
+// A new container of exactly header + payload_room bytes, its header still to be
+// written: one allocation, never grown afterwards. NULL with a message when it would
+// pass the largest object or memory runs out.
 VrelBuffer *newContainer(uint64_t payload_room) noexcept;
+
+// The payload room a compressor gets: its bound, the size that lets it never check for
+// room, when a container of that size is still an object a read can address; else the
+// file's length, which holds every payload the container takes (a longer one is stored
+// instead, in the same room).
+uint32_t compressorRoom(uint64_t bound, uint32_t length) noexcept;
 
 // Makes out (a container with room for header + source) the stored container of source
 // and returns it. The compressors fall back through here, so the output they already
@@ -48,7 +64,8 @@ VrelBuffer *storeInto(VrelBuffer *out, const VrelBuffer &source) noexcept;
 
 // The last step of both compressors: out (from newContainer) becomes the method's
 // container when the compressed payload of `compressed` bytes (0: the compressor failed)
-// is no larger than the file; otherwise the file is stored, in out when it has the room.
+// is no larger than the file; otherwise the file is stored in out, whose room (at least
+// the file's length) always holds it.
 VrelBuffer *finishCompressed(VrelBuffer *out, const VrelBuffer &source, uint8_t method, uint64_t compressed) noexcept;
 
 // The first checks of both decompressors: parse, then a container of this method only,
@@ -77,7 +94,7 @@ void dropTarget(Target &target) noexcept;
 VrelBuffer *finishDecoded(Target &target, uint32_t size, bool exact) noexcept;
 
 // True when the source is usable by an encoder; records a message for a record that
-// claims bytes but has no storage.
+// claims bytes but has no storage, or one longer than the largest file.
 bool encodable(const VrelBuffer &source) noexcept;
 
 }  // namespace vrel::codec

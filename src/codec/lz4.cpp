@@ -21,14 +21,14 @@ VrelBuffer *vrelLz4BufferCompress(const VrelBuffer *source) noexcept {
     // LZ4 takes int sizes up to its own limit; beyond it the bytes are stored.
     if (len > LZ4_MAX_INPUT_SIZE) return vrelNoneBufferCompress(source);
     const int bound = LZ4_compressBound(static_cast<int>(len));
-    if (bound <= 0 || uint64_t(bound) > vrel::kMaxBufferCapacity - vrel::codec::kHeaderSize)
-        return vrelNoneBufferCompress(source);
-    VrelBuffer *out = vrel::codec::newContainer(static_cast<uint64_t>(bound));
+    if (bound <= 0) return vrelNoneBufferCompress(source);
+    const uint32_t room = vrel::codec::compressorRoom(static_cast<uint64_t>(bound), len);
+    VrelBuffer *out = vrel::codec::newContainer(room);
     if (out == nullptr) return nullptr;
     static const char empty = 0;
     const char *in = source->data != nullptr ? reinterpret_cast<const char *>(source->data) : &empty;
     const int result = LZ4_compress_default(in, reinterpret_cast<char *>(out->data + vrel::codec::kHeaderSize),
-                                            static_cast<int>(len), bound);
+                                            static_cast<int>(len), static_cast<int>(room));
     const uint64_t compressed = result > 0 ? static_cast<uint64_t>(result) : 0;
     return vrel::codec::finishCompressed(out, *source, VREL_COMPRESS_LZ4, compressed);
 }

@@ -1,6 +1,5 @@
 // Method 0 of the container: the bytes as they are behind the header. Also the fallback
 // of both compressors, so every source can be stored.
-#include <algorithm>
 #include <cstring>
 
 #include "codec/container.h"
@@ -19,11 +18,11 @@ VrelBuffer *vrelNoneBufferDecompress(const VrelBuffer *source, VrelBuffer *desti
     vrel::codec::Parsed parsed;
     if (!vrel::codec::parse(*source, parsed)) return nullptr;
     if (parsed.method_word != vrel::codec::methodWord(VREL_COMPRESS_NONE)) return nullptr;
-    // A destination smaller than the file takes its first bytes (a ranged read fetches
-    // only that many), so the payload must hold what is copied, not always the whole file.
-    const uint32_t count =
-        destination != nullptr ? std::min(destination->capacity, parsed.uncompressed) : parsed.uncompressed;
-    if (parsed.payload.size() < count) {
+    // A destination smaller than the file takes its first bytes, so the payload must
+    // hold what is copied, not always the whole file.
+    const uint32_t room = destination != nullptr ? destination->capacity : parsed.uncompressed;
+    uint32_t count = 0;
+    if (!vrel::codec::storedCount(parsed.uncompressed, parsed.payload.size(), room, count)) {
         vrelSetError("%s", vrel::msg::kInvalidStorageFile);
         return nullptr;
     }

@@ -20,17 +20,15 @@ VrelBuffer *vrelZstdBufferCompress(const VrelBuffer *source, int32_t level) noex
     if (source == nullptr || !vrel::codec::encodable(*source)) return nullptr;
     const uint32_t len = source->len;
     const size_t bound = ZSTD_compressBound(len);
-    // A bound the container cannot hold counts as a compressor failure: the bytes are
-    // stored instead, or refused if even that does not fit.
-    if (ZSTD_isError(bound) || bound > vrel::kMaxBufferCapacity - vrel::codec::kHeaderSize)
-        return vrelNoneBufferCompress(source);
-    VrelBuffer *out = vrel::codec::newContainer(bound);
+    if (ZSTD_isError(bound)) return vrelNoneBufferCompress(source);
+    const uint32_t room = vrel::codec::compressorRoom(bound, len);
+    VrelBuffer *out = vrel::codec::newContainer(room);
     if (out == nullptr) return nullptr;
     if (level < ZSTD_minCLevel()) level = ZSTD_minCLevel();
     if (level > ZSTD_maxCLevel()) level = ZSTD_maxCLevel();
     static const uint8_t empty = 0;
     const uint8_t *in = source->data != nullptr ? source->data : &empty;
-    const size_t result = ZSTD_compress(out->data + vrel::codec::kHeaderSize, bound, in, len, level);
+    const size_t result = ZSTD_compress(out->data + vrel::codec::kHeaderSize, room, in, len, level);
     // 0 tells a failure apart: a frame is never empty.
     return vrel::codec::finishCompressed(out, *source, VREL_COMPRESS_ZSTD, ZSTD_isError(result) ? 0 : result);
 }

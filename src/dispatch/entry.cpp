@@ -5,9 +5,13 @@
 
 #include "oss/backend.h"
 #include "runtime/messages.h"
+#include "runtime/results.h"
 #include "vrel.h"
 
 namespace {
+
+constexpr int32_t kInvalid = vrel::result::kInvalidArgument;
+constexpr int32_t kRefused = vrel::result::kFileRefused;
 
 // The table for a handle's kind, or NULL when the first byte names no backend of this
 // library (the pointer is then no handle of ours, and nothing else of it is read).
@@ -49,10 +53,10 @@ OssFileSystem *vrelCreateTokenOSSFS(const char *endpoint, const char *access_key
 }
 
 int32_t vrelCloseFS(OssFileSystem *fs) noexcept {
-    if (fs == nullptr) return 22;
+    if (fs == nullptr) return kInvalid;
     vrelResetError();
     const FsManager *t = fsTable(fs);
-    return t ? t->closeFS(fs) : 22;
+    return t ? t->closeFS(fs) : kInvalid;
 }
 
 OssFile *vrelOpenFileEx(OssFileSystem *fs, const char *key, int32_t flags, int32_t check_exists) noexcept {
@@ -63,31 +67,31 @@ OssFile *vrelOpenFileEx(OssFileSystem *fs, const char *key, int32_t flags, int32
 }
 
 int32_t vrelDelete(OssFileSystem *fs, const char *key, int32_t by_prefix) noexcept {
-    if (fs == nullptr) return 22;
+    if (fs == nullptr) return kInvalid;
     vrelResetError();
     const FsManager *t = fsTable(fs);
-    return t ? t->remove(fs, key, by_prefix) : 22;
+    return t ? t->remove(fs, key, by_prefix) : kInvalid;
 }
 
 int32_t vrelCreateDirectory(OssFileSystem *fs, const char *key) noexcept {
-    if (fs == nullptr) return 22;
+    if (fs == nullptr) return kInvalid;
     vrelResetError();
     const FsManager *t = fsTable(fs);
-    return t ? t->createDirectory(fs, key) : 22;
+    return t ? t->createDirectory(fs, key) : kInvalid;
 }
 
 int32_t vrelExists(OssFileSystem *fs, const char *key) noexcept {
-    if (fs == nullptr) return 22;
+    if (fs == nullptr) return kInvalid;
     vrelResetError();
     const FsManager *t = fsTable(fs);
-    return t ? t->exists(fs, key) : 22;
+    return t ? t->exists(fs, key) : kInvalid;
 }
 
 int32_t vrelSetCompressType(OssFileSystem *fs, int32_t type, int32_t level) noexcept {
-    if (fs == nullptr) return 22;
+    if (fs == nullptr) return kInvalid;
     vrelResetError();
     const FsManager *t = fsTable(fs);
-    return t ? t->setCompressType(fs, type, level) : 22;
+    return t ? t->setCompressType(fs, type, level) : kInvalid;
 }
 
 VrelFileInfo *vrelListDirectory(OssFileSystem *fs, const char *prefix, int32_t *count) noexcept {
@@ -106,48 +110,48 @@ int64_t vrelObjectSize(OssFileSystem *fs, const char *prefix, int32_t *count) no
 
 int32_t vrelCopy(OssFileSystem *src, const char *src_prefix, OssFileSystem *dst,
                  const char *dst_prefix, VrelProgressFn progress) noexcept {
-    if (src == nullptr || dst == nullptr) return 22;
-    if (!sameKind(src, dst)) return 22;
+    if (src == nullptr || dst == nullptr) return kInvalid;
+    if (!sameKind(src, dst)) return kInvalid;
     vrelResetError();
     const FsManager *t = fsTable(src);
-    return t ? t->copy(src, src_prefix, dst, dst_prefix, progress) : 22;
+    return t ? t->copy(src, src_prefix, dst, dst_prefix, progress) : kInvalid;
 }
 
 int32_t vrelFileCopy(OssFileSystem *src, const char *src_key, OssFileSystem *dst,
                      const char *dst_key) noexcept {
-    if (src == nullptr || dst == nullptr) return 22;
-    if (!sameKind(src, dst)) return 22;
+    if (src == nullptr || dst == nullptr) return kInvalid;
+    if (!sameKind(src, dst)) return kInvalid;
     vrelResetError();
     const FsManager *t = fsTable(src);
-    return t ? t->fileCopy(src, src_key, dst, dst_key) : 22;
+    return t ? t->fileCopy(src, src_key, dst, dst_key) : kInvalid;
 }
 
 int32_t vrelCloseFile(OssFile *file) noexcept {
-    if (file == nullptr) return 22;
+    if (file == nullptr) return kInvalid;
     vrelResetError();
     const FileManager *t = fileTable(file);
-    return t ? t->closeFile(file) : 22;
+    return t ? t->closeFile(file) : kInvalid;
 }
 
 int32_t vrelWrite(OssFile *file, const void *source, uint32_t count) noexcept {
-    if (file == nullptr) return -1;
+    if (file == nullptr) return kRefused;
     vrelResetError();
     const FileManager *t = fileTable(file);
-    return t ? t->write(file, source, count) : -1;
+    return t ? t->write(file, source, count) : kRefused;
 }
 
 int32_t vrelRead(OssFile *file, void *destination, uint32_t capacity) noexcept {
-    if (file == nullptr) return -1;
+    if (file == nullptr) return kRefused;
     vrelResetError();
     const FileManager *t = fileTable(file);
-    return t ? t->read(file, destination, capacity) : -1;
+    return t ? t->read(file, destination, capacity) : kRefused;
 }
 
 int32_t vrelFlush(OssFile *file) noexcept {
-    if (file == nullptr) return -1;
+    if (file == nullptr) return kRefused;
     vrelResetError();
     const FileManager *t = fileTable(file);
-    return t ? t->flush(file) : -1;
+    return t ? t->flush(file) : kRefused;
 }
 
 }  // extern "C"

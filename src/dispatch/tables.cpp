@@ -5,16 +5,26 @@
 
 extern "C" {
 
+// Filled by name: slots of the same signature (createDirectory and exists) cannot be
+// swapped unnoticed, and a slot left out or out of order does not compile.
 constinit const FsManager OSS_FS_MANAGER = {
-    ossCloseFS,    ossOpenFile,        ossDelete,     ossCreateDirectory, ossExists,
-    ossSetCompressType, ossListDirectory, ossObjectSize, ossCopy,            ossFileCopy,
+    .closeFS = ossCloseFS,
+    .openFile = ossOpenFile,
+    .remove = ossDelete,
+    .createDirectory = ossCreateDirectory,
+    .exists = ossExists,
+    .setCompressType = ossSetCompressType,
+    .listDirectory = ossListDirectory,
+    .objectSize = ossObjectSize,
+    .copy = ossCopy,
+    .fileCopy = ossFileCopy,
 };
 
 constinit const FileManager OSS_FILE_MANAGER = {
-    ossCloseFile,
-    ossWrite,
-    ossRead,
-    ossFlush,
+    .closeFile = ossCloseFile,
+    .write = ossWrite,
+    .read = ossRead,
+    .flush = ossFlush,
 };
 
 constinit const FsManager *const VREL_FS_MANAGER[1] = {&OSS_FS_MANAGER};

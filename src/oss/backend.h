@@ -1,11 +1,12 @@
 // The object-storage backend's records and the pieces its operations share: the
-// file-system and file handles, and the guard that ends a request's pool on every path.
+// file-system and file handles, and the frame of every request attempt.
 #ifndef VREL_OSS_BACKEND_H
 #define VREL_OSS_BACKEND_H
 
 #include <cstdint>
 
 #include "oss/sdk.h"
+#include "runtime/results.h"
 #include "vrel.h"
 
 // A file system on one bucket. Field order is part of the contract: the entry points
@@ -32,6 +33,8 @@ struct OssFile {
     int32_t readOffset;        // object bytes fetched by successful reads, header included
     VrelBuffer *writeBuffer;   // bytes written and not yet stored; owned
     int32_t readState;         // how a read at a non-zero offset is to be served
+    uint32_t readRemaining;    // bytes of a stored file its header declared and no read delivered yet
+    char *readEtag;            // ETag of the first answer, which continued reads must match; owned, or NULL
 };
 
 namespace vrel {
@@ -40,22 +43,35 @@ inline constexpr int32_t kOpenWriteOnly = 0x1;
 inline constexpr int32_t kOpenTruncate = 0x200;
 inline constexpr int32_t kOpenWriteFlags = kOpenWriteOnly | kOpenTruncate;
 
-// Destroys the file system's request pool when the attempt's scope ends, whichever way
-// it ends.
-class PoolGuard {
+// The frame of one request attempt on a file system: the pool an earlier attempt left is
+// dropped, a fresh one is made and the request options are built from the handle; the
+// pool is destroyed when the scope ends, whichever way it ends. Without memory for the
+// options, ready() is false and the attempt sends nothing.
+class RequestScope {
 public:
-    explicit PoolGuard(OssFileSystem *fs) noexcept : fs_(fs) {}
-    ~PoolGuard() { ossClosePool(fs_); }
-    PoolGuard(const PoolGuard &) = delete;
-    PoolGuard &operator=(const PoolGuard &) = delete;
+    explicit RequestScope(OssFileSystem *fs) noexcept;
+    ~RequestScope() { ossClosePool(fs_); }
+    RequestScope(const RequestScope &) = delete;
+    RequestScope &operator=(const RequestScope &) = delete;
+
+    bool ready() const noexcept { return options_ != nullptr; }
+    oss_request_options_t *options() const noexcept { return options_; }
+    apr_pool_t *pool() const noexcept { return fs_->pool; }
+    // A header table in the request's pool with room for `room` entries, or NULL.
+    aos_table_t *headers(int room) const noexcept;
 
 private:
     OssFileSystem *fs_;
+    oss_request_options_t *options_ = nullptr;
 };
+
+// Request options built from the handle in the given pool (ossInitOption uses the
+// handle's own); NULL without memory.
+oss_request_options_t *requestOptions(OssFileSystem *fs, apr_pool_t *pool) noexcept;
 
 // The code a request is judged by. An SDK that hands back no status at all is taken
 // as a transport failure worth another try.
-inline constexpr int32_t kNoStatusCode = -996;
+inline constexpr int32_t kNoStatusCode = VREL_SDK_INTERNAL;
 inline int32_t statusCode(const aos_status_t *status) noexcept {
     return status != nullptr ? status->code : kNoStatusCode;
 }
@@ -63,6 +79,10 @@ inline int32_t statusCode(const aos_status_t *status) noexcept {
 // Records "Error code %d : %s" for a failed status (a NULL status as kNoStatusCode); the
 // text must be formatted while the status (which lives in the pool) still exists.
 void recordStatusError(const aos_status_t *status) noexcept;
+
+// Record the refusal's message and return the code that goes with it.
+int32_t invalidArgument() noexcept;
+int32_t outOfMemory() noexcept;
 
 }  // namespace vrel
 

@@ -8,13 +8,14 @@
 
 #include "oss/backend.h"
 #include "oss/retry.h"
-#include "runtime/messages.h"
 #include "vrel.h"
 
 namespace {
 
-// ENOMEM, for a prefix copy that cannot get memory for its keys.
-constexpr int32_t kOutOfMemoryResult = 12;
+// Bytes the key buffer holds beyond the stem and the rest of the listed key: one for
+// the terminating NUL, and nine of slack, so that keys a few bytes longer than the first
+// reuse the buffer instead of growing it at every object.
+constexpr size_t kKeyRoom = 10;
 
 // The destination-key buffer of one prefix copy: grown to exactly the need when a
 // longer key comes, never shrunk.
@@ -41,21 +42,14 @@ extern "C" {
 
 int32_t _ossCopy(OssFileSystem *src, const char *src_key, OssFileSystem *dst, const char *dst_key,
                  int32_t *status) noexcept {
-    if (src == nullptr || src_key == nullptr || dst == nullptr || dst_key == nullptr) {
-        vrelSetError("%s", vrel::msg::kInvalidArgument);
-        return 22;
-    }
+    if (src == nullptr || src_key == nullptr || dst == nullptr || dst_key == nullptr)
+        return vrel::invalidArgument();
     // The request goes with the source's endpoint and credentials; of the destination
     // only the bucket is named.
-    ossClosePool(src);
-    ossInitPool(src);
-    vrel::PoolGuard guard(src);
-    oss_request_options_t *options = ossInitOption(src);
-    aos_table_t *headers = apr_table_make(src->pool, 1);
-    if (options == nullptr || headers == nullptr) {
-        vrelSetError("%s", vrel::msg::kOutOfMemory);
-        return kOutOfMemoryResult;
-    }
+    vrel::RequestScope scope(src);
+    aos_table_t *headers = scope.headers(1);
+    if (!scope.ready() || headers == nullptr) return vrel::outOfMemory();
+    oss_request_options_t *options = scope.options();
     aos_string_t srcBucket, srcObject, dstBucket, dstObject;
     aos_str_set(&srcBucket, src->bucket);
     aos_str_set(&srcObject, src_key);
@@ -82,15 +76,9 @@ int32_t ossCopy(OssFileSystem *src, const char *src_prefix, OssFileSystem *dst, 
                 VrelProgressFn progress) noexcept {
     if (VREL_RETRY_SIZE <= 0) return 0;
     // There is no key to derive without a destination prefix; nothing is listed.
-    if (dst_prefix == nullptr) {
-        vrelSetError("%s", vrel::msg::kInvalidArgument);
-        return 22;
-    }
+    if (dst_prefix == nullptr) return vrel::invalidArgument();
     char *stem = vrelStringDump(dst_prefix);
-    if (stem == nullptr) {
-        vrelSetError("%s", vrel::msg::kOutOfMemory);
-        return kOutOfMemoryResult;
-    }
+    if (stem == nullptr) return vrel::outOfMemory();
     // The whole listing comes first, so copies made under the source prefix by this
     // very call are not copied again.
     int32_t count = -1;
@@ -121,16 +109,14 @@ int32_t ossCopy(OssFileSystem *src, const char *src_prefix, OssFileSystem *dst, 
         }
         const char *name = records[i].name;
         if (name == nullptr) {
-            vrelSetError("%s", vrel::msg::kInvalidArgument);
-            result = 22;
+            result = vrel::invalidArgument();
             break;
         }
         const size_t nameLength = std::strlen(name);
         const char *rest = name + (cut < nameLength ? cut : nameLength);
-        const size_t need = stemLength + 10 + (nameLength - static_cast<size_t>(rest - name));
+        const size_t need = stemLength + kKeyRoom + (nameLength - static_cast<size_t>(rest - name));
         if (!key.reserve(need)) {
-            vrelSetError("%s", vrel::msg::kOutOfMemory);
-            result = kOutOfMemoryResult;
+            result = vrel::outOfMemory();
             break;
         }
         std::snprintf(key.text, key.capacity, "%s%s", stem, rest);

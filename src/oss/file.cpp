@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "codec/container.h"
 #include "oss/backend.h"
 #include "oss/retry.h"
 #include "runtime/buffer_internal.h"
@@ -13,87 +14,91 @@
 
 namespace {
 
-// A file's bytes, its write result and its range arithmetic are all signed 32-bit, so
-// a file stops short of 2^31 bytes.
-constexpr uint64_t kFileLimit = uint64_t{1} << 31;
-
-// ENOMEM, for a flush that could not even get memory for its request.
-constexpr int32_t kOutOfMemoryResult = 12;
-
 void releaseFile(OssFile *file) noexcept {
     if (file->key != nullptr) VREL_FREE(file->key);
     if (file->writeBuffer != nullptr) vrelBufferFree(file->writeBuffer);
+    if (file->readEtag != nullptr) VREL_FREE(file->readEtag);
     VREL_FREE(file);
 }
 
-// Hands the container to the SDK. The body-piece length is an int, so a container
-// beyond INT32_MAX bytes travels as several pieces of the same bytes, in order.
-bool packBody(apr_pool_t *pool, aos_list_t *body, const VrelBuffer *container) noexcept {
-    aos_list_init(body);
-    uint32_t done = 0;
-    do {
-        uint32_t piece = container->len - done;
-        if (piece > static_cast<uint32_t>(INT32_MAX)) piece = INT32_MAX;
-        aos_buf_t *buf = aos_buf_pack(pool, container->data + done, static_cast<int>(piece));
+// The bytes one put sends, built afresh for every attempt so that a compression change
+// made between attempts (or after the open) is the one used. A stored file goes as two
+// body pieces, its header and the write buffer itself, so the file is never copied; a
+// compressed one as its container.
+class PutBody {
+public:
+    PutBody() noexcept = default;
+    PutBody(const PutBody &) = delete;
+    PutBody &operator=(const PutBody &) = delete;
+    // The container lives until the put is over: the body pieces refer to its bytes.
+    ~PutBody() { vrelBufferFree(container_); }
+
+    // False (7 to return, the message recorded) when the file cannot be encoded.
+    bool encode(const VrelBuffer &file, int32_t type, int32_t level) noexcept {
+        if (vrel::codec::storedType(type)) {
+            vrel::codec::writeHeader(header_, VREL_COMPRESS_NONE, file.len);
+            file_ = &file;
+            return true;
+        }
+        container_ = vrelBufferCompress(&file, type, level);
+        if (container_ != nullptr) return true;
+        vrelSetError("%s", vrel::msg::kFailedToCompress);
+        return false;
+    }
+
+    // Puts the pieces on body; false without memory for them.
+    bool pack(apr_pool_t *pool, aos_list_t *body) noexcept {
+        aos_list_init(body);
+        if (container_ != nullptr) return add(pool, body, container_->data, container_->len);
+        return add(pool, body, header_, sizeof header_) && add(pool, body, file_->data, file_->len);
+    }
+
+private:
+    // Every piece fits an int: no container passes INT32_MAX bytes.
+    static bool add(apr_pool_t *pool, aos_list_t *body, const uint8_t *bytes, uint32_t size) noexcept {
+        aos_buf_t *buf = aos_buf_pack(pool, bytes, static_cast<int>(size));
         if (buf == nullptr) return false;
         aos_list_add_tail(&buf->node, body);
-        done += piece;
-    } while (done < container->len);
-    return true;
-}
+        return true;
+    }
+
+    uint8_t header_[vrel::codec::kHeaderSize] = {};
+    const VrelBuffer *file_ = nullptr;
+    VrelBuffer *container_ = nullptr;
+};
 
 // One put of the whole write buffer; leaves in status the code the service answered.
 int32_t flushAttempt(OssFile *file, int32_t &status) noexcept {
-    if (file == nullptr) {
-        vrelSetError("%s", vrel::msg::kInvalidArgument);
-        return 22;
-    }
+    if (file == nullptr) return vrel::invalidArgument();
     if ((file->flags & vrel::kOpenWriteOnly) == 0) {
         vrelSetError("%s", vrel::msg::kNotOpenForWrite);
-        return 22;
+        return vrel::result::kInvalidArgument;
     }
-    if (file->writeBuffer == nullptr || file->writeBuffer->len == 0) return 0;
+    if (file->writeBuffer == nullptr || file->writeBuffer->len == 0) return vrel::result::kOk;
 
     OssFileSystem *fs = file->fs;
-    ossClosePool(fs);
-    ossInitPool(fs);
-    vrel::PoolGuard guard(fs);
+    vrel::RequestScope scope(fs);
+    PutBody put;
+    if (!put.encode(*file->writeBuffer, fs->compressType, fs->compressLevel)) return vrel::result::kEncodeFailed;
 
-    // Encoded afresh on every attempt, so a compression change made between attempts
-    // (or after the open) is the one used.
-    VrelBuffer *container = vrelBufferCompress(file->writeBuffer, fs->compressType, fs->compressLevel);
-    if (container == nullptr) {
-        vrelSetError("%s", vrel::msg::kFailedToCompress);
-        return 7;
-    }
-
-    int32_t result = 0;
-    oss_request_options_t *options = ossInitOption(fs);
-    aos_table_t *headers = apr_table_make(fs->pool, 1);
+    oss_request_options_t *options = scope.options();
+    aos_table_t *headers = scope.headers(1);
     aos_list_t body;
-    if (options == nullptr || headers == nullptr || !packBody(options->pool, &body, container)) {
-        vrelSetError("%s", vrel::msg::kOutOfMemory);
-        result = kOutOfMemoryResult;
-    } else {
-        aos_string_t bucket;
-        aos_string_t object;
-        aos_str_set(&bucket, fs->bucket);
-        aos_str_set(&object, file->key);
-        apr_table_set(headers, "x-oss-meta-author", "oss");
-        aos_table_t *respHeaders = nullptr;
-        aos_status_t *answer =
-            oss_put_object_from_buffer(options, &bucket, &object, &body, headers, &respHeaders);
-        status = vrel::statusCode(answer);
-        if (vrel::isSuccess(status)) {
-            file->writeBuffer->len = 0;
-        } else {
-            vrel::recordStatusError(answer);
-            result = status;
-        }
+    if (!scope.ready() || headers == nullptr || !put.pack(scope.pool(), &body)) return vrel::outOfMemory();
+    aos_string_t bucket;
+    aos_string_t object;
+    aos_str_set(&bucket, fs->bucket);
+    aos_str_set(&object, file->key);
+    apr_table_set(headers, "x-oss-meta-author", "oss");
+    aos_table_t *respHeaders = nullptr;
+    aos_status_t *answer = oss_put_object_from_buffer(options, &bucket, &object, &body, headers, &respHeaders);
+    status = vrel::statusCode(answer);
+    if (!vrel::isSuccess(status)) {
+        vrel::recordStatusError(answer);
+        return status;
     }
-    // The body piece refers to the container's bytes, so they live until the put is over.
-    vrelBufferFree(container);
-    return result;
+    file->writeBuffer->len = 0;
+    return vrel::result::kOk;
 }
 
 }  // namespace
@@ -102,7 +107,7 @@ extern "C" {
 
 OssFile *ossOpenFile(OssFileSystem *fs, const char *key, int32_t flags, int32_t check_exists) noexcept {
     if (fs == nullptr || key == nullptr) {
-        vrelSetError("%s", vrel::msg::kInvalidArgument);
+        vrel::invalidArgument();
         return nullptr;
     }
     // Checked before the general flags test, so O_WRONLY|O_CREAT says what is missing.
@@ -115,11 +120,11 @@ OssFile *ossOpenFile(OssFileSystem *fs, const char *key, int32_t flags, int32_t 
         return nullptr;
     }
     // The existence test leaves its own message (or none for an absent object).
-    if (flags == 0 && check_exists != 0 && ossExists(fs, key) != 1) return nullptr;
+    if (flags == 0 && check_exists != 0 && ossExists(fs, key) != vrel::result::kExists) return nullptr;
 
     auto *file = static_cast<OssFile *>(VREL_ALLOC(sizeof(OssFile)));
     if (file == nullptr) {
-        vrelSetError("%s", vrel::msg::kOutOfMemory);
+        vrel::outOfMemory();
         return nullptr;
     }
     file->kind = 0;
@@ -129,9 +134,11 @@ OssFile *ossOpenFile(OssFileSystem *fs, const char *key, int32_t flags, int32_t 
     file->readOffset = 0;
     file->writeBuffer = vrelBufferNew();
     file->readState = 0;
+    file->readRemaining = 0;
+    file->readEtag = nullptr;
     if (file->key == nullptr || file->writeBuffer == nullptr) {
         releaseFile(file);
-        vrelSetError("%s", vrel::msg::kOutOfMemory);
+        vrel::outOfMemory();
         return nullptr;
     }
     ++fs->openFiles;
@@ -140,28 +147,28 @@ OssFile *ossOpenFile(OssFileSystem *fs, const char *key, int32_t flags, int32_t 
 
 int32_t ossWrite(OssFile *file, const void *source, uint32_t count) noexcept {
     if (source == nullptr || count == 0 || file == nullptr) {
-        vrelSetError("%s", vrel::msg::kInvalidArgument);
-        return -1;
+        vrel::invalidArgument();
+        return vrel::result::kFileRefused;
     }
     if ((file->flags & vrel::kOpenWriteOnly) == 0) {
         vrelSetError("%s", vrel::msg::kNotOpenForWrite);
-        return -1;
+        return vrel::result::kFileRefused;
     }
     VrelBuffer *buffer = file->writeBuffer;
     if (buffer == nullptr) {
-        vrelSetError("%s", vrel::msg::kOutOfMemory);
-        return -1;
+        vrel::outOfMemory();
+        return vrel::result::kFileRefused;
     }
     const uint64_t total = uint64_t{buffer->len} + count;
-    if (total >= kFileLimit) {
-        vrelSetError(vrel::msg::kFileTooLarge, buffer->len, count);
-        return -1;
+    if (total > vrel::kMaxFileSize) {
+        vrelSetError(vrel::msg::kFileTooLarge, buffer->len, count, vrel::kMaxFileSize);
+        return vrel::result::kFileRefused;
     }
     // Grow first and append only when the room is there: a failed growth keeps every
     // byte already written and appends none of the new ones.
     if (!vrel::bufferReserve(buffer, static_cast<uint32_t>(total))) {
-        vrelSetError("%s", vrel::msg::kOutOfMemory);
-        return -1;
+        vrel::outOfMemory();
+        return vrel::result::kFileRefused;
     }
     vrelBufferAppend(buffer, source, count);
     return static_cast<int32_t>(count);
@@ -176,8 +183,8 @@ int32_t ossFlush(OssFile *file) noexcept {
 }
 
 int32_t ossCloseFile(OssFile *file) noexcept {
-    if (file == nullptr) return 22;
-    int32_t result = 0;
+    if (file == nullptr) return vrel::result::kInvalidArgument;
+    int32_t result = vrel::result::kOk;
     if ((file->flags & vrel::kOpenWriteOnly) != 0) result = ossFlush(file);
     // Released whatever the flush gave: the caller cannot use the handle again.
     if (file->fs != nullptr) --file->fs->openFiles;

@@ -3,12 +3,14 @@
 // attempt of every operation builds afresh. Also the one place a failed status is
 // turned into the last-error text.
 #include <apr_pools.h>
+#include <apr_tables.h>
 
 #include <cstring>
 
 #include "oss/backend.h"
 #include "oss/sdk.h"
 #include "runtime/messages.h"
+#include "runtime/results.h"
 #include "vrel.h"
 
 namespace {
@@ -30,6 +32,26 @@ void dropHttpIoRef() noexcept {
 }  // namespace
 
 namespace vrel {
+
+RequestScope::RequestScope(OssFileSystem *fs) noexcept : fs_(fs) {
+    ossClosePool(fs);
+    ossInitPool(fs);
+    options_ = ossInitOption(fs);
+}
+
+aos_table_t *RequestScope::headers(int room) const noexcept {
+    return fs_->pool != nullptr ? apr_table_make(fs_->pool, room) : nullptr;
+}
+
+int32_t invalidArgument() noexcept {
+    vrelSetError("%s", msg::kInvalidArgument);
+    return result::kInvalidArgument;
+}
+
+int32_t outOfMemory() noexcept {
+    vrelSetError("%s", msg::kOutOfMemory);
+    return result::kOutOfMemory;
+}
 
 void recordStatusError(const aos_status_t *status) noexcept {
     if (status == nullptr) {
@@ -91,10 +113,10 @@ OssFileSystem *ossCreateFS(const char *endpoint, const char *access_key_id,
 }
 
 int32_t ossCloseFS(OssFileSystem *fs) noexcept {
-    if (fs == nullptr) return 22;
+    if (fs == nullptr) return vrel::result::kInvalidArgument;
     if (fs->openFiles != 0) {
         vrelSetError("%s", vrel::msg::kFilesStillOpen);
-        return -1;
+        return vrel::result::kFilesStillOpen;
     }
     releaseTexts(fs);
     ossClosePool(fs);
@@ -104,10 +126,7 @@ int32_t ossCloseFS(OssFileSystem *fs) noexcept {
 }
 
 int32_t ossSetCompressType(OssFileSystem *fs, int32_t type, int32_t level) noexcept {
-    if (fs == nullptr) {
-        vrelSetError("%s", vrel::msg::kInvalidArgument);
-        return 22;
-    }
+    if (fs == nullptr) return vrel::invalidArgument();
     int32_t previous = fs->compressType;
     fs->compressType = type;
     fs->compressLevel = level;
@@ -115,10 +134,7 @@ int32_t ossSetCompressType(OssFileSystem *fs, int32_t type, int32_t level) noexc
 }
 
 int32_t ossInitPool(OssFileSystem *fs) noexcept {
-    if (fs == nullptr) {
-        vrelSetError("%s", vrel::msg::kInvalidArgument);
-        return 22;
-    }
+    if (fs == nullptr) return vrel::invalidArgument();
     if (fs->pool == nullptr) apr_pool_create_ex(&fs->pool, nullptr, nullptr, nullptr);
     return 0;
 }
@@ -129,22 +145,32 @@ void ossClosePool(OssFileSystem *fs) noexcept {
     fs->pool = nullptr;
 }
 
-// The texts are referenced, not copied: the handle outlives every request.
 oss_request_options_t *ossInitOption(OssFileSystem *fs) noexcept {
     if (fs == nullptr) {
         vrelSetError("%s", vrel::msg::kInvalidArgument);
         return nullptr;
     }
     if (fs->pool == nullptr) ossInitPool(fs);
-    oss_request_options_t *options = oss_request_options_create(fs->pool);
+    return vrel::requestOptions(fs, fs->pool);
+}
+
+}  // extern "C"
+
+namespace vrel {
+
+// The texts are referenced, not copied: the handle outlives every request.
+oss_request_options_t *requestOptions(OssFileSystem *fs, apr_pool_t *pool) noexcept {
+    oss_request_options_t *options = pool != nullptr ? oss_request_options_create(pool) : nullptr;
+    if (options == nullptr) return nullptr;
     options->config = oss_config_create(options->pool);
+    options->ctl = aos_http_controller_create(options->pool, 0);
+    if (options->config == nullptr || options->ctl == nullptr) return nullptr;
     aos_str_set(&options->config->endpoint, fs->endpoint);
     aos_str_set(&options->config->access_key_id, fs->accessKeyId);
     aos_str_set(&options->config->access_key_secret, fs->accessKeySecret);
     if (fs->securityToken != nullptr) aos_str_set(&options->config->sts_token, fs->securityToken);
     options->config->is_cname = 0;
-    options->ctl = aos_http_controller_create(options->pool, 0);
     return options;
 }
 
-}  // extern "C"
+}  // namespace vrel

@@ -8,12 +8,14 @@
 
 #include "oss/backend.h"
 #include "oss/retry.h"
-#include "runtime/messages.h"
 #include "vrel.h"
 
 namespace {
 
 constexpr int32_t kPageSize = 999;
+
+// Every field a record has: what ossListDirectory fills.
+constexpr int32_t kAllFields = VREL_LIST_NAME | VREL_LIST_OWNER | VREL_LIST_SIZE;
 
 std::string_view view(const aos_string_t &s) noexcept {
     if (s.data == nullptr || s.len <= 0) return {};
@@ -99,30 +101,50 @@ bool fill(Listing &listing, const oss_list_object_content_t &entry, int32_t flag
 
 VrelFileInfo *outOfMemory(Listing &listing) noexcept {
     vrelFreeFileInfo(listing.records, listing.filled);
-    vrelSetError("%s", vrel::msg::kOutOfMemory);
+    vrel::outOfMemory();
     return nullptr;
 }
+
+// A pool for one listing page, inside the request's: the page's entries are gone once
+// they are copied into records, so a long listing holds one page at a time.
+class PagePool {
+public:
+    explicit PagePool(apr_pool_t *parent) noexcept {
+        if (parent != nullptr && apr_pool_create(&pool_, parent) != APR_SUCCESS) pool_ = nullptr;
+    }
+    ~PagePool() {
+        if (pool_ != nullptr) apr_pool_destroy(pool_);
+    }
+    PagePool(const PagePool &) = delete;
+    PagePool &operator=(const PagePool &) = delete;
+    apr_pool_t *get() const noexcept { return pool_; }
+
+private:
+    apr_pool_t *pool_ = nullptr;
+};
 
 // One whole listing from the first page on; every attempt starts afresh.
 VrelFileInfo *listAttempt(OssFileSystem *fs, const char *prefix, int32_t *count, int32_t flags,
                           int32_t maximum, int64_t *total, int32_t &status) noexcept {
-    ossClosePool(fs);
-    ossInitPool(fs);
-    vrel::PoolGuard guard(fs);
-    oss_request_options_t *options = ossInitOption(fs);
-    oss_list_object_params_t *params =
-        options != nullptr ? oss_create_list_object_params(options->pool) : nullptr;
+    vrel::RequestScope scope(fs);
     *count = 0;
     Listing listing;
-    if (params == nullptr) return outOfMemory(listing);
+    if (!scope.ready()) return outOfMemory(listing);
 
     aos_string_t bucket;
     aos_str_set(&bucket, fs->bucket);
-    aos_str_set(&params->prefix, prefix);
-    aos_str_set(&params->marker, "");
-    params->max_ret = kPageSize;
+    // The marker outlives the page that named it: it is kept in the request's pool.
+    aos_string_t marker;
+    aos_str_set(&marker, "");
 
     for (;;) {
+        PagePool page(scope.pool());
+        oss_request_options_t *options = vrel::requestOptions(fs, page.get());
+        oss_list_object_params_t *params = options != nullptr ? oss_create_list_object_params(page.get()) : nullptr;
+        if (params == nullptr) return outOfMemory(listing);
+        aos_str_set(&params->prefix, prefix);
+        params->marker = marker;
+        params->max_ret = kPageSize;
         if (maximum > 0) {
             const int32_t still = maximum - listing.filled;
             params->max_ret = still < kPageSize ? still : kPageSize;
@@ -152,11 +174,11 @@ VrelFileInfo *listAttempt(OssFileSystem *fs, const char *prefix, int32_t *count,
         if (params->truncated != 1) break;
         const std::string_view next = view(params->next_marker);
         // A truncated page that does not move the marker on would be asked for forever.
-        if (next.empty() || next == view(params->marker)) break;
-        char *marker = apr_psprintf(options->pool, "%.*s", static_cast<int>(next.size()), next.data());
-        aos_str_set(&params->marker, marker);
-        aos_list_init(&params->object_list);
-        aos_list_init(&params->common_prefix_list);
+        if (next.empty() || next == view(marker)) break;
+        char *kept = apr_pstrmemdup(scope.pool(), next.data(), next.size());
+        if (kept == nullptr) return outOfMemory(listing);
+        marker.data = kept;
+        marker.len = static_cast<int>(next.size());
     }
 
     if (listing.filled == 0) {
@@ -172,7 +194,7 @@ VrelFileInfo *listEngine(OssFileSystem *fs, const char *prefix, int32_t *count, 
                          int64_t *total) noexcept {
     if (VREL_RETRY_SIZE <= 0) return nullptr;
     if (fs == nullptr || prefix == nullptr || count == nullptr) {
-        vrelSetError("%s", vrel::msg::kInvalidArgument);
+        vrel::invalidArgument();
         return nullptr;
     }
     // Taken once: every attempt honours the same maximum.
@@ -194,7 +216,7 @@ VrelFileInfo *ossListDirectoryEx(OssFileSystem *fs, const char *prefix, int32_t 
 }
 
 VrelFileInfo *ossListDirectory(OssFileSystem *fs, const char *prefix, int32_t *count) noexcept {
-    return listEngine(fs, prefix, count, 0xffff, nullptr);
+    return listEngine(fs, prefix, count, kAllFields, nullptr);
 }
 
 int64_t ossObjectSize(OssFileSystem *fs, const char *prefix, int32_t *count) noexcept {

@@ -12,21 +12,7 @@
 #include "runtime/messages.h"
 #include "vrel.h"
 
-namespace {
-
-int32_t invalidArgument() noexcept {
-    vrelSetError("%s", vrel::msg::kInvalidArgument);
-    return 22;
-}
-
-// Drops a pool an earlier attempt left behind and starts the attempt's own.
-oss_request_options_t *beginRequest(OssFileSystem *fs) noexcept {
-    ossClosePool(fs);
-    ossInitPool(fs);
-    return ossInitOption(fs);
-}
-
-}  // namespace
+using vrel::invalidArgument;
 
 extern "C" {
 
@@ -36,8 +22,10 @@ int32_t ossCreateDirectory(OssFileSystem *fs, const char *key) noexcept {
         code = 0;
         // An empty key has no last character to test, and "/" is no directory of anyone's.
         if (fs == nullptr || key == nullptr || key[0] == '\0') return invalidArgument();
-        vrel::PoolGuard guard(fs);
-        oss_request_options_t *options = beginRequest(fs);
+        vrel::RequestScope scope(fs);
+        aos_table_t *headers = scope.headers(0);
+        if (!scope.ready() || headers == nullptr) return vrel::outOfMemory();
+        oss_request_options_t *options = scope.options();
 
         size_t keyLength = std::strlen(key);
         const char *markerKey = key;
@@ -50,7 +38,6 @@ int32_t ossCreateDirectory(OssFileSystem *fs, const char *key) noexcept {
         aos_str_set(&bucket, fs->bucket);
         aos_str_set(&object, markerKey);
         // A marker is an empty object with none of the headers a stored file carries.
-        aos_table_t *headers = apr_table_make(options->pool, 0);
         aos_list_t body;
         aos_list_init(&body);
         aos_table_t *respHeaders = nullptr;
@@ -68,8 +55,9 @@ int32_t ossExists(OssFileSystem *fs, const char *key) noexcept {
     return vrel::attemptLoop<int32_t>(0, status, [&](int32_t &code) -> int32_t {
         code = 0;
         if (fs == nullptr || key == nullptr) return invalidArgument();
-        vrel::PoolGuard guard(fs);
-        oss_request_options_t *options = beginRequest(fs);
+        vrel::RequestScope scope(fs);
+        if (!scope.ready()) return vrel::outOfMemory();
+        oss_request_options_t *options = scope.options();
 
         aos_string_t bucket, object, acl;
         aos_str_set(&bucket, fs->bucket);
@@ -81,8 +69,8 @@ int32_t ossExists(OssFileSystem *fs, const char *key) noexcept {
         // object is there without fetching any of it.
         aos_status_t *s = oss_get_object_acl(options, &bucket, &object, &acl, &respHeaders);
         code = vrel::statusCode(s);
-        if (vrel::isSuccess(code)) return 1;
-        if (code == 404) return 0;  // absent is an answer, not a failure
+        if (vrel::isSuccess(code)) return vrel::result::kExists;
+        if (code == vrel::http::kNotFound) return 0;  // absent is an answer, not a failure
         vrel::recordStatusError(s);
         return code;
     });
@@ -90,8 +78,9 @@ int32_t ossExists(OssFileSystem *fs, const char *key) noexcept {
 
 int32_t _ossDelete(OssFileSystem *fs, const char *key, int32_t by_prefix, int32_t *status) noexcept {
     if (fs == nullptr || key == nullptr) return invalidArgument();
-    vrel::PoolGuard guard(fs);
-    oss_request_options_t *options = beginRequest(fs);
+    vrel::RequestScope scope(fs);
+    if (!scope.ready()) return vrel::outOfMemory();
+    oss_request_options_t *options = scope.options();
 
     aos_string_t bucket, object;
     aos_str_set(&bucket, fs->bucket);

@@ -1,169 +1,188 @@
 // Reading objects: one ranged get per call, decoded from the stored-object container
 // into the caller's memory, or, after the first piece of a stored container, the next
-// bytes of the object as they are, so that a stored file can be read in a loop.
+// bytes of the object as they are, up to the length its header declared, so that a
+// stored file can be read in a loop and never past its end.
 #include <apr_tables.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <optional>
+#include <span>
 
 #include "codec/container.h"
+#include "codec/fetched.h"
 #include "oss/backend.h"
 #include "oss/retry.h"
-#include "runtime/buffer_internal.h"
+#include "runtime/limits.h"
 #include "runtime/messages.h"
 #include "vrel.h"
 
 namespace {
 
 constexpr uint32_t kHeaderSize = vrel::codec::kHeaderSize;
-// The scratch buffer is sized 2 * (capacity + 8), which must stay within 2^31 bytes.
-constexpr uint32_t kMaxCapacity = (uint32_t{1} << 30) - kHeaderSize;
-constexpr int32_t kRangeNotSatisfiable = 416;
 
 // What the next read at a non-zero offset fetches: a container header (the default, and
-// after a compressed or refused container), or the plain bytes that continue a stored
-// container whose first piece has been delivered.
+// after a refused container), or the rest of the file whose first bytes the first read
+// delivered: the plain bytes behind a stored container's, or nothing after a compressed
+// file, which is delivered whole.
 constexpr int32_t kReadContainer = 0;
-constexpr int32_t kReadStoredBytes = 1;
+constexpr int32_t kReadRestOfFile = 1;
 
-// Copies the body pieces, in order, from byte skip on into at most room bytes at out;
-// bytes beyond the requested range (a service that sends more than it was asked for)
-// are not used. Returns the count copied.
-uint32_t gatherBody(const aos_list_t *body, uint32_t skip, uint8_t *out, uint32_t room) noexcept {
-    uint32_t got = 0;
-    for (const aos_list_t *node = body->next; node != body && got < room; node = node->next) {
-        const auto *piece = reinterpret_cast<const aos_buf_t *>(node);
-        if (piece->pos == nullptr || piece->last <= piece->pos) continue;
-        size_t size = static_cast<size_t>(piece->last - piece->pos);
-        if (size <= skip) {
-            skip -= static_cast<uint32_t>(size);
-            continue;
+// A get's body pieces as the codec reads them: each piece's bytes from pos to last, and
+// no byte beyond the range the read asked for (a service may send more).
+class BodyPieces final : public vrel::codec::Pieces {
+public:
+    BodyPieces(const aos_list_t *body, uint32_t limit) noexcept : body_(body), limit_(limit) { rewind(); }
+    void rewind() noexcept override {
+        node_ = body_->next;
+        left_ = limit_;
+    }
+    std::span<const uint8_t> next() noexcept override {
+        for (; node_ != body_ && left_ > 0; node_ = node_->next) {
+            const auto *piece = reinterpret_cast<const aos_buf_t *>(node_);
+            if (piece->pos == nullptr || piece->last <= piece->pos) continue;
+            size_t size = static_cast<size_t>(piece->last - piece->pos);
+            if (size > left_) size = left_;
+            left_ -= static_cast<uint32_t>(size);
+            node_ = node_->next;
+            return {piece->pos, size};
         }
-        const uint8_t *from = piece->pos + skip;
-        size -= skip;
-        skip = 0;
-        if (size > room - got) size = room - got;
-        std::memcpy(out + got, from, size);
-        got += static_cast<uint32_t>(size);
+        return {};
     }
-    return got;
+    // The bytes there are, counting none beyond the limit.
+    uint32_t length() noexcept {
+        uint32_t total = 0;
+        rewind();
+        for (std::span<const uint8_t> run = next(); !run.empty(); run = next())
+            total += static_cast<uint32_t>(run.size());
+        return total;
+    }
+
+private:
+    const aos_list_t *body_;
+    uint32_t limit_;
+    const aos_list_t *node_ = nullptr;
+    uint32_t left_ = 0;
+};
+
+// Puts an empty piece over size bytes at bytes on the body list, for the layer to fill
+// (see oss_get_object_to_buffer): the answer then lands where it is to go, uncopied.
+void supplyPiece(aos_list_t *body, aos_buf_t &piece, uint8_t *bytes, uint32_t size) noexcept {
+    piece.start = piece.pos = piece.last = bytes;
+    piece.end = bytes + size;
+    aos_list_add_tail(&piece.node, body);
 }
 
-// The body's length, counting no byte beyond limit.
-uint32_t bodyLength(const aos_list_t *body, uint32_t limit) noexcept {
-    uint64_t total = 0;
-    for (const aos_list_t *node = body->next; node != body && total < limit; node = node->next) {
-        const auto *piece = reinterpret_cast<const aos_buf_t *>(node);
-        if (piece->pos != nullptr && piece->last > piece->pos) total += static_cast<size_t>(piece->last - piece->pos);
-    }
-    return total < limit ? static_cast<uint32_t>(total) : limit;
+// A continued read of a stored file whose object ends before its header said: nothing
+// is delivered and nothing moves, and the text says how much the object holds.
+int32_t endsEarly(const OssFile *file, uint32_t got) noexcept {
+    const uint32_t delivered = static_cast<uint32_t>(file->readOffset) - kHeaderSize;
+    vrelSetError(vrel::msg::kShortObject, static_cast<unsigned>(delivered + file->readRemaining),
+                 static_cast<unsigned>(delivered + got));
+    return vrel::result::kFileRefused;
 }
 
-// The file's length when header is a stored container's header, the codec being the one
-// place that knows the layout; nothing for any other header.
-std::optional<uint32_t> storedLength(uint8_t (&header)[kHeaderSize]) noexcept {
-    const VrelBuffer view{kHeaderSize, kHeaderSize, header};
-    vrel::codec::Parsed parsed;
-    if (!vrel::codec::parse(view, parsed) || parsed.magic != VREL_MAGIC ||
-        parsed.method_word != vrel::codec::methodWord(VREL_COMPRESS_NONE))
-        return std::nullopt;
-    return parsed.uncompressed;
+// The first answer's ETag becomes the handle's: later reads must find the same object.
+// False without memory to keep it.
+bool pinAnswer(OssFile *file, aos_table_t *respHeaders) noexcept {
+    if (file->readEtag != nullptr) VREL_FREE(file->readEtag);
+    file->readEtag = nullptr;
+    const char *etag = respHeaders != nullptr ? apr_table_get(respHeaders, "ETag") : nullptr;
+    if (etag == nullptr || etag[0] == '\0') return true;
+    file->readEtag = vrelStringDump(etag);
+    if (file->readEtag != nullptr) return true;
+    vrel::outOfMemory();
+    return false;
 }
 
 // The delivery half of an answered read: decodes a container at the start of the
-// fetched bytes into the caller's memory. A stored container, the common case for large
-// reads, is copied from the body straight into the caller's memory; a compressed one is
-// gathered into one scratch buffer first, since a codec needs its input in one piece.
-int32_t decodeFetched(OssFile *file, const aos_list_t *body, void *destination, uint32_t capacity,
-                      uint32_t wanted) noexcept {
-    const uint32_t fetched = bodyLength(body, wanted);
-    const bool atStart = file->readOffset == 0;
-    uint8_t header[kHeaderSize];
-    std::optional<uint32_t> stored;
-    int32_t delivered = 0;
-    if (fetched == 0 && !atStart) {
-        // Nothing left past the end of the object: the end of the file.
-    } else if (fetched < kHeaderSize) {
-        // Too short to hold a header (an empty directory marker, say): never decoded.
-        vrelSetError("%s", vrel::msg::kInvalidStorageFile);
-    } else if (gatherBody(body, 0, header, kHeaderSize) == kHeaderSize && (stored = storedLength(header))) {
-        // The same outcome as decoding the container: as much of the file as the caller
-        // has room for, refused when the payload holds less than that.
-        const uint32_t length = *stored;
-        const uint32_t count = capacity < length ? capacity : length;
-        if (fetched - kHeaderSize < count) {
-            vrelSetError("%s", vrel::msg::kInvalidStorageFile);
-        } else {
-            delivered = static_cast<int32_t>(
-                gatherBody(body, kHeaderSize, static_cast<uint8_t *>(destination), count));
-        }
-        file->readState = atStart && delivered > 0 ? kReadStoredBytes : kReadContainer;
-    } else {
-        // Sized once, before the copy, so gathering the body never reallocates.
-        VrelBuffer *scratch = vrel::bufferWithCapacity(2 * (capacity + kHeaderSize));
-        if (scratch == nullptr) {
-            vrelSetError("%s", vrel::msg::kOutOfMemory);
-            return -1;
-        }
-        scratch->len = gatherBody(body, 0, scratch->data, fetched);
-        VrelBuffer into{0, capacity, static_cast<uint8_t *>(destination)};
-        if (vrelBufferDecompress(scratch, &into) != nullptr) delivered = static_cast<int32_t>(into.len);
-        file->readState = kReadContainer;
-        vrelBufferFree(scratch);
+// fetched bytes into the caller's memory, or (continuing a stored container) delivers
+// the fetched bytes as they are, which must be all that was asked for.
+int32_t deliver(OssFile *file, const aos_list_t *body, void *destination, uint32_t capacity, uint32_t wanted,
+                bool restOfFile) noexcept {
+    BodyPieces pieces(body, wanted);
+    auto *out = static_cast<uint8_t *>(destination);
+    if (restOfFile) {
+        const uint32_t got = vrel::codec::copyFetched(pieces, 0, out, wanted);
+        if (got < wanted) return endsEarly(file, got);
+        file->readOffset += static_cast<int32_t>(got);
+        file->readRemaining -= got;
+        return static_cast<int32_t>(got);
     }
+    const uint32_t fetched = pieces.length();
+    const bool atStart = file->readOffset == 0;
+    // Nothing left past the end of the object: the end of the file.
+    if (fetched == 0 && !atStart) return 0;
+    const vrel::codec::Decoded decoded = vrel::codec::decodeFetched(pieces, fetched, out, capacity);
+    if (decoded.delivered < 0) return vrel::result::kFileRefused;
+    const bool continues = atStart && (decoded.stored || decoded.delivered > 0);
+    file->readState = continues ? kReadRestOfFile : kReadContainer;
+    file->readRemaining = continues ? decoded.declared - static_cast<uint32_t>(decoded.delivered) : 0;
     file->readOffset += static_cast<int32_t>(fetched);
-    return delivered;
+    return decoded.delivered;
 }
 
 int32_t readAttempt(OssFile *file, void *destination, uint32_t capacity, int32_t &status) noexcept {
-    if (file == nullptr || destination == nullptr || capacity == 0 || capacity > kMaxCapacity) {
-        vrelSetError("%s", vrel::msg::kInvalidArgument);
-        return -1;
+    if (file == nullptr || destination == nullptr || capacity == 0) {
+        vrel::invalidArgument();
+        return vrel::result::kFileRefused;
     }
     OssFileSystem *fs = file->fs;
-    ossClosePool(fs);
-    ossInitPool(fs);
-    vrel::PoolGuard guard(fs);
-
     // A compressed payload decodes only whole, so nothing can follow the first read.
     const int64_t offset = file->readOffset;
     if (fs->compressType != 0 && offset != 0) {
-        vrelSetError("%s", vrel::msg::kInvalidArgument);
-        return -1;
+        vrel::invalidArgument();
+        return vrel::result::kFileRefused;
     }
-    const bool plainBytes = offset != 0 && file->readState == kReadStoredBytes;
-    int64_t wanted = plainBytes ? int64_t{capacity} : int64_t{capacity} + kHeaderSize;
-    // The offset must still count every byte this read can fetch.
-    if (wanted > INT32_MAX - offset) wanted = INT32_MAX - offset;
+    const bool restOfFile = offset != 0 && file->readState == kReadRestOfFile;
+    // The whole declared file has been delivered: its end, with nothing to ask.
+    if (restOfFile && file->readRemaining == 0) return 0;
+    int64_t wanted = int64_t{capacity} + kHeaderSize;
+    if (restOfFile && wanted > file->readRemaining) wanted = file->readRemaining;
+    if (restOfFile && wanted > capacity) wanted = capacity;
+    // No object reaches past the largest one, and the offset must still count every
+    // byte this read can fetch.
+    if (wanted > int64_t{vrel::kMaxContainerSize} - offset) wanted = int64_t{vrel::kMaxContainerSize} - offset;
     if (wanted <= 0) {
-        vrelSetError("%s", vrel::msg::kInvalidArgument);
-        return -1;
+        vrel::invalidArgument();
+        return vrel::result::kFileRefused;
     }
 
-    oss_request_options_t *options = ossInitOption(fs);
-    aos_table_t *headers = apr_table_make(fs->pool, 1);
-    if (options == nullptr || headers == nullptr) {
-        vrelSetError("%s", vrel::msg::kOutOfMemory);
-        return -1;
+    vrel::RequestScope scope(fs);
+    oss_request_options_t *options = scope.options();
+    aos_table_t *headers = scope.headers(2);
+    if (!scope.ready() || headers == nullptr) {
+        vrel::outOfMemory();
+        return vrel::result::kFileRefused;
     }
     char range[32];
     std::snprintf(range, sizeof range, "bytes=%d-%d", static_cast<int>(offset),
                   static_cast<int>(offset + wanted - 1));
     apr_table_set(headers, "Range", range);
+    // Continued reads are of the object the first answer came from, or of none.
+    if (offset != 0 && file->readEtag != nullptr) apr_table_set(headers, "If-Match", file->readEtag);
     aos_string_t bucket;
     aos_string_t object;
     aos_str_set(&bucket, fs->bucket);
     aos_str_set(&object, file->key);
+    // The header piece, then the caller's memory: a stored payload lands straight in it.
+    // Whatever the layer does not put there comes in pieces of its own, which the
+    // delivery copies from.
     aos_list_t body;
     aos_list_init(&body);
+    uint8_t header[kHeaderSize];
+    aos_buf_t headerPiece, destinationPiece;
+    const uint32_t headerRoom = restOfFile ? 0 : kHeaderSize;
+    if (!restOfFile) supplyPiece(&body, headerPiece, header, kHeaderSize);
+    supplyPiece(&body, destinationPiece, static_cast<uint8_t *>(destination), static_cast<uint32_t>(wanted) - headerRoom);
     aos_table_t *respHeaders = nullptr;
     aos_status_t *answer =
         oss_get_object_to_buffer(options, &bucket, &object, headers, nullptr, &body, &respHeaders);
     status = vrel::statusCode(answer);
 
-    if (status == kRangeNotSatisfiable) {
+    if (status == vrel::http::kRangeNotSatisfiable) {
+        // Before the declared end, the object is shorter than its header says.
+        if (restOfFile) return endsEarly(file, 0);
         // Past the end of a non-empty object is the end of the file; at offset 0 the
         // object is empty, which no file written through a handle ever is.
         if (offset == 0) vrelSetError("%s", vrel::msg::kInvalidStorageFile);
@@ -171,15 +190,10 @@ int32_t readAttempt(OssFile *file, void *destination, uint32_t capacity, int32_t
     }
     if (!vrel::isSuccess(status)) {
         vrel::recordStatusError(answer);
-        return -1;
+        return vrel::result::kFileRefused;
     }
-    if (plainBytes) {
-        const uint32_t got = gatherBody(&body, 0, static_cast<uint8_t *>(destination),
-                                        static_cast<uint32_t>(wanted));
-        file->readOffset += static_cast<int32_t>(got);
-        return static_cast<int32_t>(got);
-    }
-    return decodeFetched(file, &body, destination, capacity, static_cast<uint32_t>(wanted));
+    if (offset == 0 && !pinAnswer(file, respHeaders)) return vrel::result::kFileRefused;
+    return deliver(file, &body, destination, capacity, static_cast<uint32_t>(wanted), restOfFile);
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 
 #include <cstdint>
 
+#include "oss/sdk.h"
+#include "runtime/results.h"
 #include "vrel.h"
 
 namespace vrel {
@@ -22,7 +24,11 @@ constexpr bool isSuccess(int32_t code) noexcept {
 constexpr bool isRetriable(int32_t code) noexcept {
     if (code >= 500 && code <= 599) return true;
     switch (code) {
-        case -998: case -996: case -995: case -992: case -986: return true;
+        case VREL_SDK_CONNECT_FAILED:
+        case VREL_SDK_INTERNAL:
+        case VREL_SDK_TIMED_OUT:
+        case VREL_SDK_BROKEN_EXCHANGE:
+        case VREL_SDK_MALFORMED_ANSWER: return true;
         default: return false;
     }
 }

@@ -42,6 +42,12 @@ typedef struct aos_buf_s {
 // The outcome of one request. code is the HTTP status of the answer, or a negative
 // transport code when there was none to report. error_code and error_msg come from the
 // service's error body (or the transport's own words); either may be NULL.
+//
+// The HTTP layer reads at most 8 MiB of an answer it parses itself (a listing page, an
+// ACL, a copy or multi-delete result), 64 KiB of an error document and 64 KiB of answer
+// headers; past that, and for a listing page that names a key outside the requested
+// prefix, not after the marker or holding a NUL byte, or a truncated page with no
+// entries, code is -986.
 typedef struct aos_status_s {
     int code;
     char *error_code;
@@ -119,6 +125,22 @@ static inline void aos_str_set(aos_string_t *s, const char *text) {
     s->len = text ? (int)__builtin_strlen(text) : 0;
 }
 
+// The negative status codes of a request that has no HTTP answer to report, named once
+// for both sides of the seam. The layer gives them; the backend retries those that may
+// pass on another try (connect, internal, timeout, broken exchange, answer not understood).
+enum {
+    VREL_SDK_CONNECT_FAILED = -998,
+    VREL_SDK_INTERNAL = -996,
+    VREL_SDK_TIMED_OUT = -995,
+    VREL_SDK_INVALID_ARGUMENT = -994,  // refused before anything was sent
+    VREL_SDK_BROKEN_EXCHANGE = -992,
+    VREL_SDK_RESOLVE_FAILED = -990,
+    VREL_SDK_CERTIFICATE_REFUSED = -988,  // unknown authority, expired, another host name
+    VREL_SDK_MALFORMED_ANSWER = -986,
+    VREL_SDK_WRONG_SCHEME = -984,  // https:// to plain HTTP, or http:// to TLS
+    VREL_SDK_CRC_MISMATCH = -978
+};
+
 // Sets up (0 means ready) and tears down the process-wide transport.
 int aos_http_io_initialize(const char *user_agent_info, int flags);
 void aos_http_io_deinitialize(void);
@@ -132,6 +154,12 @@ aos_status_t *oss_put_object_from_buffer(const oss_request_options_t *options,
                                          const aos_string_t *bucket, const aos_string_t *object,
                                          aos_list_t *buffer, aos_table_t *headers,
                                          aos_table_t **resp_headers);
+// The body of the answer is added to the `buffer` list in order. Pieces already on the
+// list when the call is made (pos == last == start, end > start) are filled first, in
+// order, up to each piece's end, so a caller can have the bytes land in memory of its
+// own; only what does not fit goes into pieces the layer allocates from the pool, after
+// them. A layer may also leave supplied pieces empty and add every byte in pieces of its
+// own: callers read the list from its head either way.
 aos_status_t *oss_get_object_to_buffer(const oss_request_options_t *options,
                                        const aos_string_t *bucket, const aos_string_t *object,
                                        aos_table_t *headers, aos_table_t *params,

@@ -45,8 +45,12 @@ bool bufferReserve(VrelBuffer *buffer, uint32_t size) noexcept {
 }
 
 VrelBuffer *bufferWithCapacity(uint32_t size) noexcept {
-    uint32_t capacity = grownCapacity(kInitialCapacity, size);
-    if (capacity == 0) return nullptr;
+    const uint32_t capacity = grownCapacity(kInitialCapacity, size);
+    return capacity != 0 ? bufferOfExactly(capacity) : nullptr;
+}
+
+VrelBuffer *bufferOfExactly(uint32_t capacity) noexcept {
+    if (capacity == 0 || capacity > kMaxBufferCapacity) return nullptr;
     auto *buffer = static_cast<VrelBuffer *>(VREL_ALLOC(sizeof(VrelBuffer)));
     if (buffer == nullptr) return nullptr;
     buffer->data = static_cast<uint8_t *>(VREL_ALLOC(capacity));

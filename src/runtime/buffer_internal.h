@@ -5,13 +5,10 @@
 
 #include <cstdint>
 
+#include "runtime/limits.h"
 #include "vrel.h"
 
 namespace vrel {
-
-// Largest capacity a buffer may have: its sizes are 32-bit, and the library's byte
-// counts are signed 32-bit where they reach callers.
-inline constexpr uint32_t kMaxBufferCapacity = 0x80000000u;
 
 // Makes room for size bytes. False (buffer unchanged) when size is beyond
 // kMaxBufferCapacity or memory runs out.
@@ -20,6 +17,11 @@ bool bufferReserve(VrelBuffer *buffer, uint32_t size) noexcept;
 // A new owned buffer whose capacity holds at least size bytes, grown from 8192 by
 // doubling, with a single allocation; NULL when that cannot be had.
 VrelBuffer *bufferWithCapacity(uint32_t size) noexcept;
+
+// A new owned buffer of exactly capacity bytes (1 to kMaxBufferCapacity), for blocks whose
+// size is known up front: containers and scratch buffers never grow, so no room is
+// wasted on a doubling. NULL when that cannot be had.
+VrelBuffer *bufferOfExactly(uint32_t capacity) noexcept;
 
 }  // namespace vrel
 

@@ -19,7 +19,9 @@ inline constexpr const char *kBufferTooShort = "Input buffer is too short (%d). 
 // Our own words for faults the original texts do not cover.
 inline constexpr const char *kCorruptPayload =
     "Corrupt storage file by vrel: payload does not decode to %u bytes";
-inline constexpr const char *kFileTooLarge = "File too large: %u + %u bytes reaches 2^31";
+inline constexpr const char *kFileTooLarge = "File too large: %u + %u bytes passes the largest file of %u bytes";
+// A stored object that holds fewer payload bytes than its header declares.
+inline constexpr const char *kShortObject = "Stored object ends early: its header declares %u bytes, it holds %u";
 inline constexpr const char *kOutOfMemory = "Out of memory";
 inline constexpr const char *kContainerTooLarge = "Too large for a storage file by vrel: %u bytes";
 // Shown in place of a failed status that carries no text of its own.

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "runtime/results.h"
 #include "vrel.h"
 
 extern "C" {
@@ -38,7 +39,7 @@ int vrelSetError(const char *format, ...) noexcept {
 
 int32_t vrelSetMemoryHandle(VrelAllocFn alloc_fn, VrelReallocFn realloc_fn,
                             VrelFreeFn free_fn) noexcept {
-    if (alloc_fn == nullptr || realloc_fn == nullptr || free_fn == nullptr) return 22;
+    if (alloc_fn == nullptr || realloc_fn == nullptr || free_fn == nullptr) return vrel::result::kInvalidArgument;
     VREL_ALLOC = alloc_fn;
     VREL_REALLOC = realloc_fn;
     VREL_FREE = free_fn;

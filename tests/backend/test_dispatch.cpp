@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "oss/backend.h"
@@ -24,23 +25,86 @@ using vrel::testing::statusAnswer;
 
 class DispatchTest : public SdkDoubleTest {};
 
-TEST_F(DispatchTest, TablesHoldTheObjectStorageBackendInSlotOrder) {
-    EXPECT_EQ(VREL_FS_MANAGER[0], &OSS_FS_MANAGER);
-    EXPECT_EQ(VREL_FILE_MANAGER[0], &OSS_FILE_MANAGER);
-    EXPECT_EQ(OSS_FS_MANAGER.closeFS, &ossCloseFS);
-    EXPECT_EQ(OSS_FS_MANAGER.openFile, &ossOpenFile);
-    EXPECT_EQ(OSS_FS_MANAGER.remove, &ossDelete);
-    EXPECT_EQ(OSS_FS_MANAGER.createDirectory, &ossCreateDirectory);
-    EXPECT_EQ(OSS_FS_MANAGER.exists, &ossExists);
-    EXPECT_EQ(OSS_FS_MANAGER.setCompressType, &ossSetCompressType);
-    EXPECT_EQ(OSS_FS_MANAGER.listDirectory, &ossListDirectory);
-    EXPECT_EQ(OSS_FS_MANAGER.objectSize, &ossObjectSize);
-    EXPECT_EQ(OSS_FS_MANAGER.copy, &ossCopy);
-    EXPECT_EQ(OSS_FS_MANAGER.fileCopy, &ossFileCopy);
-    EXPECT_EQ(OSS_FILE_MANAGER.closeFile, &ossCloseFile);
-    EXPECT_EQ(OSS_FILE_MANAGER.write, &ossWrite);
-    EXPECT_EQ(OSS_FILE_MANAGER.read, &ossRead);
-    EXPECT_EQ(OSS_FILE_MANAGER.flush, &ossFlush);
+// Each slot of the tables, called directly, does its own operation: the request it
+// sends (or, for the slots that send none, the change it makes) tells slots of the same
+// signature apart.
+TEST_F(DispatchTest, EverySlotRunsItsOwnOperation) {
+    const FsManager &fsm = *VREL_FS_MANAGER[0];
+    const FileManager &filem = *VREL_FILE_MANAGER[0];
+    auto fs = makeFs("bkt");
+    ASSERT_NE(fs, nullptr);
+    OssFileSystem *h = fs.get();
+    struct Case {
+        const char *slot;
+        std::function<int64_t()> call;
+        int64_t result;
+        Call sent;
+        const char *key;
+    } cases[] = {
+        {"remove", [&] { return int64_t{fsm.remove(h, "k", 0)}; }, 0, Call::Delete, "k"},
+        {"remove by prefix", [&] { return int64_t{fsm.remove(h, "p/", 1)}; }, 0, Call::DeletePrefix, "p/"},
+        {"createDirectory", [&] { return int64_t{fsm.createDirectory(h, "d")}; }, 0, Call::Put, "d/"},
+        {"exists", [&] { return int64_t{fsm.exists(h, "e")}; }, 1, Call::Acl, "e"},
+        {"listDirectory",
+         [&] {
+             int32_t n = 0;
+             return int64_t{fsm.listDirectory(h, "l/", &n) != nullptr};
+         },
+         0, Call::List, ""},
+        {"objectSize", [&] { return fsm.objectSize(h, "s/", nullptr); }, 0, Call::List, ""},
+        {"copy", [&] { return int64_t{fsm.copy(h, "c/", h, "d/", nullptr)}; }, 0, Call::List, ""},
+        {"fileCopy", [&] { return int64_t{fsm.fileCopy(h, "a", h, "b")}; }, 0, Call::Copy, "b"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.slot);
+        SdkDouble::reset();
+        EXPECT_EQ(c.call(), c.result);
+        ASSERT_EQ(SdkDouble::calls().size(), 1u);
+        EXPECT_EQ(SdkDouble::calls()[0].call, c.sent);
+        EXPECT_EQ(SdkDouble::calls()[0].key, c.key);
+    }
+    // The listing slots differ in the prefix they ask for.
+    SdkDouble::reset();
+    int32_t n = 0;
+    fsm.listDirectory(h, "l/", &n);
+    fsm.objectSize(h, "s/", nullptr);
+    fsm.copy(h, "c/", h, "d/", nullptr);
+    ASSERT_EQ(SdkDouble::callsOf(Call::List).size(), 3u);
+    EXPECT_EQ(SdkDouble::callsOf(Call::List)[0].prefix, "l/");
+    EXPECT_EQ(SdkDouble::callsOf(Call::List)[1].prefix, "s/");
+    EXPECT_EQ(SdkDouble::callsOf(Call::List)[2].prefix, "c/");
+
+    EXPECT_EQ(fsm.setCompressType(h, 2, 9), 0);
+    EXPECT_EQ(h->compressType, 2);
+    EXPECT_EQ(h->compressLevel, 9);
+
+    // The file slots, on a handle made by the open-file slot.
+    SdkDouble::reset();
+    OssFile *file = fsm.openFile(h, "f", 0x201, 0);
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(h->openFiles, 1);
+    EXPECT_TRUE(SdkDouble::calls().empty()) << "opening for writing sends nothing";
+    EXPECT_EQ(filem.write(file, "abc", 3), 3);
+    EXPECT_TRUE(SdkDouble::calls().empty()) << "a write only collects bytes";
+    EXPECT_EQ(filem.flush(file), 0);
+    ASSERT_EQ(SdkDouble::callsOf(Call::Put).size(), 1u);
+    EXPECT_EQ(SdkDouble::callsOf(Call::Put)[0].body, std::string("\xD0\xCF\x01\x00\x03\x00\x00\x00" "abc", 11));
+    Answer stored;
+    stored.body = {std::string("\xD0\xCF\x01\x00\x02\x00\x00\x00xy", 10)};
+    SdkDouble::queue(Call::Get, stored);
+    char out[4] = {};
+    EXPECT_EQ(filem.read(file, out, sizeof out), 2);
+    EXPECT_EQ(std::string(out, 2), "xy");
+    EXPECT_EQ(filem.write(file, "d", 1), 1);
+    EXPECT_EQ(filem.closeFile(file), 0);
+    EXPECT_EQ(h->openFiles, 0);
+    EXPECT_EQ(SdkDouble::callsOf(Call::Put).size(), 2u) << "closing flushes";
+
+    OssFileSystem *other = ossCreateFS("ep", "id", "secret", "other", nullptr);
+    ASSERT_NE(other, nullptr);
+    const int deinits = SdkDouble::deinitCount();
+    EXPECT_EQ(fsm.closeFS(other), 0);
+    EXPECT_EQ(SdkDouble::deinitCount(), deinits) << "another file system is still open";
 }
 
 // Every entry point that takes a handle, with what it answers when it has none. The

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -54,8 +56,15 @@ std::string rangeText(int64_t first, int64_t last) {
     return "bytes=" + std::to_string(first) + "-" + std::to_string(last);
 }
 
-class ReadTest : public BackendTest {
+// Every read test runs twice: with a layer that fills the pieces the read supplies (the
+// payload lands in the caller's memory) and with one that leaves them empty and hands
+// back every byte in pieces of its own.
+class ReadTest : public BackendTest, public ::testing::WithParamInterface<bool> {
 protected:
+    void SetUp() override {
+        BackendTest::SetUp();
+        SdkDouble::fillSuppliedPieces(GetParam());
+    }
     void TearDown() override {
         for (OssFile *f : open_) EXPECT_EQ(ossCloseFile(f), 0);
         BackendTest::TearDown();
@@ -78,7 +87,7 @@ protected:
 
 // The first read of a handle asks for the header and capacity payload bytes and decodes
 // what comes back, whatever it is.
-TEST_F(ReadTest, FirstReadDecodesTheFetchedContainer) {
+TEST_P(ReadTest, FirstReadDecodesTheFetchedContainer) {
     const std::string file300 = pattern(300);
     const std::string file1000(1000, 'q');
     std::string badMagic = containerOf("abcdefgh", 0);
@@ -119,9 +128,6 @@ TEST_F(ReadTest, FirstReadDecodesTheFetchedContainer) {
         std::vector<char> dest(c.capacity, '\x01');
         EXPECT_EQ(ossRead(file, dest.data(), c.capacity), c.result);
         EXPECT_EQ(std::string(dest.data(), c.delivered.size()), c.delivered);
-        if (c.delivered.empty()) {
-            EXPECT_EQ(dest[0], '\x01');
-        }
         EXPECT_EQ(file->readOffset, c.offset);
         EXPECT_EQ(error(), c.message);
         auto gets = SdkDouble::callsOf(Call::Get);
@@ -132,7 +138,7 @@ TEST_F(ReadTest, FirstReadDecodesTheFetchedContainer) {
     }
 }
 
-TEST_F(ReadTest, AnEmptyObjectAnswered2xxIsNoContainer) {
+TEST_P(ReadTest, AnEmptyObjectAnswered2xxIsNoContainer) {
     OssFile *file = open();
     SdkDouble::queue(Call::Get, body(""));
     char dest[16];
@@ -141,7 +147,7 @@ TEST_F(ReadTest, AnEmptyObjectAnswered2xxIsNoContainer) {
     EXPECT_EQ(file->readOffset, 0);
 }
 
-TEST_F(ReadTest, RangeOfCapacity100AtOffset0) {
+TEST_P(ReadTest, RangeOfCapacity100AtOffset0) {
     OssFile *file = open();
     char dest[100];
     SdkDouble::queue(Call::Get, body(containerOf(pattern(300), 0).substr(0, 108)));
@@ -153,7 +159,7 @@ TEST_F(ReadTest, RangeOfCapacity100AtOffset0) {
     EXPECT_EQ(std::string(dest, 100), pattern(300).substr(100, 100));
 }
 
-TEST_F(ReadTest, FailedFetchesLeaveTheOffset) {
+TEST_P(ReadTest, FailedFetchesLeaveTheOffset) {
     struct Case {
         const char *name;
         std::vector<Answer> answers;
@@ -186,7 +192,7 @@ TEST_F(ReadTest, FailedFetchesLeaveTheOffset) {
     }
 }
 
-TEST_F(ReadTest, RefusedArgumentsSendNothing) {
+TEST_P(ReadTest, RefusedArgumentsSendNothing) {
     OssFile *file = open();
     char dest[8];
     struct Case {
@@ -197,8 +203,6 @@ TEST_F(ReadTest, RefusedArgumentsSendNothing) {
         {nullptr, dest, 8},
         {file, nullptr, 8},
         {file, dest, 0},
-        {file, dest, (1u << 30) - 7},  // the scratch buffer would pass 2^31 bytes
-        {file, dest, 0xFFFFFFFFu},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.capacity);
@@ -217,7 +221,7 @@ TEST_F(ReadTest, RefusedArgumentsSendNothing) {
     EXPECT_TRUE(SdkDouble::calls().empty());
 }
 
-TEST_F(ReadTest, ACompressingFileSystemRefusesEveryReadAfterTheFirst) {
+TEST_P(ReadTest, ACompressingFileSystemRefusesEveryReadAfterTheFirst) {
     const std::string text(1000, 'r');
     for (int32_t type : {1, 2}) {
         SCOPED_TRACE(type);
@@ -240,7 +244,7 @@ TEST_F(ReadTest, ACompressingFileSystemRefusesEveryReadAfterTheFirst) {
 // Reading a stored file until a read returns 0 yields exactly its bytes, in order, once,
 // from a service that honours ranges. The range of each read is checked against the
 // one the handle's offset calls for.
-TEST_F(ReadTest, LoopReadingAStoredFileYieldsItsBytesOnce) {
+TEST_P(ReadTest, LoopReadingAStoredFileYieldsItsBytesOnce) {
     for (size_t size : {size_t{0}, size_t{1}, size_t{3}, size_t{99}, size_t{100}, size_t{101}, size_t{108},
                         size_t{250}, size_t{1000}, size_t{20000}}) {
         for (uint32_t capacity : {1u, 7u, 8u, 100u, 333u, 5000u, 30000u}) {
@@ -256,20 +260,29 @@ TEST_F(ReadTest, LoopReadingAStoredFileYieldsItsBytesOnce) {
             for (;; ++reads) {
                 ASSERT_LT(reads, 30000) << "the loop never ends";
                 const int64_t first = file->readOffset;
-                const int64_t last = first == 0 ? capacity + 7 : first + capacity - 1;
-                SdkDouble::queue(Call::Get, ranged(object, first, last));
+                // Continued reads ask for no more than what is left of the file.
+                const int64_t left = static_cast<int64_t>(object.size()) - first;
+                const int64_t last = first == 0 ? capacity + 7 : first + std::min<int64_t>(capacity, left) - 1;
+                const size_t gets = SdkDouble::calls().size();  // gets only, in this test
+                if (first == 0 || left > 0) SdkDouble::queue(Call::Get, ranged(object, first, last));
                 const int32_t n = ossRead(file, dest.data(), capacity);
-                ASSERT_EQ(lastRange(), rangeText(first, last));
                 ASSERT_GE(n, 0) << error();
+                if (first != 0 && left == 0) {
+                    ASSERT_EQ(n, 0);
+                    ASSERT_EQ(SdkDouble::calls().size(), gets) << "the end needs no request";
+                } else {
+                    ASSERT_EQ(lastRange(), rangeText(first, last));
+                }
                 if (n == 0) break;
                 got.append(dest.data(), static_cast<size_t>(n));
             }
             EXPECT_EQ(got, text);
             EXPECT_EQ(file->readOffset, static_cast<int32_t>(object.size()));
             EXPECT_EQ(error(), "");
-            // Reading on at the end keeps giving 0 and moves nothing.
-            SdkDouble::queue(Call::Get, failing(416, "InvalidRange"));
+            // Reading on at the end keeps giving 0, asks nothing and moves nothing.
+            const size_t gets = SdkDouble::callsOf(Call::Get).size();
             EXPECT_EQ(ossRead(file, dest.data(), capacity), 0);
+            EXPECT_EQ(SdkDouble::callsOf(Call::Get).size(), gets);
             EXPECT_EQ(file->readOffset, static_cast<int32_t>(object.size()));
             EXPECT_EQ(error(), "");
             ossCloseFile(file);
@@ -278,38 +291,204 @@ TEST_F(ReadTest, LoopReadingAStoredFileYieldsItsBytesOnce) {
     }
 }
 
-TEST_F(ReadTest, EndOfFileIsZeroWithoutAMessage) {
+TEST_P(ReadTest, EndOfFileIsZeroWithoutAMessageOrARequest) {
     const std::string object = containerOf(pattern(50), 0);
+    OssFile *file = open();
+    char dest[20];
+    SdkDouble::queue(Call::Get, body(object.substr(0, 28)));
+    ASSERT_EQ(ossRead(file, dest, 20), 20);
+    SdkDouble::queue(Call::Get, body(object.substr(28, 20)));
+    ASSERT_EQ(ossRead(file, dest, 20), 20);
+    SdkDouble::queue(Call::Get, body(object.substr(48)));
+    ASSERT_EQ(ossRead(file, dest, 20), 10);
+    EXPECT_EQ(lastRange(), "bytes=48-57");
+    EXPECT_EQ(file->readOffset, 58);
+    for (int again = 0; again < 2; ++again) {
+        EXPECT_EQ(ossRead(file, dest, 20), 0);
+        EXPECT_EQ(file->readOffset, 58);
+    }
+    EXPECT_EQ(SdkDouble::callsOf(Call::Get).size(), 3u);
+    EXPECT_EQ(error(), "");
+    EXPECT_TRUE(SdkDouble::sleeps().empty());
+}
+
+// A header that declares fewer bytes than the object holds: the reads deliver exactly
+// the declared file and then end, never the bytes behind it.
+TEST_P(ReadTest, ContinuedReadsStopAtTheDeclaredLength) {
+    const std::string object = containerOf("abc", 0) + "BEYOND-THE-FILE";
+    struct Case {
+        uint32_t capacity;
+        std::vector<std::string> reads;   // what each read delivers, until 0
+        std::vector<std::string> ranges;  // the ranges they ask for
+    } cases[] = {
+        {100, {"abc"}, {"bytes=0-107"}},
+        {2, {"ab", "c"}, {"bytes=0-9", "bytes=10-10"}},
+        {1, {"a", "b", "c"}, {"bytes=0-8", "bytes=9-9", "bytes=10-10"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.capacity);
+        SdkDouble::reset();
+        OssFile *file = open();
+        std::vector<char> dest(c.capacity);
+        std::vector<std::string> ranges;
+        for (const std::string &expected : c.reads) {
+            const int64_t first = file->readOffset;
+            // A service that sends the bytes asked for and then some.
+            SdkDouble::queue(Call::Get, body(object.substr(static_cast<size_t>(first))));
+            ASSERT_EQ(ossRead(file, dest.data(), c.capacity), static_cast<int32_t>(expected.size())) << error();
+            EXPECT_EQ(std::string(dest.data(), expected.size()), expected);
+            ranges.push_back(lastRange());
+        }
+        EXPECT_EQ(ranges, c.ranges);
+        SdkDouble::queue(Call::Get, body(object.substr(static_cast<size_t>(file->readOffset))));
+        EXPECT_EQ(ossRead(file, dest.data(), c.capacity), 0);
+        EXPECT_EQ(SdkDouble::callsOf(Call::Get).size(), c.reads.size()) << "nothing is asked past the file";
+        EXPECT_EQ(error(), "");
+    }
+}
+
+// The header says 300 bytes and the object holds 150: the read that finds out fails, and
+// the bytes delivered before stay the only ones delivered.
+TEST_P(ReadTest, AStoredObjectThatEndsEarlyFailsTheReadThatFindsIt) {
+    const std::string cut = containerOf(pattern(300), 0).substr(0, 8 + 150);
+    const std::string message = "Stored object ends early: its header declares 300 bytes, it holds 150";
     struct Case {
         const char *name;
-        Answer atEnd;
+        uint32_t capacity;
+        int delivered;     // reads of capacity bytes that succeed first
+        Answer atCut;      // what the service answers the read that finds the cut
+        std::string message;
     } cases[] = {
-        {"416", failing(416, "InvalidRange")},
-        {"2xx with an empty body", body("")},
+        {"first read asks past the cut", 1000, 0, body(cut), message},
+        {"a continued read gets fewer bytes", 100, 1, body(cut.substr(108)), message},
+        {"a continued read starts at the cut", 75, 2, failing(416, "InvalidRange"),
+         "Stored object ends early: its header declares 300 bytes, it holds 150"},
+        {"a continued read gets nothing", 75, 2, body(""), message},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         SdkDouble::reset();
         vrelResetError();
         OssFile *file = open();
-        char dest[20];
-        SdkDouble::queue(Call::Get, body(object.substr(0, 28)));
-        ASSERT_EQ(ossRead(file, dest, 20), 20);
-        SdkDouble::queue(Call::Get, body(object.substr(28, 20)));
-        ASSERT_EQ(ossRead(file, dest, 20), 20);
-        SdkDouble::queue(Call::Get, body(object.substr(48)));
-        ASSERT_EQ(ossRead(file, dest, 20), 10);
-        EXPECT_EQ(file->readOffset, 58);
-        SdkDouble::queue(Call::Get, c.atEnd);
-        EXPECT_EQ(ossRead(file, dest, 20), 0);
-        EXPECT_EQ(lastRange(), "bytes=58-77");
-        EXPECT_EQ(file->readOffset, 58);
-        EXPECT_EQ(error(), "");
-        EXPECT_TRUE(SdkDouble::sleeps().empty());
+        std::vector<char> dest(c.capacity);
+        for (int i = 0; i < c.delivered; ++i) {
+            const int64_t first = file->readOffset;
+            SdkDouble::queue(Call::Get, ranged(cut, first, first == 0 ? c.capacity + 7 : first + c.capacity - 1));
+            ASSERT_EQ(ossRead(file, dest.data(), c.capacity), static_cast<int32_t>(c.capacity));
+        }
+        const int32_t offset = file->readOffset;
+        SdkDouble::queue(Call::Get, c.atCut);
+        EXPECT_EQ(ossRead(file, dest.data(), c.capacity), -1);
+        EXPECT_EQ(error(), c.message);
+        EXPECT_EQ(file->readOffset, offset);
+        EXPECT_TRUE(SdkDouble::sleeps().empty()) << "a cut object is not tried again";
     }
 }
 
-TEST_F(ReadTest, AfterACompressedOrRefusedContainerAContinuedReadDecodesAContainer) {
+// Continued reads name the object the first answer came from; a replaced object is a
+// failed read, never bytes of two objects.
+TEST_P(ReadTest, ContinuedReadsArePinnedToTheFirstAnswersETag) {
+    const std::string object = containerOf(pattern(300), 0);
+    Answer first = ranged(object, 0, 107);
+    first.responseHeaders = {{"ETag", "\"5d41402abc4b2a76\""}};
+
+    OssFile *file = open();
+    char dest[100];
+    SdkDouble::queue(Call::Get, first);
+    ASSERT_EQ(ossRead(file, dest, 100), 100);
+    Answer second = ranged(object, 108, 207);
+    second.responseHeaders = {{"ETag", "\"another\""}};  // only the first answer pins
+    SdkDouble::queue(Call::Get, second);
+    ASSERT_EQ(ossRead(file, dest, 100), 100);
+    SdkDouble::queue(Call::Get, failing(412, "At least one of the pre-conditions you specified did not hold."));
+    EXPECT_EQ(ossRead(file, dest, 100), -1);
+    EXPECT_EQ(error(), "Error code 412 : At least one of the pre-conditions you specified did not hold.");
+    EXPECT_EQ(file->readOffset, 208);
+    EXPECT_TRUE(SdkDouble::sleeps().empty()) << "412 is final";
+
+    const auto gets = SdkDouble::callsOf(Call::Get);
+    ASSERT_EQ(gets.size(), 3u);
+    EXPECT_EQ(gets[0].headers.count("If-Match"), 0u);
+    EXPECT_EQ(gets[1].headers.at("If-Match"), "\"5d41402abc4b2a76\"");
+    EXPECT_EQ(gets[2].headers.at("If-Match"), "\"5d41402abc4b2a76\"");
+    EXPECT_EQ(gets[2].headers.at("Range"), "bytes=208-307");
+
+    // Without an ETag in the first answer nothing is pinned.
+    SdkDouble::reset();
+    OssFile *unpinned = open();
+    SdkDouble::queue(Call::Get, ranged(object, 0, 107));
+    ASSERT_EQ(ossRead(unpinned, dest, 100), 100);
+    SdkDouble::queue(Call::Get, ranged(object, 108, 207));
+    ASSERT_EQ(ossRead(unpinned, dest, 100), 100);
+    for (const auto &get : SdkDouble::callsOf(Call::Get)) EXPECT_EQ(get.headers.count("If-Match"), 0u);
+}
+
+// A read never asks for more than the largest object (2^31 - 1 bytes), whatever its
+// capacity, and a compressed file is read whole with any capacity that holds it.
+TEST_P(ReadTest, ACapacityBeyondTheLargestObjectIsServedNotRefused) {
+    const std::string text = pattern(5000);
+    struct Case {
+        int32_t type;
+        uint32_t capacity;
+        const char *range;
+    } cases[] = {
+        {0, 0xFFFFFFFFu, "bytes=0-2147483646"},
+        {0, VREL_MAX_FILE_SIZE, "bytes=0-2147483646"},
+        {2, 0x80000000u, "bytes=0-2147483646"},
+        {1, (1u << 30), "bytes=0-1073741831"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.capacity);
+        SdkDouble::reset();
+        OssFile *file = open();
+        // Memory the read may use up to the capacity; only the file's bytes are touched.
+        std::unique_ptr<char[]> dest(new char[c.capacity]);
+        SdkDouble::queue(Call::Get, body(containerOf(text, c.type)));
+        EXPECT_EQ(ossRead(file, dest.get(), c.capacity), 5000) << error();
+        EXPECT_EQ(std::string(dest.get(), 5000), text);
+        EXPECT_EQ(lastRange(), c.range);
+    }
+}
+
+// A compressed file comes whole in the first read; nothing follows it, and nothing is
+// asked for it.
+// The read hands the layer a header piece and the caller's memory, so a stored payload
+// can land where it is to go; continued reads hand it the caller's memory alone.
+TEST_P(ReadTest, TheCallersMemoryIsOfferedForThePayload) {
+    const std::string text = pattern(300);
+    const std::string object = containerOf(text, 0);
+    OssFile *file = open();
+    std::vector<char> dest(120);
+    SdkDouble::queue(Call::Get, ranged(object, 0, 127));
+    ASSERT_EQ(ossRead(file, dest.data(), 120), 120);
+    SdkDouble::queue(Call::Get, ranged(object, 128, 247));
+    ASSERT_EQ(ossRead(file, dest.data(), 120), 120);
+    SdkDouble::queue(Call::Get, ranged(object, 248, 307));
+    ASSERT_EQ(ossRead(file, dest.data(), 120), 60);
+    EXPECT_EQ(std::string(dest.data(), 60), text.substr(240));
+    const auto gets = SdkDouble::callsOf(Call::Get);
+    ASSERT_EQ(gets.size(), 3u);
+    EXPECT_EQ(gets[0].supplied, (std::vector<size_t>{8, 120}));
+    EXPECT_EQ(gets[1].supplied, (std::vector<size_t>{120}));
+    EXPECT_EQ(gets[2].supplied, (std::vector<size_t>{60}));
+}
+
+TEST_P(ReadTest, AfterACompressedFileIsReadWholeTheNextReadIsItsEnd) {
+    const std::string text = pattern(3000);
+    for (int32_t type : {1, 2}) {
+        SCOPED_TRACE(type);
+        SdkDouble::reset();
+        OssFile *file = open();
+        std::vector<char> dest(5000);
+        SdkDouble::queue(Call::Get, body(containerOf(text, type)));
+        ASSERT_EQ(ossRead(file, dest.data(), 5000), 3000) << error();
+        EXPECT_EQ(ossRead(file, dest.data(), 5000), 0);
+        EXPECT_EQ(SdkDouble::callsOf(Call::Get).size(), 1u);
+        EXPECT_EQ(error(), "");
+    }
+}
+
+TEST_P(ReadTest, AfterACompressedOrRefusedContainerAContinuedReadDecodesAContainer) {
     std::string badMagic = containerOf(pattern(300), 0);
     badMagic[1] = 'X';
     struct Case {
@@ -336,14 +515,13 @@ TEST_F(ReadTest, AfterACompressedOrRefusedContainerAContinuedReadDecodesAContain
         EXPECT_EQ(lastRange(), "bytes=108-215");
         EXPECT_EQ(error(), "Invalid storage file by vrel");
         EXPECT_EQ(file->readOffset, 216);
-        EXPECT_EQ(dest[0], '\x01');
     }
 }
 
 // More bytes than were asked for, in many pieces: the read uses the range it asked for
 // and writes nowhere else (the destination is exactly the capacity, so an overrun would
 // show under the sanitizers).
-TEST_F(ReadTest, ABodyLongerThanAskedForIsCutToTheRange) {
+TEST_P(ReadTest, ABodyLongerThanAskedForIsCutToTheRange) {
     const std::string text = pattern(30000);
     const std::string object = containerOf(text, 0);
     OssFile *file = open();
@@ -359,7 +537,7 @@ TEST_F(ReadTest, ABodyLongerThanAskedForIsCutToTheRange) {
     EXPECT_EQ(file->readOffset, 208);
 }
 
-TEST_F(ReadTest, TheOffsetNeverPassesTheLargestSignedValue) {
+TEST_P(ReadTest, TheOffsetNeverPassesTheLargestSignedValue) {
     OssFile *file = open();
     char dest[100];
     SdkDouble::queue(Call::Get, body(containerOf(pattern(300), 0).substr(0, 108)));
@@ -380,7 +558,7 @@ void *noMemory(size_t) { return nullptr; }
 // offset stays, so the same read can be made again.
 // A compressed container is gathered into a scratch buffer before it is decoded; a
 // stored one goes straight from the body into the caller's memory and needs none.
-TEST_F(ReadTest, NoMemoryForTheScratchBufferFailsTheReadAndKeepsTheOffset) {
+TEST_P(ReadTest, NoMemoryForTheScratchBufferFailsTheReadAndKeepsTheOffset) {
     OssFile *file = open();
     char dest[256];
     const std::string file200(200, 'a');
@@ -403,7 +581,7 @@ TEST_F(ReadTest, NoMemoryForTheScratchBufferFailsTheReadAndKeepsTheOffset) {
     EXPECT_EQ(std::string(dest, 200), file200);
 }
 
-TEST_F(ReadTest, AWriteModeHandleReadsWhatTheServiceHolds) {
+TEST_P(ReadTest, AWriteModeHandleReadsWhatTheServiceHolds) {
     OssFile *file = open(0x201);
     ASSERT_EQ(ossWrite(file, "new", 3), 3);
     SdkDouble::queue(Call::Get, body(containerOf("old", 0)));
@@ -411,5 +589,10 @@ TEST_F(ReadTest, AWriteModeHandleReadsWhatTheServiceHolds) {
     EXPECT_EQ(ossRead(file, dest, sizeof dest), 3);
     EXPECT_EQ(std::string(dest, 3), "old");
 }
+
+INSTANTIATE_TEST_SUITE_P(Layers, ReadTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &info) {
+                             return info.param ? "SuppliedPiecesFilled" : "SuppliedPiecesLeftEmpty";
+                         });
 
 }  // namespace

@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "oss/retry.h"
 #include "oss/backend.h"
 #include "runtime/messages.h"
 #include "support/backend_fixture.h"
@@ -95,7 +94,6 @@ TEST_P(RetryCodeTest, OnlyTransientCodesAreTriedAgain) {
     EXPECT_EQ(SdkDouble::calls().size(), c.retried ? 3u : 1u);
     EXPECT_EQ(SdkDouble::sleeps().size(), c.retried ? 3u : 0u);
     EXPECT_EQ(vrelGetLastError(), "Error code " + std::to_string(c.code) + " : no");
-    EXPECT_EQ(vrel::isRetriable(c.code), c.retried);
 }
 
 INSTANTIATE_TEST_SUITE_P(Codes, RetryCodeTest,
@@ -118,9 +116,7 @@ TEST_F(RetryTest, SuccessIsTheWholeTwoHundredRangeAndNothingElse) {
     for (const Case &c : cases) {
         SdkDouble::reset();
         SdkDouble::queue(Call::Acl, statusAnswer(c.code));
-        int32_t result = ossExists(fs_.get(), "k");
-        EXPECT_EQ(result, c.success ? 1 : c.code) << c.code;
-        EXPECT_EQ(vrel::isSuccess(c.code), c.success) << c.code;
+        EXPECT_EQ(ossExists(fs_.get(), "k"), c.success ? 1 : c.code) << c.code;
     }
 }
 

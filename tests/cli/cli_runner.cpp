@@ -16,6 +16,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "launcher.h"
+
 namespace vrel::clitest {
 
 TempDir::TempDir() {
@@ -44,11 +46,9 @@ void writeFile(const std::string &path, const std::string &bytes) {
 
 bool fileExists(const std::string &path) { return std::filesystem::exists(path); }
 
-RunResult runVrel(const std::vector<std::string> &args, const RunOptions &options) {
-    return runProgram(VREL_CLI_PATH, args, options);
-}
+namespace {
 
-RunResult runProgram(const std::string &program, const std::vector<std::string> &args, const RunOptions &options) {
+RunResult run(std::vector<std::string> argv_text, const RunOptions &options) {
     TempDir io;
     const std::string in_path = io.file("stdin"), out_path = io.file("stdout"), err_path = io.file("stderr");
     writeFile(in_path, options.input);
@@ -63,14 +63,15 @@ RunResult runProgram(const std::string &program, const std::vector<std::string> 
     std::vector<char *> envp;
     for (std::string &e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);
-    std::vector<std::string> argv_text{program};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<char *> argv;
     for (std::string &a : argv_text) argv.push_back(a.data());
     argv.push_back(nullptr);
 
     int master = -1, slave = -1;
-    if (options.stderrOnTerminal && openpty(&master, &slave, nullptr, nullptr, nullptr) != 0)
+    struct winsize size {};
+    size.ws_row = 24;
+    size.ws_col = options.terminalColumns;
+    if (options.stderrOnTerminal && openpty(&master, &slave, nullptr, nullptr, &size) != 0)
         throw std::runtime_error("openpty failed");
 
     pid_t pid = fork();
@@ -112,6 +113,18 @@ RunResult runProgram(const std::string &program, const std::vector<std::string> 
     result.out = readFile(out_path);
     if (master < 0) result.err = readFile(err_path);
     return result;
+}
+
+}  // namespace
+
+RunResult runVrel(const std::vector<std::string> &args, const RunOptions &options) {
+    return run(vrel::testing::launchCommand(VREL_CLI_PATH, args), options);
+}
+
+RunResult runProgram(const std::string &program, const std::vector<std::string> &args, const RunOptions &options) {
+    std::vector<std::string> argv_text{program};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    return run(std::move(argv_text), options);
 }
 
 }  // namespace vrel::clitest

@@ -22,12 +22,13 @@ struct RunOptions {
     std::map<std::string, std::string> env;   // the child's whole environment (plus PATH)
     std::string input;                         // standard input
     bool stderrOnTerminal = false;             // stderr on a pseudo-terminal
+    unsigned short terminalColumns = 80;       // that terminal's width
     std::function<void(pid_t)> whileRunning;   // called with the child's pid once started
 };
 
 // Runs `vrel ARGS...`.
 RunResult runVrel(const std::vector<std::string> &args, const RunOptions &options);
-// Runs any program (a path) the same way.
+// Runs a program of the build machine (a path, such as /bin/sh) the same way.
 RunResult runProgram(const std::string &program, const std::vector<std::string> &args, const RunOptions &options);
 
 // A fresh directory for a test's local files, removed on destruction.

@@ -3,8 +3,14 @@
 # tree through pkg-config and through find_package(vrel), and runs both programs against
 # a local object server started with a fresh key pair.
 # usage: example_install.sh BUILD_DIR SOURCE_DIR LIBDIR SERVER_BINARY [SANITIZE ON|OFF]
+# A cross build also sets VREL_EXAMPLE_CC (its C compiler), VREL_EXAMPLE_TOOLCHAIN,
+# VREL_EXAMPLE_SYSROOT and VREL_EXAMPLE_LAUNCHER (the emulator command the programs and
+# the server run under).
 set -euo pipefail
 build=$1 src=$2 libdir=$3 server=$4 sanitize=${5:-OFF}
+cc=${VREL_EXAMPLE_CC:-cc}
+sysroot=${VREL_EXAMPLE_SYSROOT:-}
+read -r -a launcher <<<"${VREL_EXAMPLE_LAUNCHER:-}"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/vrel-example.XXXXXX")
 server_pid=
@@ -22,20 +28,27 @@ done
 
 flags=()
 if [ "$sanitize" = ON ]; then flags=(-fsanitize=address,undefined); fi
+cross=()
+if [ -n "$sysroot" ]; then
+  flags+=("--sysroot=$sysroot")
+  # The prefix lies outside the sysroot: name it a root of its own for find_package.
+  cross=(-DCMAKE_TOOLCHAIN_FILE="$VREL_EXAMPLE_TOOLCHAIN" -DVREL_ARM64_SYSROOT="$sysroot"
+         -DCMAKE_FIND_ROOT_PATH="$prefix")
+fi
 
 # pkg-config: vrel.pc finds its prefix from where it lies, so the tree may move.
 export PKG_CONFIG_PATH=$prefix/$libdir/pkgconfig
 read -r -a pc_flags <<<"$(pkg-config --cflags --libs vrel)"
-cc -std=c11 -Wall -Wextra -Werror "${flags[@]}" "$src/examples/quickstart.c" "${pc_flags[@]}" -o "$work/quickstart-pc"
+"$cc" -std=c11 -Wall -Wextra -Werror "${flags[@]}" "$src/examples/quickstart.c" "${pc_flags[@]}" -o "$work/quickstart-pc"
 
 # find_package(vrel): the examples' own CMake project.
 cmake -S "$src/examples" -B "$work/examples" -DCMAKE_PREFIX_PATH="$prefix" \
-  -DCMAKE_C_FLAGS="${flags[*]:-}" >/dev/null
+  -DCMAKE_C_FLAGS="${flags[*]:-}" "${cross[@]}" >/dev/null
 cmake --build "$work/examples" >/dev/null
 
 umask 077
 printf 'example-key:%s\n' "$(head -c 24 /dev/urandom | base64)" >"$work/keys"
-"$server" --listen 127.0.0.1:0 --bucket demo --key-file "$work/keys" --port-file "$work/port" \
+"${launcher[@]}" "$server" --listen 127.0.0.1:0 --bucket demo --key-file "$work/keys" --port-file "$work/port" \
   >"$work/server.out" 2>"$work/server.err" &
 server_pid=$!
 for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.1; done
@@ -49,7 +62,7 @@ export LD_LIBRARY_PATH=$prefix/$libdir
 
 for program in "$work/quickstart-pc" "$work/examples/quickstart"; do
   echo "== $program"
-  out=$("$program" "run-$(basename "$program")/")
+  out=$("${launcher[@]}" "$program" "run-$(basename "$program")/")
   echo "$out"
   grep -q '^quickstart: done$' <<<"$out"
   grep -q 'read back 19 bytes: hello from libvrel' <<<"$out"

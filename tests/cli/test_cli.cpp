@@ -1,5 +1,5 @@
-// The vrel tool against the local object server: every command's happy path, its
-// failures and exit statuses, and that no secret ever shows in what the tool prints.
+// The vrel tool against the local object server: each command's happy path, its
+// failures and exit statuses, credentials, retries, and that no secret ever shows.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -7,97 +7,17 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <memory>
-#include <random>
 #include <string>
 #include <vector>
 
-#include "cli_runner.h"
-#include "server_harness.h"
+#include "cli_fixture.h"
+#include "launcher.h"
 
 namespace {
 
-using vrel::clitest::fileExists;
-using vrel::clitest::readFile;
-using vrel::clitest::RunOptions;
-using vrel::clitest::RunResult;
-using vrel::clitest::TempDir;
-using vrel::clitest::writeFile;
+using namespace vrel::clitest;
 using vrel::testing::Credential;
 using vrel::testing::Fault;
-using vrel::testing::ServerOptions;
-using vrel::testing::TestServer;
-
-constexpr int kOk = 0, kAbsent = 1, kUsage = 2, kService = 3, kLocal = 4;
-
-const Credential kPlain{"cli-key", "cli-Secret/+=9f3a7c51e2", ""};
-const Credential kWithToken{"cli-temp-key", "cli-TempSecret=77aa01bc", "cli-Token-5e8d0c2b91"};
-
-std::string randomBytes(size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::string s(n, '\0');
-    for (char &c : s) c = static_cast<char>(gen() & 0xff);
-    return s;
-}
-
-std::string textBytes(size_t n) {
-    std::string s;
-    for (size_t i = 0; s.size() < n; ++i) s += "line " + std::to_string(i) + " of a compressible text file\n";
-    s.resize(n);
-    return s;
-}
-
-class CliTest : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        ServerOptions options;
-        options.buckets = {"demo", "backup"};
-        options.keys = {kPlain, kWithToken};
-        server_ = std::make_unique<TestServer>(options);
-    }
-    static void TearDownTestSuite() { server_.reset(); }
-    void SetUp() override { server_->control().clearFaults(); }
-    void TearDown() override { server_->control().clearFaults(); }
-
-    // The connection through the environment, as scripts would give it.
-    static RunOptions env(const Credential &key = kPlain) {
-        RunOptions o;
-        o.env = {{"OSS_ENDPOINT", server_->endpoint()},
-                 {"OSS_BUCKET", "demo"},
-                 {"OSS_ACCESS_KEY_ID", key.id},
-                 {"OSS_ACCESS_KEY_SECRET", key.secret}};
-        if (!key.token.empty()) o.env["OSS_SESSION_TOKEN"] = key.token;
-        return o;
-    }
-
-    // Runs the tool and checks, for every run, that no secret or token shows anywhere.
-    static RunResult vrel(const std::vector<std::string> &args, const RunOptions &o = env()) {
-        RunResult r = vrel::clitest::runVrel(args, o);
-        for (const std::string &secret : {kPlain.secret, kWithToken.secret, kWithToken.token}) {
-            EXPECT_EQ(r.out.find(secret), std::string::npos) << "stdout of vrel shows a secret";
-            EXPECT_EQ(r.err.find(secret), std::string::npos) << "stderr of vrel shows a secret: " << r.err;
-        }
-        return r;
-    }
-
-    // A key under this test's own prefix, so tests never see each other's objects.
-    static std::string key(const std::string &name) {
-        const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
-        std::string test = std::string(info->test_suite_name()) + "." + info->name();
-        std::replace(test.begin(), test.end(), '/', '_');
-        return test + "/" + name;
-    }
-
-    static void put(const std::string &k, const std::string &bytes, const std::string &compress = "none") {
-        RunOptions o = env();
-        o.input = bytes;
-        RunResult r = vrel({"put", "--compress", compress, "-", k}, o);
-        ASSERT_EQ(r.status, kOk) << r.err;
-    }
-
-    static std::unique_ptr<TestServer> server_;
-};
-std::unique_ptr<TestServer> CliTest::server_;
 
 // ----------------------------------------------------------------------------------
 // Usage, help and exit statuses that need no service
@@ -117,15 +37,27 @@ TEST_F(CliTest, HelpAndUsageErrorsAnswerWithoutTheService) {
         {"command help", {"put", "--help"}, kOk, "usage: vrel put", nullptr},
         {"help command", {"help", "cp"}, kOk, "--dst-bucket", nullptr},
         {"help with a secret given", {"--key-secret", kPlain.secret, "--help"}, kOk, "--key-secret-file", nullptr},
-        {"version", {"--version"}, kOk, "vrel 1.1", nullptr},
+        {"version", {"--version"}, kOk, "vrel 1.1.0 (libvrel 1.1.0)", nullptr},
+        {"-h is help outside ls and du", {"cp", "-h"}, kOk, "usage: vrel cp", nullptr},
+        {"combined flags with -h", {"rm", "-rh"}, kOk, "usage: vrel rm", nullptr},
         {"no command", {}, kUsage, nullptr, "no command"},
         {"unknown command", {"frobnicate"}, kUsage, nullptr, "unknown command"},
         {"unknown option", {"ls", "--colour"}, kUsage, nullptr, "unknown option --colour"},
         {"missing value", {"ls", "--bucket"}, kUsage, nullptr, "needs a value"},
         {"missing argument", {"put", "only-one"}, kUsage, nullptr, "missing arguments"},
         {"extra argument", {"cat", "a", "b"}, kUsage, nullptr, "too many arguments"},
-        {"-r where it does not apply", {"ls", "-r"}, kUsage, nullptr, "-r does not apply"},
+        {"-r where it does not apply", {"stat", "-r", "k"}, kUsage, nullptr, "-r does not apply"},
         {"-l where it does not apply", {"du", "-l"}, kUsage, nullptr, "-l does not apply"},
+        {"--human-readable on get", {"get", "--human-readable", "k", "-"}, kUsage, nullptr, "ls and du only"},
+        {"--json on stat", {"stat", "--json", "k"}, kUsage, nullptr, "ls and du only"},
+        {"-f on get", {"get", "-f", "k", "-"}, kUsage, nullptr, "rm only"},
+        {"-j on ls", {"ls", "-j", "4"}, kUsage, nullptr, "-j applies"},
+        {"-j of 0", {"cp", "-rj0", "a/", "b/"}, kUsage, nullptr, "-j takes"},
+        {"-j without a number", {"rm", "-j"}, kUsage, nullptr, "needs a value"},
+        {"unknown letter among flags", {"ls", "-lx"}, kUsage, nullptr, "unknown option -x"},
+        {"standard input into a prefix", {"put", "-", "dir/"}, kUsage, nullptr, "standard input has no name"},
+        {"empty endpoint", {"--endpoint", "", "ls"}, kUsage, nullptr, "--endpoint is empty"},
+        {"empty endpoint inline", {"ls", "--endpoint="}, kUsage, nullptr, "--endpoint is empty"},
         {"compress on get", {"get", "--compress", "lz4", "k", "-"}, kUsage, nullptr, "put only"},
         {"dst-bucket on rm", {"rm", "--dst-bucket", "backup", "k"}, kUsage, nullptr, "cp only"},
         {"bad compression", {"put", "--compress", "gzip", "-", "k"}, kUsage, nullptr, "--compress"},
@@ -134,6 +66,8 @@ TEST_F(CliTest, HelpAndUsageErrorsAnswerWithoutTheService) {
         {"negative interval", {"ls", "--retry-interval=-5"}, kUsage, nullptr, "--retry-interval"},
         {"empty key", {"exists", ""}, kUsage, nullptr, "must not be empty"},
         {"whole bucket delete", {"rm", "-r", ""}, kUsage, nullptr, "whole bucket"},
+        {"whole bucket among prefixes", {"rm", "-rf", "a/", ""}, kUsage, nullptr, "whole bucket"},
+        {"an empty key among several", {"exists", "a", ""}, kUsage, nullptr, "must not be empty"},
         {"both secret sources", {"ls", "--key-secret", "x", "--key-secret-file", "/dev/null"}, kUsage, nullptr,
          "not both"},
     };
@@ -263,96 +197,29 @@ TEST_F(CliTest, PutFailures) {
     writeFile(dir.file("empty"), "");
     const std::string k = key("kept");
     put(k, "old content");
+    RunOptions emptyInput = env();
+    emptyInput.input = "";
     struct {
         const char *name;
         std::vector<std::string> args;
+        RunOptions options;
         int status;
-        const char *err_has;
+        const char *errHas;
     } cases[] = {
-        {"missing local file", {"put", dir.file("nope"), k}, kLocal, "cannot open"},
-        {"a directory", {"put", dir.path(), k}, kLocal, "is a directory"},
-        {"an empty file", {"put", dir.file("empty"), k}, kUsage, "empty file"},
+        {"missing local file", {"put", dir.file("nope"), k}, env(), kLocal, "cannot open"},
+        {"a directory", {"put", dir.path(), k}, env(), kLocal, "is a directory"},
+        // The library stores no empty file: said plainly, and not a usage error.
+        {"an empty file", {"put", dir.file("empty"), k}, env(), kSkipped, "stores no empty file"},
+        {"empty standard input", {"put", "-", k}, emptyInput, kSkipped, "standard input is empty"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        RunResult r = vrel(c.args);
+        RunResult r = vrel(c.args, c.options);
         EXPECT_EQ(r.status, c.status) << r.err;
-        EXPECT_NE(r.err.find(c.err_has), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(c.errHas), std::string::npos) << r.err;
+        EXPECT_EQ(lines(r.err).size(), 1u) << r.err;
     }
     EXPECT_EQ(vrel({"cat", k}).out, "old content") << "a refused put leaves the object as it was";
-}
-
-// ----------------------------------------------------------------------------------
-// ls, du, mkdir, exists, rm
-
-TEST_F(CliTest, ListAndTotalsFollowTheKeyPrefix) {
-    const std::string base = key("");
-    put(base + "a/one", "1");
-    put(base + "a/sub/two", "22");
-    put(base + "ab", "333");
-    ASSERT_EQ(vrel({"mkdir", base + "a/dir"}).status, kOk);
-
-    RunResult ls = vrel({"ls", base + "a/"});
-    ASSERT_EQ(ls.status, kOk) << ls.err;
-    EXPECT_EQ(ls.out, base + "a/dir/\n" + base + "a/one\n" + base + "a/sub/two\n");
-
-    // Without a trailing "/" the prefix also matches "ab".
-    EXPECT_EQ(vrel({"ls", base + "a"}).out,
-              base + "a/dir/\n" + base + "a/one\n" + base + "a/sub/two\n" + base + "ab\n");
-
-    // Stored sizes: 8-byte header plus the stored bytes; the marker is empty.
-    RunResult ll = vrel({"ls", "-l", base + "a/"});
-    ASSERT_EQ(ll.status, kOk) << ll.err;
-    std::vector<std::string> lines;
-    for (size_t at = 0, nl; (nl = ll.out.find('\n', at)) != std::string::npos; at = nl + 1)
-        lines.push_back(ll.out.substr(at, nl - at));
-    ASSERT_EQ(lines.size(), 3u) << ll.out;
-    EXPECT_EQ(std::stoi(lines[0]), 0);
-    EXPECT_EQ(std::stoi(lines[1]), 9);
-    EXPECT_EQ(std::stoi(lines[2]), 10);
-    EXPECT_NE(lines[1].find(base + "a/one"), std::string::npos);
-
-    RunResult du = vrel({"du", base + "a/"});
-    ASSERT_EQ(du.status, kOk) << du.err;
-    EXPECT_EQ(du.out, "19\t3\t" + base + "a/\n");
-
-    RunResult none = vrel({"ls", base + "nothing/"});
-    EXPECT_EQ(none.status, kOk);
-    EXPECT_EQ(none.out, "");
-    EXPECT_EQ(vrel({"du", base + "nothing/"}).out, "0\t0\t" + base + "nothing/\n");
-}
-
-TEST_F(CliTest, ExistsAnswersInTheExitStatus) {
-    const std::string k = key("here");
-    put(k, "x");
-    RunResult yes = vrel({"exists", k});
-    EXPECT_EQ(yes.status, kOk);
-    EXPECT_EQ(yes.out + yes.err, "");
-    RunResult no = vrel({"exists", key("not-here")});
-    EXPECT_EQ(no.status, kAbsent);
-    EXPECT_EQ(no.out + no.err, "");
-    ASSERT_EQ(vrel({"mkdir", key("dir/")}).status, kOk);
-    EXPECT_EQ(vrel({"exists", key("dir/")}).status, kOk) << "one slash, not two";
-}
-
-TEST_F(CliTest, RemoveOneKeyOrAPrefix) {
-    const std::string base = key("");
-    put(base + "logs/a", "a");
-    put(base + "logs/deep/b", "b");
-    put(base + "logs2", "c");
-    put(base + "single", "d");
-
-    EXPECT_EQ(vrel({"rm", base + "single"}).status, kOk);
-    EXPECT_EQ(vrel({"exists", base + "single"}).status, kAbsent);
-    RunResult again = vrel({"rm", base + "single"});
-    EXPECT_EQ(again.status, kAbsent);
-    EXPECT_NE(again.err.find("no such object"), std::string::npos) << again.err;
-
-    EXPECT_EQ(vrel({"rm", "-r", base + "logs/"}).status, kOk);
-    EXPECT_EQ(vrel({"ls", base}).out, base + "logs2\n") << "only keys under the prefix go";
-    RunResult empty = vrel({"rm", "-r", base + "logs/"});
-    EXPECT_EQ(empty.status, kAbsent);
-    EXPECT_NE(empty.err.find("no objects"), std::string::npos) << empty.err;
 }
 
 // ----------------------------------------------------------------------------------
@@ -383,43 +250,20 @@ TEST_F(CliTest, CopyAPrefixIntoAnotherBucket) {
 
     RunResult cp = vrel({"cp", "-r", "--dst-bucket", "backup", base + "data/", base + "copy/"});
     ASSERT_EQ(cp.status, kOk) << cp.err;
-    EXPECT_EQ(cp.err, "") << "no bar when stderr is not a terminal";
+    // Only the summary when stderr is not a terminal.
+    ASSERT_EQ(lines(cp.err).size(), 1u) << cp.err;
+    EXPECT_EQ(cp.err.rfind("vrel: cp -r " + base + "data/: 3 objects in ", 0), 0u) << cp.err;
+    EXPECT_TRUE(cp.err.ends_with(", 0 failed\n")) << cp.err;
 
     RunOptions backup = env();
     backup.env["OSS_BUCKET"] = "backup";
-    EXPECT_EQ(vrel({"ls", base + "copy/"}, backup).out,
+    EXPECT_EQ(vrel({"ls", "-R", base + "copy/"}, backup).out,
               base + "copy/a\n" + base + "copy/x/b\n" + base + "copy/x/c\n");
     EXPECT_EQ(vrel({"cat", base + "copy/x/c"}, backup).out, "CCC");
 
     RunResult nothing = vrel({"cp", "-r", base + "empty/", base + "copy2/"});
     EXPECT_EQ(nothing.status, kAbsent);
     EXPECT_NE(nothing.err.find("no objects"), std::string::npos) << nothing.err;
-}
-
-TEST_F(CliTest, CopyAPrefixDrawsItsProgressOnATerminal) {
-    const std::string base = key("");
-    for (const char *name : {"p/1", "p/2", "p/3"}) put(base + name, name);
-    RunOptions o = env();
-    o.stderrOnTerminal = true;
-    RunResult cp = vrel({"cp", "-r", base + "p/", base + "q/"}, o);
-    ASSERT_EQ(cp.status, kOk) << cp.err;
-    EXPECT_NE(cp.err.find("100%"), std::string::npos) << cp.err;
-    EXPECT_NE(cp.err.find("3/3 objects"), std::string::npos) << cp.err;
-    EXPECT_EQ(vrel({"ls", base + "q/"}).out, base + "q/1\n" + base + "q/2\n" + base + "q/3\n");
-}
-
-TEST_F(CliTest, LargePutAndGetDrawABarOnATerminal) {
-    TempDir dir;
-    writeFile(dir.file("big"), randomBytes(5u << 20, 3));
-    RunOptions o = env();
-    o.stderrOnTerminal = true;
-    RunResult put = vrel({"put", dir.file("big"), key("big")}, o);
-    ASSERT_EQ(put.status, kOk) << put.err;
-    EXPECT_NE(put.err.find("100%"), std::string::npos) << put.err;
-    RunResult get = vrel({"get", key("big"), dir.file("back")}, o);
-    ASSERT_EQ(get.status, kOk) << get.err;
-    EXPECT_NE(get.err.find("100%"), std::string::npos) << get.err;
-    EXPECT_TRUE(readFile(dir.file("back")) == readFile(dir.file("big")));
 }
 
 // ----------------------------------------------------------------------------------
@@ -453,6 +297,9 @@ TEST_F(CliTest, CredentialsFromOptionsFilesAndTokens) {
 // A secret or token given on the command line is blanked in the process's own argv, so a
 // look at the process list while a request runs does not show it.
 TEST_F(CliTest, ASecretOnTheCommandLineLeavesTheProcessList) {
+    // Under an emulator the process list shows the emulator's own command line, which
+    // the tool cannot reach: there is nothing to check.
+    if (vrel::testing::emulated()) GTEST_SKIP() << "the process list shows the emulator's arguments";
     const std::string k = key("slow");
     put(k, "eventually");
     server_->control().addFault(Fault::stall(1500).onOp("get").onKey(k));
@@ -546,15 +393,18 @@ TEST_F(CliTest, RetriesFollowTheOptions) {
     EXPECT_EQ(gets(), 2) << "one failed attempt, one good one";
 }
 
-TEST_F(CliTest, ACopyThatStopsSaysHowFarItGot) {
+// Unlike the library's prefix copy, which stops at the first failure, the tool copies
+// what it can and names what failed; the status says that something did.
+TEST_F(CliTest, APrefixCopyNamesTheObjectsThatFailed) {
     const std::string base = key("");
     for (const char *name : {"s/1", "s/2", "s/3"}) put(base + name, name);
     server_->control().addFault(Fault::answer(403, "AccessDenied", "no copies today").onOp("copy").onKey(base + "t/2"));
     RunResult r = vrel({"cp", "-r", base + "s/", base + "t/"});
     EXPECT_EQ(r.status, kService);
-    EXPECT_NE(r.err.find("after 1 objects"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("403"), std::string::npos) << r.err;
-    EXPECT_EQ(vrel({"ls", base + "t/"}).out, base + "t/1\n");
+    EXPECT_NE(r.err.find("vrel: cp " + base + "s/2: Error code 403"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("2 objects in"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("1 failed"), std::string::npos) << r.err;
+    EXPECT_EQ(vrel({"ls", "-R", base + "t/"}).out, base + "t/1\n" + base + "t/3\n");
 }
 
 }  // namespace

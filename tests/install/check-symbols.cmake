@@ -1,13 +1,27 @@
 # Checks the built shared library: its file name, its SONAME, and that the dynamic
 # symbols it defines are exactly the public names, functions as code and data as data.
 # Undefined references (to system libraries) do not count.
-#   cmake -DLIB=path -DEXPECTED=public-symbols.txt -DNM=nm -DREADELF=readelf
+# The ELF machine is checked too, so a cross build cannot pass with a host library.
+#   cmake -DLIB=path -DEXPECTED=public-symbols.txt -DNM=nm -DREADELF=readelf -DMACHINE=AArch64
 #         -DFILE_NAME=libvrel.so.1.1.0 -DSONAME=libvrel.so.1.1 -P check-symbols.cmake
 set(failures "")
 
 get_filename_component(name "${LIB}" NAME)
 if(NOT name STREQUAL FILE_NAME)
   string(APPEND failures "library file is ${name}, expected ${FILE_NAME}\n")
+endif()
+
+execute_process(COMMAND ${READELF} -h "${LIB}" OUTPUT_VARIABLE elf_header RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "readelf failed on ${LIB}")
+endif()
+if(NOT elf_header MATCHES "Class: +ELF64")
+  string(APPEND failures "${LIB} is not a 64-bit ELF file\n")
+endif()
+if(NOT elf_header MATCHES "Machine: +([^\n]*)")
+  string(APPEND failures "readelf shows no machine for ${LIB}\n")
+elseif(NOT CMAKE_MATCH_1 STREQUAL MACHINE)
+  string(APPEND failures "machine is ${CMAKE_MATCH_1}, expected ${MACHINE}\n")
 endif()
 
 execute_process(COMMAND ${READELF} -d --wide "${LIB}" OUTPUT_VARIABLE dynamic RESULT_VARIABLE rc)
@@ -92,4 +106,4 @@ if(failures)
 endif()
 list(LENGTH found_functions nf)
 list(LENGTH found_data nd)
-message(STATUS "${name} (${SONAME}) exports exactly ${nf} functions and ${nd} data symbols")
+message(STATUS "${name} (${MACHINE}, ${SONAME}) exports exactly ${nf} functions and ${nd} data symbols")

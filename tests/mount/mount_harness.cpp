@@ -15,6 +15,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "launcher.h"
+
 namespace vrel::mounttest {
 namespace {
 
@@ -63,9 +65,10 @@ bool isMounted(const std::string &path) {
 MountProcess::MountProcess(const std::vector<std::string> &args, const std::map<std::string, std::string> &env)
     : mountpoint_(dir_.file("mnt")), logPath_(dir_.file("mount.log")) {
     if (mkdir(mountpoint_.c_str(), 0755) != 0) throw std::runtime_error("cannot make the mount point");
-    std::vector<std::string> argv_text{VREL_MOUNT_PATH, "-f", "--log", logPath_};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    argv_text.push_back(mountpoint_);
+    std::vector<std::string> mountArgs{"-f", "--log", logPath_};
+    mountArgs.insert(mountArgs.end(), args.begin(), args.end());
+    mountArgs.push_back(mountpoint_);
+    std::vector<std::string> argv_text = vrel::testing::launchCommand(VREL_MOUNT_PATH, mountArgs);
     std::vector<std::string> env_text = environment(env);
     std::vector<char *> argv = pointers(argv_text), envp = pointers(env_text);
     const std::string errPath = dir_.file("stderr");
@@ -125,7 +128,8 @@ int MountProcess::unmount() {
 vrel::clitest::RunResult runMount(const std::vector<std::string> &args, const std::map<std::string, std::string> &env) {
     vrel::clitest::RunOptions options;
     options.env = env;
-    return vrel::clitest::runProgram(VREL_MOUNT_PATH, args, options);
+    std::vector<std::string> argv = vrel::testing::launchCommand(VREL_MOUNT_PATH, args);
+    return vrel::clitest::runProgram(argv.front(), {argv.begin() + 1, argv.end()}, options);
 }
 
 }  // namespace vrel::mounttest

@@ -5,24 +5,26 @@
 #include <apr_pools.h>
 #include <apr_strings.h>
 #include <apr_tables.h>
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "oss/sdk.h"
 #include "sdk/testing.h"
+#include "raw_peer.h"
 #include "support/server/server_harness.h"
 
 namespace {
 
 using vrel::testing::Fault;
+using vrel::testing::httpAnswer;
+using vrel::testing::PeerConnection;
+using vrel::testing::PeerRequest;
+using vrel::testing::RawPeer;
 using vrel::testing::JournalEntry;
 using vrel::testing::TestServer;
 
@@ -194,6 +196,68 @@ TEST_F(Calls, RangedGetGivesExactlyTheRangeWhetherOrNotTheServiceHonoursIt) {
     }
 }
 
+// A download fills the caller's own empty pieces first, in order and each up to its end,
+// whether the service honours the range or sends the whole object; only the rest goes
+// into pieces of the layer's. A refused answer leaves the caller's pieces empty.
+TEST_F(Calls, DownloadFillsTheCallersEmptyPiecesFirst) {
+    std::string object(300, '\0');
+    for (size_t i = 0; i < object.size(); ++i) object[i] = static_cast<char>('a' + i % 26);
+    ASSERT_EQ(put("pieces", object)->code, 200);
+    struct Case {
+        const char *what;
+        const char *range;
+        bool ignoreRange;
+        bool badCrc;
+        int code;
+        size_t first, second;  // bytes expected in the two caller pieces
+        std::string rest;      // bytes expected after them, in the layer's pieces
+    } cases[] = {
+        {"whole object", "", false, false, 200, 8, 100, object.substr(108)},
+        {"range within the pieces", "bytes=0-57", false, false, 206, 8, 50, ""},
+        {"range cut out of a whole answer", "bytes=10-129", true, false, 200, 8, 100, object.substr(118, 12)},
+        {"object shorter than the pieces", "bytes=290-299", false, false, 206, 8, 2, ""},
+        {"absent object", "", false, false, 404, 0, 0, ""},
+        {"wrong CRC-64", "", false, true, -978, 0, 0, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.ignoreRange) server_->control().addFault(Fault::ignoreRange().onOp("get"));
+        if (c.badCrc) server_->control().addFault(Fault::badCrc().onOp("get"));
+        uint8_t header[8];
+        uint8_t payload[100];
+        aos_list_t body;
+        aos_list_init(&body);
+        aos_buf_t *one = aos_buf_pack(pool_, header, sizeof header);
+        aos_buf_t *two = aos_buf_pack(pool_, payload, sizeof payload);
+        one->last = one->pos;  // empty pieces with room up to end
+        two->last = two->pos;
+        aos_list_add_tail(&one->node, &body);
+        aos_list_add_tail(&two->node, &body);
+        aos_table_t *headers = apr_table_make(pool_, 1);
+        if (c.range[0]) apr_table_set(headers, "Range", c.range);
+        aos_table_t *resp = nullptr;
+        const std::string key = c.code == 404 ? "pieces-absent" : "pieces";
+        aos_status_t *s = oss_get_object_to_buffer(options(), str("demo"), str(key), headers, nullptr, &body, &resp);
+        ASSERT_EQ(s->code, c.code) << text(s->error_msg);
+        ASSERT_EQ(body.next, &one->node);
+        ASSERT_EQ(one->node.next, &two->node);
+        EXPECT_EQ(one->pos, header);
+        EXPECT_EQ(two->pos, payload);
+        EXPECT_EQ(static_cast<size_t>(one->last - one->pos), c.first);
+        EXPECT_EQ(static_cast<size_t>(two->last - two->pos), c.second);
+        size_t offset = 0;
+        if (c.range[0]) offset = std::stoul(std::string(c.range + 6));
+        EXPECT_EQ(std::string(reinterpret_cast<char *>(header), c.first), object.substr(offset, c.first));
+        EXPECT_EQ(std::string(reinterpret_cast<char *>(payload), c.second), object.substr(offset + 8, c.second));
+        std::string rest;
+        for (aos_list_t *n = two->node.next; n != &body; n = n->next) {
+            auto *b = reinterpret_cast<aos_buf_t *>(n);
+            rest.append(reinterpret_cast<char *>(b->pos), static_cast<size_t>(b->last - b->pos));
+        }
+        EXPECT_EQ(rest, c.rest);
+    }
+}
+
 TEST_F(Calls, IgnoredRangeOnALargeObjectStopsReadingAndLeavesTheNextRequestSound) {
     std::string big(3 << 20, 'x');
     for (size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>('a' + (i / 4096) % 26);
@@ -362,88 +426,43 @@ TEST_F(Calls, ConnectionRefusedIsMinus998) {
     EXPECT_NE(text(s->error_msg), "");
 }
 
-// A peer that reads a little of an upload and then resets the connection.
+// A peer that reads a little of an upload and then resets the connection. The layer masks no signals around an exchange: libcurl sends with MSG_NOSIGNAL. A
+// peer that half-closes before resetting makes the next send fail with EPIPE, which
+// without that flag raises SIGPIPE, here left at its default action (ending the test).
 TEST_F(Calls, ResetDuringAnUploadDoesNotRaiseSigpipe) {
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     struct sigaction old {};
     sigaction(SIGPIPE, &dfl, &old);
-
-    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(listener, 4), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(listener, reinterpret_cast<sockaddr *>(&addr), &len);
-    std::thread peer([listener] {
-        int c = ::accept(listener, nullptr, nullptr);
-        if (c < 0) return;
-        char buf[65536];
-        size_t seen = 0;
-        while (seen < 256 * 1024) {
-            ssize_t n = ::recv(c, buf, sizeof buf, 0);
-            if (n <= 0) break;
-            seen += static_cast<size_t>(n);
-        }
-        linger hard{1, 0};
-        ::setsockopt(c, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-        ::close(c);
-    });
-    std::string big(16 << 20, 'z');
-    aos_status_t *s = put("k", big, options("127.0.0.1:" + std::to_string(ntohs(addr.sin_port))));
-    peer.join();
-    ::close(listener);
+    for (bool halfCloseFirst : {false, true}) {
+        SCOPED_TRACE(halfCloseFirst ? "half-close, then reset" : "reset");
+        RawPeer peer([halfCloseFirst](PeerConnection &c) {
+            c.readRequest(256 * 1024);
+            if (halfCloseFirst) {
+                c.halfClose();
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            c.reset();
+        });
+        ASSERT_TRUE(peer.listening());
+        std::string big(16 << 20, 'z');
+        aos_status_t *s = put("k", big, options(peer.endpoint()));
+        peer.stop();
+        EXPECT_EQ(s->code, -992) << text(s->error_msg);
+    }
     sigaction(SIGPIPE, &old, nullptr);
-    EXPECT_EQ(s->code, -992) << text(s->error_msg);
 }
 
 // A peer that counts its connections and answers every request on them with 204.
 TEST_F(Calls, RequestsShareOneKeptAliveConnection) {
-    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(listener, 8), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(listener, reinterpret_cast<sockaddr *>(&addr), &len);
+    RawPeer peer(RawPeer::answering([](const PeerRequest &) { return httpAnswer("204 No Content", ""); }));
+    ASSERT_TRUE(peer.listening());
     const int requests = 5;
-    int connections = 0;
-    std::thread peer([listener, &connections] {
-        int answered = 0;
-        while (answered < requests) {
-            int c = ::accept(listener, nullptr, nullptr);
-            if (c < 0) return;
-            ++connections;
-            // Should the layer open a second connection, this one must not block for ever.
-            timeval wait{2, 0};
-            ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-            std::string in;
-            char buf[4096];
-            for (;;) {
-                size_t end;
-                while ((end = in.find("\r\n\r\n")) != std::string::npos) {
-                    in.erase(0, end + 4);
-                    static const char kAnswer[] = "HTTP/1.1 204 No Content\r\nx-oss-request-id: r\r\n\r\n";
-                    ::send(c, kAnswer, sizeof kAnswer - 1, MSG_NOSIGNAL);
-                    ++answered;
-                }
-                if (answered >= requests) break;
-                ssize_t n = ::recv(c, buf, sizeof buf, 0);
-                if (n <= 0) break;
-                in.append(buf, static_cast<size_t>(n));
-            }
-            ::close(c);
-        }
-    });
-    std::string endpoint = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
     for (int i = 0; i < requests; ++i)
-        EXPECT_EQ(oss_delete_object(options(endpoint), str("demo"), str("k" + std::to_string(i)), nullptr)->code, 204);
-    peer.join();
-    ::close(listener);
-    EXPECT_EQ(connections, 1);
+        EXPECT_EQ(oss_delete_object(options(peer.endpoint()), str("demo"), str("k" + std::to_string(i)), nullptr)->code,
+                  204);
+    EXPECT_EQ(peer.requests().size(), static_cast<size_t>(requests));
+    EXPECT_EQ(peer.connections(), 1);
 }
 
 TEST_F(Calls, ListingPagesAreDecodedAndNeverLargerThanAsked) {

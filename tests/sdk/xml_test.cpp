@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "sdk/xml.h"
+#include "sdk/xml_scan.h"
 
 namespace vrel::sdk {
 namespace {
@@ -88,8 +89,24 @@ TEST(Listing, RefusesWhatCannotBeRead) {
         "<ListBucketResult><Contents><Key>a</Key><Size>1</Size></Contents>",
         "<ListBucketResult><Contents a=1><Key>a</Key><Size>1</Size></Contents></ListBucketResult>",
         "<!DOCTYPE x><ListBucketResult></ListBucketResult>",
+        // Control characters, raw or as references, are no XML.
+        "<ListBucketResult><Contents><Key>a\x01</Key><Size>1</Size></Contents></ListBucketResult>",
+        "<ListBucketResult><Contents><Key>a&#x1b;</Key><Size>1</Size></Contents></ListBucketResult>",
+        "<ListBucketResult><Contents><Key><![CDATA[a\x02]]></Key><Size>1</Size></Contents></ListBucketResult>",
     };
     for (const char *xml : bad) EXPECT_FALSE(parseListing(xml)) << xml;
+    EXPECT_FALSE(parseListing(std::string_view("<ListBucketResult>\0</ListBucketResult>", 38)));
+}
+
+TEST(Listing, NestingStopsAtTheDepthLimit) {
+    auto nested = [](int depth) {
+        std::string xml = "<ListBucketResult>";
+        for (int i = 1; i < depth; ++i) xml += "<a>";
+        for (int i = 1; i < depth; ++i) xml += "</a>";
+        return xml + "</ListBucketResult>";
+    };
+    EXPECT_TRUE(parseListing(nested(kMaxXmlDepth)));
+    EXPECT_FALSE(parseListing(nested(kMaxXmlDepth + 1)));
 }
 
 TEST(ErrorBody, ReadsCodeMessageAndRequestId) {

@@ -8,13 +8,18 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <ctime>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "server_harness.h"
+#include "wire/signature.h"
 #include "wire/text.h"
 
 namespace vrel::testing {
@@ -72,6 +77,46 @@ inline std::string rawExchange(uint16_t port, const std::string &bytes, int time
     std::string got = receive(fd, timeoutMs);
     ::close(fd);
     return got;
+}
+
+// The head of a request signed for the server's first key, path style, ending with
+// `extra` (more header lines, the empty line, any body bytes).
+inline std::string signedHead(const TestServer &server, const std::string &method, const std::string &key,
+                              const std::string &extra = {}) {
+    HttpRequest r;
+    r.method = method;
+    r.bucket = "demo";
+    r.key = key;
+    HeaderPairs h = {{"Date", wire::httpDate(std::time(nullptr))}};
+    SignedClient client(server);
+    std::string auth = wire::authorization(server.key().id, server.key().secret, client.stringToSign(r, h));
+    return method + " /demo/" + key + " HTTP/1.1\r\nHost: 127.0.0.1\r\nDate: " + h[0].second +
+           "\r\nAuthorization: " + auth + "\r\n" + extra;
+}
+
+// A number from the server's /proc entries: `field` of /proc/PID/status (in kB) or of
+// /proc/PID/io (in bytes); -1 when it cannot be read.
+inline long long procField(pid_t pid, const char *file, const std::string &field) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
+    std::string line;
+    while (std::getline(in, line))
+        if (line.compare(0, field.size() + 1, field + ":") == 0) return std::atoll(line.c_str() + field.size() + 1);
+    return -1;
+}
+
+// The server's peak resident memory so far, in kB.
+inline long long peakRssKiB(const TestServer &server) { return procField(server.pid(), "status", "VmHWM"); }
+// Bytes the server read through read(2) and pread(2): files and pipes, not sockets.
+inline long long bytesRead(const TestServer &server) { return procField(server.pid(), "io", "rchar"); }
+
+// Lets this process hold n more descriptors (the idle-connection tests open many).
+inline void allowDescriptors(rlim_t n) {
+    rlimit l{};
+    ::getrlimit(RLIMIT_NOFILE, &l);
+    if (l.rlim_cur < n) {
+        l.rlim_cur = std::min<rlim_t>(n, l.rlim_max);
+        ::setrlimit(RLIMIT_NOFILE, &l);
+    }
 }
 
 inline int statusOf(const std::string &answer) {

@@ -1,13 +1,24 @@
 // The server's command line: the first output line, the port file, refusals of bad
-// options (without ever echoing a secret) and --help.
+// options (without ever echoing a secret), the data directory's lock, --print-env,
+// --version and --help, and a stop with connections open.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <sstream>
+#include <thread>
 #include <stdexcept>
+#include <filesystem>
+#include <regex>
 #include <string>
+#include <vector>
 
 #include "helpers.h"
+#include "launcher.h"
 #include "server_harness.h"
 
 namespace vrel::testing {
@@ -39,6 +50,11 @@ TEST(CommandLine, BadOptionsStopTheStartWithAReason) {
         {{"--max-object-size", "lots"}, "--max-object-size"},
         {{"--frobnicate", "1"}, "unknown option"},
         {{"--owner"}, "missing value"},
+        {{"--tls-cert", "server.crt"}, "--tls-cert and --tls-key go together"},
+        {{"--tls-cert", "/nonexistent/server.crt", "--tls-key", "/nonexistent/server.key"},
+         "cannot load the TLS certificate /nonexistent/server.crt"},
+        {{"--domain", "127.0.0.1"}, "--domain"},
+        {{"--domain", "oss..localhost"}, "--domain"},
     };
     for (const auto &c : cases) {
         std::string why = startFailure(c.args);
@@ -68,17 +84,123 @@ TEST(CommandLine, TheFirstLineNamesBothAddresses) {
     EXPECT_EQ(server.stderrText(), "");
 }
 
-TEST(CommandLine, HelpExplainsEveryOption) {
-    std::string cmd = std::string(VREL_OSS_SERVER_PATH) + " --help";
-    FILE *p = ::popen(cmd.c_str(), "r");
-    ASSERT_NE(p, nullptr);
+// The server with these arguments as a shell command (through the emulator where the
+// build needs one).
+std::string serverCommand(const std::vector<std::string> &args) {
+    std::string cmd;
+    for (const std::string &word : launchCommand(VREL_OSS_SERVER_PATH, args)) cmd += (cmd.empty() ? "" : " ") + word;
+    return cmd;
+}
+
+// Runs a shell command; its standard output, and its exit status in `status`.
+std::string run(const std::string &command, int &status) {
+    FILE *p = ::popen(command.c_str(), "r");
+    if (!p) throw std::runtime_error("cannot run " + command);
     std::string text;
     char buf[4096];
     while (size_t n = std::fread(buf, 1, sizeof buf, p)) text.append(buf, n);
-    EXPECT_EQ(::pclose(p), 0);
+    status = ::pclose(p);
+    return text;
+}
+
+TEST(CommandLine, HelpExplainsEveryOption) {
+    int status = -1;
+    std::string text = run(serverCommand({"--help"}), status);
+    EXPECT_EQ(status, 0);
     for (const char *option : {"--listen", "--control", "--bucket", "--key ", "--key-file", "--owner", "--data-dir",
-                               "--max-object-size", "--port-file", "--journal-limit", "--help"})
+                               "--max-object-size", "--port-file", "--journal-limit", "--journal-bytes",
+                               "--head-timeout", "--idle-timeout", "--max-connections", "--print-env",
+                               "--version", "--help"})
         EXPECT_NE(text.find(option), std::string::npos) << option;
+}
+
+TEST(CommandLine, VersionNamesTheProgramAndItsVersion) {
+    int status = -1;
+    std::string text = run(serverCommand({"--version"}), status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(text.rfind("vrel-oss-server ", 0), 0u) << text;
+    EXPECT_NE(text.find_first_of("0123456789"), std::string::npos) << text;
+    EXPECT_EQ(text.back(), '\n');
+}
+
+TEST(CommandLine, ASecondServerOnTheSameDataDirectoryRefusesToStart) {
+    ServerOptions first;
+    first.onDisk = true;
+    TestServer server(first);
+    ASSERT_EQ(SignedClient(server).put("demo", "k", "first").status, 200);
+    ServerOptions second;
+    second.dataDir = server.dataDir();
+    std::string why;
+    try {
+        TestServer again(second);
+        why = "started";
+    } catch (const std::runtime_error &e) {
+        why = e.what();
+    }
+    EXPECT_NE(why.find("in use by another vrel-oss-server"), std::string::npos) << why;
+    // The first one goes on, and once it has stopped the directory is free again.
+    EXPECT_EQ(SignedClient(server).get("demo", "k").body, "first");
+    server.stop();
+    TestServer after(second);
+    EXPECT_EQ(SignedClient(after).get("demo", "k").body, "first");
+}
+
+TEST(CommandLine, PrintEnvGivesAShellWhatItNeedsToUseTheServer) {
+    char dir[] = "/tmp/vrel-print-env-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    const std::string keyFile = std::string(dir) + "/keys";
+    std::ofstream(keyFile) << "env-key:it's a $ecret\n";
+    // The server goes on in the background; $(...) returns once the settings are out.
+    const std::string script = "eval \"$(" + serverCommand({}) + " --print-env --bucket demo --key-file " +
+                               keyFile + " &)\"; printf '%s\\n' \"$OSS_ENDPOINT\" \"$OSS_BUCKET\" " +
+                               "\"$OSS_ACCESS_KEY_ID\" \"$OSS_ACCESS_KEY_SECRET\" \"$VREL_OSS_SERVER_PID\"";
+    int status = -1;
+    std::istringstream out(run("sh -c '" + std::regex_replace(script, std::regex("'"), "'\\''") + "'", status));
+    EXPECT_EQ(status, 0);
+    std::string endpoint, bucket, id, secret, pid;
+    std::getline(out, endpoint);
+    std::getline(out, bucket);
+    std::getline(out, id);
+    std::getline(out, secret);
+    std::getline(out, pid);
+    EXPECT_EQ(bucket, "demo");
+    EXPECT_EQ(id, "env-key");
+    EXPECT_EQ(secret, "it's a $ecret");
+    ASSERT_EQ(endpoint.rfind("http://127.0.0.1:", 0), 0u) << endpoint;
+    SignedClient client(endpoint.substr(7), {id, secret, ""});
+    EXPECT_EQ(client.put("demo", "k", "via the environment").status, 200);
+    EXPECT_EQ(client.get("demo", "k").body, "via the environment");
+    ASSERT_GT(std::atoi(pid.c_str()), 0) << pid;
+    EXPECT_EQ(::kill(std::atoi(pid.c_str()), SIGTERM), 0);
+    std::filesystem::remove_all(dir);
+}
+
+TEST(CommandLine, AStopWithConnectionsOpenIsPromptAndKeepsEveryAnsweredWrite) {
+    allowDescriptors(4096);
+    ServerOptions options;
+    options.onDisk = true;
+    TestServer server(options);
+    SignedClient client(server);
+    for (int i = 0; i < 20; ++i)
+        ASSERT_EQ(client.put("demo", "k" + std::to_string(i), "v" + std::to_string(i)).status, 200);
+    std::vector<int> idle;
+    for (int i = 0; i < 500; ++i)
+        if (int fd = connectTo(server.port()); fd >= 0) idle.push_back(fd);
+    // One more client in the middle of sending a body: not answered, so not kept.
+    int midway = connectTo(server.port());
+    sendText(midway, signedHead(server, "PUT", "unanswered", "Content-Length: 100\r\n\r\nabc"));
+    auto start = std::chrono::steady_clock::now();
+    int stopped = server.stop();
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(WIFEXITED(stopped) && WEXITSTATUS(stopped) == 0) << stopped;
+    // Generous for a loaded machine; the benchmark gives the figure.
+    EXPECT_LT(took, std::chrono::milliseconds(1500));
+    for (int fd : idle) ::close(fd);
+    ::close(midway);
+    server.start();
+    SignedClient again(server);
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(again.get("demo", "k" + std::to_string(i)).body, "v" + std::to_string(i));
+    EXPECT_EQ(again.get("demo", "unanswered").status, 404);
 }
 
 }  // namespace

@@ -21,14 +21,7 @@ protected:
     Robustness() : client_(server_) { client_.put("demo", "k", "alive"); }
     bool stillServes() { return SignedClient(server_).get("demo", "k").body == "alive"; }
     std::string signedHead(const std::string &method, const std::string &key, const std::string &extra = {}) {
-        HttpRequest r;
-        r.method = method;
-        r.bucket = "demo";
-        r.key = key;
-        HeaderPairs h = {{"Date", wire::httpDate(std::time(nullptr))}};
-        std::string auth = wire::authorization(server_.key().id, server_.key().secret, client_.stringToSign(r, h));
-        return method + " /demo/" + key + " HTTP/1.1\r\nHost: 127.0.0.1\r\nDate: " + h[0].second +
-               "\r\nAuthorization: " + auth + "\r\n" + extra;
+        return vrel::testing::signedHead(server_, method, key, extra);
     }
     TestServer server_;
     SignedClient client_;
@@ -59,6 +52,16 @@ TEST_F(Robustness, MalformedRequestsAreRefusedWith400) {
         {"conflicting lengths", "PUT /demo/k HTTP/1.1\r\nHost: h\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab"},
         {"length and chunked", "PUT /demo/k HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"},
         {"other transfer coding", "PUT /demo/k HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\n"},
+        // The next four name a served bucket: read any other way, they would reach the
+        // signature check (403) instead of being refused as framing.
+        {"chunked then identity", "PUT /demo/k HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n"
+                                  "Transfer-Encoding: identity\r\n\r\n0\r\n\r\n"},
+        {"chunked twice", "PUT /demo/k HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n"
+                          "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n"},
+        {"chunked listed with another coding", "PUT /demo/k HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                               "Transfer-Encoding: identity, chunked\r\n\r\n0\r\n\r\n"},
+        {"chunked before a length", "PUT /demo/k HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n"
+                                    "Content-Length: 5\r\n\r\n0\r\n\r\n"},
         {"bad chunk size", "PUT /demo/k HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nab\r\n0\r\n\r\n"},
         {"chunk without crlf", "PUT /demo/k HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nabXX0\r\n\r\n"},
         {"huge chunk size", "PUT /demo/k HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\nffffffffffffffffff\r\n"},
@@ -76,10 +79,11 @@ TEST_F(Robustness, MalformedRequestsAreRefusedWith400) {
 }
 
 TEST_F(Robustness, CutOffRequestsAndPeersThatVanishDoNoHarm) {
+    // Signed, so the bodies are admitted and read (an unsigned one is refused unread).
     const std::string cut[] = {
         "GET /demo/k HTTP/1.1\r\nHost: h\r\n",                               // head never ends
-        "PUT /demo/k HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\nabc",  // body too short
-        "PUT /demo/k HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab",
+        signedHead("PUT", "k", "Content-Length: 100\r\n\r\nabc"),            // body too short
+        signedHead("PUT", "k", "Transfer-Encoding: chunked\r\n\r\n5\r\nab"),
         "",
     };
     for (const auto &bytes : cut) {

@@ -10,10 +10,12 @@
 #include <apr_pools.h>
 #include <apr_tables.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <set>
+#include <string_view>
 
 #include "oss/sdk.h"
 #include "vrel.h"
@@ -30,6 +32,7 @@ struct State {
     int initCount = 0;
     int deinitCount = 0;
     int initResult = 0;
+    bool fillSupplied = true;
 };
 
 State &state() {
@@ -108,6 +111,7 @@ void recordBody(Recorded &r, const aos_list_t *body) {
     for (const aos_list_t *node = body->next; node != nullptr && node != body; node = node->next) {
         const auto *piece = reinterpret_cast<const aos_buf_t *>(node);
         ++r.bodyPieces;
+        r.pieceStarts.push_back(piece->pos);
         if (piece->pos != nullptr && piece->last > piece->pos)
             r.body.append(reinterpret_cast<const char *>(piece->pos),
                           static_cast<size_t>(piece->last - piece->pos));
@@ -128,8 +132,49 @@ aos_status_t *makeStatus(apr_pool_t *pool, const Answer &answer) {
     return status;
 }
 
-void giveResponseHeaders(apr_pool_t *pool, aos_table_t **resp_headers) {
-    if (resp_headers != nullptr && pool != nullptr) *resp_headers = apr_table_make(pool, 1);
+void giveResponseHeaders(apr_pool_t *pool, aos_table_t **resp_headers, const Answer &answer = Answer{}) {
+    if (resp_headers == nullptr || pool == nullptr) return;
+    *resp_headers = apr_table_make(pool, 1);
+    for (const auto &[name, value] : answer.responseHeaders)
+        apr_table_set(*resp_headers, name.c_str(), value.c_str());
+}
+
+// A piece of its own for bytes, which sit at the very end of the piece's block so that
+// reading past last runs off the allocation.
+void addPoolPiece(apr_pool_t *pool, aos_list_t *buffer, std::string_view bytes) {
+    auto *block = static_cast<uint8_t *>(poolBlock(pool, sizeof(aos_buf_t) + bytes.size()));
+    auto *buf = reinterpret_cast<aos_buf_t *>(block);
+    uint8_t *data = block + sizeof(aos_buf_t);
+    if (!bytes.empty()) std::memcpy(data, bytes.data(), bytes.size());
+    buf->start = buf->pos = data;
+    buf->end = buf->last = data + bytes.size();
+    aos_list_add_tail(&buf->node, buffer);
+}
+
+// The body of a get: first into the pieces the caller supplied, in order, each up to its
+// end; what does not fit goes into pieces of the double's own, cut where the script cut.
+void giveBody(apr_pool_t *pool, aos_list_t *buffer, const std::vector<std::string> &script) {
+    size_t piece = 0, at = 0;  // the next scripted byte
+    auto take = [&](uint8_t *into, size_t room) {
+        size_t done = 0;
+        while (done < room && piece < script.size()) {
+            const size_t n = std::min(room - done, script[piece].size() - at);
+            std::memcpy(into + done, script[piece].data() + at, n);
+            done += n;
+            at += n;
+            if (at == script[piece].size()) ++piece, at = 0;
+        }
+        return done;
+    };
+    if (state().fillSupplied) {
+        for (aos_list_t *node = buffer->next; node != buffer; node = node->next) {
+            auto *b = reinterpret_cast<aos_buf_t *>(node);
+            if (b->pos != b->start || b->last != b->start || b->end <= b->start) continue;
+            b->last = b->start + take(b->start, static_cast<size_t>(b->end - b->start));
+        }
+    }
+    for (; piece < script.size(); ++piece, at = 0)
+        addPoolPiece(pool, buffer, std::string_view(script[piece]).substr(at));
 }
 
 Recorded &record(Call call, const oss_request_options_t *options, const aos_string_t *bucket,
@@ -176,6 +221,7 @@ void SdkDouble::onSleep(std::function<void(int64_t)> hook) { state().sleepHook =
 int SdkDouble::initCount() { return state().initCount; }
 int SdkDouble::deinitCount() { return state().deinitCount; }
 void SdkDouble::setInitResult(int result) { state().initResult = result; }
+void SdkDouble::fillSuppliedPieces(bool fill) { state().fillSupplied = fill; }
 int SdkDouble::livePools() { return static_cast<int>(state().livePools.size()); }
 
 ScopedRetrySettings::ScopedRetrySettings() : size_(VREL_RETRY_SIZE), interval_(VREL_RETRY_INTERVAL) {}
@@ -260,29 +306,23 @@ aos_status_t *oss_put_object_from_buffer(const oss_request_options_t *options,
     return vrel::testing::makeStatus(pool, answer);
 }
 
-// Each scripted piece becomes its own body piece, its bytes at the very end of its block
-// so that reading past last runs off the allocation.
+// The scripted body fills the pieces the backend supplied, then pieces of the double's own.
 aos_status_t *oss_get_object_to_buffer(const oss_request_options_t *options,
                                        const aos_string_t *bucket, const aos_string_t *object,
                                        aos_table_t *headers, aos_table_t *,
                                        aos_list_t *buffer, aos_table_t **resp_headers) {
     Recorded &r = vrel::testing::record(Call::Get, options, bucket, object);
     vrel::testing::recordHeaders(r, headers);
+    for (const aos_list_t *node = buffer != nullptr ? buffer->next : nullptr; node != nullptr && node != buffer;
+         node = node->next) {
+        const auto *b = reinterpret_cast<const aos_buf_t *>(node);
+        if (b->pos == b->start && b->last == b->start && b->end > b->start)
+            r.supplied.push_back(static_cast<size_t>(b->end - b->start));
+    }
     apr_pool_t *pool = vrel::testing::requestPool(options);
     Answer answer = vrel::testing::nextAnswer(Call::Get);
-    if (pool != nullptr && buffer != nullptr) {
-        for (const std::string &piece : answer.body) {
-            auto *block = static_cast<uint8_t *>(
-                vrel::testing::poolBlock(pool, sizeof(aos_buf_t) + piece.size()));
-            auto *buf = reinterpret_cast<aos_buf_t *>(block);
-            uint8_t *bytes = block + sizeof(aos_buf_t);
-            if (!piece.empty()) std::memcpy(bytes, piece.data(), piece.size());
-            buf->start = buf->pos = bytes;
-            buf->end = buf->last = bytes + piece.size();
-            aos_list_add_tail(&buf->node, buffer);
-        }
-    }
-    vrel::testing::giveResponseHeaders(pool, resp_headers);
+    if (pool != nullptr && buffer != nullptr) vrel::testing::giveBody(pool, buffer, answer.body);
+    vrel::testing::giveResponseHeaders(pool, resp_headers, answer);
     return vrel::testing::makeStatus(pool, answer);
 }
 

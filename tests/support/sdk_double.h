@@ -36,6 +36,7 @@ struct Answer {
     bool truncated = false;
     std::string nextMarker;
     bool noStatus = false;               // the call returns a NULL status pointer
+    std::map<std::string, std::string> responseHeaders;  // handed back in resp_headers
 };
 
 // An answer of just a status code and its message; spares a designated initialiser
@@ -55,6 +56,8 @@ struct Recorded {
     std::map<std::string, std::string> headers;
     std::string body;                         // put body bytes, pieces joined
     size_t bodyPieces = 0;
+    std::vector<const uint8_t *> pieceStarts; // where each put piece's bytes were
+    std::vector<size_t> supplied;             // room of each empty piece a get was given
     std::string prefix, marker, delimiter;    // listing parameters
     int maxRet = 0;
     std::string srcBucket, srcKey;            // copy source (bucket/key are the destination)
@@ -67,6 +70,7 @@ struct Recorded {
 class SdkDouble {
 public:
     // Forgets every queued answer, recorded call, pause and counter; init answers 0.
+    // Whether supplied pieces are filled is kept: a test sets it once.
     static void reset();
     static void queue(Call call, Answer answer);
     // Queues the same answer n times.
@@ -82,6 +86,10 @@ public:
     static int deinitCount();
     // What the next aos_http_io_initialize calls return (0 = ready).
     static void setInitResult(int result);
+    // Whether a get fills the pieces the caller put on its body list before the call
+    // (pos == last == start, end > start) first, as the seam allows (the default), or
+    // leaves them empty and hands every byte back in pieces of its own.
+    static void fillSuppliedPieces(bool fill);
     // Request pools (pools given to oss_request_options_create) not yet destroyed.
     // Everything the double hands out lives exactly as long as that pool, so a read
     // after the pool is gone shows under AddressSanitizer.

@@ -421,11 +421,12 @@ TEST_F(CodecTest, AllocationFailuresGiveNull) {
     }
 }
 
-// Sources too large for any container (near 2^32): refused before anything is
-// allocated or read; the data pointer is never touched.
-TEST_F(CodecTest, SourcesBeyondTheCeilingAreRefused) {
+// Sources longer than the largest file (2^31 - 9 bytes, whose container is the largest
+// object a read can address): refused before anything is allocated or read; the data
+// pointer is never touched.
+TEST_F(CodecTest, SourcesBeyondTheLargestFileAreRefused) {
     static uint8_t never;
-    for (uint32_t len : {0x7FFFFFF9u, 0x80000000u, 0xFFFFFFF8u, 0xFFFFFFFFu}) {
+    for (uint32_t len : {VREL_MAX_FILE_SIZE + 1, 0x7FFFFFF9u, 0x80000000u, 0xFFFFFFF8u, 0xFFFFFFFFu}) {
         VrelBuffer huge{len, len, &never};
         for (int32_t type = 0; type < 3; ++type) {
             SCOPED_TRACE("type " + std::to_string(type) + " len " + std::to_string(len));

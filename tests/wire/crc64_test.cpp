@@ -4,6 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#if defined(__aarch64__) && defined(__linux__)
+#include <asm/hwcap.h>
+#include <sys/auxv.h>
+#endif
+
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
@@ -63,11 +69,21 @@ TEST(Crc64, FastPathMatchesReference) {
         }
 }
 
+// On 64-bit ARM the suite runs twice: as the CPU is, and with the PMULL bit hidden from
+// the program (tests/wire/hide_pmull.c), so both paths go through the tests above. Where
+// the build knows the CPU (the emulator offers PMULL), VREL_EXPECT_PMULL says what the
+// program must see.
 TEST(Crc64, UsesCarrylessMultiplyWhereTheCpuHasIt) {
 #if defined(__x86_64__)
     EXPECT_EQ(crc64Accelerated(), __builtin_cpu_supports("pclmul") != 0);
+#elif defined(__aarch64__) && defined(__linux__)
+    const bool pmull = (getauxval(AT_HWCAP) & HWCAP_PMULL) != 0;
+    EXPECT_EQ(crc64Accelerated(), pmull);
+    if (const char *expected = std::getenv("VREL_EXPECT_PMULL")) {
+        EXPECT_EQ(pmull, std::string(expected) == "1") << "VREL_EXPECT_PMULL=" << expected;
+    }
 #else
-    GTEST_SKIP() << "only the x86_64 detection can be checked on this machine";
+    GTEST_SKIP() << "no carry-less path on this architecture";
 #endif
 }
 

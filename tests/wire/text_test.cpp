@@ -1,4 +1,4 @@
-// Percent-encoding, XML escaping, dates, bucket names and host forms.
+// Percent-encoding, dates, bucket names and host forms.
 #include "wire/text.h"
 
 #include <gtest/gtest.h>
@@ -39,24 +39,6 @@ TEST(Text, PercentDecode) {
     EXPECT_EQ(percentDecode(percentEncode(all, false)), all);
     for (const char *bad : {"%", "%2", "abc%", "abc%4", "%G0", "%0g", "%%20", "% 20"})
         EXPECT_EQ(percentDecode(bad), std::nullopt) << bad;
-}
-
-TEST(Text, XmlEscape) {
-    struct Case {
-        std::string raw;
-        std::optional<std::string> want;
-    } cases[] = {
-        {"a&b<c>d\"e'f", "a&amp;b&lt;c&gt;d&quot;e&apos;f"},
-        {"tab\tline\n", "tab\tline\n"},
-        // A literal CR would come back from a reader as LF.
-        {"cr\rx", "cr&#13;x"},
-        {"\xc3\xa9\x7f", "\xc3\xa9\x7f"},
-        {"", ""},
-        {"bell\x07", std::nullopt},
-        {std::string("nul\0", 4), std::nullopt},
-        {"esc\x1b", std::nullopt},
-    };
-    for (const auto &c : cases) EXPECT_EQ(xmlEscape(c.raw), c.want) << c.raw;
 }
 
 TEST(Text, HttpAndIsoDates) {

@@ -35,7 +35,7 @@ int failure(int status, const std::string &text) {
 // The FUSE command line: only what the mount chose and the user's -o options, never a
 // connection setting, so nothing secret shows in the mount table.
 std::vector<std::string> fuseArguments(const MountOptions &opts) {
-    std::vector<std::string> args = {"vrel-mount", "-o", "fsname=vrel:" + opts.bucket + ",subtype=vrel"};
+    std::vector<std::string> args = {"vrel-mount", "-o", "fsname=vrel:" + opts.connection.bucket + ",subtype=vrel"};
     if (opts.read_only) args.insert(args.end(), {"-o", "ro"});
     for (const std::string &o : opts.fuse_options) args.insert(args.end(), {"-o", o});
     return args;
@@ -63,7 +63,7 @@ int serve(OssFileSystem *fs, const MountOptions &opts) {
     if (opts.log_file.empty() && !opts.foreground) vrel::mount::openLog(vrel::mount::LogTarget::kSyslog);
     fuse_session *session = fuse_get_session(f);
     fuse_set_signal_handlers(session);
-    vrel::mount::logLine("mounted bucket " + opts.bucket + (opts.prefix.empty() ? "" : " prefix " + opts.prefix) +
+    vrel::mount::logLine("mounted bucket " + opts.connection.bucket + (opts.prefix.empty() ? "" : " prefix " + opts.prefix) +
                          " on " + opts.mountpoint);
     // One thread serves every request: the library's file system serves one thread at a
     // time and keeps one process-wide last-error text, which is then always the text of
@@ -94,17 +94,17 @@ int main(int argc, char **argv) {
     if (!opts.log_file.empty() && !vrel::mount::openLog(vrel::mount::LogTarget::kFile, opts.log_file))
         return failure(vrel::mount::kLocal, "cannot open the log file " + opts.log_file);
 
-    FileSystem fs(vrelCreateTokenOSSFS(opts.endpoint.c_str(), opts.key_id.c_str(), opts.key_secret.c_str(),
-                                       opts.token.empty() ? nullptr : opts.token.c_str(), opts.bucket.c_str()));
+    const std::string &bucket = opts.connection.bucket;
+    FileSystem fs(vrel::tool::openFileSystem(opts.connection));
     if (fs.get() == nullptr)
-        return failure(vrel::mount::kService, "cannot open bucket " + opts.bucket + ": " + vrelGetLastError());
+        return failure(vrel::mount::kService, "cannot open bucket " + bucket + ": " + vrelGetLastError());
     // Fail here, not at the first ls, when the bucket cannot be listed with these keys.
     vrelResetError();
     int32_t count = 1;
     VrelFileInfo *probe = vrelListDirectory(fs.get(), opts.prefix.c_str(), &count);
     vrelFreeFileInfo(probe, count);
     if (probe == nullptr && vrelGetLastError()[0] != '\0')
-        return failure(vrel::mount::kService, "cannot list bucket " + opts.bucket + ": " + vrelGetLastError());
+        return failure(vrel::mount::kService, "cannot list bucket " + bucket + ": " + vrelGetLastError());
 
     int status = serve(fs.get(), opts);
     vrel::mount::closeLog();

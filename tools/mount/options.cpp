@@ -3,6 +3,8 @@
 #include "options.h"
 
 #include <cctype>
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <string_view>
@@ -53,6 +55,33 @@ int usage(std::string_view text) {
     return kUsage;
 }
 
+// A whole number within [min, max].
+bool parseWhole(std::string_view text, long min, long max, int32_t &out) {
+    if (text.empty()) return false;
+    std::string copy(text);
+    char *end = nullptr;
+    errno = 0;
+    long value = std::strtol(copy.c_str(), &end, 10);
+    if (errno != 0 || *end != '\0' || value < min || value > max) return false;
+    out = static_cast<int32_t>(value);
+    return true;
+}
+
+// none, lz4, zstd or zstd:LEVEL, as the library's compression type and level.
+bool parseCompression(std::string_view text, int32_t &type, int32_t &level) {
+    level = 0;
+    if (text == "none" || text == "lz4") {
+        type = text == "lz4" ? VREL_COMPRESS_LZ4 : VREL_COMPRESS_NONE;
+        return true;
+    }
+    type = VREL_COMPRESS_ZSTD;
+    if (text == "zstd") {
+        level = 3;
+        return true;
+    }
+    return text.starts_with("zstd:") && parseWhole(text.substr(5), -131072, 22, level);
+}
+
 // A size in bytes with an optional K, M or G suffix (powers of 1024).
 bool parseSize(std::string_view text, uint64_t &out) {
     uint64_t scale = 1;
@@ -66,7 +95,7 @@ bool parseSize(std::string_view text, uint64_t &out) {
         if (scale != 1) text.remove_suffix(1);
     }
     int32_t value = 0;
-    if (!vrel::tool::parseWholeNumber(text, 0, INT32_MAX, value)) return false;
+    if (!parseWhole(text, 0, INT32_MAX, value)) return false;
     out = static_cast<uint64_t>(value) * scale;
     return true;
 }
@@ -81,8 +110,8 @@ bool parseSeconds(std::string_view text, int32_t &ms) {
         if (!std::isdigit(static_cast<unsigned char>(c))) return false;
     fraction.resize(3, '0');
     int32_t seconds = 0, thousandths = 0;
-    if (!vrel::tool::parseWholeNumber(whole.empty() ? "0" : whole, 0, 86400, seconds)) return false;
-    if (!vrel::tool::parseWholeNumber(fraction, 0, 999, thousandths)) return false;
+    if (!parseWhole(whole.empty() ? "0" : whole, 0, 86400, seconds)) return false;
+    if (!parseWhole(fraction, 0, 999, thousandths)) return false;
     ms = seconds * 1000 + thousandths;
     return true;
 }
@@ -140,13 +169,17 @@ int parseMountCommandLine(int argc, char **argv, MountOptions &opts) {
             value = argv[++i];
         }
         if (vrel::tool::isConnectionOption(name)) {
-            vrel::tool::setConnectionOption(opts, name, value,
-                                            inline_value ? std::strchr(argv[i], '=') + 1 : argv[i]);
+            vrel::tool::setConnectionOption(name, value, opts.connection);
+            // Blanked in our own argv so that later looks at the process list miss it.
+            if (name == "--key-secret" || name == "--token") {
+                char *raw = inline_value ? std::strchr(argv[i], '=') + 1 : argv[i];
+                std::memset(raw, 'x', std::strlen(raw));
+            }
         } else if (name == "--prefix") {
             opts.prefix = value;
             if (!opts.prefix.empty() && !opts.prefix.ends_with('/')) opts.prefix += '/';
         } else if (name == "--compress") {
-            if (!vrel::tool::parseCompression(value, opts.compress_type, opts.compress_level))
+            if (!parseCompression(value, opts.compress_type, opts.compress_level))
                 return usage("--compress takes none, lz4, zstd or zstd:LEVEL, not '" + value + "'");
         } else if (name == "--cache-size") {
             if (!parseSize(value, opts.cache_bytes))
@@ -155,11 +188,11 @@ int parseMountCommandLine(int argc, char **argv, MountOptions &opts) {
             if (!parseSeconds(value, opts.list_ttl_ms))
                 return usage("--list-ttl takes seconds such as 2 or 0.5, not '" + value + "'");
         } else if (name == "--retries") {
-            if (!vrel::tool::parseWholeNumber(value, 1, INT32_MAX, opts.retries))
+            if (!parseWhole(value, 1, INT32_MAX, opts.retries))
                 return usage("--retries takes a whole number of at least 1, not '" + value + "'");
             opts.retries_set = true;
         } else if (name == "--retry-interval") {
-            if (!vrel::tool::parseWholeNumber(value, 0, INT32_MAX, opts.retry_interval))
+            if (!parseWhole(value, 0, INT32_MAX, opts.retry_interval))
                 return usage("--retry-interval takes microseconds (0 or more), not '" + value + "'");
             opts.interval_set = true;
         } else if (name == "--log") {
@@ -172,14 +205,14 @@ int parseMountCommandLine(int argc, char **argv, MountOptions &opts) {
     if (opts.mountpoint.empty()) return usage("no mount point given");
 
     std::string problem;
-    switch (vrel::tool::finishConnection(opts, problem)) {
-        case vrel::tool::ConnectionFault::kNone: break;
-        case vrel::tool::ConnectionFault::kBadValue: return usage(problem);
-        case vrel::tool::ConnectionFault::kUnreadableFile:
+    switch (vrel::tool::completeConnectionSettings(opts.connection, problem)) {
+        case vrel::tool::SettingsProblem::kNone: break;
+        case vrel::tool::SettingsProblem::kUsage: return usage(problem);
+        case vrel::tool::SettingsProblem::kUnreadableFile:
             std::cerr << "vrel-mount: " << problem << "\n";
             return kLocal;
     }
-    if (std::string missing = vrel::tool::missingSetting(opts); !missing.empty()) return usage(missing);
+    if (std::string missing = vrel::tool::missingSetting(opts.connection, {}); !missing.empty()) return usage(missing);
     return kOk;
 }
 

@@ -20,7 +20,8 @@ enum Exit : int {
     kLocal = 4,    // a local file (key file, log) or the mount itself failed
 };
 
-struct MountOptions : vrel::tool::Connection {
+struct MountOptions {
+    vrel::tool::ConnectionSettings connection;
     std::string mountpoint;
     std::string prefix;                  // "" or ending in "/"
     int32_t compress_type = VREL_COMPRESS_NONE;

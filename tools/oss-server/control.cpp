@@ -2,6 +2,7 @@
 // the control port.
 #include "control.h"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 
@@ -136,17 +137,41 @@ std::optional<FaultRule> Control::take(const RequestInfo &info) {
     return std::nullopt;
 }
 
-void Control::record(JournalEntry entry) {
+void Control::record(JournalEntry entry, bool refused) {
+    size_t headerCap = refused ? JournalLimits::kRefusedHeaderBytes : JournalLimits::kEntryHeaderBytes;
+    size_t kept = 0, bytes = sizeof(JournalEntry);
+    auto keep = std::find_if(entry.headers.begin(), entry.headers.end(), [&](const auto &h) {
+        kept += h.first.size() + h.second.size();
+        return kept > headerCap;
+    });
+    entry.droppedHeaders = static_cast<size_t>(entry.headers.end() - keep);
+    entry.headers.erase(keep, entry.headers.end());
+    entry.headers.shrink_to_fit();
+    for (std::string *s : {&entry.path, &entry.query}) {
+        if (s->size() > JournalLimits::kEntryTargetBytes) s->resize(JournalLimits::kEntryTargetBytes);
+        bytes += s->size();
+    }
+    for (const auto &[n, v] : entry.headers) bytes += sizeof(std::pair<std::string, std::string>) + n.size() + v.size();
+    bytes += entry.method.size() + entry.bodyMd5.size() + entry.fault.size();
     std::lock_guard lock(mutex_);
     entry.seq = nextSeq_++;
-    journal_.push_back(std::move(entry));
-    while (journal_.size() > journalLimit_) journal_.pop_front();
+    journal_.emplace_back(std::move(entry), bytes);
+    journalBytes_ += bytes;
+    while (journal_.size() > limits_.entries || (journalBytes_ > limits_.bytes && journal_.size() > 1)) {
+        journalBytes_ -= journal_.front().second;
+        journal_.pop_front();
+    }
+}
+
+size_t Control::journalBytes() {
+    std::lock_guard lock(mutex_);
+    return journalBytes_;
 }
 
 std::string Control::journalText() {
     std::lock_guard lock(mutex_);
     std::string out;
-    for (const auto &e : journal_) {
+    for (const auto &[e, size] : journal_) {
         out += "request " + std::to_string(e.seq) + "\n";
         out += "method " + e.method + "\n";
         out += "path " + e.path + "\n";
@@ -156,6 +181,7 @@ std::string Control::journalText() {
         out += "body-length " + std::to_string(e.bodyLength) + "\n";
         out += "body-md5 " + e.bodyMd5 + "\n";
         for (const auto &[n, v] : e.headers) out += "header " + n + ": " + v + "\n";
+        if (e.droppedHeaders > 0) out += "dropped-headers " + std::to_string(e.droppedHeaders) + "\n";
         out += "end\n";
     }
     return out;
@@ -164,6 +190,7 @@ std::string Control::journalText() {
 void Control::clearJournal() {
     std::lock_guard lock(mutex_);
     journal_.clear();
+    journalBytes_ = 0;
     nextSeq_ = 1;
 }
 
@@ -196,6 +223,11 @@ void Control::realClock() {
 }
 
 Response ControlHandler::tooLarge(const Request &) { return plain(400, "request body too large\n"); }
+
+std::string Control::connectionsText() const {
+    return "connections " + std::to_string(connections_.load()) + "\nhandshakes " + std::to_string(handshakes_.load()) +
+           "\n";
+}
 
 Response ControlHandler::malformed(const Request &, std::string_view why) {
     return plain(400, std::string(why) + "\n");
@@ -230,6 +262,7 @@ Response ControlHandler::handle(Request &req) {
         }
         return plain(405, "method not allowed\n");
     }
+    if (p == "/connections" && m == "GET") return plain(200, control_.connectionsText());
     if (p == "/clock") {
         if (m == "GET") return plain(200, std::to_string(static_cast<long long>(control_.now())) + "\n");
         if (m == "DELETE") {

@@ -4,6 +4,7 @@
 #ifndef VREL_OSS_SERVER_CONTROL_H
 #define VREL_OSS_SERVER_CONTROL_H
 
+#include <atomic>
 #include <cstdint>
 #include <ctime>
 #include <deque>
@@ -42,15 +43,27 @@ struct JournalEntry {
     uint64_t seq = 0;
     std::string method, path, query;
     Pairs headers;
+    size_t droppedHeaders = 0;   // past the entry's cap
     uint64_t bodyLength = 0;
     std::string bodyMd5;
     int status = 0;
     std::string fault;
 };
 
+// How much the journal keeps. Each entry is capped too: a request's headers beyond
+// kEntryHeaderBytes (kRefusedHeaderBytes for a refused request) and its path and query
+// beyond kEntryTargetBytes are dropped, so one request cannot take much of it.
+struct JournalLimits {
+    size_t entries = 100000;
+    size_t bytes = 64u << 20;
+    static constexpr size_t kEntryHeaderBytes = 8192;
+    static constexpr size_t kRefusedHeaderBytes = 1024;
+    static constexpr size_t kEntryTargetBytes = 2048;
+};
+
 class Control {
 public:
-    explicit Control(size_t journalLimit) : journalLimit_(journalLimit) {}
+    explicit Control(JournalLimits limits) : limits_(limits) {}
 
     void addFault(FaultRule rule);
     void clearFaults();
@@ -59,9 +72,16 @@ public:
     // Takes one use of the first fault that matches.
     std::optional<FaultRule> take(const RequestInfo &info);
 
-    void record(JournalEntry entry);
+    // Adds an entry, capped; `refused` (a request refused before its body) keeps less.
+    void record(JournalEntry entry, bool refused);
+    size_t journalBytes();
     std::string journalText();
     void clearJournal();
+
+    // Connections the object port accepted, and TLS handshakes it completed, since start.
+    void countConnection() { ++connections_; }
+    void countHandshake() { ++handshakes_; }
+    std::string connectionsText() const;
 
     std::time_t now();
     void fixClock(std::time_t at);
@@ -71,9 +91,12 @@ public:
 private:
     std::mutex mutex_;
     std::deque<FaultRule> faults_;
-    std::deque<JournalEntry> journal_;
-    size_t journalLimit_;
+    std::deque<std::pair<JournalEntry, size_t>> journal_;   // with its size in bytes
+    JournalLimits limits_;
+    size_t journalBytes_ = 0;
     uint64_t nextSeq_ = 1;
+    std::atomic<uint64_t> connections_{0};
+    std::atomic<uint64_t> handshakes_{0};
     enum class Clock { Real, Fixed, Offset } clock_ = Clock::Real;
     long long clockValue_ = 0;
 };
@@ -84,6 +107,7 @@ public:
     explicit ControlHandler(Control &control) : control_(control) {}
     uint64_t bodyLimit(const Request &) override { return 1 << 20; }
     Response tooLarge(const Request &) override;
+    std::optional<Response> admit(Request &) override { return std::nullopt; }
     Response malformed(const Request &, std::string_view why) override;
     Response handle(Request &request) override;
 

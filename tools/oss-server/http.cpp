@@ -3,23 +3,17 @@
 // for through the control interface.
 #include "http.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 #include <unistd.h>
-
-#include <openssl/crypto.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <stdexcept>
+#include <functional>
 
+#include "wire/chars.h"
 #include "wire/text.h"
 
 namespace vrel::server {
@@ -27,15 +21,9 @@ namespace {
 
 constexpr size_t kMaxHead = 64 * 1024;
 constexpr size_t kMaxHeaders = 200;
-constexpr size_t kMaxConnections = 1024;
-
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
-}
+constexpr char kTlsHandshakeRecord = '\x16';
+constexpr uint64_t kCoalesce = 64 * 1024;   // answers up to this go out in one write
+constexpr int kLingerMs = 1000;
 
 bool isTokenChar(char c) {
     if (std::isalnum(static_cast<unsigned char>(c))) return true;
@@ -48,64 +36,38 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
-bool sendAll(int fd, const char *p, size_t n) {
-    while (n > 0) {
-        ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
-}
-
-void resetConnection(int fd) {
-    linger l{1, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-    ::shutdown(fd, SHUT_RDWR);
-}
-
 // Reads a connection's bytes with a buffer, for the head and then the body.
 class Reader {
 public:
-    explicit Reader(int fd) : fd_(fd) {}
+    explicit Reader(Connection &conn) : conn_(conn) {}
     // Returns false at end of stream or error.
     bool fill() {
         char chunk[16384];
-        for (;;) {
-            ssize_t r = ::recv(fd_, chunk, sizeof chunk, 0);
-            if (r < 0 && errno == EINTR) continue;
-            if (r <= 0) return false;
-            buf_.append(chunk, static_cast<size_t>(r));
-            return true;
-        }
+        size_t r = conn_.read(chunk, sizeof chunk);
+        if (r == 0) return false;
+        buf_.append(chunk, r);
+        return true;
+    }
+    enum class Fill { Ok, Eof, Timeout };
+    Fill fillWithin(int timeoutMs) {
+        if (!conn_.readable(timeoutMs)) return Fill::Timeout;
+        return fill() ? Fill::Ok : Fill::Eof;
     }
     std::string &buffer() { return buf_; }
     void consume(size_t n) { buf_.erase(0, n); }
-    // Appends exactly n bytes to out. The buffer grows as bytes arrive, so a large
-    // Content-Length that never comes costs no memory.
-    bool readExact(std::string &out, uint64_t n) {
-        size_t take = static_cast<size_t>(std::min<uint64_t>(n, buf_.size()));
-        out.append(buf_, 0, take);
-        consume(take);
-        n -= take;
+    // Hands exactly n bytes to take, in pieces as they arrive: a large Content-Length
+    // that never comes costs no memory, and one that comes is not held here.
+    bool readExact(uint64_t n, const std::function<void(const char *, size_t)> &take) {
+        size_t first = static_cast<size_t>(std::min<uint64_t>(n, buf_.size()));
+        if (first > 0) take(buf_.data(), first);
+        consume(first);
+        n -= first;
+        if (n > 0 && scratch_.empty()) scratch_.resize(kScratch);
         while (n > 0) {
-            size_t at = out.size();
-            size_t step = static_cast<size_t>(std::min<uint64_t>(n, std::max<size_t>(1u << 20, at)));
-            out.resize(at + step);
-            size_t got = 0;
-            while (got < step) {
-                ssize_t r = ::recv(fd_, out.data() + at + got, step - got, 0);
-                if (r < 0 && errno == EINTR) continue;
-                if (r <= 0) {
-                    out.resize(at + got);
-                    return false;
-                }
-                got += static_cast<size_t>(r);
-            }
-            n -= step;
+            size_t r = conn_.read(scratch_.data(), static_cast<size_t>(std::min<uint64_t>(n, scratch_.size())));
+            if (r == 0) return false;
+            take(scratch_.data(), r);
+            n -= r;
         }
         return true;
     }
@@ -126,8 +88,10 @@ public:
     }
 
 private:
-    int fd_;
+    static constexpr size_t kScratch = 256 * 1024;
+    Connection &conn_;
     std::string buf_;
+    std::string scratch_;
 };
 
 enum class HeadResult { Ok, Eof, Bad, TooLarge };
@@ -195,8 +159,8 @@ HeadResult parseHead(std::string_view head, Request &req, std::string &why) {
         req.headers.emplace_back(std::string(name), std::string(value));
     }
     const std::string *conn = req.header("Connection");
-    if (req.minorVersion == 0) req.keepAlive = conn && iequals(*conn, "keep-alive");
-    else req.keepAlive = !(conn && iequals(*conn, "close"));
+    if (req.minorVersion == 0) req.keepAlive = conn && wire::equalsNoCase(*conn, "keep-alive");
+    else req.keepAlive = !(conn && wire::equalsNoCase(*conn, "close"));
     if (req.minorVersion == 1 && !req.header("Host")) {
         why = "The Host header is missing.";
         return HeadResult::Bad;
@@ -212,7 +176,8 @@ bool parseDecimal(std::string_view s, uint64_t &out) {
 
 enum class BodyResult { Ok, Bad, TooLarge, Eof };
 
-BodyResult readChunked(Reader &reader, std::string &body, uint64_t limit) {
+BodyResult readChunked(Reader &reader, const std::function<void(const char *, size_t)> &take, uint64_t limit) {
+    uint64_t total = 0;
     std::string line;
     for (;;) {
         if (auto r = reader.readLine(line, 1024); r != Reader::Line::Ok)
@@ -223,8 +188,9 @@ BodyResult readChunked(Reader &reader, std::string &body, uint64_t limit) {
         auto [p, ec] = std::from_chars(size.data(), size.data() + size.size(), n, 16);
         if (ec != std::errc() || p != size.data() + size.size()) return BodyResult::Bad;
         if (n == 0) break;
-        if (body.size() + n > limit) return BodyResult::TooLarge;
-        if (!reader.readExact(body, n)) return BodyResult::Eof;
+        if (total + n > limit) return BodyResult::TooLarge;
+        total += n;
+        if (!reader.readExact(n, take)) return BodyResult::Eof;
         if (auto r = reader.readLine(line, 0); r != Reader::Line::Ok || !line.empty())
             return r == Reader::Line::Eof ? BodyResult::Eof : BodyResult::Bad;
     }
@@ -254,9 +220,38 @@ std::string headText(const Response &resp, uint64_t contentLength, bool close) {
 
 }  // namespace
 
+size_t SocketConnection::read(char *p, size_t n) {
+    for (;;) {
+        ssize_t r = ::recv(fd_, p, n, 0);
+        if (r < 0 && errno == EINTR) continue;
+        return r > 0 ? static_cast<size_t>(r) : 0;
+    }
+}
+
+bool SocketConnection::write(const char *p, size_t n) { return wire::writeAll(fd_, p, n); }
+
+bool SocketConnection::readable(int timeoutMs) {
+    pollfd p{fd_, POLLIN, 0};
+    for (;;) {
+        int r = ::poll(&p, 1, timeoutMs);
+        if (r < 0 && errno == EINTR) continue;
+        return r != 0;
+    }
+}
+
+void SocketConnection::reset() {
+    linger l{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    ::shutdown(fd_, SHUT_RDWR);
+}
+
+void SocketConnection::cut() { ::shutdown(fd_, SHUT_RDWR); }
+
+void SocketConnection::finish() { ::shutdown(fd_, SHUT_WR); }
+
 const std::string *Request::header(std::string_view name) const {
     for (const auto &[n, v] : headers)
-        if (iequals(n, name)) return &v;
+        if (wire::equalsNoCase(n, name)) return &v;
     return nullptr;
 }
 
@@ -282,6 +277,7 @@ std::string_view reasonPhrase(int status) {
     case 200: return "OK";
     case 204: return "No Content";
     case 206: return "Partial Content";
+    case 304: return "Not Modified";
     case 400: return "Bad Request";
     case 403: return "Forbidden";
     case 404: return "Not Found";
@@ -338,236 +334,186 @@ std::optional<Address> parseAddress(std::string_view text) {
     return a;
 }
 
-HttpServer::HttpServer(Handler &handler, StopSignal &stop) : handler_(handler), stopSignal_(stop) {}
+namespace {
 
-HttpServer::~HttpServer() {
-    stop();
-    if (listenFd_ >= 0) ::close(listenFd_);
-    for (int fd : wakePipe_)
-        if (fd >= 0) ::close(fd);
+// Sends the body bytes [from, to) of an answer.
+bool sendBody(Connection &conn, const Response &resp, uint64_t from, uint64_t to) {
+    if (!resp.hasData) return conn.write(resp.text.data() + from, static_cast<size_t>(to - from));
+    return forEachSlice(resp.data, from, to, [&](const char *p, size_t n) { return conn.write(p, n); });
 }
 
-void HttpServer::listen(const Address &address) {
-    std::string host = address.host == "localhost" ? "127.0.0.1" : address.host;
-    sockaddr_storage ss{};
-    socklen_t len = 0;
-    int family = AF_INET;
-    if (host.find(':') != std::string::npos) {
-        auto *s6 = reinterpret_cast<sockaddr_in6 *>(&ss);
-        s6->sin6_family = family = AF_INET6;
-        s6->sin6_port = htons(address.port);
-        if (::inet_pton(AF_INET6, host.c_str(), &s6->sin6_addr) != 1)
-            throw std::runtime_error("not an IPv6 address: " + host);
-        len = sizeof *s6;
-    } else {
-        auto *s4 = reinterpret_cast<sockaddr_in *>(&ss);
-        s4->sin_family = AF_INET;
-        s4->sin_port = htons(address.port);
-        if (::inet_pton(AF_INET, host.c_str(), &s4->sin_addr) != 1)
-            throw std::runtime_error("not an IPv4 address: " + host);
-        len = sizeof *s4;
+// Sends an answer as its Delivery says; false when the connection cannot go on.
+bool sendAnswer(Connection &conn, const Response &resp, bool keepAlive, StopSignal &stop) {
+    const Delivery &d = resp.delivery;
+    if (d.resetBefore) {
+        conn.reset();
+        return false;
     }
-    listenFd_ = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listenFd_ < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
-    int one = 1;
-    ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (::bind(listenFd_, reinterpret_cast<sockaddr *>(&ss), len) != 0)
-        throw std::runtime_error("cannot listen on " + address.text() + ": " + std::strerror(errno));
-    if (::listen(listenFd_, 1024) != 0)
-        throw std::runtime_error(std::string("listen: ") + std::strerror(errno));
-    sockaddr_storage got{};
-    socklen_t gotLen = sizeof got;
-    ::getsockname(listenFd_, reinterpret_cast<sockaddr *>(&got), &gotLen);
-    bound_.host = host;
-    bound_.port = ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6 *>(&got)->sin6_port
-                                           : reinterpret_cast<sockaddr_in *>(&got)->sin_port);
-    if (::pipe2(wakePipe_, O_CLOEXEC) != 0)
-        throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
-}
-
-void HttpServer::start() {
-    acceptThread_ = std::thread([this] { acceptLoop(); });
-}
-
-void HttpServer::stop() {
-    if (wakePipe_[1] >= 0) {
-        char c = 0;
-        [[maybe_unused]] ssize_t w = ::write(wakePipe_[1], &c, 1);
+    if (d.stallBeforeMs > 0) stop.sleepMs(d.stallBeforeMs);
+    uint64_t size = resp.bodySize();
+    bool close = resp.close || !keepAlive || d.mid == Delivery::Mid::Short || d.mid == Delivery::Mid::Reset;
+    uint64_t promised = size;
+    if (d.mid == Delivery::Mid::Short && promised == 0) promised = 16;
+    std::string head = headText(resp, promised, close);
+    if (resp.headOnly) return conn.write(head.data(), head.size()) && !close;
+    uint64_t first = d.mid == Delivery::Mid::None ? size : size / 2;
+    if (first < kCoalesce) {
+        // One write for a small answer: head and body in one segment.
+        if (resp.hasData)
+            forEachSlice(resp.data, 0, first, [&](const char *p, size_t n) { head.append(p, n); return true; });
+        else
+            head.append(resp.text, 0, static_cast<size_t>(first));
+        if (!conn.write(head.data(), head.size())) return false;
+    } else if (!conn.write(head.data(), head.size()) || !sendBody(conn, resp, 0, first)) {
+        return false;
     }
-    if (acceptThread_.joinable()) acceptThread_.join();
-    std::unique_lock lock(mutex_);
-    for (int fd : connections_) ::shutdown(fd, SHUT_RDWR);
-    idle_.wait(lock, [&] { return threads_ == 0; });
+    switch (d.mid) {
+    case Delivery::Mid::None: break;
+    case Delivery::Mid::Reset: conn.reset(); return false;
+    case Delivery::Mid::Short: conn.cut(); return false;
+    case Delivery::Mid::Stall:
+        stop.sleepMs(d.stallMidMs);
+        if (!sendBody(conn, resp, first, size)) return false;
+        break;
+    }
+    return !close;
 }
 
-void HttpServer::acceptLoop() {
-    for (;;) {
-        pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wakePipe_[0], POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        if (fds[1].revents) return;
-        if (!(fds[0].revents & POLLIN)) continue;
-        int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
-            if (errno == EMFILE || errno == ENFILE) ::poll(nullptr, 0, 50);
-            continue;
-        }
-        int one = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        timeval tv{300, 0};   // an idle or stuck peer does not hold a thread forever
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-        std::lock_guard lock(mutex_);
-        if (threads_ >= kMaxConnections) {   // a flood of connections cannot exhaust threads
-            ::close(fd);
-            continue;
-        }
-        connections_.insert(fd);
-        ++threads_;
-        try {
-            std::thread([this, fd] { serve(fd); }).detach();
-        } catch (const std::system_error &) {
-            connections_.erase(fd);
-            --threads_;
-            ::close(fd);
-        }
+// After an answer that leaves a body unread: our side is closed, and what the peer still
+// sends is read and dropped for a moment, so its stack does not reset the connection
+// before it has read the answer.
+void lingeringClose(Connection &conn, StopSignal &stop) {
+    conn.finish();
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLingerMs);
+    char sink[16384];
+    while (!stop.stopped()) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || !conn.readable(static_cast<int>(left.count()))) return;
+        if (conn.read(sink, sizeof sink) == 0) return;
     }
 }
 
-void HttpServer::serve(int fd) {
-    try {
-        serveConnection(fd);
-    } catch (const std::exception &) {
-        // Out of memory for a body, most likely: this connection ends, the server goes on.
+enum class HeadWait { Ok, Eof, TimedOut, TooLarge, NotHttp };
+
+// Waits for a whole request head in the reader's buffer: the first byte within the idle
+// timeout, the rest within the head deadline counted from the first byte.
+HeadWait awaitHead(Reader &reader, const ServerLimits &limits, size_t &end) {
+    using Clock = std::chrono::steady_clock;
+    auto deadline = Clock::now() + std::chrono::milliseconds(reader.buffer().empty() ? limits.idleTimeoutMs
+                                                                                    : limits.headTimeoutMs);
+    bool started = !reader.buffer().empty();
+    while ((end = reader.buffer().find("\r\n\r\n")) == std::string::npos) {
+        if (reader.buffer().size() > kMaxHead) return HeadWait::TooLarge;
+        // A request starts with its method: anything else (a TLS handshake sent to this
+        // plain port, say) is refused at once instead of waiting for a head to end.
+        if (!reader.buffer().empty() && !isTokenChar(reader.buffer()[0])) return HeadWait::NotHttp;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) return HeadWait::TimedOut;
+        switch (reader.fillWithin(static_cast<int>(left))) {
+        case Reader::Fill::Ok: break;
+        case Reader::Fill::Eof: return HeadWait::Eof;
+        case Reader::Fill::Timeout: return HeadWait::TimedOut;
+        }
+        if (!started) {
+            started = true;
+            deadline = Clock::now() + std::chrono::milliseconds(limits.headTimeoutMs);
+        }
     }
-    {
-        std::lock_guard lock(mutex_);
-        connections_.erase(fd);
-    }
-    ::shutdown(fd, SHUT_WR);
-    ::close(fd);
-    // The thread is detached: free its digest state now, not after the server may have
-    // exited (a stop waits for threads_ only).
-    OPENSSL_thread_stop();
-    std::lock_guard lock(mutex_);
-    if (--threads_ == 0) idle_.notify_all();
+    return end > kMaxHead ? HeadWait::TooLarge : HeadWait::Ok;
 }
 
-void HttpServer::serveConnection(int fd) {
-    Reader reader(fd);
-    auto send = [&](Response &resp, bool keepAlive) -> bool {
-        const Delivery &d = resp.delivery;
-        if (d.resetBefore) {
-            resetConnection(fd);
-            return false;
-        }
-        if (d.stallBeforeMs > 0) stopSignal_.sleepMs(d.stallBeforeMs);
-        std::string_view body = resp.data.bytes
-                                    ? std::string_view(*resp.data.bytes).substr(resp.data.offset, resp.data.length)
-                                    : std::string_view(resp.text);
-        bool close = resp.close || !keepAlive || d.mid == Delivery::Mid::Short ||
-                     d.mid == Delivery::Mid::Reset;
-        uint64_t promised = body.size();
-        if (d.mid == Delivery::Mid::Short && promised == 0) promised = 16;
-        std::string head = headText(resp, promised, close);
-        if (resp.headOnly) return sendAll(fd, head.data(), head.size()) && !close;
-        size_t first = d.mid == Delivery::Mid::None ? body.size() : body.size() / 2;
-        if (first < 64 * 1024) {
-            head.append(body.substr(0, first));
-            if (!sendAll(fd, head.data(), head.size())) return false;
-        } else if (!sendAll(fd, head.data(), head.size()) || !sendAll(fd, body.data(), first)) {
-            return false;
-        }
-        switch (d.mid) {
-        case Delivery::Mid::None: break;
-        case Delivery::Mid::Reset: resetConnection(fd); return false;
-        case Delivery::Mid::Short: ::shutdown(fd, SHUT_RDWR); return false;
-        case Delivery::Mid::Stall:
-            stopSignal_.sleepMs(d.stallMidMs);
-            if (!sendAll(fd, body.data() + first, body.size() - first)) return false;
-            break;
-        }
-        return !close;
-    };
-
-    while (!stopSignal_.stopped()) {
-        Request req;
-        // The head: up to the empty line.
-        size_t end;
-        bool eof = false;
-        while ((end = reader.buffer().find("\r\n\r\n")) == std::string::npos) {
-            if (reader.buffer().size() > kMaxHead) break;
-            if (!reader.fill()) {
-                eof = true;
-                break;
-            }
-        }
-        if (eof) break;
-        std::string why;
-        HeadResult hr = end == std::string::npos || end > kMaxHead
-                            ? (why = "The request header is too large.", HeadResult::TooLarge)
-                            : parseHead(std::string_view(reader.buffer()).substr(0, end + 2), req, why);
-        if (hr != HeadResult::Ok) {
-            Response resp = handler_.malformed(req, why);
-            resp.close = true;
-            send(resp, false);
-            break;
-        }
-        reader.consume(end + 4);
-
-        // The body's framing.
-        const std::string *te = req.header("Transfer-Encoding");
-        uint64_t length = 0;
-        bool chunked = false, badFraming = false;
-        std::string lengthText;
-        for (const auto &[n, v] : req.headers) {
-            if (!iequals(n, "Content-Length")) continue;
-            uint64_t l = 0;
-            if (!parseDecimal(v, l) || (!lengthText.empty() && lengthText != v)) badFraming = true;
-            lengthText = v;
-            length = l;
-        }
-        if (te) {
-            if (!iequals(*te, "chunked") || !lengthText.empty()) badFraming = true;
+// The body's framing from the head: Content-Length or chunked, nothing ambiguous. A
+// request with more than one Transfer-Encoding, or with both, is refused: the rules for
+// combining them differ between readers, which is what request smuggling feeds on.
+bool bodyFraming(const Request &req, uint64_t &length, bool &chunked) {
+    length = 0;
+    chunked = false;
+    std::string lengthText;
+    int codings = 0;
+    for (const auto &[n, v] : req.headers) {
+        if (wire::equalsNoCase(n, "Transfer-Encoding")) {
+            if (++codings > 1 || !wire::equalsNoCase(v, "chunked")) return false;
             chunked = true;
         }
-        if (badFraming) {
-            Response resp = handler_.malformed(req, "The request body framing is invalid.");
-            resp.close = true;
-            send(resp, false);
-            break;
+        if (!wire::equalsNoCase(n, "Content-Length")) continue;
+        uint64_t l = 0;
+        if (!parseDecimal(v, l) || (!lengthText.empty() && lengthText != v)) return false;
+        lengthText = v;
+        length = l;
+    }
+    return !(chunked && !lengthText.empty());
+}
+
+}  // namespace
+
+void serveRequests(Connection &conn, Handler &handler, StopSignal &stop, const ServerLimits &limits,
+                   const std::function<bool(bool waiting)> &waiting) {
+    Reader reader(conn);
+    // Answers a request that leaves the connection unusable, and ends it.
+    auto refuse = [&](Response resp, bool bodyUnread) {
+        resp.close = true;
+        sendAnswer(conn, resp, false, stop);
+        if (bodyUnread) lingeringClose(conn, stop);
+    };
+    while (!stop.stopped()) {
+        if (!waiting(true)) return;
+        size_t end = 0;
+        HeadWait wait = awaitHead(reader, limits, end);
+        if (!waiting(false)) return;
+        if (wait == HeadWait::Eof || wait == HeadWait::TimedOut) return;
+        Request req;
+        std::string why;
+        HeadResult hr = wait == HeadWait::TooLarge
+                            ? (why = "The request header is too large.", HeadResult::TooLarge)
+                        : wait == HeadWait::NotHttp
+                            ? (why = reader.buffer()[0] == kTlsHandshakeRecord
+                                         ? "A TLS handshake was sent to the plain HTTP port: use http:// for this endpoint."
+                                         : "The request line is malformed.",
+                               HeadResult::Bad)
+                            : parseHead(std::string_view(reader.buffer()).substr(0, end + 2), req, why);
+        if (hr == HeadResult::Ok && !conn.refusal().empty()) {
+            why = conn.refusal();
+            hr = HeadResult::Bad;
         }
-        uint64_t limit = handler_.bodyLimit(req);
-        if (!chunked && length > limit) {
-            // Refused before any body byte is read; the unread body makes the line unusable.
-            Response resp = handler_.tooLarge(req);
-            resp.close = true;
-            send(resp, false);
-            break;
+        if (hr != HeadResult::Ok) return refuse(handler.malformed(req, why), false);
+        reader.consume(end + 4);
+
+        uint64_t length = 0;
+        bool chunked = false;
+        if (!bodyFraming(req, length, chunked))
+            return refuse(handler.malformed(req, "The request body framing is invalid."), false);
+        bool hasBody = chunked || length > 0;
+        uint64_t limit = handler.bodyLimit(req);
+        // Refused before any body byte is read; the unread body makes the line unusable.
+        if (!chunked && length > limit) return refuse(handler.tooLarge(req), true);
+        if (auto refusal = handler.admit(req)) {
+            if (!hasBody) {
+                if (!sendAnswer(conn, *refusal, req.keepAlive, stop)) return;
+                continue;
+            }
+            return refuse(std::move(*refusal), true);
         }
         const std::string *expect = req.header("Expect");
-        if (expect && iequals(*expect, "100-continue") && (chunked || length > 0)) {
+        if (expect && wire::equalsNoCase(*expect, "100-continue") && hasBody) {
             static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-            if (!sendAll(fd, kContinue.data(), kContinue.size())) break;
+            if (!conn.write(kContinue.data(), kContinue.size())) return;
         }
+        auto take = [&req](const char *p, size_t n) {
+            if (req.admitted) req.admitted->body(p, n);
+            else req.body.append(p, n);
+        };
         if (chunked) {
-            BodyResult br = readChunked(reader, req.body, limit);
-            if (br == BodyResult::Eof) break;
-            if (br != BodyResult::Ok) {
-                Response resp = br == BodyResult::TooLarge
-                                    ? handler_.tooLarge(req)
-                                    : handler_.malformed(req, "The chunked request body is malformed.");
-                resp.close = true;
-                send(resp, false);
-                break;
-            }
-        } else if (length > 0) {
-            if (!reader.readExact(req.body, length)) break;
+            BodyResult br = readChunked(reader, take, limit);
+            if (br == BodyResult::Eof) return;
+            if (br != BodyResult::Ok)
+                return refuse(br == BodyResult::TooLarge ? handler.tooLarge(req)
+                                                         : handler.malformed(req, "The chunked request body is malformed."),
+                              true);
+        } else if (length > 0 && !reader.readExact(length, take)) {
+            return;
         }
-        Response resp = handler_.handle(req);
-        if (!send(resp, req.keepAlive)) break;
+        Response resp = handler.handle(req);
+        if (!sendAnswer(conn, resp, req.keepAlive, stop)) return;
     }
 }
 

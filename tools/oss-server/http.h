@@ -1,16 +1,19 @@
 // A small HTTP/1.1 server: one thread per connection, keep-alive, Content-Length and
-// chunked request bodies, Expect: 100-continue, and answers that can be cut, stalled or
-// reset on purpose (for the fault injection of the control interface).
+// chunked request bodies streamed to the handler once it has admitted the head,
+// Expect: 100-continue, deadlines for heads and idle connections, and answers that can be
+// cut, stalled or reset on purpose (for the fault injection of the control interface).
 #ifndef VREL_OSS_SERVER_HTTP_H
 #define VREL_OSS_SERVER_HTTP_H
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
+#include <map>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -19,6 +22,14 @@
 
 namespace vrel::server {
 
+// What a handler keeps of a request between its head and its answer; the body is fed to
+// it as it arrives, so it need not be held in memory.
+class Admitted {
+public:
+    virtual ~Admitted() = default;
+    virtual void body(const char *p, size_t n) = 0;   // may throw: the connection then ends
+};
+
 struct Request {
     std::string method;
     std::string target;      // as sent
@@ -26,8 +37,9 @@ struct Request {
     std::string query;       // after "?", without it
     int minorVersion = 1;
     Pairs headers;
-    std::string body;
+    std::string body;        // the body, unless the handler took it through `admitted`
     bool keepAlive = true;
+    std::unique_ptr<Admitted> admitted;
     const std::string *header(std::string_view name) const;   // first of that name, any case
 };
 
@@ -46,11 +58,13 @@ struct Delivery {
 struct Response {
     int status = 200;
     Pairs headers;               // Content-Length and Connection are added when sent
-    std::string text;            // the body, unless data is set
+    std::string text;            // the body, unless hasData
     ObjectData data;
-    bool headOnly = false;       // HEAD: Content-Length of the body, no body bytes
+    bool hasData = false;        // the body is `data` (bytes or a file)
+    bool headOnly = false;       // HEAD, 304: Content-Length of the body, no body bytes
     bool close = false;          // close the connection after this answer
     Delivery delivery;
+    uint64_t bodySize() const { return hasData ? data.length : text.size(); }
 };
 
 class Handler {
@@ -59,10 +73,56 @@ public:
     // Largest body accepted for this request (its head only is read so far).
     virtual uint64_t bodyLimit(const Request &head) = 0;
     virtual Response tooLarge(const Request &head) = 0;
+    // Looks at a head before any body byte is read: an answer refuses the request at
+    // once (no body is read; a connection with a body then closes). Otherwise the
+    // handler may set head.admitted to take the body as it arrives.
+    virtual std::optional<Response> admit(Request &head) = 0;
     // An answer to a request that could not be read; `head` may be partly filled.
     virtual Response malformed(const Request &head, std::string_view why) = 0;
     virtual Response handle(Request &request) = 0;
 };
+
+// The bytes of one client connection: the one seam between the HTTP reading and writing
+// and the socket, so another transport (TLS) can stand under it. The socket itself stays
+// the server's (it shuts it down to stop or evict, and closes it).
+class Connection {
+public:
+    virtual ~Connection() = default;
+    // Up to n bytes; 0 at the end of the stream or on an error.
+    virtual size_t read(char *p, size_t n) = 0;
+    // All n bytes; false on an error.
+    virtual bool write(const char *p, size_t n) = 0;
+    // True when read() will not block (bytes, end of stream or an error); false when
+    // nothing came within timeoutMs.
+    virtual bool readable(int timeoutMs) = 0;
+    // Ends the connection so the peer sees a reset.
+    virtual void reset() = 0;
+    // Ends both directions at once, without a reset (a body cut short).
+    virtual void cut() = 0;
+    // The orderly end of our side, before the socket is closed.
+    virtual void finish() = 0;
+    // Not empty: every request on this connection is refused with this reason (plain
+    // HTTP that reached the TLS port).
+    virtual std::string_view refusal() const { return {}; }
+};
+
+// Plain TCP.
+class SocketConnection : public Connection {
+public:
+    explicit SocketConnection(int fd) : fd_(fd) {}
+    size_t read(char *p, size_t n) override;
+    bool write(const char *p, size_t n) override;
+    bool readable(int timeoutMs) override;
+    void reset() override;
+    void cut() override;
+    void finish() override;
+
+private:
+    int fd_;
+};
+
+// Makes the connection for an accepted socket; nullptr refuses it (the socket is closed).
+using ConnectionFactory = std::function<std::unique_ptr<Connection>(int fd)>;
 
 // Waits that end early when the server stops.
 class StopSignal {
@@ -86,30 +146,52 @@ struct Address {
 // Parses HOST:PORT or [V6]:PORT; nullopt when malformed.
 std::optional<Address> parseAddress(std::string_view text);
 
+// Limits of one listening server.
+struct ServerLimits {
+    int headTimeoutMs = 5000;        // a request head must arrive whole within this
+    int idleTimeoutMs = 60000;       // a connection may wait this long for a next request
+    size_t maxConnections = 1024;    // beyond this, the connection idle longest is evicted
+};
+
+// Reads requests from one connection and answers them until it ends. `waiting` is told
+// when the connection starts and stops waiting for a request head (an idle connection
+// can then be evicted); it returns false when the connection was evicted.
+void serveRequests(Connection &conn, Handler &handler, StopSignal &stop, const ServerLimits &limits,
+                   const std::function<bool(bool waiting)> &waiting);
+
 class HttpServer {
 public:
-    HttpServer(Handler &handler, StopSignal &stop);
+    HttpServer(Handler &handler, StopSignal &stop, ServerLimits limits = {});
     ~HttpServer();
     // Binds and listens; throws std::runtime_error. The chosen port is in address().
     void listen(const Address &address);
     const Address &address() const { return bound_; }
+    // How accepted sockets are spoken over; plain TCP unless set (before start()).
+    void setConnectionFactory(ConnectionFactory factory) { factory_ = std::move(factory); }
     void start();
     // Stops accepting, breaks every connection and waits for their threads.
     void stop();
 
 private:
+    struct Slot {
+        bool waiting = true;                          // for a request head: may be evicted
+        std::chrono::steady_clock::time_point since;  // when it began waiting
+        bool evicted = false;
+    };
     void acceptLoop();
     void serve(int fd);
-    void serveConnection(int fd);
+    void evictOneLocked();
     Handler &handler_;
+    ConnectionFactory factory_;
     StopSignal &stopSignal_;
+    ServerLimits limits_;
     Address bound_;
     int listenFd_ = -1;
     int wakePipe_[2] = {-1, -1};
     std::thread acceptThread_;
     std::mutex mutex_;
     std::condition_variable idle_;
-    std::set<int> connections_;
+    std::map<int, Slot> connections_;
     size_t threads_ = 0;
 };
 

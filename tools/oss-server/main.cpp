@@ -1,7 +1,10 @@
 // vrel-oss-server: a local object server speaking the OSS protocol, for tests, the demo
-// and local development. Reads its options, loads the data directory, then serves until
-// SIGTERM or SIGINT.
+// and local development. Reads its options, locks and loads the data directory, then
+// serves until SIGTERM or SIGINT.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -18,13 +22,15 @@
 #include "http.h"
 #include "service.h"
 #include "store.h"
+#include "tls.h"
+#include "wire/chars.h"
 #include "wire/text.h"
 
 namespace {
 
 using namespace vrel::server;
 
-constexpr const char *kHelp = R"(usage: vrel-oss-server [options]
+constexpr const char *kHelp = R"help(usage: vrel-oss-server [options]
 
 A local object server speaking the OSS protocol (signature version 1), for tests,
 demos and local development. It listens on loopback only.
@@ -40,17 +46,53 @@ demos and local development. It listens on loopback only.
   --key-file FILE         key pairs, one ID:SECRET[:TOKEN] per line ('#' comments)
   --owner NAME            owner name shown in listings and ACLs (default vrel-local)
   --data-dir DIR          keep objects in DIR (created if missing) instead of memory;
-                          a restarted server serves the same objects
+                          a restarted server serves the same objects. One server at
+                          a time: a second one on the same DIR refuses to start.
   --max-object-size N     largest object a PUT may store, in bytes (default 5 GiB);
                           larger uploads get 400 EntityTooLarge before being read
   --port-file FILE        also write the "listening ..." line to FILE (atomically)
   --journal-limit N       requests kept in the journal (default 100000)
+  --journal-bytes N       bytes the journal may hold (default 64 MiB); oldest
+                          entries go first. Each entry keeps at most 8 KiB of
+                          headers (1 KiB for a refused request) and 2 KiB of path
+                          and of query.
+  --head-timeout MS       a request head must arrive whole within MS ms of its
+                          first byte (default 5000)
+  --idle-timeout MS       a connection may wait MS ms for its next request
+                          (default 60000)
+  --max-connections N     connections served at once (default 1024); at the cap
+                          the one idle longest is closed for a new one
+  --tls-cert FILE         serve HTTPS (TLS 1.2 and later) on the listen port with this
+                          PEM certificate chain, server certificate first
+  --tls-key FILE          the certificate's private key (PEM); both or neither
+  --domain NAME           the service's host name: a Host BUCKET.NAME addresses BUCKET
+                          (virtual-hosted); NAME itself and IP or localhost hosts are
+                          path style; any other Host is refused (400)
+  --print-env             once ready, print the OSS_* settings for a shell (the
+                          first key's secret included) instead of the
+                          "listening" line, then close standard output:
+                            eval "$(vrel-oss-server --print-env ... &)"
+  --version               the version
   --help                  this text
 
 The first line of standard output is
   listening HOST:PORT control HOST:PORT
-Secrets are never printed or logged.
-)";
+Secrets are never printed or logged, except by --print-env, which is asked for.
+SIGTERM or SIGINT stops the server at once; every acknowledged write is on disk.
+
+A test certificate for https://BUCKET.oss.localhost:PORT (names under localhost stay on
+this machine), signed by an authority of your own that the client must trust:
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 30 \
+    -subj "/CN=local test authority" -keyout ca.key -out ca.crt \
+    -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign
+  openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes \
+    -subj "/CN=oss.localhost" -keyout server.key -out server.csr
+  printf 'subjectAltName=DNS:*.oss.localhost,DNS:oss.localhost,DNS:localhost\n' > san.ext
+  openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial \
+    -days 30 -extfile san.ext -out server.crt
+  vrel-oss-server --listen 127.0.0.1:9443 --tls-cert server.crt --tls-key server.key \
+    --domain oss.localhost --bucket demo --key-file keys.txt
+)help";
 
 [[noreturn]] void fail(const std::string &message) {
     std::cerr << "vrel-oss-server: " << message << std::endl;
@@ -58,13 +100,72 @@ Secrets are never printed or logged.
     std::_Exit(2);   // threads may be running: no static destructors under their feet
 }
 
-bool parseNumber(std::string_view s, uint64_t &out) {
+template <class T>
+bool parseNumber(std::string_view s, T &out) {
     auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
     return !s.empty() && ec == std::errc() && p == s.data() + s.size();
 }
 
+bool parseSize(std::string_view s, size_t &out) { return parseNumber(s, out); }
+
+bool parseMs(std::string_view s, int &out) { return parseNumber(s, out) && out > 0 && out <= 3600 * 1000; }
+
+// A value for a POSIX shell, in single quotes.
+std::string shellQuoted(std::string_view v) {
+    std::string out = "'";
+    for (char c : v) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+// The OSS_* settings that point a client at this server, for a shell to eval.
+std::string environmentText(const std::string &endpoint, const std::string &bucket, const std::string &id,
+                            const KeyPair &key) {
+    std::string out;
+    auto line = [&](const char *name, const std::string &value) {
+        out += std::string(name) + "=" + shellQuoted(value) + "; export " + name + "\n";
+    };
+    line("OSS_ENDPOINT", endpoint);
+    line("OSS_BUCKET", bucket);
+    line("OSS_ACCESS_KEY_ID", id);
+    line("OSS_ACCESS_KEY_SECRET", key.secret);
+    if (!key.token.empty()) line("OSS_SESSION_TOKEN", key.token);
+    out += "VREL_OSS_SERVER_PID=" + std::to_string(::getpid()) + "   # stop it with: kill \"$VREL_OSS_SERVER_PID\"\n";
+    return out;
+}
+
+// Holds DIR/.lock for the life of the process, so a second server cannot serve (and
+// overwrite) the same objects. The lock goes with the process, however it ends.
+void lockDataDir(const std::string &dir) {
+    std::string path = dir + "/.lock";
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) fail("cannot open " + path + ": " + std::strerror(errno));
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EWOULDBLOCK) fail("cannot lock " + path + ": " + std::strerror(errno));
+        char pid[32] = {};
+        [[maybe_unused]] ssize_t n = ::pread(fd, pid, sizeof pid - 1, 0);
+        std::string holder(pid);
+        while (!holder.empty() && (holder.back() == '\n' || holder.back() == ' ')) holder.pop_back();
+        fail("the data directory " + dir + " is in use by another vrel-oss-server" +
+             (holder.empty() ? std::string() : " (pid " + holder + ")") + "; stop it or choose another --data-dir");
+    }
+    std::string pid = std::to_string(::getpid()) + "\n";
+    if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.data(), pid.size(), 0) < 0) {
+        // The pid is only a hint for the message above; the lock is what counts.
+    }
+    // fd stays open (and locked) until the process exits.
+}
+
+// Many idle clients each hold a descriptor: take what the hard limit allows.
+void raiseDescriptorLimit() {
+    rlimit l{};
+    if (::getrlimit(RLIMIT_NOFILE, &l) == 0 && l.rlim_cur < l.rlim_max) {
+        l.rlim_cur = l.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &l);
+    }
+}
+
 // ID:SECRET[:TOKEN]. The text is never echoed back: it holds a secret.
-bool addKey(std::string_view text, ServiceConfig &config) {
+bool addKey(std::string_view text, ServiceConfig &config, std::vector<std::string> &order) {
     size_t c1 = text.find(':');
     if (c1 == std::string_view::npos || c1 == 0) return false;
     std::string_view rest = text.substr(c1 + 1);
@@ -76,8 +177,27 @@ bool addKey(std::string_view text, ServiceConfig &config) {
         if (pair.token.empty()) return false;
     }
     if (pair.secret.empty()) return false;
-    config.keys[std::string(text.substr(0, c1))] = std::move(pair);
+    std::string id(text.substr(0, c1));
+    if (!config.keys.count(id)) order.push_back(id);
+    config.keys[id] = std::move(pair);
     return true;
+}
+
+// A DNS name of labels of a-z, 0-9 and -, and not an address (those are path style).
+bool validDomain(const std::string &name) {
+    if (name.empty() || name.size() > 253 || vrel::wire::isPathStyleHost(name)) return false;
+    size_t label = 0;
+    for (char c : name) {
+        if (c == '.') {
+            if (label == 0) return false;
+            label = 0;
+        } else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-') {
+            if (++label > 63) return false;
+        } else {
+            return false;
+        }
+    }
+    return label > 0;
 }
 
 Address loopbackAddress(const std::string &text, const char *option) {
@@ -113,14 +233,25 @@ void writeFileAtomically(const std::string &path, const std::string &text) {
 int main(int argc, char **argv) {
     ServiceConfig config;
     std::vector<std::string> buckets;
-    std::string listen = "127.0.0.1:0", controlAt = "127.0.0.1:0", dataDir, portFile;
-    uint64_t journalLimit = 100000;
+    std::vector<std::string> keyOrder;
+    std::string listen = "127.0.0.1:0", controlAt = "127.0.0.1:0", dataDir, portFile, tlsCert, tlsKey;
+    JournalLimits journal;
+    ServerLimits limits;
+    bool printEnv = false;
     std::vector<std::string> args(argv + 1, argv + argc);
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string &a = args[i];
         if (a == "--help" || a == "-h") {
             std::cout << kHelp;
             return 0;
+        }
+        if (a == "--version") {
+            std::cout << "vrel-oss-server " << VREL_SERVER_VERSION << "\n";
+            return 0;
+        }
+        if (a == "--print-env") {
+            printEnv = true;
+            continue;
         }
         if (i + 1 >= args.size()) fail("unknown option or missing value: " + a + " (see --help)");
         const std::string &v = args[++i];
@@ -130,7 +261,7 @@ int main(int argc, char **argv) {
             if (!vrel::wire::isValidBucketName(v)) fail("not a valid bucket name: " + v);
             buckets.push_back(v);
         } else if (a == "--key") {
-            if (!addKey(v, config)) fail("bad --key value (expected ID:SECRET[:TOKEN])");
+            if (!addKey(v, config, keyOrder)) fail("bad --key value (expected ID:SECRET[:TOKEN])");
         } else if (a == "--key-file") {
             std::ifstream f(v);
             if (!f) fail("cannot read the key file " + v);
@@ -138,7 +269,7 @@ int main(int argc, char **argv) {
             for (int n = 1; std::getline(f, line); ++n) {
                 if (!line.empty() && line.back() == '\r') line.pop_back();
                 if (line.empty() || line[0] == '#') continue;
-                if (!addKey(line, config))
+                if (!addKey(line, config, keyOrder))
                     fail("bad line " + std::to_string(n) + " in the key file (expected ID:SECRET[:TOKEN])");
             }
         } else if (a == "--owner") config.owner = v;
@@ -146,14 +277,30 @@ int main(int argc, char **argv) {
         else if (a == "--port-file") portFile = v;
         else if (a == "--max-object-size") {
             if (!parseNumber(v, config.maxObjectSize)) fail("bad --max-object-size: " + v);
+        } else if (a == "--tls-cert") tlsCert = v;
+        else if (a == "--tls-key") tlsKey = v;
+        else if (a == "--domain") {
+            config.domain = vrel::wire::asciiLowered(v);
+            if (!validDomain(config.domain)) fail("not a host name for --domain: " + v);
         } else if (a == "--journal-limit") {
-            if (!parseNumber(v, journalLimit) || journalLimit == 0) fail("bad --journal-limit: " + v);
+            if (!parseSize(v, journal.entries) || journal.entries == 0) fail("bad --journal-limit: " + v);
+        } else if (a == "--journal-bytes") {
+            if (!parseSize(v, journal.bytes) || journal.bytes == 0) fail("bad --journal-bytes: " + v);
+        } else if (a == "--head-timeout") {
+            if (!parseMs(v, limits.headTimeoutMs)) fail("bad --head-timeout (milliseconds): " + v);
+        } else if (a == "--idle-timeout") {
+            if (!parseMs(v, limits.idleTimeoutMs)) fail("bad --idle-timeout (milliseconds): " + v);
+        } else if (a == "--max-connections") {
+            if (!parseSize(v, limits.maxConnections) || limits.maxConnections == 0 || limits.maxConnections > 100000)
+                fail("bad --max-connections: " + v);
         } else {
             fail("unknown option: " + a + " (see --help)");
         }
     }
     if (buckets.empty()) fail("no bucket given (--bucket NAME)");
     if (config.keys.empty()) fail("no key given (--key ID:SECRET or --key-file FILE)");
+    if (tlsCert.empty() != tlsKey.empty()) fail("--tls-cert and --tls-key go together");
+    const std::string domain = config.domain;
     Address mainAddress = loopbackAddress(listen, "--listen");
     Address controlAddress = loopbackAddress(controlAt, "--control");
 
@@ -165,21 +312,43 @@ int main(int argc, char **argv) {
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
+    raiseDescriptorLimit();
     try {
-        if (!dataDir.empty()) makeDirs(dataDir);
+        if (!dataDir.empty()) {
+            makeDirs(dataDir);
+            lockDataDir(dataDir);
+        }
         Store store(buckets, dataDir);
         for (const auto &problem : store.load()) std::cerr << "vrel-oss-server: " << problem << "\n";
-        Control control(journalLimit);
-        OssService service(config, store, control);
+        Control control(journal);
+        KeyPair firstKey = config.keys.at(keyOrder.front());
+        OssService service(std::move(config), store, control);
         ControlHandler controlHandler(control);
         StopSignal stop;
-        HttpServer objects(service, stop), controller(controlHandler, stop);
+        HttpServer objects(service, stop, limits), controller(controlHandler, stop);
+        std::unique_ptr<TlsContext> tls;
+        if (!tlsCert.empty()) tls = std::make_unique<TlsContext>(tlsCert, tlsKey);
+        objects.setConnectionFactory([&control, &tls](int fd) -> std::unique_ptr<Connection> {
+            control.countConnection();
+            if (!tls) return std::make_unique<SocketConnection>(fd);
+            return acceptTls(*tls, fd, [&control] { control.countHandshake(); });
+        });
         objects.listen(mainAddress);
         controller.listen(controlAddress);
         std::string line = "listening " + objects.address().text() + " control " + controller.address().text() + "\n";
         objects.start();
         controller.start();
-        std::cout << line << std::flush;
+        if (printEnv) {
+            std::string endpoint = tlsCert.empty() ? "http://" + objects.address().text()
+                                                   : "https://" + (domain.empty() ? "localhost" : domain) + ":" +
+                                                         std::to_string(objects.address().port);
+            std::cout << environmentText(endpoint, buckets.front(), keyOrder.front(), firstKey) << std::flush;
+            // Standard output ends here, so $(...) returns while the server goes on.
+            int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+            if (null >= 0) ::dup2(null, STDOUT_FILENO);
+        } else {
+            std::cout << line << std::flush;
+        }
         // Last: whoever waits for the port file finds the server ready and its line out.
         if (!portFile.empty()) writeFileAtomically(portFile, line);
 
@@ -188,6 +357,10 @@ int main(int argc, char **argv) {
         stop.stop();
         objects.stop();
         controller.stop();
+        // Every answered write is synced already; what is left is freeing memory, which
+        // the exit does faster than the destructors of a large store.
+        std::cout.flush();
+        std::_Exit(0);
     } catch (const std::exception &e) {
         fail(e.what());
     }

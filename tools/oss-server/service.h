@@ -1,5 +1,6 @@
-// The object service proper: addressing, signature checks, the object and bucket
-// operations, and the XML answers and errors the real service gives.
+// The object service proper: requests admitted (or refused) from their heads, their
+// bodies streamed, the object and bucket operations, and the answers the real service
+// gives.
 #ifndef VREL_OSS_SERVER_SERVICE_H
 #define VREL_OSS_SERVER_SERVICE_H
 
@@ -7,9 +8,12 @@
 #include <map>
 #include <string>
 
+#include "addressing.h"
 #include "control.h"
+#include "fault_effects.h"
 #include "http.h"
 #include "store.h"
+#include "wire/digest.h"
 
 namespace vrel::server {
 
@@ -22,6 +26,29 @@ struct ServiceConfig {
     std::map<std::string, KeyPair> keys;   // by access key id
     std::string owner = "vrel-local";
     uint64_t maxObjectSize = 5ull << 30;
+    std::string domain;   // BUCKET.domain is virtual-hosted; empty: the Host's first label
+};
+
+// The x-oss-meta-* headers of a request, names lower-cased.
+Pairs userMetaOf(const Request &req);
+
+// A request admitted from its head: what it addresses, the fault it took, and its body
+// as it arrives, hashed once (for the journal and the ETag) and then kept in memory,
+// written to disk, or dropped, as its operation needs.
+struct Admission : Admitted {
+    Call call;
+    std::optional<FaultRule> fault;
+    FaultEffect effect;
+    std::optional<Response> refusal;   // refused by the checks, answered with the fault's effects
+    wire::Md5Stream md5;
+    uint64_t length = 0;
+    uint64_t crc = 0;                  // CRC-64 of the body, for a PUT
+    bool forPut = false;
+    bool keep = false;                 // the body is kept in `kept` (memory PUT, multi-delete)
+    std::string kept;
+    std::unique_ptr<Upload> upload;    // disk-mode PUT
+    bool writeFailed = false;
+    void body(const char *p, size_t n) override;
 };
 
 class OssService : public Handler {
@@ -29,25 +56,28 @@ public:
     OssService(ServiceConfig config, Store &store, Control &control);
     uint64_t bodyLimit(const Request &head) override;
     Response tooLarge(const Request &head) override;
+    std::optional<Response> admit(Request &head) override;
     Response malformed(const Request &head, std::string_view why) override;
     Response handle(Request &request) override;
 
 private:
-    struct Call;
-    Response process(Request &req, std::string &faultText);
-    Response error(const Request &req, int status, std::string_view code, std::string_view message,
-                   std::string_view extraXml = {});
+    // The checks a head alone decides: bucket, signature, key; an answer refuses.
+    std::optional<Response> check(const Request &req, const Call &call);
+    void prepareBody(const Request &req, Admission &a);
+    Response serve(Request &req, Admission &a, const wire::Md5 &md5);
     std::string finish(const Request &req, Response &resp);
+    // Journals a request; `refused` ones are kept small.
     void record(const Request &req, const Response &resp, std::string fault, uint64_t bodyLength,
-                std::string bodyMd5);
+                std::string bodyMd5, bool refused);
+    Response refuseNow(const Request &req, Response r);
     std::optional<Response> authenticate(const Request &req, const Call &call);
-    Response putObject(Request &req, const Call &call);
-    Response copyObject(Request &req, const Call &call);
+    Response putObject(const Request &req, const Call &call, Admission &a, const wire::Md5 &md5);
+    Response copyObject(const Request &req, const Call &call);
     Response getObject(const Request &req, const Call &call, bool headOnly, bool ignoreRange, int attempt = 0);
     Response getAcl(const Request &req, const Call &call);
     Response deleteObject(const Request &req, const Call &call);
     Response listObjects(const Request &req, const Call &call, int extraEntries);
-    Response deleteMany(const Request &req, const Call &call);
+    Response deleteMany(const Request &req, const Call &call, const std::string &body, const wire::Md5 &md5);
 
     ServiceConfig config_;
     Store &store_;

@@ -11,12 +11,15 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <random>
 
+#include "wire/chars.h"
 #include "wire/digest.h"
 #include "wire/text.h"
 
@@ -47,19 +50,6 @@ private:
     int fd_;
 };
 
-bool writeAll(int fd, const char *p, size_t n) {
-    while (n > 0) {
-        ssize_t w = ::write(fd, p, n);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
-}
-
 bool preadAll(int fd, char *p, size_t n, uint64_t offset) {
     while (n > 0) {
         ssize_t r = ::pread(fd, p, n, static_cast<off_t>(offset));
@@ -85,14 +75,28 @@ void syncDir(const std::string &dir) {
 
 std::string enc(std::string_view s) { return wire::percentEncode(s, false); }
 
+// Numbers are written 20 wide, so the header of an upload can be written before its body
+// and rewritten in place once the body has decided them.
+std::string fixedWidth(unsigned long long n) {
+    char buf[24];
+    std::snprintf(buf, sizeof buf, "%020llu", n);
+    return buf;
+}
+
+std::string fixedWidth(long long n) {
+    char buf[24];
+    std::snprintf(buf, sizeof buf, "%020lld", n);
+    return buf;
+}
+
 std::string headerText(const std::string &key, const ObjectMeta &m) {
     std::string h(kMagic);
     h += "key " + enc(key) + "\n";
     h += "content-type " + enc(m.contentType) + "\n";
     h += "etag " + enc(m.etag) + "\n";
-    h += "crc " + std::to_string(m.crc) + "\n";
-    h += "size " + std::to_string(m.size) + "\n";
-    h += "mtime " + std::to_string(static_cast<long long>(m.mtime)) + "\n";
+    h += "crc " + fixedWidth(static_cast<unsigned long long>(m.crc)) + "\n";
+    h += "size " + fixedWidth(static_cast<unsigned long long>(m.size)) + "\n";
+    h += "mtime " + fixedWidth(static_cast<long long>(m.mtime)) + "\n";
     for (const auto &[name, value] : m.userMeta) h += "meta " + enc(name) + " " + enc(value) + "\n";
     h += "\n";
     return h;
@@ -171,10 +175,11 @@ std::vector<std::string> Bucket::load() {
     if (dir_.empty()) return problems;
     if (::mkdir(dir_.c_str(), 0700) != 0 && errno != EEXIST)
         throw StoreError("cannot create the bucket directory " + dir_ + ": " + std::strerror(errno));
-    DIR *d = ::opendir(dir_.c_str());
+    // Closed however the scan ends: a key or path that cannot be allocated throws.
+    std::unique_ptr<DIR, int (*)(DIR *)> d(::opendir(dir_.c_str()), ::closedir);
     if (!d) throw StoreError("cannot read the bucket directory " + dir_ + ": " + std::strerror(errno));
     std::unique_lock lock(mutex_);
-    while (dirent *e = ::readdir(d)) {
+    while (dirent *e = ::readdir(d.get())) {
         std::string name = e->d_name;
         if (name == "." || name == "..") continue;
         std::string path = dir_ + "/" + name;
@@ -194,7 +199,6 @@ std::vector<std::string> Bucket::load() {
         entry.file = path;
         objects_[key] = std::move(entry);
     }
-    ::closedir(d);
     return problems;
 }
 
@@ -229,49 +233,101 @@ std::optional<std::pair<ObjectMeta, ObjectData>> Bucket::read(const std::string 
         raw = ::open(it->second.file.c_str(), O_RDONLY | O_CLOEXEC);
         dataOffset = it->second.dataOffset;
     }
-    Fd fd(raw);
-    if (fd.get() < 0) throw StoreError("cannot open an object file");
-    auto bytes = std::make_shared<std::string>();
-    bytes->resize(length);
-    if (!preadAll(fd.get(), bytes->data(), length, dataOffset + first))
-        throw StoreError("cannot read an object file");
+    if (raw < 0) throw StoreError("cannot open an object file");
+    data.file = std::make_shared<const OpenFile>(raw);
+    data.offset = dataOffset + first;
     data.length = length;
-    data.bytes = std::move(bytes);
     return std::make_pair(std::move(meta), std::move(data));
 }
 
 void Bucket::put(const std::string &key, ObjectMeta meta, std::shared_ptr<const std::string> data) {
-    Entry entry;
-    entry.meta = std::move(meta);
     if (dir_.empty()) {
+        Entry entry;
+        entry.meta = std::move(meta);
         entry.data = std::move(data);
         std::unique_lock lock(mutex_);
         objects_[key] = std::move(entry);
         return;
     }
+    auto upload = beginUpload(key, meta);
+    upload->write(data->data(), data->size());
+    upload->commit(std::move(meta));
+}
+
+std::unique_ptr<Upload> Bucket::beginUpload(const std::string &key, const ObjectMeta &head) {
+    if (dir_.empty()) return nullptr;
     static thread_local std::mt19937_64 rng{std::random_device{}()};
-    std::string header = headerText(key, entry.meta);
+    ObjectMeta placeholder;
+    placeholder.contentType = head.contentType;
+    placeholder.userMeta = head.userMeta;
+    placeholder.etag = "\"" + std::string(32, '0') + "\"";
+    std::string header = headerText(key, placeholder);
     std::string temp = dir_ + "/.tmp-" + std::to_string(rng());
     Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (fd.get() < 0) throw StoreError("cannot create an object file");
-    bool ok = writeAll(fd.get(), header.data(), header.size()) &&
-              writeAll(fd.get(), data->data(), data->size()) && ::fsync(fd.get()) == 0;
-    if (::close(fd.release()) != 0) ok = false;
-    if (!ok) {
+    if (!wire::writeAll(fd.get(), header.data(), header.size())) {
         ::unlink(temp.c_str());
         throw StoreError("cannot write an object file");
     }
+    return std::unique_ptr<Upload>(new Upload(*this, key, std::move(temp), fd.release(), header.size()));
+}
+
+void Bucket::install(const std::string &key, ObjectMeta meta, const std::string &temp, uint64_t dataOffset) {
+    Entry entry;
+    entry.meta = std::move(meta);
     entry.file = fileFor(key);
-    entry.dataOffset = header.size();
+    entry.dataOffset = dataOffset;
     {
         std::unique_lock lock(mutex_);
-        if (::rename(temp.c_str(), entry.file.c_str()) != 0) {
-            ::unlink(temp.c_str());
-            throw StoreError("cannot rename an object file");
-        }
+        if (::rename(temp.c_str(), entry.file.c_str()) != 0) throw StoreError("cannot rename an object file");
         objects_[key] = std::move(entry);
     }
     syncDir(dir_);
+}
+
+Upload::Upload(Bucket &bucket, std::string key, std::string temp, int fd, size_t headerSize)
+    : bucket_(bucket), key_(std::move(key)), temp_(std::move(temp)), fd_(fd), headerSize_(headerSize) {}
+
+Upload::~Upload() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!done_) ::unlink(temp_.c_str());
+}
+
+void Upload::write(const char *p, size_t n) {
+    if (!wire::writeAll(fd_, p, n)) throw StoreError("cannot write an object file");
+}
+
+void Upload::commit(ObjectMeta meta) {
+    std::string header = headerText(key_, meta);
+    bool ok = header.size() == headerSize_ &&
+              ::pwrite(fd_, header.data(), header.size(), 0) == static_cast<ssize_t>(header.size()) &&
+              ::fsync(fd_) == 0;
+    if (::close(fd_) != 0) ok = false;
+    fd_ = -1;
+    if (!ok) throw StoreError("cannot write an object file");
+    bucket_.install(key_, std::move(meta), temp_, headerSize_);
+    done_ = true;
+}
+
+OpenFile::~OpenFile() { ::close(fd); }
+
+bool forEachSlice(const ObjectData &data, uint64_t from, uint64_t to,
+                  const std::function<bool(const char *, size_t)> &take) {
+    constexpr uint64_t kSlice = 1u << 20;
+    if (data.bytes) {
+        for (uint64_t at = from; at < to; at += kSlice)
+            if (!take(data.bytes->data() + data.offset + at, static_cast<size_t>(std::min(kSlice, to - at))))
+                return false;
+        return true;
+    }
+    if (!data.file || from >= to) return true;
+    std::string buf(static_cast<size_t>(std::min(kSlice, to - from)), '\0');
+    for (uint64_t at = from; at < to; at += kSlice) {
+        size_t n = static_cast<size_t>(std::min(kSlice, to - at));
+        if (!preadAll(data.file->fd, buf.data(), n, data.offset + at)) throw StoreError("cannot read an object file");
+        if (!take(buf.data(), n)) return false;
+    }
+    return true;
 }
 
 bool Bucket::remove(const std::string &key) {

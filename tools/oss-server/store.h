@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -27,11 +28,50 @@ struct ObjectMeta {
     std::time_t mtime = 0;
 };
 
-// A piece of an object's data, shared with the store so large answers are not copied.
+// An object file opened for reading; closed with the last holder.
+struct OpenFile {
+    explicit OpenFile(int fd) : fd(fd) {}
+    ~OpenFile();
+    OpenFile(const OpenFile &) = delete;
+    OpenFile &operator=(const OpenFile &) = delete;
+    const int fd;
+};
+
+// A piece of an object's data: shared with the store in memory mode, an open file in
+// disk mode, so large answers are neither copied nor held in memory.
 struct ObjectData {
-    std::shared_ptr<const std::string> bytes;
-    size_t offset = 0;
-    size_t length = 0;
+    std::shared_ptr<const std::string> bytes;   // memory mode
+    std::shared_ptr<const OpenFile> file;        // disk mode
+    uint64_t offset = 0;                         // in bytes, or in the file
+    uint64_t length = 0;
+};
+
+// Hands the bytes [from, to) of the piece to `take` in slices of at most 1 MiB, until
+// it returns false (then false). Throws StoreError when the file cannot be read.
+bool forEachSlice(const ObjectData &data, uint64_t from, uint64_t to,
+                  const std::function<bool(const char *, size_t)> &take);
+
+class Bucket;
+
+// A PUT being written to disk: a temp file that becomes the object at commit(), or is
+// removed when the upload is dropped. The metadata known from the request head is
+// written first; what the body decides (ETag, CRC, size) is filled in at commit.
+class Upload {
+public:
+    ~Upload();
+    Upload(const Upload &) = delete;
+    Upload &operator=(const Upload &) = delete;
+    void write(const char *p, size_t n);         // throws StoreError
+    void commit(ObjectMeta meta);                // throws StoreError; the old object then stays
+
+private:
+    friend class Bucket;
+    Upload(Bucket &bucket, std::string key, std::string temp, int fd, size_t headerSize);
+    Bucket &bucket_;
+    std::string key_, temp_;
+    int fd_;
+    size_t headerSize_;
+    bool done_ = false;
 };
 
 struct ListedObject {
@@ -58,6 +98,10 @@ public:
                                                           uint64_t length) const;
     // Throws StoreError when the disk write fails; the old object then stays.
     void put(const std::string &key, ObjectMeta meta, std::shared_ptr<const std::string> data);
+    // Disk mode: an upload of key with the content type and user metadata of `head`;
+    // nullptr in memory mode. Throws StoreError.
+    std::unique_ptr<Upload> beginUpload(const std::string &key, const ObjectMeta &head);
+    bool onDisk() const { return !dir_.empty(); }
     bool remove(const std::string &key);
     // Keys > marker starting with prefix, in byte order, calling visit until it says stop.
     template <class Visit>
@@ -71,6 +115,8 @@ public:
     }
 
 private:
+    friend class Upload;
+    void install(const std::string &key, ObjectMeta meta, const std::string &temp, uint64_t dataOffset);
     struct Entry {
         ObjectMeta meta;
         std::shared_ptr<const std::string> data;   // memory mode

@@ -1,5 +1,5 @@
-// The vrel command-line tool: shared pieces of its option parser, connection set-up and
-// commands. The tool uses libvrel through its public header only.
+// The vrel command-line tool: its options, exit statuses and commands. The tool uses
+// libvrel through its public header only.
 #ifndef VREL_TOOL_CLI_H
 #define VREL_TOOL_CLI_H
 
@@ -13,53 +13,64 @@
 
 namespace vrel::tool {
 
-// Exit statuses, listed in --help. Scripts rely on them, so they never change.
+// Exit statuses, listed in --help and the manual page. Scripts rely on them, so they
+// never change. A command over several items exits with the most serious status among
+// them, in the order kService, kLocal, kAbsent, kSkipped.
 enum Exit : int {
     kOk = 0,
-    kAbsent = 1,   // the object or prefix does not exist (also exists' "no")
+    kAbsent = 1,   // the object, or every object under a prefix, does not exist
     kUsage = 2,    // bad command line, option value or missing connection setting
     kService = 3,  // the service refused or failed the request, or the object is unreadable
     kLocal = 4,    // a local file could not be read or written
+    kSkipped = 5,  // nothing was done for an item: an empty file, or a key that is no safe local path
 };
 
-// The connection settings (endpoint, bucket, keys) come from the base.
-struct Options : Connection {
+// The more serious of two exit statuses, in the order above.
+int worse(int a, int b);
+
+struct Options {
     std::string command;
     std::vector<std::string> args;
 
-    std::string dst_bucket;
-    bool have_dst_bucket = false;
+    ConnectionSettings connection;
+    std::string dstBucket;
+    bool haveDstBucket = false;
 
-    bool compress_set = false;
-    int32_t compress_type = VREL_COMPRESS_NONE;
-    int32_t compress_level = 0;
+    bool compressSet = false;
+    int32_t compressType = VREL_COMPRESS_NONE;
+    int32_t compressLevel = 0;
 
-    bool retries_set = false;
+    bool retriesSet = false;
     int32_t retries = 3;
-    bool interval_set = false;
-    int32_t retry_interval = 100;
+    bool intervalSet = false;
+    int32_t retryInterval = 100;
+
+    bool jobsSet = false;
+    int jobs = 8;
 
     bool recursive = false;
-    bool long_list = false;
+    bool longList = false;
+    bool shortH = false;   // -h: human-readable sizes in ls and du, help everywhere else
+    bool human = false;    // --human-readable
+    bool json = false;
+    bool force = false;
+    bool quiet = false;
+    bool verbose = false;
     bool help = false;
     bool version = false;
 };
 
 // Parses argv into opts; on a usage error prints one line and returns kUsage, else kOk.
 // Connection settings missing from the command line are taken from the environment.
-// A key secret given on the command line is blanked in argv afterwards.
+// A key secret or token given on the command line is blanked in argv afterwards.
 int parseCommandLine(int argc, char **argv, Options &opts);
+
+// Whether -h means --help for this command (every command but ls and du).
+bool shortHMeansHelp(std::string_view command);
 
 // Prints the help of the whole tool (empty command) or of one command to stdout.
 // Returns false for an unknown command.
 bool printHelp(std::string_view command);
-
-// Prints "vrel: CONTEXT: TEXT" (redacted) on stderr and returns status.
-int fail(int status, std::string_view context, std::string_view text);
-// The same with the library's last-error text (or fallback when it is empty).
-int failWithLastError(int status, std::string_view context, std::string_view fallback = {});
-// The exit status for a status code from the library about one object: 404 means absent.
-int statusFor(int32_t code);
 
 // Runs opts.command; every command opens what it needs and closes it again.
 int runCommand(const Options &opts);

@@ -1,466 +1,296 @@
-// The commands of the vrel tool, each a short walk over the public API.
-#include <fcntl.h>
+// put, get, cat, cp, rm, exists and mkdir, and the table that checks each command's
+// arguments and options before it runs.
+#include "commands.h"
+
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <climits>
-#include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
-#include <optional>
-#include <string>
-#include <vector>
 
-#include "cli.h"
-#include "progress.h"
+#include "output.h"
+#include "transfer.h"
+#include "tree.h"
+#include "workers.h"
 
 namespace vrel::tool {
 namespace {
 
-constexpr uint32_t kChunk = 4u << 20;       // bytes per read or write call
-constexpr int64_t kLargeFile = 4ll << 20;   // from here on put and get draw a bar
-constexpr int32_t kWriteFlags = 0x201;      // O_WRONLY | O_TRUNC
-constexpr int64_t kMaxFile = INT32_MAX;     // the library's file limit, 2^31 - 1 bytes
-
-std::string lastError() { return vrelGetLastError(); }
-
-// Closes a file system on every path out of a command.
-class FsHandle {
-public:
-    FsHandle() = default;
-    ~FsHandle() {
-        if (fs_) vrelCloseFS(fs_);
-    }
-    FsHandle(const FsHandle &) = delete;
-    FsHandle &operator=(const FsHandle &) = delete;
-    void reset(OssFileSystem *fs) { fs_ = fs; }
-    OssFileSystem *get() const { return fs_; }
-
-private:
-    OssFileSystem *fs_ = nullptr;
-};
-
-// A read-mode file, closed on every path.
-class ReadFile {
-public:
-    explicit ReadFile(OssFile *file) : file_(file) {}
-    ~ReadFile() { close(); }
-    ReadFile(const ReadFile &) = delete;
-    ReadFile &operator=(const ReadFile &) = delete;
-    OssFile *get() const { return file_; }
-    void close() {
-        if (file_) vrelCloseFile(file_);
-        file_ = nullptr;
-    }
-    void reset(OssFile *file) {
-        close();
-        file_ = file;
-    }
-
-private:
-    OssFile *file_;
-};
-
-// A write-mode file. Closing a file stores what it holds, and the library has no call
-// that drops the bytes, so an abandoned file is closed with the attempt count at 0: the
-// close then stores nothing and releases the handle.
-class WriteFile {
-public:
-    explicit WriteFile(OssFile *file) : file_(file) {}
-    ~WriteFile() { discard(); }
-    WriteFile(const WriteFile &) = delete;
-    WriteFile &operator=(const WriteFile &) = delete;
-    OssFile *get() const { return file_; }
-    void discard() {
-        if (!file_) return;
-        int32_t attempts = vrelSetRetryTimes(0);
-        vrelCloseFile(file_);
-        vrelSetRetryTimes(attempts);
-        file_ = nullptr;
-    }
-    // After a successful flush nothing is left to store; closing only releases.
-    int32_t close() {
-        int32_t result = vrelCloseFile(file_);
-        file_ = nullptr;
-        return result;
-    }
-
-private:
-    OssFile *file_;
-};
-
-int openFs(const Options &opts, const std::string &bucket, FsHandle &out) {
-    Connection conn = opts;
-    conn.bucket = bucket;
-    if (std::string missing = missingSetting(conn); !missing.empty()) {
-        std::cerr << "vrel: " << missing << " (see vrel --help)\n";
-        return kUsage;
-    }
-    OssFileSystem *fs = vrelCreateTokenOSSFS(opts.endpoint.c_str(), opts.key_id.c_str(),
-                                             opts.key_secret.c_str(),
-                                             opts.token.empty() ? nullptr : opts.token.c_str(),
-                                             bucket.c_str());
-    if (!fs) return failWithLastError(kService, "cannot open bucket " + bucket, "the file system was refused");
-    out.reset(fs);
-    return kOk;
-}
-
-// Sends fetched bytes somewhere: a local file or standard output.
-class Sink {
-public:
-    explicit Sink(int fd) : fd_(fd) {}
-    bool write(const uint8_t *data, size_t count) {
-        while (count > 0) {
-            ssize_t n = ::write(fd_, data, count);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return false;
-            }
-            data += n;
-            count -= static_cast<size_t>(n);
-        }
-        return true;
-    }
-
-private:
-    int fd_;
-};
-
-// The stored size of key from a listing that starts at it, or -1 when the listing does
-// not show it. Keys come in byte order, so an existing key is the first entry.
-int64_t storedSize(OssFileSystem *fs, const std::string &key, bool &failed) {
-    int32_t count = 1;
-    VrelFileInfo *info = vrelListDirectory(fs, key.c_str(), &count);
-    failed = info == nullptr && !lastError().empty();
-    int64_t size = -1;
-    for (int32_t i = 0; info && i < count; ++i)
-        if (info[i].name && key == info[i].name) size = info[i].size;
-    vrelFreeFileInfo(info, count);
-    return size;
-}
-
-// Reads the whole object into sink. A stored object is read in pieces of up to kChunk
-// bytes until a read delivers less than it asked for (or 0). A compressed object decodes
-// only whole, and nothing but the first read's "too short" message tells its length, so
-// that length sizes a second read on a fresh handle.
-int fetch(OssFileSystem *fs, const std::string &key, Sink &sink, const std::string &context) {
-    bool list_failed = false;
-    int64_t stored = storedSize(fs, key, list_failed);
-    if (list_failed) return failWithLastError(kService, context);
-
-    ReadFile file(vrelOpenFileEx(fs, key.c_str(), 0, 1));
-    if (!file.get()) {
-        if (lastError().empty()) return fail(kAbsent, context, "no such object");
-        return failWithLastError(kService, context);
-    }
-
-    uint32_t capacity = kChunk;
-    if (stored >= 0 && stored < static_cast<int64_t>(kChunk)) capacity = stored > 0 ? static_cast<uint32_t>(stored) : 1;
-    const uint32_t first_capacity = capacity;
-    std::vector<uint8_t> buffer(capacity);
-
-    ProgressBar bar("get " + key, stored >= kLargeFile ? stored - 8 : 0, ProgressBar::Unit::kBytes);
-    int32_t n = vrelRead(file.get(), buffer.data(), capacity);
-    if (n < 0) return failWithLastError(kService, context);
-    if (n == 0) {
-        std::string reason = lastError();
-        if (reason.empty()) return kOk;  // an empty file
-        int shown = 0, origin = 0;
-        if (std::sscanf(reason.c_str(), "Input buffer is too short (%d). Origin size is %d", &shown,
-                        &origin) != 2 ||
-            origin <= 0 || static_cast<uint32_t>(origin) <= capacity)
-            return fail(kService, context, reason);
-        capacity = static_cast<uint32_t>(origin);
-        try {
-            buffer.assign(capacity, 0);
-        } catch (const std::bad_alloc &) {
-            return fail(kLocal, context, "not enough memory for " + std::to_string(capacity) + " bytes");
-        }
-        file.reset(vrelOpenFileEx(fs, key.c_str(), 0, 0));
-        if (!file.get()) return failWithLastError(kService, context);
-        n = vrelRead(file.get(), buffer.data(), capacity);
-        if (n <= 0) return failWithLastError(kService, context, "the object could not be decoded");
-    }
-    // A read that fills less than its capacity has reached the end, and a compressed
-    // file comes whole; only a full piece of a stored file may have more behind it.
-    bool whole = capacity != first_capacity;
-    int64_t done = 0;
-    while (n > 0) {
-        if (!sink.write(buffer.data(), static_cast<size_t>(n)))
-            return fail(kLocal, context, std::string("cannot write the output: ") + std::strerror(errno));
-        done += n;
-        bar.update(done);
-        if (whole || static_cast<uint32_t>(n) < capacity) break;
-        n = vrelRead(file.get(), buffer.data(), capacity);
-    }
-    if (n < 0) return failWithLastError(kService, context);
-    bar.finish();
-    return kOk;
-}
-
-int doGet(OssFileSystem *fs, const Options &opts, bool to_stdout) {
-    const std::string &key = opts.args[0];
-    const std::string context = (to_stdout && opts.command == "cat" ? "cat " : "get ") + key;
-    std::string target = to_stdout ? "-" : opts.args[1];
-    if (target == "-") {
-        Sink sink(STDOUT_FILENO);
-        return fetch(fs, key, sink, context);
-    }
-    // Written under a temporary name next to the target, so a failed get never leaves a
-    // half file where the whole one is expected.
-    std::string temp = target + ".vrel-partial." + std::to_string(getpid());
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return fail(kLocal, context, "cannot create " + temp + ": " + std::strerror(errno));
-    Sink sink(fd);
-    int status = fetch(fs, key, sink, context);
-    if (::close(fd) != 0 && status == kOk)
-        status = fail(kLocal, context, "cannot write " + temp + ": " + std::strerror(errno));
-    if (status == kOk && std::rename(temp.c_str(), target.c_str()) != 0)
-        status = fail(kLocal, context, "cannot rename " + temp + " to " + target + ": " + std::strerror(errno));
-    if (status != kOk) ::unlink(temp.c_str());
-    return status;
-}
-
-int doPut(OssFileSystem *fs, const Options &opts) {
-    const std::string &source = opts.args[0];
-    const std::string &key = opts.args[1];
-    const std::string context = "put " + key;
-    int fd = STDIN_FILENO;
-    if (source != "-") {
-        fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return fail(kLocal, context, "cannot open " + source + ": " + std::strerror(errno));
-    }
-    struct FdGuard {
-        int fd;
-        ~FdGuard() {
-            if (fd != STDIN_FILENO) ::close(fd);
-        }
-    } guard{fd};
-
-    int64_t expected = 0;
+bool isDirectory(const std::string &path) {
     struct stat st {};
-    if (fstat(fd, &st) == 0) {
-        if (S_ISDIR(st.st_mode)) return fail(kLocal, context, source + " is a directory");
-        if (S_ISREG(st.st_mode)) expected = st.st_size;
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+TransferOptions transferOptions(const Options &opts, bool bar) {
+    TransferOptions how;
+    how.bar = bar && !opts.quiet;
+    if (opts.compressSet) {
+        how.compressType = opts.compressType;
+        how.compressLevel = opts.compressLevel;
     }
-    if (expected > kMaxFile) return fail(kUsage, context, source + " is larger than the 2 GiB - 1 byte file limit");
+    return how;
+}
 
-    if (opts.compress_set) vrelSetCompressType(fs, opts.compress_type, opts.compress_level);
-    WriteFile file(vrelOpenFileEx(fs, key.c_str(), kWriteFlags, 0));
-    if (!file.get()) return failWithLastError(kService, context);
+// The key a prefix copy gives a listed key, the way the library's prefix copy derives
+// it: one trailing "/" of either prefix makes no difference.
+std::string copyDestination(const std::string &from, const std::string &to, const std::string &key) {
+    auto trimmed = [](const std::string &p) { return p.ends_with('/') ? p.substr(0, p.size() - 1) : p; };
+    const std::string source = trimmed(from);
+    return trimmed(to) + key.substr(source.size());
+}
 
-    ProgressBar bar("put " + key, expected >= kLargeFile ? expected : 0, ProgressBar::Unit::kBytes);
-    std::vector<uint8_t> buffer(kChunk);
+int putTree(const Options &opts) {
+    const std::string &dir = opts.args[0];
+    const std::string &prefix = opts.args[1];
+    const std::string what = "put -r " + dir;
+    if (!isDirectory(dir)) return fail(kLocal, what, dir + " is not a directory");
+    std::vector<LocalFile> files;
+    std::string why;
+    if (!walkLocalTree(dir, files, why)) return fail(kLocal, what, why);
+    std::vector<WorkItem> items;
     int64_t total = 0;
-    for (;;) {
-        ssize_t n = ::read(fd, buffer.data(), buffer.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(kLocal, context, "cannot read " + source + ": " + std::strerror(errno));
-        }
-        if (n == 0) break;
-        if (total + n > kMaxFile) return fail(kUsage, context, source + " is larger than the 2 GiB - 1 byte file limit");
-        if (vrelWrite(file.get(), buffer.data(), static_cast<uint32_t>(n)) != n)
-            return failWithLastError(kService, context, "the bytes could not be kept");
-        total += n;
-        bar.update(total);
+    for (const LocalFile &file : files) {
+        items.push_back({file.path, joinKey(prefix, file.relative), file.size});
+        total += file.size;
     }
-    if (total == 0) return fail(kUsage, context, "an empty file cannot be stored");
-    bar.note(" storing");
-    int32_t result = vrelFlush(file.get());
-    if (result != 0) return failWithLastError(statusFor(result), context, "status " + std::to_string(result));
-    bar.finish();
-    file.close();
-    return kOk;
+    const TransferOptions how = transferOptions(opts, false);
+    ProgressBar bar("put " + dir, total, ProgressBar::Unit::kBytes, !opts.quiet);
+    WorkReport report = runWork(opts, items, [&](const WorkContext &c, const WorkItem &item, int64_t &bytes) {
+        return storeFile(c.fs, item.from, item.to, how, bytes);
+    }, bar, "put");
+    printSummary(what, report, "files", true);
+    return report.status;
 }
 
-int doList(OssFileSystem *fs, const Options &opts) {
-    std::string prefix = opts.args.empty() ? "" : opts.args[0];
-    int32_t count = 0;
-    VrelFileInfo *info = vrelListDirectory(fs, prefix.c_str(), &count);
-    if (!info) return lastError().empty() ? kOk : failWithLastError(kService, prefix.empty() ? "ls" : "ls " + prefix);
-    std::string out;
-    for (int32_t i = 0; i < count; ++i) {
-        const char *name = info[i].name ? info[i].name : "";
-        if (opts.long_list) {
-            char size[32];
-            if (info[i].size == INT32_MAX)
-                std::snprintf(size, sizeof size, "%12s", "2GiB+");
-            else
-                std::snprintf(size, sizeof size, "%12d", info[i].size);
-            out += size;
-            out += "  ";
-            out += info[i].owner && *info[i].owner ? info[i].owner : "-";
-            out += "  ";
+int getTree(const Options &opts) {
+    const std::string prefix = asDirectoryPrefix(opts.args[0]);
+    const std::string &dir = opts.args[1];
+    const std::string what = "get -r " + escapeKey(prefix);
+    std::vector<Listed> listed;
+    {
+        FsHandle fs;
+        if (int status = openFs(opts, "", fs); status != kOk) return status;
+        if (int status = listAll(fs.get(), prefix, what, listed); status != kOk) return status;
+    }   // closed before the workers start
+    if (listed.empty() && !prefix.empty()) return fail(kAbsent, what, "no objects under this prefix");
+
+    namespace stdfs = std::filesystem;
+    std::error_code ec;
+    stdfs::create_directories(dir, ec);
+    if (!isDirectory(dir)) return fail(kLocal, what, "cannot make the directory " + dir + (ec ? ": " + ec.message() : ""));
+    const stdfs::path root = stdfs::canonical(dir, ec);
+
+    // Directories are made here, before any worker runs, so workers never race for them.
+    WorkReport refused;
+    std::vector<WorkItem> items;
+    int64_t total = 0;
+    for (const Listed &entry : listed) {
+        const std::string rest = entry.key.substr(prefix.size());
+        if (rest.empty()) continue;   // the marker of the prefix itself is DIR
+        std::string why;
+        std::optional<std::string> relative = safeRelativePath(rest, why);
+        if (!relative) {
+            fail(kSkipped, "get -r", "skipped " + escapeKey(entry.key) + ": " + why);
+            ++refused.skipped;
+            refused.status = worse(refused.status, kSkipped);
+            continue;
         }
-        out += name;
-        out += '\n';
-    }
-    vrelFreeFileInfo(info, count);
-    std::cout << out << std::flush;
-    return kOk;
-}
-
-int doDu(OssFileSystem *fs, const Options &opts) {
-    std::string prefix = opts.args.empty() ? "" : opts.args[0];
-    int32_t count = 0;
-    int64_t total = vrelObjectSize(fs, prefix.c_str(), &count);
-    // A total of 0 over no objects is either an empty prefix or a failed listing; the
-    // last-error text tells them apart.
-    if (total == 0 && count == 0 && !lastError().empty()) return failWithLastError(kService, prefix.empty() ? "du" : "du " + prefix);
-    std::cout << total << '\t' << count << '\t' << prefix << '\n' << std::flush;
-    return kOk;
-}
-
-int doMkdir(OssFileSystem *fs, const Options &opts) {
-    int32_t result = vrelCreateDirectory(fs, opts.args[0].c_str());
-    return result == 0 ? kOk : failWithLastError(kService, "mkdir " + opts.args[0]);
-}
-
-int doExists(OssFileSystem *fs, const Options &opts) {
-    int32_t result = vrelExists(fs, opts.args[0].c_str());
-    if (result == 1) return kOk;
-    if (result == 0) return kAbsent;
-    return failWithLastError(kService, "exists " + opts.args[0], "status " + std::to_string(result));
-}
-
-int doRemove(OssFileSystem *fs, const Options &opts) {
-    const std::string &key = opts.args[0];
-    const std::string context = (opts.recursive ? "rm -r " : "rm ") + key;
-    if (opts.recursive) {
-        if (key.empty()) return fail(kUsage, context, "refusing to delete the whole bucket (empty prefix)");
-        int32_t count = 0;
-        vrelObjectSize(fs, key.c_str(), &count);
-        if (count == 0) {
-            if (!lastError().empty()) return failWithLastError(kService, context);
-            return fail(kAbsent, context, "no objects under this prefix");
+        const stdfs::path target = root / *relative;
+        const stdfs::path folder = relative->ends_with('/') ? target : target.parent_path();
+        stdfs::create_directories(folder, ec);
+        // A local link on the way must not lead out of DIR either.
+        const stdfs::path real = stdfs::weakly_canonical(folder, ec);
+        auto [inside, _] = std::mismatch(root.begin(), root.end(), real.begin(), real.end());
+        if (ec || inside != root.end()) {
+            fail(kSkipped, "get -r", "skipped " + escapeKey(entry.key) + ": its directory is not inside " + dir);
+            ++refused.skipped;
+            refused.status = worse(refused.status, kSkipped);
+            continue;
         }
-    } else {
-        int32_t exists = vrelExists(fs, key.c_str());
-        if (exists == 0) return fail(kAbsent, context, "no such object");
-        if (exists != 1) return failWithLastError(kService, context, "status " + std::to_string(exists));
+        if (relative->ends_with('/')) continue;   // a directory marker: the directory is made
+        const int64_t length = entry.size > 8 ? entry.size - 8 : 0;
+        items.push_back({entry.key, target.string(), length});
+        total += length;
     }
-    int32_t result = vrelDelete(fs, key.c_str(), opts.recursive ? 1 : 0);
-    return result == 0 ? kOk : failWithLastError(statusFor(result), context, "status " + std::to_string(result));
+    const TransferOptions how = transferOptions(opts, false);
+    ProgressBar bar("get " + escapeKey(prefix), total, ProgressBar::Unit::kBytes, !opts.quiet);
+    WorkReport report = runWork(opts, items, [&](const WorkContext &c, const WorkItem &item, int64_t &bytes) {
+        return fetchFile(c.fs, item.from, item.to, "get " + escapeKey(item.from), how, bytes);
+    }, bar, "get");
+    report.skipped += refused.skipped;
+    report.status = worse(report.status, refused.status);
+    printSummary(what, report, "files", true);
+    return report.status;
 }
 
-// The copy callback carries no user pointer, so the bar it drives lives here.
-struct CopyProgress {
-    std::optional<ProgressBar> bar;
-    std::string label;
-    int32_t copied = 0;
-};
-CopyProgress g_copy;
-
-void onCopyProgress(int32_t /*percent*/, int32_t total) {
-    ++g_copy.copied;
-    if (!g_copy.bar) g_copy.bar.emplace(g_copy.label, total, ProgressBar::Unit::kObjects);
-    g_copy.bar->update(g_copy.copied);
-}
-
-int doCopy(OssFileSystem *fs, OssFileSystem *dst, const Options &opts) {
+int copyTree(const Options &opts) {
     const std::string &from = opts.args[0];
     const std::string &to = opts.args[1];
-    if (!opts.recursive) {
-        const std::string context = "cp " + from;
-        int32_t result = vrelFileCopy(fs, from.c_str(), dst, to.c_str());
-        return result == 0 ? kOk : failWithLastError(statusFor(result), context, "status " + std::to_string(result));
+    const std::string what = "cp -r " + escapeKey(from);
+    std::vector<Listed> listed;
+    {
+        FsHandle fs;
+        if (int status = openFs(opts, "", fs); status != kOk) return status;
+        if (int status = listAll(fs.get(), from, what, listed); status != kOk) return status;
     }
-    const std::string context = "cp -r " + from;
-    g_copy.label = "cp " + from;
-    int32_t result = vrelCopy(fs, from.c_str(), dst, to.c_str(), onCopyProgress);
-    if (g_copy.bar) {
-        if (result == 0) g_copy.bar->finish();
-        g_copy.bar.reset();
-    }
-    if (result != 0)
-        return failWithLastError(kService, context + " (after " + std::to_string(g_copy.copied) + " objects)",
-                                 "status " + std::to_string(result));
-    if (g_copy.copied == 0) {
-        // Nothing copied and a result of 0: either nothing was there or the listing failed.
-        if (!lastError().empty()) return failWithLastError(kService, context);
-        return fail(kAbsent, context, "no objects under this prefix");
-    }
-    return kOk;
+    if (listed.empty()) return fail(kAbsent, what, "no objects under this prefix");
+    std::vector<WorkItem> items;
+    for (const Listed &entry : listed) items.push_back({entry.key, copyDestination(from, to, entry.key), 1});
+    ProgressBar bar("cp " + escapeKey(from), static_cast<int64_t>(items.size()), ProgressBar::Unit::kObjects, !opts.quiet);
+    WorkReport report = runWork(opts, items, [](const WorkContext &c, const WorkItem &item, int64_t &bytes) {
+        note("copy " + escapeKey(item.from) + " to " + escapeKey(item.to));
+        int32_t result = vrelFileCopy(c.fs, item.from.c_str(), c.dst, item.to.c_str());
+        noteRetries("copy " + escapeKey(item.from), result == 0);
+        bytes = 0;
+        if (result == 0) return static_cast<int>(kOk);
+        return failWithLastError(statusFor(result), "cp " + escapeKey(item.from), "status " + std::to_string(result));
+    }, bar, "cp");
+    printSummary(what, report, "objects", false);
+    return report.status;
 }
 
-struct CommandRule {
-    const char *name;
-    size_t min_args, max_args;
-    bool recursive, long_list, compress, dst_bucket;
-};
-
-constexpr CommandRule kRules[] = {
-    {"put", 2, 2, false, false, true, false},   {"get", 2, 2, false, false, false, false},
-    {"cat", 1, 1, false, false, false, false},  {"ls", 0, 1, false, true, false, false},
-    {"du", 0, 1, false, false, false, false},   {"mkdir", 1, 1, false, false, false, false},
-    {"exists", 1, 1, false, false, false, false}, {"rm", 1, 1, true, false, false, false},
-    {"cp", 2, 2, true, false, false, true},
-};
+// The local file a get writes: FILE as given, or DIR/NAME for an existing directory or a
+// target ending in "/".
+int localTarget(const std::string &key, const std::string &target, const std::string &context, std::string &out) {
+    if (target == "-" || (!target.ends_with('/') && !isDirectory(target))) {
+        out = target;
+        return kOk;
+    }
+    if (!isDirectory(target)) return fail(kLocal, context, "no such directory: " + target);
+    const std::string name = lastName(key);
+    if (name.empty()) return fail(kUsage, context, "the key ends in / and gives no file name inside " + target);
+    out = asDirectoryPrefix(target) + name;
+    return kOk;
+}
 
 }  // namespace
 
-int statusFor(int32_t code) { return code == 404 ? kAbsent : kService; }
+int runPut(const Options &opts) {
+    if (opts.recursive) return putTree(opts);
+    const std::string &source = opts.args[0];
+    std::string key = opts.args[1];
+    if (key.ends_with('/')) {
+        // "under this prefix", as cp treats a directory.
+        if (source == "-") return fail(kUsage, "put " + escapeKey(key), "standard input has no name to put under " + key);
+        key += lastName(source);
+    }
+    FsHandle fs;
+    if (int status = openFs(opts, "", fs); status != kOk) return status;
+    int64_t bytes = 0;
+    return storeFile(fs.get(), source, key, transferOptions(opts, true), bytes);
+}
 
-int fail(int status, std::string_view context, std::string_view text) {
-    ProgressBar::breakLine();
-    std::cerr << "vrel: " << redact(context) << ": " << redact(text) << "\n";
+int runGet(const Options &opts) {
+    if (opts.recursive) return getTree(opts);
+    const std::string &key = opts.args[0];
+    const std::string context = "get " + escapeKey(key);
+    std::string target;
+    if (int status = localTarget(key, opts.args[1], context, target); status != kOk) return status;
+    FsHandle fs;
+    if (int status = openFs(opts, "", fs); status != kOk) return status;
+    int64_t bytes = 0;
+    return fetchFile(fs.get(), key, target, context, transferOptions(opts, true), bytes);
+}
+
+int runCat(const Options &opts) {
+    FsHandle fs;
+    if (int status = openFs(opts, "", fs); status != kOk) return status;
+    int64_t bytes = 0;
+    return fetchFile(fs.get(), opts.args[0], "-", "cat " + escapeKey(opts.args[0]), transferOptions(opts, false), bytes);
+}
+
+int runCopy(const Options &opts) {
+    if (opts.recursive) return copyTree(opts);
+    const std::string &from = opts.args[0];
+    std::string to = opts.args[1];
+    if (to.ends_with('/')) to += lastName(from);
+    const std::string context = "cp " + escapeKey(from);
+    if (lastName(from).empty() && opts.args[1].ends_with('/'))
+        return fail(kUsage, context, "the source ends in / and gives no name to copy under " + opts.args[1]);
+    FsHandle fs, dst;
+    if (int status = openFs(opts, "", fs); status != kOk) return status;
+    if (opts.haveDstBucket) {
+        if (int status = openFs(opts, opts.dstBucket, dst); status != kOk) return status;
+    }
+    note("copy " + escapeKey(from) + " to " + escapeKey(to));
+    int32_t result = vrelFileCopy(fs.get(), from.c_str(), opts.haveDstBucket ? dst.get() : fs.get(), to.c_str());
+    noteRetries("copy " + escapeKey(from), result == 0);
+    return result == 0 ? kOk : failWithLastError(statusFor(result), context, "status " + std::to_string(result));
+}
+
+int runRemove(const Options &opts) {
+    if (opts.recursive) {
+        for (const std::string &prefix : opts.args)
+            if (prefix.empty()) return fail(kUsage, "rm -r", "refusing to delete the whole bucket (empty prefix)");
+        FsHandle fs;
+        if (int status = openFs(opts, "", fs); status != kOk) return status;
+        int status = kOk;
+        for (const std::string &prefix : opts.args) {
+            const std::string context = "rm -r " + escapeKey(prefix);
+            int32_t count = 0;
+            note("list " + escapeKey(prefix) + " (is anything there)");
+            vrelObjectSize(fs.get(), prefix.c_str(), &count);
+            if (count == 0) {
+                if (vrelGetLastError()[0] != '\0') {
+                    status = worse(status, failWithLastError(kService, context));
+                } else if (!opts.force) {
+                    status = worse(status, fail(kAbsent, context, "no objects under this prefix"));
+                }
+                continue;
+            }
+            note("delete every key under " + escapeKey(prefix) + " (" + std::to_string(count) + " objects)");
+            int32_t result = vrelDelete(fs.get(), prefix.c_str(), 1);
+            noteRetries("delete " + escapeKey(prefix), result == 0);
+            if (result != 0)
+                status = worse(status, failWithLastError(statusFor(result), context, "status " + std::to_string(result)));
+        }
+        return status;
+    }
+    std::vector<WorkItem> items;
+    for (const std::string &key : opts.args) items.push_back({key, {}, 1});
+    const bool force = opts.force;
+    ProgressBar bar("rm", static_cast<int64_t>(items.size()), ProgressBar::Unit::kObjects,
+                    !opts.quiet && items.size() > 1);
+    WorkReport report = runWork(opts, items, [force](const WorkContext &c, const WorkItem &item, int64_t &bytes) {
+        bytes = 0;
+        const std::string context = "rm " + escapeKey(item.from);
+        note("exists " + escapeKey(item.from));
+        int32_t exists = vrelExists(c.fs, item.from.c_str());
+        if (exists == 0) return force ? static_cast<int>(kOk) : fail(kAbsent, context, "no such object");
+        if (exists != 1) return failWithLastError(kService, context, "status " + std::to_string(exists));
+        note("delete " + escapeKey(item.from));
+        int32_t result = vrelDelete(c.fs, item.from.c_str(), 0);
+        noteRetries("delete " + escapeKey(item.from), result == 0);
+        if (result == 0) return static_cast<int>(kOk);
+        return failWithLastError(statusFor(result), context, "status " + std::to_string(result));
+    }, bar, "rm");
+    if (items.size() > 1) printSummary("rm", report, "objects", false);
+    return report.status;
+}
+
+int runExists(const Options &opts) {
+    FsHandle fs;
+    if (int status = openFs(opts, "", fs); status != kOk) return status;
+    int status = kOk;
+    for (const std::string &key : opts.args) {
+        note("exists " + escapeKey(key));
+        int32_t result = vrelExists(fs.get(), key.c_str());
+        noteRetries("exists " + escapeKey(key), result == 0 || result == 1);
+        if (result == 0) status = worse(status, kAbsent);
+        else if (result != 1)
+            status = worse(status, failWithLastError(kService, "exists " + escapeKey(key), "status " + std::to_string(result)));
+    }
     return status;
 }
 
-int failWithLastError(int status, std::string_view context, std::string_view fallback) {
-    std::string text = lastError();
-    if (text.empty()) text = fallback.empty() ? "failed" : std::string(fallback);
-    return fail(status, context, text);
-}
-
-int runCommand(const Options &opts) {
-    const CommandRule *rule = nullptr;
-    for (const CommandRule &r : kRules)
-        if (opts.command == r.name) rule = &r;
-    if (!rule) {
-        std::cerr << "vrel: unknown command '" << redact(opts.command) << "' (see vrel --help)\n";
-        return kUsage;
-    }
-    auto misuse = [&](const std::string &text) {
-        std::cerr << "vrel " << rule->name << ": " << redact(text) << " (see vrel " << rule->name << " --help)\n";
-        return kUsage;
-    };
-    if (opts.args.size() < rule->min_args || opts.args.size() > rule->max_args)
-        return misuse(opts.args.size() < rule->min_args ? "missing arguments" : "too many arguments");
-    if (opts.recursive && !rule->recursive) return misuse("-r does not apply here");
-    if (opts.long_list && !rule->long_list) return misuse("-l does not apply here");
-    if (opts.compress_set && !rule->compress) return misuse("--compress applies to put only");
-    if (opts.have_dst_bucket && !rule->dst_bucket) return misuse("--dst-bucket applies to cp only");
-    bool keyed = opts.command != "ls" && opts.command != "du" && !(opts.command == "rm" && opts.recursive) &&
-                 !(opts.command == "cp" && opts.recursive);
-    if (keyed) {
-        size_t key_index = opts.command == "put" ? 1 : 0;
-        if (opts.args[key_index].empty()) return misuse("the key must not be empty");
-        if (opts.command == "cp" && opts.args[1].empty()) return misuse("the key must not be empty");
-    }
-
-    if (opts.retries_set) vrelSetRetryTimes(opts.retries);
-    if (opts.interval_set) vrelSetRetryInterval(opts.retry_interval);
-
+int runMkdir(const Options &opts) {
     FsHandle fs;
-    if (int status = openFs(opts, opts.bucket, fs); status != kOk) return status;
-    const std::string &cmd = opts.command;
-    if (cmd == "put") return doPut(fs.get(), opts);
-    if (cmd == "get") return doGet(fs.get(), opts, false);
-    if (cmd == "cat") return doGet(fs.get(), opts, true);
-    if (cmd == "ls") return doList(fs.get(), opts);
-    if (cmd == "du") return doDu(fs.get(), opts);
-    if (cmd == "mkdir") return doMkdir(fs.get(), opts);
-    if (cmd == "exists") return doExists(fs.get(), opts);
-    if (cmd == "rm") return doRemove(fs.get(), opts);
-    // cp: the destination is the same file system unless another bucket is named.
-    FsHandle dst;
-    if (opts.have_dst_bucket) {
-        if (int status = openFs(opts, opts.dst_bucket, dst); status != kOk) return status;
-    }
-    return doCopy(fs.get(), opts.have_dst_bucket ? dst.get() : fs.get(), opts);
+    if (int status = openFs(opts, "", fs); status != kOk) return status;
+    note("mkdir " + escapeKey(opts.args[0]));
+    int32_t result = vrelCreateDirectory(fs.get(), opts.args[0].c_str());
+    noteRetries("mkdir " + escapeKey(opts.args[0]), result == 0);
+    return result == 0 ? kOk : failWithLastError(kService, "mkdir " + escapeKey(opts.args[0]));
 }
 
 }  // namespace vrel::tool

@@ -1,8 +1,6 @@
-// Connection settings from options first, then the OSS_* environment variables; the
+// Connection settings from options, a key secret file and the OSS_* environment; the
 // library itself never reads the environment.
 #include "connection.h"
-
-#include "vrel.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -18,7 +16,7 @@ std::vector<std::string> &secrets() {
     return list;
 }
 
-// The first line of a secret file, without its line ending.
+// The first line of a secret file, without its line ending or trailing blanks.
 bool readSecretFile(const std::string &path, std::string &secret) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return false;
@@ -32,96 +30,75 @@ void fromEnvironment(std::string &field, const char *name) {
     if (const char *value = std::getenv(name)) field = value;
 }
 
-std::string *slotOf(Connection &conn, std::string_view name) {
-    if (name == "--endpoint") return &conn.endpoint;
-    if (name == "--bucket") return &conn.bucket;
-    if (name == "--key-id") return &conn.key_id;
-    if (name == "--key-secret") return &conn.key_secret;
-    if (name == "--key-secret-file") return &conn.secret_file;
-    if (name == "--token") return &conn.token;
-    return nullptr;
-}
-
 }  // namespace
 
 bool isConnectionOption(std::string_view name) {
-    Connection probe;
-    return slotOf(probe, name) != nullptr;
+    return name == "--endpoint" || name == "--bucket" || name == "--key-id" || name == "--key-secret" ||
+           name == "--key-secret-file" || name == "--token";
 }
 
-void setConnectionOption(Connection &conn, std::string_view name, const std::string &value, char *raw) {
-    if (name == "--key-secret" || name == "--token") {
-        if (name == "--key-secret") conn.secret_on_command_line = true;
+void setConnectionOption(std::string_view name, const std::string &value, ConnectionSettings &settings) {
+    if (name == "--endpoint") {
+        settings.endpoint = value;
+        settings.endpointGiven = true;
+    } else if (name == "--bucket") {
+        settings.bucket = value;
+    } else if (name == "--key-id") {
+        settings.keyId = value;
+    } else if (name == "--key-secret") {
+        settings.keySecret = value;
+        settings.secretOnCommandLine = true;
         rememberSecret(value);
-        if (raw != nullptr) std::memset(raw, 'x', std::strlen(raw));
+    } else if (name == "--key-secret-file") {
+        settings.keySecretFile = value;
+    } else if (name == "--token") {
+        settings.token = value;
+        rememberSecret(value);
     }
-    if (std::string *slot = slotOf(conn, name)) *slot = value;
 }
 
-ConnectionFault finishConnection(Connection &conn, std::string &problem) {
-    if (!conn.secret_file.empty()) {
-        if (conn.secret_on_command_line) {
-            problem = "give --key-secret or --key-secret-file, not both";
-            return ConnectionFault::kBadValue;
+SettingsProblem completeConnectionSettings(ConnectionSettings &settings, std::string &why) {
+    if (settings.endpointGiven && settings.endpoint.empty()) {
+        why = "--endpoint is empty (give HOST[:PORT], or leave the option out to use OSS_ENDPOINT)";
+        return SettingsProblem::kUsage;
+    }
+    if (!settings.keySecretFile.empty()) {
+        if (settings.secretOnCommandLine) {
+            why = "give --key-secret or --key-secret-file, not both";
+            return SettingsProblem::kUsage;
         }
-        if (!readSecretFile(conn.secret_file, conn.key_secret)) {
-            problem = "cannot read the key secret file " + conn.secret_file + ": " + std::strerror(errno);
-            return ConnectionFault::kUnreadableFile;
+        if (!readSecretFile(settings.keySecretFile, settings.keySecret)) {
+            why = "cannot read the key secret file " + settings.keySecretFile + ": " + std::strerror(errno);
+            return SettingsProblem::kUnreadableFile;
         }
-        if (conn.key_secret.empty()) {
-            problem = "the key secret file " + conn.secret_file + " holds no secret";
-            return ConnectionFault::kBadValue;
+        if (settings.keySecret.empty()) {
+            why = "the key secret file " + settings.keySecretFile + " holds no secret";
+            return SettingsProblem::kUsage;
         }
     }
-    fromEnvironment(conn.endpoint, "OSS_ENDPOINT");
-    fromEnvironment(conn.bucket, "OSS_BUCKET");
-    fromEnvironment(conn.key_id, "OSS_ACCESS_KEY_ID");
-    fromEnvironment(conn.key_secret, "OSS_ACCESS_KEY_SECRET");
-    fromEnvironment(conn.token, "OSS_SESSION_TOKEN");
-    rememberSecret(conn.key_secret);
-    rememberSecret(conn.token);
-    return ConnectionFault::kNone;
+    fromEnvironment(settings.endpoint, "OSS_ENDPOINT");
+    fromEnvironment(settings.bucket, "OSS_BUCKET");
+    fromEnvironment(settings.keyId, "OSS_ACCESS_KEY_ID");
+    fromEnvironment(settings.keySecret, "OSS_ACCESS_KEY_SECRET");
+    fromEnvironment(settings.token, "OSS_SESSION_TOKEN");
+    rememberSecret(settings.keySecret);
+    rememberSecret(settings.token);
+    return SettingsProblem::kNone;
 }
 
-std::string missingSetting(const Connection &conn) {
-    if (conn.endpoint.empty()) return "no endpoint: give --endpoint or set OSS_ENDPOINT";
-    if (conn.bucket.empty()) return "no bucket: give --bucket or set OSS_BUCKET";
-    if (conn.key_id.empty()) return "no access key id: give --key-id or set OSS_ACCESS_KEY_ID";
-    if (conn.key_secret.empty()) return "no access key secret: give --key-secret-file or set OSS_ACCESS_KEY_SECRET";
+std::string missingSetting(const ConnectionSettings &settings, const std::string &bucket) {
+    if (settings.endpoint.empty()) return "no endpoint: give --endpoint or set OSS_ENDPOINT";
+    if ((bucket.empty() ? settings.bucket : bucket).empty()) return "no bucket: give --bucket or set OSS_BUCKET";
+    if (settings.keyId.empty()) return "no access key id: give --key-id or set OSS_ACCESS_KEY_ID";
+    if (settings.keySecret.empty())
+        return "no access key secret: give --key-secret-file or set OSS_ACCESS_KEY_SECRET";
     return {};
 }
 
-bool parseWholeNumber(std::string_view text, long min, long max, int32_t &out) {
-    if (text.empty()) return false;
-    std::string copy(text);
-    char *end = nullptr;
-    errno = 0;
-    long value = std::strtol(copy.c_str(), &end, 10);
-    if (errno != 0 || *end != '\0' || value < min || value > max) return false;
-    out = static_cast<int32_t>(value);
-    return true;
-}
-
-bool parseCompression(std::string_view text, int32_t &type, int32_t &level) {
-    level = 0;
-    if (text == "none") {
-        type = VREL_COMPRESS_NONE;
-        return true;
-    }
-    if (text == "lz4") {
-        type = VREL_COMPRESS_LZ4;
-        return true;
-    }
-    if (text == "zstd") {
-        type = VREL_COMPRESS_ZSTD;
-        level = 3;
-        return true;
-    }
-    if (text.starts_with("zstd:")) {
-        type = VREL_COMPRESS_ZSTD;
-        return parseWholeNumber(text.substr(5), -131072, 22, level);
-    }
-    return false;
+OssFileSystem *openFileSystem(const ConnectionSettings &settings, const std::string &bucket) {
+    const std::string &name = bucket.empty() ? settings.bucket : bucket;
+    return vrelCreateTokenOSSFS(settings.endpoint.c_str(), settings.keyId.c_str(), settings.keySecret.c_str(),
+                                settings.token.empty() ? nullptr : settings.token.c_str(), name.c_str());
 }
 
 void rememberSecret(std::string_view secret) {

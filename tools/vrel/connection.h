@@ -1,40 +1,43 @@
-// Connection settings shared by the tools: options, a key file and the OSS_* environment
-// turned into what a file system is opened with, and the memory of the secrets that must
-// never reach an output.
+// Connection settings of a program built on libvrel: options first, then a key file,
+// then the OSS_* environment, and the file system opened from them. Kept apart from the
+// vrel tool's other code so that other programs (the FUSE mount) can link it.
 #ifndef VREL_TOOL_CONNECTION_H
 #define VREL_TOOL_CONNECTION_H
 
-#include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "vrel.h"
+
 namespace vrel::tool {
 
-struct Connection {
-    std::string endpoint, bucket, key_id, key_secret, token;
-    std::string secret_file;              // --key-secret-file, read by finishConnection
-    bool secret_on_command_line = false;  // --key-secret was given
+struct ConnectionSettings {
+    std::string endpoint, bucket, keyId, keySecret, token;
+    std::string keySecretFile;
+    bool endpointGiven = false;        // --endpoint was on the command line (maybe empty)
+    bool secretOnCommandLine = false;  // --key-secret was
 };
 
-// The connection options, each of which takes a value: --endpoint, --bucket, --key-id,
-// --key-secret, --key-secret-file and --token.
+// Whether name (such as "--bucket") is a connection option; each takes a value.
 bool isConnectionOption(std::string_view name);
-// Stores the value of a connection option. A secret or token is remembered and blanked
-// in raw, the option's text in argv, so that later looks at the process list miss it.
-void setConnectionOption(Connection &conn, std::string_view name, const std::string &value, char *raw);
+// Takes the value of a connection option. Secrets given here are remembered for redact().
+void setConnectionOption(std::string_view name, const std::string &value, ConnectionSettings &settings);
 
-enum class ConnectionFault { kNone, kBadValue, kUnreadableFile };
-// Reads the key file, takes what the options left unset from the environment and
-// remembers the secrets. On a fault, problem says what is wrong in one sentence.
-ConnectionFault finishConnection(Connection &conn, std::string &problem);
-// The first setting a file system needs that is missing, as a sentence for the user;
-// empty when all are there.
-std::string missingSetting(const Connection &conn);
+enum class SettingsProblem { kNone, kUsage, kUnreadableFile };
 
-// Values the tools' options share: a whole number within [min, max], and a compression
-// method ("none", "lz4", "zstd" or "zstd:LEVEL") as the library's type and level.
-bool parseWholeNumber(std::string_view text, long min, long max, int32_t &out);
-bool parseCompression(std::string_view text, int32_t &type, int32_t &level);
+// Completes settings after the options: reads the key secret file, then fills what is
+// still missing from OSS_ENDPOINT, OSS_BUCKET, OSS_ACCESS_KEY_ID, OSS_ACCESS_KEY_SECRET and
+// OSS_SESSION_TOKEN. An --endpoint given empty stays empty (never taken from the
+// environment). On a problem, why says what it is.
+SettingsProblem completeConnectionSettings(ConnectionSettings &settings, std::string &why);
+
+// The first setting needed to open bucket that is missing, as a sentence naming the
+// option and variable that give it; empty when nothing is missing.
+std::string missingSetting(const ConnectionSettings &settings, const std::string &bucket);
+
+// Opens a file system on bucket (settings.bucket when empty); NULL with the library's
+// last-error text when refused.
+OssFileSystem *openFileSystem(const ConnectionSettings &settings, const std::string &bucket = {});
 
 // Texts that must never reach an output: the key secret and the security token.
 void rememberSecret(std::string_view secret);

@@ -8,7 +8,7 @@ int main(int argc, char **argv) {
     Options opts;
     if (int status = parseCommandLine(argc, argv, opts); status != kOk) return status;
     if (opts.version) {
-        std::cout << "vrel " VREL_TOOL_VERSION "\n";
+        std::cout << "vrel " VREL_TOOL_VERSION " (libvrel " VREL_VERSION_STRING ")\n";
         return kOk;
     }
     if (opts.command == "help") {

@@ -1,74 +1,198 @@
 // Progress bar drawing for the vrel tool.
 #include "progress.h"
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <utility>
 
-namespace vrel::tool {
+#include "output.h"
 
+namespace vrel::tool {
 namespace {
-// The bar whose line is open on the terminal, if any.
+
+constexpr auto kRedrawEvery = std::chrono::milliseconds(100);   // at most ten redraws a second
+constexpr int kMaxBarCells = 30;
+constexpr int kMinBarCells = 5;
+constexpr const char kSpinner[] = "|/-\\";
+
+// Guards the open bar and every write of a bar line; the ticker thread draws too.
+std::mutex &drawLock() {
+    static std::mutex lock;
+    return lock;
+}
+// The bar whose line is on the terminal, if any.
 ProgressBar *g_open = nullptr;
+
+double secondsSince(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+// text cut in the middle to at most room bytes, never inside a UTF-8 sequence.
+std::string middleCut(const std::string &text, size_t room) {
+    if (text.size() <= room) return text;
+    if (room < 5) return text.substr(0, room);
+    size_t head = (room - 3) / 2;
+    size_t tail = text.size() - (room - 3 - head);
+    auto continuation = [&](size_t i) { return (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80; };
+    while (head > 0 && continuation(head)) --head;
+    while (tail < text.size() && continuation(tail)) ++tail;
+    return text.substr(0, head) + "..." + text.substr(tail);
+}
+
+std::string amount(int64_t value, ProgressBar::Unit unit) {
+    return unit == ProgressBar::Unit::kBytes ? humanSize(value) : std::to_string(value);
+}
+
 }  // namespace
 
+bool progressWanted() { return isatty(STDERR_FILENO) == 1; }
+
+int terminalWidth() {
+    struct winsize size {};
+    if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+    if (const char *columns = std::getenv("COLUMNS")) {
+        int n = std::atoi(columns);
+        if (n > 0) return n;
+    }
+    return 80;
+}
+
 void ProgressBar::breakLine() {
+    std::lock_guard<std::mutex> hold(drawLock());
     if (g_open) {
-        std::fputc('\n', stderr);
-        g_open->drawn_ = false;
+        std::fputs("\r\033[K", stderr);
+        std::fflush(stderr);
         g_open = nullptr;
     }
 }
 
-bool progressWanted() { return isatty(STDERR_FILENO) == 1; }
+ProgressBar::ProgressBar(std::string label, int64_t total, Unit unit, bool enabled)
+    : label_(std::move(label)), total_(total), unit_(unit), enabled_(enabled && progressWanted()) {}
 
-ProgressBar::ProgressBar(std::string label, int64_t total, Unit unit)
-    : label_(std::move(label)), total_(total), unit_(unit), enabled_(total > 0 && progressWanted()) {}
+ProgressBar::~ProgressBar() { finish(); }
 
-ProgressBar::~ProgressBar() {
-    if (g_open == this) breakLine();
+void ProgressBar::setLabel(std::string label) {
+    std::lock_guard<std::mutex> hold(drawLock());
+    label_ = std::move(label);
+}
+
+void ProgressBar::setTotal(int64_t total) {
+    std::lock_guard<std::mutex> hold(drawLock());
+    total_ = total;
 }
 
 void ProgressBar::update(int64_t done) {
-    done_ = done;
     if (!enabled_) return;
-    int permille = static_cast<int>(done_ * 1000 / total_);
-    if (permille == last_permille_) return;
-    last_permille_ = permille;
-    draw("");
+    stopTicker();
+    {
+        std::lock_guard<std::mutex> hold(drawLock());
+        done_ = done;
+        phase_.clear();
+    }
+    draw(false);
 }
 
-void ProgressBar::note(const std::string &text) {
-    if (enabled_) draw(text);
+void ProgressBar::phase(std::string name) {
+    if (!enabled_) return;
+    stopTicker();
+    {
+        std::lock_guard<std::mutex> hold(drawLock());
+        phase_ = std::move(name);
+        phaseStart_ = Clock::now();
+    }
+    draw(true);
+    startTicker();
 }
 
 void ProgressBar::finish() {
     if (!enabled_) return;
-    last_permille_ = -1;
-    update(total_);
-    breakLine();
+    stopTicker();
+    std::lock_guard<std::mutex> hold(drawLock());
+    if (g_open == this) {
+        std::fputs("\r\033[K", stderr);
+        std::fflush(stderr);
+        g_open = nullptr;
+    }
+    enabled_ = false;
 }
 
-void ProgressBar::draw(const std::string &suffix) {
-    constexpr int kWidth = 30;
-    int64_t done = done_ > total_ ? total_ : done_;
-    int filled = static_cast<int>(done * kWidth / total_);
-    int percent = static_cast<int>(done * 100 / total_);
-    char bar[kWidth + 1];
-    for (int i = 0; i < kWidth; ++i) bar[i] = i < filled ? '#' : '.';
-    bar[kWidth] = '\0';
-    if (unit_ == Unit::kBytes) {
-        std::fprintf(stderr, "\r%s [%s] %3d%% %.1f/%.1f MiB%s\033[K", label_.c_str(), bar, percent,
-                     static_cast<double>(done) / (1 << 20), static_cast<double>(total_) / (1 << 20),
-                     suffix.c_str());
+std::string ProgressBar::render(int width) const {
+    const size_t room = width > 1 ? static_cast<size_t>(width - 1) : 1;   // the last column would wrap
+    std::string stats, rateAndEta;
+    bool withBar = false;
+    int percent = 0;
+    if (!phase_.empty()) {
+        stats = " " + phase_ + " " + kSpinner[spin_ % 4] + " " + humanDuration(secondsSince(phaseStart_));
     } else {
-        std::fprintf(stderr, "\r%s [%s] %3d%% %lld/%lld objects%s\033[K", label_.c_str(), bar, percent,
-                     static_cast<long long>(done), static_cast<long long>(total_), suffix.c_str());
+        const int64_t total = total_ > 0 ? total_ : 1;
+        const int64_t done = done_ < total ? done_ : total;
+        percent = static_cast<int>(done * 100 / total);
+        char head[64];
+        std::snprintf(head, sizeof head, " %3d%% %s/%s", percent, amount(done, unit_).c_str(),
+                      amount(total, unit_).c_str());
+        stats = head;
+        const double elapsed = secondsSince(start_);
+        if (elapsed > 0.2 && done > 0) {
+            const double rate = static_cast<double>(done) / elapsed;
+            rateAndEta = " " + amount(static_cast<int64_t>(rate), unit_) + "/s";
+            if (done < total) rateAndEta += " ETA " + humanDuration(static_cast<double>(total - done) / rate);
+        }
+        withBar = true;
     }
+    // Most important first: the numbers, then the label, then rate and time left, then the bar.
+    size_t barCells = 0;
+    const size_t fixed = stats.size() + rateAndEta.size();
+    if (withBar && label_.size() + fixed + kMinBarCells + 3 <= room) {
+        barCells = room - label_.size() - fixed - 3;
+        if (barCells > kMaxBarCells) barCells = kMaxBarCells;
+    }
+    if (barCells == 0 && label_.size() + fixed > room) rateAndEta.clear();
+    std::string tail;
+    if (barCells > 0) {
+        const size_t filled = static_cast<size_t>(percent) * barCells / 100;
+        tail = " [" + std::string(filled, '#') + std::string(barCells - filled, '.') + "]";
+    }
+    tail += stats + rateAndEta;
+    if (tail.size() >= room) return tail.substr(0, room);
+    return middleCut(label_, room - tail.size()) + tail;
+}
+
+void ProgressBar::draw(bool force) {
+    std::lock_guard<std::mutex> hold(drawLock());
+    if (!enabled_) return;
+    const Clock::time_point now = Clock::now();
+    if (!force && g_open == this && now - lastDraw_ < kRedrawEvery) return;
+    lastDraw_ = now;
+    ++spin_;
+    std::string line = "\r" + render(terminalWidth()) + "\033[K";
+    std::fputs(line.c_str(), stderr);
     std::fflush(stderr);
-    drawn_ = true;
     g_open = this;
+}
+
+void ProgressBar::startTicker() {
+    tickerStop_ = false;
+    ticker_ = std::thread([this] {
+        std::unique_lock<std::mutex> wait(tickerMutex_);
+        while (!tickerWake_.wait_for(wait, kRedrawEvery, [this] { return tickerStop_; })) {
+            wait.unlock();
+            draw(true);
+            wait.lock();
+        }
+    });
+}
+
+void ProgressBar::stopTicker() {
+    if (!ticker_.joinable()) return;
+    {
+        std::lock_guard<std::mutex> hold(tickerMutex_);
+        tickerStop_ = true;
+    }
+    tickerWake_.notify_all();
+    ticker_.join();
 }
 
 }  // namespace vrel::tool

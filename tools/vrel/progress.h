@@ -1,10 +1,15 @@
 // A one-line progress bar on standard error, drawn only when standard error is a
-// terminal, so pipes and logs never receive carriage returns.
+// terminal, so pipes and logs never receive carriage returns. It fits the terminal's
+// width, redraws at most ten times a second, and leaves a clean line when done.
 #ifndef VREL_TOOL_PROGRESS_H
 #define VREL_TOOL_PROGRESS_H
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <string>
+#include <thread>
 
 namespace vrel::tool {
 
@@ -12,35 +17,58 @@ class ProgressBar {
 public:
     enum class Unit { kBytes, kObjects };
 
-    // total 0 or less: nothing to draw. A bar is shown only on a terminal.
-    ProgressBar(std::string label, int64_t total, Unit unit);
+    // Shown only when enabled and standard error is a terminal.
+    ProgressBar(std::string label, int64_t total, Unit unit, bool enabled = true);
     ~ProgressBar();
     ProgressBar(const ProgressBar &) = delete;
     ProgressBar &operator=(const ProgressBar &) = delete;
 
+    void setLabel(std::string label);
+    void setTotal(int64_t total);
+    // Progress with a count: a bar, the percentage, the rate and the time left.
     void update(int64_t done);
-    // Shows a note after the bar (e.g. what is happening now) until the next update.
-    void note(const std::string &text);
-    // Draws the final state and ends the line.
+    // A phase without a count (storing, decoding): its name, a spinner and the time it
+    // has taken so far, kept moving while the caller waits in a library call.
+    void phase(std::string name);
+    // Erases the line; the bar is done.
     void finish();
     bool shown() const { return enabled_; }
-    // Ends the line of a bar that is on screen, so that a message can follow.
+    Unit unit() const { return unit_; }
+
+    // Erases the line of the bar that is on screen, so that a message can follow; the
+    // bar comes back at its next redraw.
     static void breakLine();
 
-private:
-    void draw(const std::string &suffix);
+    // The text of one redraw for a terminal of width columns (exposed for its layout).
+    std::string render(int width) const;
 
+private:
+    void draw(bool force);
+    void startTicker();
+    void stopTicker();
+
+    using Clock = std::chrono::steady_clock;
     std::string label_;
     int64_t total_;
     int64_t done_ = 0;
     Unit unit_;
     bool enabled_;
-    bool drawn_ = false;
-    int last_permille_ = -1;
+    std::string phase_;
+    Clock::time_point start_ = Clock::now();
+    Clock::time_point phaseStart_ = start_;
+    Clock::time_point lastDraw_{};
+    int spin_ = 0;
+
+    std::thread ticker_;
+    std::mutex tickerMutex_;
+    std::condition_variable tickerWake_;
+    bool tickerStop_ = false;
 };
 
-// Whether large transfers should show a bar at all (standard error is a terminal).
+// Whether standard error is a terminal.
 bool progressWanted();
+// Columns of the terminal on standard error ($COLUMNS or 80 when it cannot be asked).
+int terminalWidth();
 
 }  // namespace vrel::tool
 

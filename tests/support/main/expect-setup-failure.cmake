@@ -1,8 +1,8 @@
 # Runs a test program with a server path that cannot start and checks that the run is
 # red: a non-zero exit, failed tests, and not one test reported as skipped.
-#   cmake -DPROGRAM=... -P expect-setup-failure.cmake
+#   cmake -DPROGRAM=... [-DLAUNCHER=emulator;args] -P expect-setup-failure.cmake
 set(ENV{VREL_OSS_SERVER} /nonexistent/vrel-oss-server)
-execute_process(COMMAND ${PROGRAM} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err TIMEOUT 300)
+execute_process(COMMAND ${LAUNCHER} ${PROGRAM} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err TIMEOUT 300)
 if(rc EQUAL 0)
   message(FATAL_ERROR "${PROGRAM} passed although its server could not start:\n${out}")
 endif()

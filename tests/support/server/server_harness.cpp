@@ -25,20 +25,16 @@
 #include <stdexcept>
 #include <thread>
 
+#include "launcher.h"
 #include "wire/digest.h"
 #include "wire/signature.h"
+#include "wire/chars.h"
 #include "wire/text.h"
 
 extern char **environ;
 
 namespace vrel::testing {
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
 
 void curlInit() {
     static std::once_flag once;
@@ -73,29 +69,6 @@ std::string readFile(const std::string &path) {
     return s.str();
 }
 
-std::string xmlEscapeAll(std::string_view raw) {
-    std::string out;
-    for (char c : raw) {
-        auto u = static_cast<unsigned char>(c);
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&apos;"; break;
-        default:
-            if (u < 0x20 && c != '\t' && c != '\n' && c != '\r') {
-                char buf[8];
-                std::snprintf(buf, sizeof buf, "&#x%X;", u);
-                out += buf;
-            } else {
-                out += c;
-            }
-        }
-    }
-    return out;
-}
-
 std::string serverExecutable(const ServerOptions &o) {
     if (!o.executable.empty()) return o.executable;
     if (const char *env = std::getenv("VREL_OSS_SERVER"); env && *env) return env;
@@ -116,22 +89,22 @@ bool parseListening(const std::string &line, uint16_t &port, uint16_t &control) 
 
 std::string JournalEntry::header(std::string_view name) const {
     for (const auto &[n, v] : headers)
-        if (iequals(n, name)) return v;
+        if (wire::equalsNoCase(n, name)) return v;
     return {};
 }
 
 bool JournalEntry::hasHeader(std::string_view name) const {
-    return std::any_of(headers.begin(), headers.end(), [&](const auto &h) { return iequals(h.first, name); });
+    return std::any_of(headers.begin(), headers.end(), [&](const auto &h) { return wire::equalsNoCase(h.first, name); });
 }
 
 std::string HttpResponse::header(std::string_view name) const {
     for (const auto &[n, v] : headers)
-        if (iequals(n, name)) return v;
+        if (wire::equalsNoCase(n, name)) return v;
     return {};
 }
 
 bool HttpResponse::hasHeader(std::string_view name) const {
-    return std::any_of(headers.begin(), headers.end(), [&](const auto &h) { return iequals(h.first, name); });
+    return std::any_of(headers.begin(), headers.end(), [&](const auto &h) { return wire::equalsNoCase(h.first, name); });
 }
 
 std::string HttpResponse::xmlText(std::string_view element) const {
@@ -264,6 +237,17 @@ std::vector<JournalEntry> ControlClient::journal() {
     return out;
 }
 
+namespace {
+uint64_t countIn(const std::string &text, const std::string &name) {
+    size_t at = text.find(name + " ");
+    if (at == std::string::npos) throw std::runtime_error("no " + name + " count in: " + text);
+    return std::stoull(text.substr(at + name.size() + 1));
+}
+}  // namespace
+
+uint64_t ControlClient::connections() { return countIn(call("GET", "/connections"), "connections"); }
+uint64_t ControlClient::handshakes() { return countIn(call("GET", "/connections"), "handshakes"); }
+
 void ControlClient::clearJournal() { call("DELETE", "/journal"); }
 void ControlClient::setClock(std::time_t at) { call("POST", "/clock?at=" + std::to_string(static_cast<long long>(at))); }
 void ControlClient::setClockOffset(long seconds) { call("POST", "/clock?offset=" + std::to_string(seconds)); }
@@ -317,7 +301,11 @@ TestServer::~TestServer() {
 }
 
 std::string TestServer::hostPort() const { return "127.0.0.1:" + std::to_string(port_); }
-std::string TestServer::endpoint() const { return "http://" + hostPort(); }
+std::string TestServer::endpoint() const {
+    if (options_.tlsCert.empty()) return "http://" + hostPort();
+    return "https://" + (options_.domain.empty() ? std::string("localhost") : options_.domain) + ":" +
+           std::to_string(port_);
+}
 
 std::string TestServer::stdoutText() const { return readFile(workDir_ + "/stdout"); }
 std::string TestServer::stderrText() const { return readFile(workDir_ + "/stderr"); }
@@ -325,13 +313,17 @@ std::string TestServer::stderrText() const { return readFile(workDir_ + "/stderr
 void TestServer::launch(bool samePorts) {
     std::string portFile = workDir_ + "/port";
     ::unlink(portFile.c_str());
-    std::vector<std::string> args = {serverExecutable(options_),
-                                     "--listen", "127.0.0.1:" + std::to_string(samePorts ? port_ : 0),
-                                     "--control", "127.0.0.1:" + std::to_string(samePorts ? controlPort_ : 0),
-                                     "--key-file", workDir_ + "/keys", "--port-file", portFile};
+    std::vector<std::string> args = launchCommand(
+        serverExecutable(options_),
+        {"--listen", "127.0.0.1:" + std::to_string(samePorts ? port_ : 0),
+         "--control", "127.0.0.1:" + std::to_string(samePorts ? controlPort_ : 0),
+         "--key-file", workDir_ + "/keys", "--port-file", portFile});
     for (const auto &b : options_.buckets) args.insert(args.end(), {"--bucket", b});
     if (!options_.owner.empty()) args.insert(args.end(), {"--owner", options_.owner});
     if (!dataDir_.empty()) args.insert(args.end(), {"--data-dir", dataDir_});
+    if (!options_.tlsCert.empty()) args.insert(args.end(), {"--tls-cert", options_.tlsCert});
+    if (!options_.tlsKey.empty()) args.insert(args.end(), {"--tls-key", options_.tlsKey});
+    if (!options_.domain.empty()) args.insert(args.end(), {"--domain", options_.domain});
     if (options_.maxObjectSize) args.insert(args.end(), {"--max-object-size", std::to_string(options_.maxObjectSize)});
     args.insert(args.end(), options_.extraArgs.begin(), options_.extraArgs.end());
     std::vector<char *> argv;
@@ -454,7 +446,7 @@ HttpResponse SignedClient::send(const HttpRequest &r) {
     }
     HeaderPairs headers = r.headers;
     auto has = [&](std::string_view name) {
-        return std::any_of(headers.begin(), headers.end(), [&](const auto &h) { return iequals(h.first, name); });
+        return std::any_of(headers.begin(), headers.end(), [&](const auto &h) { return wire::equalsNoCase(h.first, name); });
     };
     if (!has("Date") && !has("x-oss-date")) headers.emplace_back("Date", r.date.empty() ? wire::httpDate(std::time(nullptr)) : r.date);
     else if (!r.date.empty() && !has("Date")) headers.emplace_back("Date", r.date);
@@ -581,7 +573,7 @@ std::string deleteBody(const std::vector<std::string> &keys, bool quiet) {
     std::string b = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Delete><Quiet>";
     b += quiet ? "true" : "false";
     b += "</Quiet>";
-    for (const auto &k : keys) b += "<Object><Key>" + xmlEscapeAll(k) + "</Key></Object>";
+    for (const auto &k : keys) b += "<Object><Key>" + wire::xmlEscapeAny(k) + "</Key></Object>";
     b += "</Delete>";
     return b;
 }

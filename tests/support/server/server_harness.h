@@ -50,6 +50,11 @@ struct ServerOptions {
     bool onDisk = false;               // keep objects in a fresh temp dir, removed at the end
     std::string dataDir;               // an existing dir to use instead (kept); implies onDisk
     uint64_t maxObjectSize = 0;        // 0: the server's default
+    // HTTPS on the object port with these PEM files, and virtual-hosted addressing of
+    // BUCKET.domain; the endpoint is then https://domain:PORT.
+    std::string tlsCert;
+    std::string tlsKey;
+    std::string domain;
     std::vector<std::string> extraArgs;
     std::string executable;            // empty: the vrel-oss-server built with the tests
                                        // (or $VREL_OSS_SERVER when set)
@@ -139,6 +144,10 @@ public:
     std::vector<JournalEntry> journal();
     void clearJournal();
 
+    // Connections the object port accepted, and TLS handshakes it completed, since start.
+    uint64_t connections();
+    uint64_t handshakes();
+
     void setClock(std::time_t at);     // the server's clock stands still at `at`
     void setClockOffset(long seconds); // the server's clock runs `seconds` off real time
     void realClock();
@@ -171,12 +180,13 @@ public:
     // stop() then start(); throws when the stop was not a clean exit.
     void restart();
     bool running() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }   // for reading the server's /proc entries
 
     std::string host() const { return "127.0.0.1"; }
     uint16_t port() const { return port_; }
     uint16_t controlPort() const { return controlPort_; }
     std::string hostPort() const;      // "127.0.0.1:PORT"
-    std::string endpoint() const;      // "http://127.0.0.1:PORT"
+    std::string endpoint() const;      // "http://127.0.0.1:PORT"; with TLS "https://DOMAIN:PORT"
     const std::string &dataDir() const { return dataDir_; }   // empty when in memory
     const ServerOptions &options() const { return options_; }
     const Credential &key(size_t i = 0) const { return options_.keys.at(i); }

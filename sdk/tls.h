@@ -1,0 +1,24 @@
+// How requests speak TLS: the peer is verified against the system's certificate store
+// (or, in tests, the one authority they name), and each way TLS can fail, or a scheme
+// that does not match the peer, gets its own code and words.
+#ifndef VREL_SDK_TLS_H
+#define VREL_SDK_TLS_H
+
+#include <curl/curl.h>
+
+#include <string>
+
+#include "sdk/transport.h"
+
+namespace vrel::sdk {
+
+// Peer and host verification for the next exchange on h.
+void setTlsOptions(CURL *h) noexcept;
+
+// Fills resp and returns true when rc, on h, is a refused certificate or a peer that
+// speaks another protocol than the endpoint's scheme; false leaves it to the caller.
+bool describeTlsFailure(CURL *h, CURLcode rc, const std::string &detail, HttpResponse &resp);
+
+}  // namespace vrel::sdk
+
+#endif

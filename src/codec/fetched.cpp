@@ -1,0 +1,72 @@
+// Containers decoded from the body pieces of a ranged read.
+#include "codec/fetched.h"
+
+#include <cstring>
+
+#include "codec/container.h"
+#include "runtime/buffer_internal.h"
+#include "runtime/messages.h"
+#include "vrel.h"
+
+namespace vrel::codec {
+
+uint32_t copyFetched(Pieces &pieces, uint32_t skip, uint8_t *out, uint32_t room) noexcept {
+    pieces.rewind();
+    uint32_t got = 0;
+    for (std::span<const uint8_t> run = pieces.next(); !run.empty() && got < room; run = pieces.next()) {
+        if (run.size() <= skip) {
+            skip -= static_cast<uint32_t>(run.size());
+            continue;
+        }
+        run = run.subspan(skip);
+        skip = 0;
+        const size_t size = run.size() < room - got ? run.size() : room - got;
+        if (run.data() != out + got) std::memmove(out + got, run.data(), size);
+        got += static_cast<uint32_t>(size);
+    }
+    return got;
+}
+
+Decoded decodeFetched(Pieces &pieces, uint32_t fetched, uint8_t *destination, uint32_t capacity) noexcept {
+    Decoded decoded;
+    uint8_t header[kHeaderSize];
+    Parsed parsed;
+    // Nothing is read before the length says the header is there.
+    if (fetched < kHeaderSize || copyFetched(pieces, 0, header, kHeaderSize) != kHeaderSize ||
+        !parse(VrelBuffer{kHeaderSize, kHeaderSize, header}, parsed)) {
+        vrelSetError("%s", msg::kInvalidStorageFile);
+        return decoded;
+    }
+    if (parsed.magic == VREL_MAGIC && parsed.uncompressed > kMaxFileSize) {
+        vrelSetError("%s", msg::kInvalidStorageFile);
+        return decoded;
+    }
+    if (parsed.magic == VREL_MAGIC && parsed.method_word == methodWord(VREL_COMPRESS_NONE)) {
+        uint32_t count = 0;
+        if (!storedCount(parsed.uncompressed, fetched - kHeaderSize, capacity, count)) {
+            vrelSetError(msg::kShortObject, static_cast<unsigned>(parsed.uncompressed),
+                         static_cast<unsigned>(fetched - kHeaderSize));
+            decoded.delivered = -1;
+            return decoded;
+        }
+        decoded.delivered = static_cast<int32_t>(copyFetched(pieces, kHeaderSize, destination, count));
+        decoded.stored = true;
+        decoded.declared = parsed.uncompressed;
+        return decoded;
+    }
+    // Sized once, before the copy, so gathering the body never reallocates.
+    VrelBuffer *scratch = bufferOfExactly(fetched);
+    if (scratch == nullptr) {
+        vrelSetError("%s", msg::kOutOfMemory);
+        decoded.delivered = -1;
+        return decoded;
+    }
+    scratch->len = copyFetched(pieces, 0, scratch->data, fetched);
+    VrelBuffer into{0, capacity, destination};
+    if (vrelBufferDecompress(scratch, &into) != nullptr) decoded.delivered = static_cast<int32_t>(into.len);
+    decoded.declared = parsed.uncompressed;
+    vrelBufferFree(scratch);
+    return decoded;
+}
+
+}  // namespace vrel::codec

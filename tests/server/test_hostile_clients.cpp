@@ -1,0 +1,202 @@
+// The server against clients it does not trust: unauthenticated uploads refused from the
+// head with no body read, bodies streamed to disk, a journal that stays within its cap,
+// heads with a deadline, and idle connections that cannot lock a signed client out.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "helpers.h"
+#include "server_harness.h"
+#include "wire/digest.h"
+
+namespace vrel::testing {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr long long kMiB = 1024;   // in the kB of /proc
+
+// Sends up to `bytes` of body on fd, stopping quietly when the server has closed.
+void sendBody(int fd, size_t bytes) {
+    std::string chunk(1 << 20, 'x');
+    for (size_t sent = 0; sent < bytes; sent += chunk.size())
+        if (::send(fd, chunk.data(), std::min(chunk.size(), bytes - sent), MSG_NOSIGNAL) <= 0) return;
+}
+
+TEST(UntrustedUploads, AreRefusedFromTheHeadWithoutReadingTheBody) {
+    TestServer server;
+    const std::string big = "Content-Length: 536870912\r\n";   // 512 MiB announced
+    const std::string date = "Date: " + wire::httpDate(std::time(nullptr)) + "\r\n";
+    struct Case {
+        const char *name;
+        std::string head;
+        int status;
+        const char *code;
+    } cases[] = {
+        {"unsigned", "PUT /demo/big HTTP/1.1\r\nHost: 127.0.0.1\r\n" + date + big + "\r\n", 403, "AccessDenied"},
+        {"unknown key", "PUT /demo/big HTTP/1.1\r\nHost: 127.0.0.1\r\n" + date +
+                            "Authorization: OSS nobody:AAAAAAAAAAAAAAAAAAAAAAAAAAA=\r\n" + big + "\r\n",
+         403, "InvalidAccessKeyId"},
+        {"wrong signature", "PUT /demo/big HTTP/1.1\r\nHost: 127.0.0.1\r\n" + date + "Authorization: OSS " +
+                                server.key().id + ":AAAAAAAAAAAAAAAAAAAAAAAAAAA=\r\n" + big + "\r\n",
+         403, "SignatureDoesNotMatch"},
+        {"no such bucket", "PUT /other/big HTTP/1.1\r\nHost: 127.0.0.1\r\n" + date + big + "\r\n", 404,
+         "NoSuchBucket"},
+    };
+    long long before = peakRssKiB(server);
+    ASSERT_GT(before, 0);
+    for (const auto &c : cases) {
+        int fd = connectTo(server.port());
+        ASSERT_GE(fd, 0);
+        sendText(fd, c.head);
+        // The answer comes before any body byte is sent, and the connection then closes.
+        std::string answer = receive(fd, 3000, "</Error>\n");
+        EXPECT_EQ(statusOf(answer), c.status) << c.name << "\n" << answer;
+        EXPECT_NE(answer.find(c.code), std::string::npos) << c.name;
+        EXPECT_NE(answer.find("Connection: close"), std::string::npos) << c.name;
+        // A client that sends its body anyway is not read into memory.
+        sendBody(fd, 96u << 20);
+        ::close(fd);
+    }
+    EXPECT_LT(peakRssKiB(server) - before, 32 * kMiB) << "the server's memory grew with refused bodies";
+    // The refused entries in the journal record no body.
+    for (const auto &e : server.control().journal()) EXPECT_EQ(e.bodyLength, 0u) << e.path;
+}
+
+TEST(UntrustedUploads, AnExpectedBodyThatIsRefusedIsNeverAskedFor) {
+    TestServer server;
+    int fd = connectTo(server.port());
+    ASSERT_GE(fd, 0);
+    sendText(fd, "PUT /demo/big HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000\r\n"
+                 "Expect: 100-continue\r\n\r\n");
+    std::string answer = receive(fd, 3000);
+    ::close(fd);
+    EXPECT_EQ(statusOf(answer), 403) << answer;
+    EXPECT_EQ(answer.find("100 Continue"), std::string::npos) << answer;
+}
+
+TEST(UntrustedUploads, AnAcceptedLargeBodyGoesToDiskNotMemory) {
+    ServerOptions options;
+    options.onDisk = true;
+    TestServer server(options);
+    const size_t size = 192u << 20;
+    long long before = peakRssKiB(server);
+    int fd = connectTo(server.port());
+    ASSERT_GE(fd, 0);
+    sendText(fd, signedHead(server, "PUT", "large", "Content-Length: " + std::to_string(size) + "\r\n\r\n"));
+    sendBody(fd, size);
+    std::string answer = receive(fd, 30000, "\r\n\r\n");
+    ::close(fd);
+    EXPECT_EQ(statusOf(answer), 200) << answer;
+    EXPECT_LT(peakRssKiB(server) - before, 48 * kMiB) << "the body was held in memory";
+    auto head = SignedClient(server).head("demo", "large");
+    EXPECT_EQ(head.header("Content-Length"), std::to_string(size));
+    // The ETag is the body's MD5, computed as it streamed.
+    EXPECT_EQ(head.header("ETag"), "\"" + wire::hexUpper(wire::asBytes(wire::md5(std::string(size, 'x')))) + "\"");
+}
+
+TEST(Journal, StaysWithinItsCapAndKeepsRefusedRequestsSmall) {
+    ServerOptions options;
+    options.extraArgs = {"--journal-bytes", "2000000"};
+    TestServer server(options);
+    std::string headers;
+    for (int i = 0; i < 150; ++i) headers += "X-Filler-" + std::to_string(i) + ": " + std::string(380, 'f') + "\r\n";
+    const std::string request = "GET /demo/k HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers + "\r\n";   // ~58 KB
+    long long before = peakRssKiB(server);
+    const int perConnection = 250, connections = 8;
+    std::vector<std::thread> senders;
+    for (int c = 0; c < connections; ++c) {
+        senders.emplace_back([&] {
+            int fd = connectTo(server.port());
+            if (fd < 0) return;
+            for (int i = 0; i < perConnection; ++i) {
+                sendText(fd, request);
+                receive(fd, 3000, "</Error>\n");
+            }
+            ::close(fd);
+        });
+    }
+    for (auto &t : senders) t.join();
+    auto journal = server.control().journal();
+    ASSERT_FALSE(journal.empty());
+    EXPECT_EQ(journal.back().seq, static_cast<uint64_t>(perConnection * connections));
+    size_t kept = 0;
+    for (const auto &e : journal) {
+        size_t headerBytes = 0;
+        for (const auto &[n, v] : e.headers) headerBytes += n.size() + v.size();
+        EXPECT_LE(headerBytes, 1024u) << "a refused request's entry keeps only a little";
+        kept += headerBytes + e.path.size() + e.query.size();
+    }
+    EXPECT_LE(kept, 2000000u);
+    EXPECT_LT(peakRssKiB(server) - before, 40 * kMiB);
+}
+
+// A connection that is open and sends `bytes` (nothing, or part of a head), then waits.
+std::vector<int> holdConnections(uint16_t port, int n, const std::string &bytes) {
+    std::vector<int> fds;
+    for (int i = 0; i < n; ++i) {
+        int fd = connectTo(port);
+        if (fd < 0) break;
+        if (!bytes.empty()) sendText(fd, bytes);
+        fds.push_back(fd);
+    }
+    return fds;
+}
+
+TEST(Connections, ASignedClientIsServedWhileManyIdleOrTricklingOnesAreOpen) {
+    allowDescriptors(4096);
+    struct Case {
+        const char *name;
+        std::string bytes;
+    } cases[] = {{"idle", ""}, {"trickling a head", "GET /demo/k HTTP/1.1\r\nHo"}};
+    for (const auto &c : cases) {
+        TestServer server;
+        ASSERT_EQ(SignedClient(server).put("demo", "k", "served").status, 200);
+        std::vector<int> held = holdConnections(server.port(), 1100, c.bytes);
+        EXPECT_EQ(held.size(), 1100u) << c.name;
+        // A new client, on a new connection, still gets its answer.
+        SignedClient client(server);
+        auto got = client.get("demo", "k");
+        EXPECT_EQ(got.status, 200) << c.name << " curl " << got.curlCode;
+        EXPECT_EQ(got.body, "served") << c.name;
+        for (int fd : held) ::close(fd);
+    }
+}
+
+TEST(Connections, AHeadHasADeadlineAndAnIdleConnectionATimeout) {
+    ServerOptions options;
+    options.extraArgs = {"--head-timeout", "300", "--idle-timeout", "600"};
+    TestServer server(options);
+    // Trickled a byte every 100 ms: still held when the head's time is up, then closed.
+    int trickler = connectTo(server.port());
+    int idle = connectTo(server.port());
+    ASSERT_GE(trickler, 0);
+    ASSERT_GE(idle, 0);
+    const std::string head = "GET /demo/k HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
+    auto start = Clock::now();
+    bool closed = false;
+    for (size_t i = 0; i < 40 && !closed; ++i) {
+        if (::send(trickler, head.data() + (i % head.size()), 1, MSG_NOSIGNAL) <= 0) closed = true;
+        pollfd p{trickler, POLLIN, 0};
+        if (::poll(&p, 1, 100) > 0) {
+            char c;
+            closed = ::recv(trickler, &c, 1, 0) <= 0;
+        }
+    }
+    EXPECT_TRUE(closed) << "a trickled head was still held after 4 s";
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
+    // The idle one is closed too, without an answer.
+    EXPECT_EQ(receive(idle, 3000), "");
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
+    ::close(trickler);
+    ::close(idle);
+    EXPECT_EQ(SignedClient(server).put("demo", "k", "v").status, 200);
+}
+
+}  // namespace
+}  // namespace vrel::testing

@@ -1,0 +1,305 @@
+// One file between the local disk and the bucket: put, get and cat, and what the start
+// of an object says about it (stat).
+#include "transfer.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "output.h"
+#include "progress.h"
+#include "wire/chars.h"
+
+namespace vrel::tool {
+namespace {
+
+constexpr uint32_t kChunk = 4u << 20;       // bytes per read or write call
+constexpr int64_t kLargeFile = 4ll << 20;   // from here on put and get draw a bar
+constexpr int64_t kMaxFile = INT32_MAX;     // the library's file limit, 2^31 - 1 bytes
+constexpr int64_t kHeaderSize = 8;          // the container header before the payload
+
+std::string lastError() { return vrelGetLastError(); }
+
+// A read-mode file, closed on every path.
+class ReadFile {
+public:
+    explicit ReadFile(OssFile *file) : file_(file) {}
+    ~ReadFile() { reset(nullptr); }
+    ReadFile(const ReadFile &) = delete;
+    ReadFile &operator=(const ReadFile &) = delete;
+    OssFile *get() const { return file_; }
+    void reset(OssFile *file) {
+        if (file_) vrelCloseFile(file_);
+        file_ = file;
+    }
+
+private:
+    OssFile *file_;
+};
+
+// A write-mode file. Closing a file stores what it holds, and the library has no call
+// that drops the bytes, so an abandoned file is closed with the attempt count at 0: the
+// close then stores nothing and releases the handle.
+class WriteFile {
+public:
+    explicit WriteFile(OssFile *file) : file_(file) {}
+    ~WriteFile() { discard(); }
+    WriteFile(const WriteFile &) = delete;
+    WriteFile &operator=(const WriteFile &) = delete;
+    OssFile *get() const { return file_; }
+    void discard() {
+        if (!file_) return;
+        int32_t attempts = vrelSetRetryTimes(0);
+        vrelCloseFile(file_);
+        vrelSetRetryTimes(attempts);
+        file_ = nullptr;
+    }
+    // After a successful flush nothing is left to store; closing only releases.
+    void close() {
+        vrelCloseFile(file_);
+        file_ = nullptr;
+    }
+
+private:
+    OssFile *file_;
+};
+
+// Closes a local descriptor other than standard input.
+struct FdGuard {
+    int fd;
+    ~FdGuard() {
+        if (fd > STDIN_FILENO) ::close(fd);
+    }
+};
+
+bool writeAll(int fd, const uint8_t *data, size_t count) { return vrel::wire::writeAll(fd, data, count); }
+
+// The library tells the length of a compressed file, which must be read whole, only in
+// the message of a read with too little room, "Input buffer is too short (C). Origin size
+// is U": the public API has no raw read of the container header. This is the one place
+// that reads it.
+std::optional<int64_t> lengthFromShortRead(const std::string &message) {
+    int shown = 0, origin = 0;
+    if (std::sscanf(message.c_str(), "Input buffer is too short (%d). Origin size is %d", &shown, &origin) != 2 ||
+        origin <= 0)
+        return std::nullopt;
+    return origin;
+}
+
+const char *methodName(const TransferOptions &how) {
+    if (!how.compressType) return "as the file system is set";
+    switch (*how.compressType) {
+        case VREL_COMPRESS_LZ4: return "lz4";
+        case VREL_COMPRESS_ZSTD: return "zstd";
+        default: return "stored";
+    }
+}
+
+// Reads the whole object into fd. A stored object is read in pieces of up to kChunk
+// bytes until a read delivers less than it asked for (or 0). A compressed object decodes
+// only whole, so its length sizes a second read on a fresh handle.
+int fetchInto(OssFileSystem *fs, const std::string &key, int fd, const std::string &context,
+              const TransferOptions &how, int64_t &bytes) {
+    int64_t stored = -1;
+    if (int status = lookUp(fs, key, context, stored); status != kOk) return status;
+
+    note("open " + escapeKey(key) + " (asks whether it exists)");
+    ReadFile file(vrelOpenFileEx(fs, key.c_str(), 0, 1));
+    if (!file.get()) {
+        if (lastError().empty()) return fail(kAbsent, context, "no such object");
+        return failWithLastError(kService, context);
+    }
+
+    uint32_t capacity = kChunk;
+    if (stored >= 0 && stored - kHeaderSize < static_cast<int64_t>(kChunk))
+        capacity = stored > kHeaderSize ? static_cast<uint32_t>(stored - kHeaderSize) : 1;
+    const uint32_t firstCapacity = capacity;
+    std::vector<uint8_t> buffer(capacity);
+
+    const int64_t expected = stored - kHeaderSize;
+    ProgressBar bar("get " + escapeKey(key), expected, ProgressBar::Unit::kBytes, how.bar && stored >= kLargeFile);
+    if (expected > static_cast<int64_t>(capacity))
+        bar.update(0);
+    else
+        bar.phase("fetching");
+    note("read " + escapeKey(key) + ": up to " + std::to_string(capacity) + " bytes");
+    int32_t n = vrelRead(file.get(), buffer.data(), capacity);
+    noteRetries("read " + escapeKey(key), n >= 0);
+    if (n < 0) return failWithLastError(kService, context);
+    bool whole = false;
+    if (n == 0) {
+        std::string reason = lastError();
+        if (reason.empty()) return kOk;   // a stored container of an empty file
+        std::optional<int64_t> length = lengthFromShortRead(reason);
+        if (!length || *length <= static_cast<int64_t>(capacity)) return fail(kService, context, reason);
+        capacity = static_cast<uint32_t>(*length);
+        try {
+            buffer.assign(capacity, 0);
+        } catch (const std::bad_alloc &) {
+            return fail(kLocal, context, "not enough memory for " + std::to_string(capacity) + " bytes");
+        }
+        file.reset(vrelOpenFileEx(fs, key.c_str(), 0, 0));
+        if (!file.get()) return failWithLastError(kService, context);
+        bar.phase("fetching and decoding");
+        note("read " + escapeKey(key) + ": compressed, all " + std::to_string(capacity) + " bytes at once");
+        n = vrelRead(file.get(), buffer.data(), capacity);
+        noteRetries("read " + escapeKey(key), n > 0);
+        if (n <= 0) return failWithLastError(kService, context, "the object could not be decoded");
+        whole = true;
+    }
+    // A read that fills less than its capacity has reached the end, a compressed file
+    // comes whole, and a stored one whose listed size it fills is whole too; only a full
+    // piece of a larger stored file may have more behind it.
+    whole = whole || capacity != firstCapacity || n == expected;
+    bytes = 0;
+    while (n > 0) {
+        if (!writeAll(fd, buffer.data(), static_cast<size_t>(n)))
+            return fail(kLocal, context, std::string("cannot write the output: ") + std::strerror(errno));
+        bytes += n;
+        bar.update(bytes);
+        if (whole || static_cast<uint32_t>(n) < capacity) break;
+        note("read " + escapeKey(key) + ": next " + std::to_string(capacity) + " bytes");
+        n = vrelRead(file.get(), buffer.data(), capacity);
+        noteRetries("read " + escapeKey(key), n >= 0);
+    }
+    if (n < 0) return failWithLastError(kService, context);
+    bar.finish();
+    return kOk;
+}
+
+}  // namespace
+
+int openFs(const Options &opts, const std::string &bucket, FsHandle &out) {
+    if (std::string missing = missingSetting(opts.connection, bucket); !missing.empty()) {
+        emitLine("vrel: " + missing + " (see vrel --help)");
+        return kUsage;
+    }
+    const std::string &name = bucket.empty() ? opts.connection.bucket : bucket;
+    OssFileSystem *fs = openFileSystem(opts.connection, name);
+    if (!fs) return failWithLastError(kService, "cannot open bucket " + name, "the file system was refused");
+    out.reset(fs);
+    return kOk;
+}
+
+int lookUp(OssFileSystem *fs, const std::string &key, const std::string &context, int64_t &size,
+           std::string *owner) {
+    note("list " + escapeKey(key) + " (one entry: size and owner)");
+    int32_t count = 1;
+    VrelFileInfo *info = vrelListDirectory(fs, key.c_str(), &count);
+    if (info == nullptr && !lastError().empty()) return failWithLastError(kService, context);
+    size = -1;
+    for (int32_t i = 0; info && i < count; ++i) {
+        if (info[i].name && key == info[i].name) {
+            size = info[i].size;
+            if (owner) *owner = info[i].owner ? info[i].owner : "";
+        }
+    }
+    vrelFreeFileInfo(info, count);
+    return kOk;
+}
+
+int probeObject(OssFileSystem *fs, const std::string &key, int64_t storedSize, const std::string &context,
+                ObjectShape &shape) {
+    if (storedSize < kHeaderSize) {
+        shape = {ObjectShape::Kind::kNotContainer, storedSize};
+        return kOk;
+    }
+    ReadFile file(vrelOpenFileEx(fs, key.c_str(), 0, 0));
+    if (!file.get()) return failWithLastError(kService, context);
+    uint8_t first = 0;
+    note("read " + escapeKey(key) + ": 1 byte, to see the container");
+    int32_t n = vrelRead(file.get(), &first, 1);
+    if (n < 0) return failWithLastError(kService, context);
+    const std::string reason = lastError();
+    if (n == 1 || reason.empty()) {
+        shape = {ObjectShape::Kind::kStored, storedSize - kHeaderSize};
+    } else if (std::optional<int64_t> length = lengthFromShortRead(reason)) {
+        shape = {ObjectShape::Kind::kCompressed, *length};
+    } else {
+        shape = {ObjectShape::Kind::kNotContainer, storedSize};
+    }
+    return kOk;
+}
+
+int storeFile(OssFileSystem *fs, const std::string &source, const std::string &key, const TransferOptions &how,
+              int64_t &bytes) {
+    const std::string context = "put " + escapeKey(key);
+    bytes = 0;
+    int fd = STDIN_FILENO;
+    if (source != "-") {
+        fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return fail(kLocal, context, "cannot open " + source + ": " + std::strerror(errno));
+    }
+    FdGuard guard{fd};
+    const std::string empty = (source == "-" ? std::string("standard input") : source) +
+                              " is empty, and the library stores no empty file: nothing was stored";
+
+    int64_t expected = 0;
+    struct stat st {};
+    if (fstat(fd, &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return fail(kLocal, context, source + " is a directory (put -r stores a tree)");
+        if (S_ISREG(st.st_mode)) {
+            expected = st.st_size;
+            if (expected == 0) return fail(kSkipped, context, empty);
+        }
+    }
+    if (expected > kMaxFile) return fail(kLocal, context, source + " is larger than the 2 GiB - 1 byte file limit");
+
+    if (how.compressType) vrelSetCompressType(fs, *how.compressType, how.compressLevel);
+    WriteFile file(vrelOpenFileEx(fs, key.c_str(), VREL_WRITE_FLAGS, 0));
+    if (!file.get()) return failWithLastError(kService, context);
+
+    ProgressBar bar("put " + escapeKey(key), expected, ProgressBar::Unit::kBytes, how.bar && expected >= kLargeFile);
+    bar.update(0);
+    std::vector<uint8_t> buffer(kChunk);
+    for (;;) {
+        ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(kLocal, context, "cannot read " + source + ": " + std::strerror(errno));
+        }
+        if (n == 0) break;
+        if (bytes + n > kMaxFile) return fail(kLocal, context, source + " is larger than the 2 GiB - 1 byte file limit");
+        if (vrelWrite(file.get(), buffer.data(), static_cast<uint32_t>(n)) != n)
+            return failWithLastError(kService, context, "the bytes could not be kept");
+        bytes += n;
+        bar.update(bytes);
+    }
+    if (bytes == 0) return fail(kSkipped, context, empty);
+    const bool compressing = how.compressType && *how.compressType != VREL_COMPRESS_NONE;
+    bar.phase(compressing ? "compressing and storing" : "storing");
+    note("store " + escapeKey(key) + ": " + std::to_string(bytes) + " bytes, " + methodName(how));
+    int32_t result = vrelFlush(file.get());
+    noteRetries("store " + escapeKey(key), result == 0);
+    if (result != 0) return failWithLastError(statusFor(result), context, "status " + std::to_string(result));
+    bar.finish();
+    file.close();
+    return kOk;
+}
+
+int fetchFile(OssFileSystem *fs, const std::string &key, const std::string &target, const std::string &context,
+              const TransferOptions &how, int64_t &bytes) {
+    bytes = 0;
+    if (target == "-") return fetchInto(fs, key, STDOUT_FILENO, context, how, bytes);
+    // Written under a temporary name next to the target, so a failed get never leaves a
+    // half file where the whole one is expected.
+    std::string temp = target + ".vrel-partial." + std::to_string(getpid());
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return fail(kLocal, context, "cannot create " + temp + ": " + std::strerror(errno));
+    int status = fetchInto(fs, key, fd, context, how, bytes);
+    if (::close(fd) != 0 && status == kOk)
+        status = fail(kLocal, context, "cannot write " + temp + ": " + std::strerror(errno));
+    if (status == kOk && std::rename(temp.c_str(), target.c_str()) != 0)
+        status = fail(kLocal, context, "cannot rename " + temp + " to " + target + ": " + std::strerror(errno));
+    if (status != kOk) ::unlink(temp.c_str());
+    return status;
+}
+
+}  // namespace vrel::tool

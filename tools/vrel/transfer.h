@@ -1,0 +1,72 @@
+// Moving one file between the local disk and the bucket, with its own progress bar for
+// large files; the building block of put, get, cat and their tree forms.
+#ifndef VREL_TOOL_TRANSFER_H
+#define VREL_TOOL_TRANSFER_H
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "cli.h"
+
+namespace vrel::tool {
+
+// Closes a file system on every path out of a command.
+class FsHandle {
+public:
+    FsHandle() = default;
+    explicit FsHandle(OssFileSystem *fs) : fs_(fs) {}
+    ~FsHandle() { close(); }
+    FsHandle(const FsHandle &) = delete;
+    FsHandle &operator=(const FsHandle &) = delete;
+    void reset(OssFileSystem *fs) {
+        close();
+        fs_ = fs;
+    }
+    void close() {
+        if (fs_) vrelCloseFS(fs_);
+        fs_ = nullptr;
+    }
+    OssFileSystem *get() const { return fs_; }
+
+private:
+    OssFileSystem *fs_ = nullptr;
+};
+
+// Opens the file system on bucket (the configured one when empty): kOk, or the status of
+// a missing setting or a refusal, already reported.
+int openFs(const Options &opts, const std::string &bucket, FsHandle &out);
+
+struct TransferOptions {
+    bool bar = false;                  // draw this file's own bar when it is large
+    std::optional<int32_t> compressType;
+    int32_t compressLevel = 0;
+};
+
+// Stores the local file source ("-": standard input) as key. bytes receives its length.
+// An empty file is not stored (kSkipped).
+int storeFile(OssFileSystem *fs, const std::string &source, const std::string &key, const TransferOptions &how,
+              int64_t &bytes);
+// Fetches key into the local file target (written under a temporary name, renamed when
+// complete), or to standard output for "-". bytes receives the length written.
+int fetchFile(OssFileSystem *fs, const std::string &key, const std::string &target, const std::string &context,
+              const TransferOptions &how, int64_t &bytes);
+
+// What the start of an object says about it, read through the public API.
+struct ObjectShape {
+    enum class Kind { kStored, kCompressed, kNotContainer } kind = Kind::kStored;
+    int64_t length = 0;                // the length of the file it holds
+};
+// Looks at the object key whose stored size is storedSize: kOk with shape filled, or the
+// status of a failure, already reported under context.
+int probeObject(OssFileSystem *fs, const std::string &key, int64_t storedSize, const std::string &context,
+                ObjectShape &shape);
+
+// The stored size and owner of key from a listing that starts at it; size -1 when the
+// key does not exist. kOk, or kService after a failed listing (reported under context).
+int lookUp(OssFileSystem *fs, const std::string &key, const std::string &context, int64_t &size,
+           std::string *owner = nullptr);
+
+}  // namespace vrel::tool
+
+#endif

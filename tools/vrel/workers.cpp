@@ -1,0 +1,269 @@
+// Worker processes of the vrel tool: the parent hands out item numbers through one pipe
+// per worker and reads back message lines and results through another.
+#include "workers.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+#include "output.h"
+#include "transfer.h"
+#include "wire/chars.h"
+
+namespace vrel::tool {
+namespace {
+
+constexpr int kRedrawMs = 100;
+constexpr char kLine = 'L';   // a message line to print
+constexpr char kDone = 'D';   // an item finished: index, status, bytes
+
+bool readFull(int fd, void *data, size_t count) {
+    auto *at = static_cast<uint8_t *>(data);
+    while (count > 0) {
+        ssize_t n = ::read(fd, at, count);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        at += n;
+        count -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool writeFull(int fd, const void *data, size_t count) { return vrel::wire::writeAll(fd, data, count); }
+
+bool sendRecord(int fd, char type, const std::string &payload) {
+    uint32_t size = static_cast<uint32_t>(payload.size());
+    std::string record(1, type);
+    record.append(reinterpret_cast<const char *>(&size), sizeof size);
+    record += payload;
+    return writeFull(fd, record.data(), record.size());
+}
+
+struct DoneRecord {
+    uint32_t index;
+    int32_t status;
+    int64_t bytes;
+};
+
+struct Worker {
+    pid_t pid = -1;
+    int commands = -1;                 // parent writes item numbers here
+    int results = -1;                  // parent reads records here
+    int64_t current = -1;              // the item it works on
+};
+
+void account(WorkReport &report, int status, int64_t bytes) {
+    if (status == kOk) {
+        ++report.done;
+        report.bytes += bytes;
+    } else if (status == kSkipped) {
+        ++report.skipped;
+    } else {
+        ++report.failed;
+    }
+    report.status = worse(report.status, status);
+}
+
+// Bytes of the finished items (their expected sizes, so that failures count as done
+// too), or the number of finished items.
+void showProgress(ProgressBar &bar, const std::string &label, const WorkReport &report, size_t total,
+                  int64_t bytesFinished) {
+    const int64_t finished = report.done + report.failed + report.skipped;
+    if (bar.unit() == ProgressBar::Unit::kObjects) {
+        bar.update(finished);
+        return;
+    }
+    bar.setLabel(label + " " + std::to_string(finished) + "/" + std::to_string(total));
+    bar.update(bytesFinished);
+}
+
+// Opens the worker's file systems; false when that failed (reported).
+bool openContext(const Options &opts, FsHandle &fs, FsHandle &dst, WorkContext &context) {
+    if (openFs(opts, "", fs) != kOk) return false;
+    context.fs = fs.get();
+    context.dst = fs.get();
+    if (opts.haveDstBucket) {
+        if (openFs(opts, opts.dstBucket, dst) != kOk) return false;
+        context.dst = dst.get();
+    }
+    return true;
+}
+
+[[noreturn]] void workerMain(const Options &opts, const std::vector<WorkItem> &items, const WorkFn &work,
+                             int commands, int results) {
+    setMessageSink([results](const std::string &line) { sendRecord(results, kLine, line); });
+    int code = 0;
+    {
+        FsHandle fs, dst;
+        WorkContext context;
+        if (openContext(opts, fs, dst, context)) {
+            uint32_t index = 0;
+            while (readFull(commands, &index, sizeof index)) {
+                int64_t bytes = 0;
+                int status = work(context, items[index], bytes);
+                DoneRecord done{index, status, bytes};
+                if (!sendRecord(results, kDone, std::string(reinterpret_cast<const char *>(&done), sizeof done))) break;
+            }
+        } else {
+            code = 1;
+        }
+    }
+    // No exit handlers or stdio buffers of the parent run twice.
+    _exit(code);
+}
+
+WorkReport runHere(const Options &opts, const std::vector<WorkItem> &items, const WorkFn &work, ProgressBar &bar,
+                   const std::string &label) {
+    WorkReport report;
+    FsHandle fs, dst;
+    WorkContext context;
+    if (!openContext(opts, fs, dst, context)) {
+        report.failed = static_cast<int64_t>(items.size());
+        report.status = kUsage;
+        return report;
+    }
+    int64_t progress = 0;
+    for (const WorkItem &item : items) {
+        int64_t bytes = 0;
+        account(report, work(context, item, bytes), bytes);
+        progress += item.size;
+        showProgress(bar, label, report, items.size(), progress);
+    }
+    return report;
+}
+
+}  // namespace
+
+WorkReport runWork(const Options &opts, const std::vector<WorkItem> &items, const WorkFn &work, ProgressBar &bar,
+                   const std::string &label) {
+    const auto start = std::chrono::steady_clock::now();
+    size_t count = static_cast<size_t>(opts.jobs);
+    if (count > items.size()) count = items.size();
+    WorkReport report;
+    if (count <= 1) {
+        report = runHere(opts, items, work, bar, label);
+    } else {
+        std::fflush(stdout);
+        std::fflush(stderr);
+        std::vector<Worker> workers(count);
+        std::vector<int> parentEnds;
+        for (Worker &w : workers) {
+            int down[2], up[2];
+            if (pipe2(down, O_CLOEXEC) != 0 || pipe2(up, O_CLOEXEC) != 0) {
+                fail(kLocal, "workers", std::string("cannot make a pipe: ") + std::strerror(errno));
+                break;
+            }
+            pid_t pid = fork();
+            if (pid < 0) {
+                fail(kLocal, "workers", std::string("cannot start a worker: ") + std::strerror(errno));
+                for (int fd : {down[0], down[1], up[0], up[1]}) ::close(fd);
+                break;
+            }
+            if (pid == 0) {
+                for (int fd : parentEnds) ::close(fd);
+                ::close(down[1]);
+                ::close(up[0]);
+                workerMain(opts, items, work, down[0], up[1]);
+            }
+            ::close(down[0]);
+            ::close(up[1]);
+            w = {pid, down[1], up[0], -1};
+            parentEnds.push_back(down[1]);
+            parentEnds.push_back(up[0]);
+        }
+
+        size_t next = 0;
+        auto handOut = [&](Worker &w) {
+            if (next < items.size() && w.commands >= 0) {
+                uint32_t index = static_cast<uint32_t>(next);
+                if (writeFull(w.commands, &index, sizeof index)) {
+                    w.current = static_cast<int64_t>(next++);
+                    return;
+                }
+            }
+            w.current = -1;
+            if (w.commands >= 0) ::close(w.commands);
+            w.commands = -1;
+        };
+        for (Worker &w : workers)
+            if (w.pid > 0) handOut(w);
+
+        int64_t progress = 0;
+        for (;;) {
+            std::vector<pollfd> waits;
+            std::vector<Worker *> owners;
+            for (Worker &w : workers) {
+                if (w.results >= 0) {
+                    waits.push_back({w.results, POLLIN, 0});
+                    owners.push_back(&w);
+                }
+            }
+            if (waits.empty()) break;
+            int ready = poll(waits.data(), waits.size(), kRedrawMs);
+            if (ready < 0 && errno != EINTR) break;
+            for (size_t i = 0; ready > 0 && i < waits.size(); ++i) {
+                if (waits[i].revents == 0) continue;
+                Worker &w = *owners[i];
+                char type = 0;
+                uint32_t size = 0;
+                std::string payload;
+                bool ok = readFull(w.results, &type, 1) && readFull(w.results, &size, sizeof size);
+                if (ok) {
+                    payload.resize(size);
+                    ok = size == 0 || readFull(w.results, payload.data(), size);
+                }
+                if (!ok) {
+                    // The worker has gone; what it held is a failure.
+                    if (w.current >= 0)
+                        account(report, fail(kService, "worker", "ended before finishing " + items[w.current].from), 0);
+                    ::close(w.results);
+                    w.results = -1;
+                    if (w.commands >= 0) ::close(w.commands);
+                    w.commands = -1;
+                    w.current = -1;
+                    continue;
+                }
+                if (type == kLine) {
+                    emitLine(payload);
+                } else if (type == kDone && size == sizeof(DoneRecord)) {
+                    DoneRecord done{};
+                    std::memcpy(&done, payload.data(), sizeof done);
+                    account(report, done.status, done.bytes);
+                    progress += items[done.index].size;
+                    handOut(w);
+                }
+            }
+            showProgress(bar, label, report, items.size(), progress);
+        }
+        // Items no worker was left to do.
+        for (; next < items.size(); ++next)
+            account(report, fail(kService, items[next].from, "not done: no worker was left"), 0);
+        for (Worker &w : workers) {
+            if (w.pid <= 0) continue;
+            int wstatus = 0;
+            while (waitpid(w.pid, &wstatus, 0) < 0 && errno == EINTR) {
+            }
+        }
+    }
+    bar.finish();
+    report.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return report;
+}
+
+void printSummary(const std::string &what, const WorkReport &report, const char *noun, bool withBytes) {
+    if (quietOutput()) return;
+    std::string line = "vrel: " + what + ": " + std::to_string(report.done) + " " + noun;
+    if (withBytes) line += ", " + humanSize(report.bytes) + (report.bytes < 1024 ? " bytes" : "");
+    line += " in " + humanDuration(report.seconds);
+    line += ", " + std::to_string(report.failed) + " failed";
+    if (report.skipped > 0) line += ", " + std::to_string(report.skipped) + " skipped";
+    emitLine(redact(line));
+}
+
+}  // namespace vrel::tool
