@@ -3,8 +3,6 @@
 #include "options.h"
 
 #include <cctype>
-#include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <string_view>
@@ -18,17 +16,9 @@ Mounts one bucket of an OSS object store (or a prefix of it) as a directory, so 
 every program can read and write the files that libvrel stores. Stop it with
 umount MOUNTPOINT or fusermount3 -u MOUNTPOINT.
 
-Connection (options win over the environment):
-  --endpoint HOST[:PORT]   service endpoint, e.g. http://127.0.0.1:9000   [OSS_ENDPOINT]
-  --bucket NAME            bucket to mount                                [OSS_BUCKET]
-  --key-id ID              access key id                                  [OSS_ACCESS_KEY_ID]
-  --key-secret-file FILE   read the access key secret from the first line of FILE
-                                                                          [OSS_ACCESS_KEY_SECRET]
-  --key-secret SECRET      the secret itself; other users can see command lines,
-                           so prefer the file or the environment variable
-  --token TOKEN            security token of temporary keys               [OSS_SESSION_TOKEN]
+)";
 
-Mount:
+constexpr const char *kHelpTail = R"(Mount:
   --prefix PREFIX          mount the keys under PREFIX (default: the whole bucket)
   --compress METHOD        compression of files written: none (default), lz4, zstd
                            or zstd:LEVEL
@@ -55,33 +45,6 @@ int usage(std::string_view text) {
     return kUsage;
 }
 
-// A whole number within [min, max].
-bool parseWhole(std::string_view text, long min, long max, int32_t &out) {
-    if (text.empty()) return false;
-    std::string copy(text);
-    char *end = nullptr;
-    errno = 0;
-    long value = std::strtol(copy.c_str(), &end, 10);
-    if (errno != 0 || *end != '\0' || value < min || value > max) return false;
-    out = static_cast<int32_t>(value);
-    return true;
-}
-
-// none, lz4, zstd or zstd:LEVEL, as the library's compression type and level.
-bool parseCompression(std::string_view text, int32_t &type, int32_t &level) {
-    level = 0;
-    if (text == "none" || text == "lz4") {
-        type = text == "lz4" ? VREL_COMPRESS_LZ4 : VREL_COMPRESS_NONE;
-        return true;
-    }
-    type = VREL_COMPRESS_ZSTD;
-    if (text == "zstd") {
-        level = 3;
-        return true;
-    }
-    return text.starts_with("zstd:") && parseWhole(text.substr(5), -131072, 22, level);
-}
-
 // A size in bytes with an optional K, M or G suffix (powers of 1024).
 bool parseSize(std::string_view text, uint64_t &out) {
     uint64_t scale = 1;
@@ -95,7 +58,7 @@ bool parseSize(std::string_view text, uint64_t &out) {
         if (scale != 1) text.remove_suffix(1);
     }
     int32_t value = 0;
-    if (!parseWhole(text, 0, INT32_MAX, value)) return false;
+    if (!vrel::tool::parseWholeNumber(text, 0, INT32_MAX, value)) return false;
     out = static_cast<uint64_t>(value) * scale;
     return true;
 }
@@ -110,8 +73,8 @@ bool parseSeconds(std::string_view text, int32_t &ms) {
         if (!std::isdigit(static_cast<unsigned char>(c))) return false;
     fraction.resize(3, '0');
     int32_t seconds = 0, thousandths = 0;
-    if (!parseWhole(whole.empty() ? "0" : whole, 0, 86400, seconds)) return false;
-    if (!parseWhole(fraction, 0, 999, thousandths)) return false;
+    if (!vrel::tool::parseWholeNumber(whole.empty() ? "0" : whole, 0, 86400, seconds)) return false;
+    if (!vrel::tool::parseWholeNumber(fraction, 0, 999, thousandths)) return false;
     ms = seconds * 1000 + thousandths;
     return true;
 }
@@ -124,7 +87,7 @@ bool takesValue(std::string_view name) {
 
 }  // namespace
 
-void printMountHelp() { std::cout << kHelp; }
+void printMountHelp() { std::cout << kHelp << vrel::tool::kConnectionHelp << "\n" << kHelpTail; }
 
 int parseMountCommandLine(int argc, char **argv, MountOptions &opts) {
     bool options_done = false;
@@ -179,7 +142,7 @@ int parseMountCommandLine(int argc, char **argv, MountOptions &opts) {
             opts.prefix = value;
             if (!opts.prefix.empty() && !opts.prefix.ends_with('/')) opts.prefix += '/';
         } else if (name == "--compress") {
-            if (!parseCompression(value, opts.compress_type, opts.compress_level))
+            if (!vrel::tool::parseCompression(value, opts.compress_type, opts.compress_level))
                 return usage("--compress takes none, lz4, zstd or zstd:LEVEL, not '" + value + "'");
         } else if (name == "--cache-size") {
             if (!parseSize(value, opts.cache_bytes))
@@ -188,11 +151,11 @@ int parseMountCommandLine(int argc, char **argv, MountOptions &opts) {
             if (!parseSeconds(value, opts.list_ttl_ms))
                 return usage("--list-ttl takes seconds such as 2 or 0.5, not '" + value + "'");
         } else if (name == "--retries") {
-            if (!parseWhole(value, 1, INT32_MAX, opts.retries))
+            if (!vrel::tool::parseWholeNumber(value, 1, INT32_MAX, opts.retries))
                 return usage("--retries takes a whole number of at least 1, not '" + value + "'");
             opts.retries_set = true;
         } else if (name == "--retry-interval") {
-            if (!parseWhole(value, 0, INT32_MAX, opts.retry_interval))
+            if (!vrel::tool::parseWholeNumber(value, 0, INT32_MAX, opts.retry_interval))
                 return usage("--retry-interval takes microseconds (0 or more), not '" + value + "'");
             opts.interval_set = true;
         } else if (name == "--log") {
