@@ -39,7 +39,13 @@ vrel-tools usr/share/man/man1/vrel-oss-server.1.gz
 vrel-tools usr/share/bash-completion/completions/vrel
 vrel-tools usr/share/doc/vrel-tools/copyright
 vrel-tools usr/share/doc/vrel-tools/changelog.Debian.gz
+vrel-mount usr/bin/vrel-mount
+vrel-mount usr/share/man/man1/vrel-mount.1.gz
+vrel-mount usr/share/doc/vrel-mount/copyright
+vrel-mount usr/share/doc/vrel-mount/changelog.Debian.gz
 TABLE
+check "the mount package depends on the FUSE 3 runtime" \
+  bash -c "dpkg-deb -f $work/vrel-mount_*.deb Depends | grep -q 'fuse3' && dpkg-deb -f $work/vrel-mount_*.deb Depends | grep -q 'libfuse3-3'"
 check "the library package triggers ldconfig" \
   bash -c "dpkg-deb --ctrl-tarfile $work/libvrel1.1_*.deb | tar -xO ./triggers | grep -qx 'activate-noawait ldconfig'"
 
