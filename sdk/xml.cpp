@@ -7,6 +7,7 @@
 
 #include <cstring>
 
+#include "sdk/listing_shape.h"
 #include "sdk/xml_scan.h"
 #include "wire/chars.h"
 #include "wire/text.h"
@@ -100,13 +101,25 @@ private:
 
 }  // namespace
 
-std::optional<ListPage> parseListing(std::string_view xml) {
+bool scanListing(std::string_view xml, ListPage &page, bool &encoded) {
     ListingReader reader;
-    // An entry takes about 300 bytes of XML, and a page holds at most 1,000.
     reader.page.objects.reserve(std::min<size_t>(xml.size() / 256 + 1, 1000));
-    if (!scanXml(xml, reader)) return std::nullopt;
-    ListPage &page = reader.page;
-    if (reader.encoded) {
+    if (!scanXml(xml, reader)) return false;
+    page = std::move(reader.page);
+    encoded = reader.encoded;
+    return true;
+}
+
+std::optional<ListPage> parseListing(std::string_view xml) {
+    ListPage page;
+    bool encoded = false;
+    // An entry takes about 300 bytes of XML, and a page holds at most 1,000.
+    page.objects.reserve(std::min<size_t>(xml.size() / 256 + 1, 1000));
+    if (!readUsualListing(xml, page, encoded)) {
+        page = ListPage{};
+        if (!scanListing(xml, page, encoded)) return std::nullopt;
+    }
+    if (encoded) {
         auto decode = [](std::string &text) {
             if (text.find('%') == std::string::npos) return true;
             auto plain = wire::percentDecode(text);
@@ -120,7 +133,7 @@ std::optional<ListPage> parseListing(std::string_view xml) {
         for (std::string &p : page.commonPrefixes)
             if (!decode(p)) return std::nullopt;
     }
-    return std::move(page);
+    return page;
 }
 
 namespace {

@@ -41,6 +41,12 @@ struct ListPage {
 // carries a size that is not a decimal number or a key that does not decode.
 std::optional<ListPage> parseListing(std::string_view xml);
 
+// The general reader's view of a listing page (texts as the document has them, keys not
+// yet decoded): what parseListing falls back on for a page that is not of the usual
+// shape, and the reference the usual-shape reader is held to. False for a document that
+// is malformed or no listing.
+bool scanListing(std::string_view xml, ListPage &page, bool &encoded);
+
 // The Grant of an <AccessControlPolicy>; nullopt when the text is not one.
 std::optional<std::string> parseAcl(std::string_view xml);
 

@@ -1,0 +1,142 @@
+// The usual-shape listing reader held to the general one: every page it reads, it reads
+// as the general reader does, and every page of another shape it leaves to it.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+
+#include "sdk/listing_shape.h"
+#include "sdk/xml.h"
+
+namespace vrel::sdk {
+namespace {
+
+bool samePage(const ListPage &a, const ListPage &b) {
+    if (a.truncated != b.truncated || a.nextMarker != b.nextMarker || a.commonPrefixes != b.commonPrefixes ||
+        a.objects.size() != b.objects.size())
+        return false;
+    for (size_t i = 0; i < a.objects.size(); ++i) {
+        const ListedObject &x = a.objects[i], &y = b.objects[i];
+        if (x.key != y.key || x.lastModified != y.lastModified || x.etag != y.etag || x.size != y.size ||
+            x.ownerId != y.ownerId || x.ownerName != y.ownerName)
+            return false;
+    }
+    return true;
+}
+
+// Whether the usual reader took the page; when it did, the general reader must have
+// taken it too, with the same result.
+bool agrees(const std::string &xml, bool &usual) {
+    ListPage fast, general;
+    bool fastEncoded = false, generalEncoded = false;
+    usual = readUsualListing(xml, fast, fastEncoded);
+    if (!usual) return true;
+    return scanListing(xml, general, generalEncoded) && fastEncoded == generalEncoded && samePage(fast, general);
+}
+
+// A page as the local server writes it: one element per line.
+std::string serverPage(int entries, bool truncated) {
+    std::string x = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ListBucketResult>\n<Name>demo</Name>\n"
+                    "<Prefix>p%2F</Prefix>\n<Marker></Marker>\n<MaxKeys>999</MaxKeys>\n<Delimiter></Delimiter>\n"
+                    "<EncodingType>url</EncodingType>\n<IsTruncated>";
+    x += truncated ? "true" : "false";
+    x += "</IsTruncated>\n";
+    if (truncated) x += "<NextMarker>p%2F" + std::to_string(entries - 1) + "</NextMarker>\n";
+    for (int i = 0; i < entries; ++i) {
+        x += "<Contents>\n<Key>p%2F" + std::to_string(i) +
+             "</Key>\n<LastModified>2026-12-23T13:00:00.000Z</LastModified>\n"
+             "<ETag>&quot;D41D8CD98F00B204E9800998ECF8427E&quot;</ETag>\n<Type>Normal</Type>\n<Size>" +
+             std::to_string(i * 7) +
+             "</Size>\n<StorageClass>Standard</StorageClass>\n<Owner>\n<ID>o&amp;1</ID>\n"
+             "<DisplayName>owner &lt;1&gt;</DisplayName>\n</Owner>\n</Contents>\n";
+    }
+    x += "<CommonPrefixes>\n<Prefix>p%2Fsub%2F</Prefix>\n</CommonPrefixes>\n</ListBucketResult>\n";
+    return x;
+}
+
+TEST(UsualListing, ReadsPagesOfTheUsualShapeAsTheGeneralReaderDoes) {
+    const std::string cases[] = {
+        serverPage(3, true),
+        serverPage(0, false),
+        // Several elements to a line, blanks around them, no declaration.
+        "  <ListBucketResult><Name>d</Name><IsTruncated>false</IsTruncated>\r\n"
+        "  <Contents><Key> a b </Key><Size>5</Size></Contents>\t</ListBucketResult>  ",
+        "<ListBucketResult><Contents><Key>k</Key><Size>1</Size><Key>k2</Key></Contents></ListBucketResult>",
+        "<ListBucketResult><IsTruncated></IsTruncated><Unknown>x</Unknown></ListBucketResult>",
+    };
+    for (const std::string &xml : cases) {
+        bool usual = false;
+        EXPECT_TRUE(agrees(xml, usual)) << xml;
+        EXPECT_TRUE(usual) << xml;
+    }
+    auto page = parseListing(serverPage(3, true));
+    ASSERT_TRUE(page);
+    ASSERT_EQ(page->objects.size(), 3u);
+    EXPECT_EQ(page->objects[2].key, "p/2");
+    EXPECT_EQ(page->objects[2].size, "14");
+    EXPECT_EQ(page->objects[2].etag, "\"D41D8CD98F00B204E9800998ECF8427E\"");
+    EXPECT_EQ(page->objects[2].ownerId, "o&1");
+    EXPECT_EQ(page->objects[2].ownerName, "owner <1>");
+    EXPECT_EQ(page->nextMarker, "p/2");
+    EXPECT_EQ(page->commonPrefixes, std::vector<std::string>{"p/sub/"});
+}
+
+TEST(UsualListing, LeavesEveryOtherShapeToTheGeneralReader) {
+    const struct {
+        const char *xml;
+        bool wellFormed;  // what the general reader, and so parseListing, makes of it
+    } cases[] = {
+        {"<ListBucketResult a=\"1\"><IsTruncated>false</IsTruncated></ListBucketResult>", true},
+        {"<ListBucketResult><!-- c --><IsTruncated>false</IsTruncated></ListBucketResult>", true},
+        {"<ListBucketResult><Contents><Key><![CDATA[k]]></Key><Size>1</Size></Contents></ListBucketResult>", true},
+        {"<ListBucketResult><Contents><Key>&#107;</Key><Size>1</Size></Contents></ListBucketResult>", true},
+        {"<ListBucketResult><Marker/></ListBucketResult>", true},
+        {"<ListBucketResult>text<IsTruncated>false</IsTruncated></ListBucketResult>", true},
+        {"<ListBucketResult><Name>a</Name ></ListBucketResult>", true},
+        {"<ListBucketResult><Name><x/></Name></ListBucketResult>", true},
+        {"<ListBucketResult><Name>a\x01</Name></ListBucketResult>", false},
+        {"<ListBucketResult><Name>a&bogus;</Name></ListBucketResult>", false},
+        {"<ListBucketResult><IsTruncated>maybe</IsTruncated></ListBucketResult>", false},
+        {"<ListBucketResult><Contents><Size>1</Size></Contents></ListBucketResult>", false},
+        {"<ListBucketResult><Contents><Key>k</Key><Size>-1</Size></Contents></ListBucketResult>", false},
+        {"<ListBucketResult><Name>a</Name>", false},
+        {"<ListBucketResult></ListBucketResult><x/>", false},
+        {"<Other></Other>", false},
+    };
+    for (const auto &c : cases) {
+        ListPage page;
+        bool encoded = false;
+        EXPECT_FALSE(readUsualListing(c.xml, page, encoded)) << c.xml;
+        EXPECT_EQ(parseListing(c.xml).has_value(), c.wellFormed) << c.xml;
+    }
+}
+
+// Pages of the usual shape with bytes dropped, doubled, swapped or replaced by the
+// characters XML gives meaning to: whatever the usual reader takes from them, the general
+// reader takes the same way.
+TEST(UsualListing, NeverDisagreesWithTheGeneralReaderOnDamagedPages) {
+    const std::string base = serverPage(2, true);
+    const char inserts[] = "<>/&;\"' \n\t\x01#xK";
+    std::mt19937 rng(20261223);
+    int taken = 0;
+    for (int round = 0; round < 20000; ++round) {
+        std::string xml = base;
+        for (int edits = 1 + static_cast<int>(rng() % 3); edits > 0; --edits) {
+            size_t at = rng() % xml.size();
+            switch (rng() % 4) {
+                case 0: xml.erase(at, 1); break;
+                case 1: xml.insert(at, 1, xml[at]); break;
+                case 2: std::swap(xml[at], xml[(at + 1) % xml.size()]); break;
+                default: xml[at] = inserts[rng() % (sizeof inserts - 1)]; break;
+            }
+        }
+        bool usual = false;
+        ASSERT_TRUE(agrees(xml, usual)) << xml;
+        taken += usual;
+    }
+    // Many damaged pages are still of the usual shape (a changed text, a dropped blank).
+    EXPECT_GT(taken, 1000);
+}
+
+}  // namespace
+}  // namespace vrel::sdk
