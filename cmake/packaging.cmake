@@ -3,6 +3,7 @@
 #   libvrel-dev  the header, the link, vrel.pc and the CMake package config (dev)
 #   vrel-tools   the vrel tool and the local object server, their manual pages and the
 #                bash completion (tools)
+#   vrel-mount   vrel-mount, the FUSE mount of a bucket, and its manual page (mount)
 # Each carries /usr/share/doc/PACKAGE/copyright and changelog.Debian.gz (install.cmake).
 set(CPACK_PACKAGE_NAME libvrel)
 set(CPACK_PACKAGE_VENDOR "libvrel developers")
@@ -13,7 +14,7 @@ set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_GENERATOR DEB)
 set(CPACK_COMPONENTS_ALL runtime dev)
 if(VREL_BUILD_TOOLS)
-  list(APPEND CPACK_COMPONENTS_ALL tools)
+  list(APPEND CPACK_COMPONENTS_ALL tools mount)
 endif()
 
 set(CPACK_DEB_COMPONENT_INSTALL ON)
@@ -74,5 +75,14 @@ set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "${_vrel_exact}")
 set(CPACK_COMPONENT_TOOLS_DESCRIPTION "${_vrel_about}
 This package holds vrel, a command-line tool over libvrel, and
 vrel-oss-server, a local object server for tests and development.")
+
+# A package of its own, so that the FUSE runtime is needed only where a bucket is mounted;
+# fuse3 brings fusermount3, which unmounts (libfuse3 itself is found by dpkg-shlibdeps).
+set(CPACK_DEBIAN_MOUNT_PACKAGE_NAME vrel-mount)
+set(CPACK_DEBIAN_MOUNT_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_MOUNT_PACKAGE_DEPENDS "${_vrel_exact}, fuse3")
+set(CPACK_COMPONENT_MOUNT_DESCRIPTION "${_vrel_about}
+This package holds vrel-mount, which mounts a bucket as a directory through
+FUSE 3, so that every program can read and write the files libvrel stores.")
 
 include(CPack)

@@ -18,6 +18,9 @@
  *   - Transient failures (HTTP 500-599 and the transport codes -998, -996, -995, -992,
  *     -986) are retried up to VREL_RETRY_SIZE attempts, pausing n * VREL_RETRY_INTERVAL
  *     microseconds after failed attempt n.
+ *   - TLS peers are verified against the system's certificate store: a refused
+ *     certificate gives -988, a peer that speaks the other scheme (https:// to plain
+ *     HTTP, http:// to TLS) -984; neither is retried.
  *   - Threads: no locks anywhere. One file system and the files opened on it serve one
  *     thread at a time; create and close file systems from one thread at a time.
  *   - The library prints nothing and reads no environment, file or command line.
@@ -286,7 +289,9 @@ int32_t vrelFlush(OssFile *file) VREL_NOEXCEPT;
  *   - Continued reads send "If-Match" with the ETag of the handle's first answer, so an
  *     object replaced between two reads is never spliced: the read fails with -1 and
  *     "Error code 412 : ...", is not tried again and moves nothing. Without an ETag in
- *     the first answer, nothing is pinned. */
+ *     the first answer, nothing is pinned.
+ *   - The answer is received straight into destination, so a read that returns 0 or -1
+ *     may have written into its first capacity bytes. */
 int32_t vrelRead(OssFile *file, void *destination, uint32_t capacity) VREL_NOEXCEPT;
 /* Flushes a write-mode file and releases the handle in every case; returns the flush's
  * result (0 for a read-mode file). */

@@ -12,6 +12,7 @@ packages=(
   clang libclang-rt-14-dev curl
   gcc-aarch64-linux-gnu g++-aarch64-linux-gnu qemu-user
   lintian bash-completion man-db file
+  fuse3 libfuse3-dev
 )
 
 missing=()

@@ -12,19 +12,19 @@
 
 namespace vrel::sdk {
 
-// Negative status codes for failures that have no HTTP answer to report.
-inline constexpr int kConnectFailed = -998;
-inline constexpr int kInternal = -996;
-inline constexpr int kTimedOut = -995;
-inline constexpr int kInvalidArgument = -994;
-inline constexpr int kBrokenExchange = -992;
-inline constexpr int kResolveFailed = -990;
-inline constexpr int kCertificateRefused = -988;  // unknown authority, expired, another host name
-inline constexpr int kMalformedAnswer = -986;
-// The peer speaks another protocol than the endpoint's scheme: https:// to a plain-HTTP
-// server, or http:// to a TLS one. Not retried: the endpoint needs the other scheme.
-inline constexpr int kWrongScheme = -984;
-inline constexpr int kCrcMismatch = -978;
+// Negative status codes for failures that have no HTTP answer to report (oss/sdk.h).
+inline constexpr int kConnectFailed = VREL_SDK_CONNECT_FAILED;
+inline constexpr int kInternal = VREL_SDK_INTERNAL;
+inline constexpr int kTimedOut = VREL_SDK_TIMED_OUT;
+inline constexpr int kInvalidArgument = VREL_SDK_INVALID_ARGUMENT;
+inline constexpr int kBrokenExchange = VREL_SDK_BROKEN_EXCHANGE;
+inline constexpr int kResolveFailed = VREL_SDK_RESOLVE_FAILED;
+inline constexpr int kCertificateRefused = VREL_SDK_CERTIFICATE_REFUSED;
+inline constexpr int kMalformedAnswer = VREL_SDK_MALFORMED_ANSWER;
+// The peer speaks another protocol than the endpoint's scheme. Not retried: the endpoint
+// needs the other scheme.
+inline constexpr int kWrongScheme = VREL_SDK_WRONG_SCHEME;
+inline constexpr int kCrcMismatch = VREL_SDK_CRC_MISMATCH;
 
 // The most of an answer the layer reads itself. A listing page of 1,000 entries with the
 // longest keys, percent-encoded, stays under 4 MiB; an error document is a few hundred

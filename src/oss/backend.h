@@ -65,9 +65,13 @@ private:
     oss_request_options_t *options_ = nullptr;
 };
 
+// Request options built from the handle in the given pool (ossInitOption uses the
+// handle's own); NULL without memory.
+oss_request_options_t *requestOptions(OssFileSystem *fs, apr_pool_t *pool) noexcept;
+
 // The code a request is judged by. An SDK that hands back no status at all is taken
 // as a transport failure worth another try.
-inline constexpr int32_t kNoStatusCode = transport::kInternalFailure;
+inline constexpr int32_t kNoStatusCode = VREL_SDK_INTERNAL;
 inline int32_t statusCode(const aos_status_t *status) noexcept {
     return status != nullptr ? status->code : kNoStatusCode;
 }

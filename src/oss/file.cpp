@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "codec/container.h"
 #include "oss/backend.h"
 #include "oss/retry.h"
 #include "runtime/buffer_internal.h"
@@ -20,21 +21,51 @@ void releaseFile(OssFile *file) noexcept {
     VREL_FREE(file);
 }
 
-// Hands the container to the SDK. The body-piece length is an int, so a container
-// beyond INT32_MAX bytes travels as several pieces of the same bytes, in order.
-bool packBody(apr_pool_t *pool, aos_list_t *body, const VrelBuffer *container) noexcept {
-    aos_list_init(body);
-    uint32_t done = 0;
-    do {
-        uint32_t piece = container->len - done;
-        if (piece > static_cast<uint32_t>(INT32_MAX)) piece = INT32_MAX;
-        aos_buf_t *buf = aos_buf_pack(pool, container->data + done, static_cast<int>(piece));
+// The bytes one put sends, built afresh for every attempt so that a compression change
+// made between attempts (or after the open) is the one used. A stored file goes as two
+// body pieces, its header and the write buffer itself, so the file is never copied; a
+// compressed one as its container.
+class PutBody {
+public:
+    PutBody() noexcept = default;
+    PutBody(const PutBody &) = delete;
+    PutBody &operator=(const PutBody &) = delete;
+    // The container lives until the put is over: the body pieces refer to its bytes.
+    ~PutBody() { vrelBufferFree(container_); }
+
+    // False (7 to return, the message recorded) when the file cannot be encoded.
+    bool encode(const VrelBuffer &file, int32_t type, int32_t level) noexcept {
+        if (vrel::codec::storedType(type)) {
+            vrel::codec::writeHeader(header_, VREL_COMPRESS_NONE, file.len);
+            file_ = &file;
+            return true;
+        }
+        container_ = vrelBufferCompress(&file, type, level);
+        if (container_ != nullptr) return true;
+        vrelSetError("%s", vrel::msg::kFailedToCompress);
+        return false;
+    }
+
+    // Puts the pieces on body; false without memory for them.
+    bool pack(apr_pool_t *pool, aos_list_t *body) noexcept {
+        aos_list_init(body);
+        if (container_ != nullptr) return add(pool, body, container_->data, container_->len);
+        return add(pool, body, header_, sizeof header_) && add(pool, body, file_->data, file_->len);
+    }
+
+private:
+    // Every piece fits an int: no container passes INT32_MAX bytes.
+    static bool add(apr_pool_t *pool, aos_list_t *body, const uint8_t *bytes, uint32_t size) noexcept {
+        aos_buf_t *buf = aos_buf_pack(pool, bytes, static_cast<int>(size));
         if (buf == nullptr) return false;
         aos_list_add_tail(&buf->node, body);
-        done += piece;
-    } while (done < container->len);
-    return true;
-}
+        return true;
+    }
+
+    uint8_t header_[vrel::codec::kHeaderSize] = {};
+    const VrelBuffer *file_ = nullptr;
+    VrelBuffer *container_ = nullptr;
+};
 
 // One put of the whole write buffer; leaves in status the code the service answered.
 int32_t flushAttempt(OssFile *file, int32_t &status) noexcept {
@@ -47,41 +78,27 @@ int32_t flushAttempt(OssFile *file, int32_t &status) noexcept {
 
     OssFileSystem *fs = file->fs;
     vrel::RequestScope scope(fs);
+    PutBody put;
+    if (!put.encode(*file->writeBuffer, fs->compressType, fs->compressLevel)) return vrel::result::kEncodeFailed;
 
-    // Encoded afresh on every attempt, so a compression change made between attempts
-    // (or after the open) is the one used.
-    VrelBuffer *container = vrelBufferCompress(file->writeBuffer, fs->compressType, fs->compressLevel);
-    if (container == nullptr) {
-        vrelSetError("%s", vrel::msg::kFailedToCompress);
-        return vrel::result::kEncodeFailed;
-    }
-
-    int32_t result = vrel::result::kOk;
     oss_request_options_t *options = scope.options();
     aos_table_t *headers = scope.headers(1);
     aos_list_t body;
-    if (!scope.ready() || headers == nullptr || !packBody(scope.pool(), &body, container)) {
-        result = vrel::outOfMemory();
-    } else {
-        aos_string_t bucket;
-        aos_string_t object;
-        aos_str_set(&bucket, fs->bucket);
-        aos_str_set(&object, file->key);
-        apr_table_set(headers, "x-oss-meta-author", "oss");
-        aos_table_t *respHeaders = nullptr;
-        aos_status_t *answer =
-            oss_put_object_from_buffer(options, &bucket, &object, &body, headers, &respHeaders);
-        status = vrel::statusCode(answer);
-        if (vrel::isSuccess(status)) {
-            file->writeBuffer->len = 0;
-        } else {
-            vrel::recordStatusError(answer);
-            result = status;
-        }
+    if (!scope.ready() || headers == nullptr || !put.pack(scope.pool(), &body)) return vrel::outOfMemory();
+    aos_string_t bucket;
+    aos_string_t object;
+    aos_str_set(&bucket, fs->bucket);
+    aos_str_set(&object, file->key);
+    apr_table_set(headers, "x-oss-meta-author", "oss");
+    aos_table_t *respHeaders = nullptr;
+    aos_status_t *answer = oss_put_object_from_buffer(options, &bucket, &object, &body, headers, &respHeaders);
+    status = vrel::statusCode(answer);
+    if (!vrel::isSuccess(status)) {
+        vrel::recordStatusError(answer);
+        return status;
     }
-    // The body piece refers to the container's bytes, so they live until the put is over.
-    vrelBufferFree(container);
-    return result;
+    file->writeBuffer->len = 0;
+    return vrel::result::kOk;
 }
 
 }  // namespace

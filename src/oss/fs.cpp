@@ -145,14 +145,22 @@ void ossClosePool(OssFileSystem *fs) noexcept {
     fs->pool = nullptr;
 }
 
-// The texts are referenced, not copied: the handle outlives every request.
 oss_request_options_t *ossInitOption(OssFileSystem *fs) noexcept {
     if (fs == nullptr) {
         vrelSetError("%s", vrel::msg::kInvalidArgument);
         return nullptr;
     }
     if (fs->pool == nullptr) ossInitPool(fs);
-    oss_request_options_t *options = fs->pool != nullptr ? oss_request_options_create(fs->pool) : nullptr;
+    return vrel::requestOptions(fs, fs->pool);
+}
+
+}  // extern "C"
+
+namespace vrel {
+
+// The texts are referenced, not copied: the handle outlives every request.
+oss_request_options_t *requestOptions(OssFileSystem *fs, apr_pool_t *pool) noexcept {
+    oss_request_options_t *options = pool != nullptr ? oss_request_options_create(pool) : nullptr;
     if (options == nullptr) return nullptr;
     options->config = oss_config_create(options->pool);
     options->ctl = aos_http_controller_create(options->pool, 0);
@@ -165,4 +173,4 @@ oss_request_options_t *ossInitOption(OssFileSystem *fs) noexcept {
     return options;
 }
 
-}  // extern "C"
+}  // namespace vrel

@@ -105,23 +105,46 @@ VrelFileInfo *outOfMemory(Listing &listing) noexcept {
     return nullptr;
 }
 
+// A pool for one listing page, inside the request's: the page's entries are gone once
+// they are copied into records, so a long listing holds one page at a time.
+class PagePool {
+public:
+    explicit PagePool(apr_pool_t *parent) noexcept {
+        if (parent != nullptr && apr_pool_create(&pool_, parent) != APR_SUCCESS) pool_ = nullptr;
+    }
+    ~PagePool() {
+        if (pool_ != nullptr) apr_pool_destroy(pool_);
+    }
+    PagePool(const PagePool &) = delete;
+    PagePool &operator=(const PagePool &) = delete;
+    apr_pool_t *get() const noexcept { return pool_; }
+
+private:
+    apr_pool_t *pool_ = nullptr;
+};
+
 // One whole listing from the first page on; every attempt starts afresh.
 VrelFileInfo *listAttempt(OssFileSystem *fs, const char *prefix, int32_t *count, int32_t flags,
                           int32_t maximum, int64_t *total, int32_t &status) noexcept {
     vrel::RequestScope scope(fs);
-    oss_request_options_t *options = scope.options();
-    oss_list_object_params_t *params = scope.ready() ? oss_create_list_object_params(scope.pool()) : nullptr;
     *count = 0;
     Listing listing;
-    if (params == nullptr) return outOfMemory(listing);
+    if (!scope.ready()) return outOfMemory(listing);
 
     aos_string_t bucket;
     aos_str_set(&bucket, fs->bucket);
-    aos_str_set(&params->prefix, prefix);
-    aos_str_set(&params->marker, "");
-    params->max_ret = kPageSize;
+    // The marker outlives the page that named it: it is kept in the request's pool.
+    aos_string_t marker;
+    aos_str_set(&marker, "");
 
     for (;;) {
+        PagePool page(scope.pool());
+        oss_request_options_t *options = vrel::requestOptions(fs, page.get());
+        oss_list_object_params_t *params = options != nullptr ? oss_create_list_object_params(page.get()) : nullptr;
+        if (params == nullptr) return outOfMemory(listing);
+        aos_str_set(&params->prefix, prefix);
+        params->marker = marker;
+        params->max_ret = kPageSize;
         if (maximum > 0) {
             const int32_t still = maximum - listing.filled;
             params->max_ret = still < kPageSize ? still : kPageSize;
@@ -151,11 +174,11 @@ VrelFileInfo *listAttempt(OssFileSystem *fs, const char *prefix, int32_t *count,
         if (params->truncated != 1) break;
         const std::string_view next = view(params->next_marker);
         // A truncated page that does not move the marker on would be asked for forever.
-        if (next.empty() || next == view(params->marker)) break;
-        char *marker = apr_psprintf(options->pool, "%.*s", static_cast<int>(next.size()), next.data());
-        aos_str_set(&params->marker, marker);
-        aos_list_init(&params->object_list);
-        aos_list_init(&params->common_prefix_list);
+        if (next.empty() || next == view(marker)) break;
+        char *kept = apr_pstrmemdup(scope.pool(), next.data(), next.size());
+        if (kept == nullptr) return outOfMemory(listing);
+        marker.data = kept;
+        marker.len = static_cast<int>(next.size());
     }
 
     if (listing.filled == 0) {

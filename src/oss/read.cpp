@@ -65,6 +65,14 @@ private:
     uint32_t left_ = 0;
 };
 
+// Puts an empty piece over size bytes at bytes on the body list, for the layer to fill
+// (see oss_get_object_to_buffer): the answer then lands where it is to go, uncopied.
+void supplyPiece(aos_list_t *body, aos_buf_t &piece, uint8_t *bytes, uint32_t size) noexcept {
+    piece.start = piece.pos = piece.last = bytes;
+    piece.end = bytes + size;
+    aos_list_add_tail(&piece.node, body);
+}
+
 // A continued read of a stored file whose object ends before its header said: nothing
 // is delivered and nothing moves, and the text says how much the object holds.
 int32_t endsEarly(const OssFile *file, uint32_t got) noexcept {
@@ -157,8 +165,16 @@ int32_t readAttempt(OssFile *file, void *destination, uint32_t capacity, int32_t
     aos_string_t object;
     aos_str_set(&bucket, fs->bucket);
     aos_str_set(&object, file->key);
+    // The header piece, then the caller's memory: a stored payload lands straight in it.
+    // Whatever the layer does not put there comes in pieces of its own, which the
+    // delivery copies from.
     aos_list_t body;
     aos_list_init(&body);
+    uint8_t header[kHeaderSize];
+    aos_buf_t headerPiece, destinationPiece;
+    const uint32_t headerRoom = restOfFile ? 0 : kHeaderSize;
+    if (!restOfFile) supplyPiece(&body, headerPiece, header, kHeaderSize);
+    supplyPiece(&body, destinationPiece, static_cast<uint8_t *>(destination), static_cast<uint32_t>(wanted) - headerRoom);
     aos_table_t *respHeaders = nullptr;
     aos_status_t *answer =
         oss_get_object_to_buffer(options, &bucket, &object, headers, nullptr, &body, &respHeaders);

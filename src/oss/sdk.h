@@ -125,6 +125,22 @@ static inline void aos_str_set(aos_string_t *s, const char *text) {
     s->len = text ? (int)__builtin_strlen(text) : 0;
 }
 
+// The negative status codes of a request that has no HTTP answer to report, named once
+// for both sides of the seam. The layer gives them; the backend retries those that may
+// pass on another try (connect, internal, timeout, broken exchange, answer not understood).
+enum {
+    VREL_SDK_CONNECT_FAILED = -998,
+    VREL_SDK_INTERNAL = -996,
+    VREL_SDK_TIMED_OUT = -995,
+    VREL_SDK_INVALID_ARGUMENT = -994,  // refused before anything was sent
+    VREL_SDK_BROKEN_EXCHANGE = -992,
+    VREL_SDK_RESOLVE_FAILED = -990,
+    VREL_SDK_CERTIFICATE_REFUSED = -988,  // unknown authority, expired, another host name
+    VREL_SDK_MALFORMED_ANSWER = -986,
+    VREL_SDK_WRONG_SCHEME = -984,  // https:// to plain HTTP, or http:// to TLS
+    VREL_SDK_CRC_MISMATCH = -978
+};
+
 // Sets up (0 means ready) and tears down the process-wide transport.
 int aos_http_io_initialize(const char *user_agent_info, int flags);
 void aos_http_io_deinitialize(void);

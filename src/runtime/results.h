@@ -1,6 +1,7 @@
 // Every result code the library returns or judges by, named once: its own refusals
 // (errno values, as callers of a file-like API expect), the statuses of the service
-// that the backend treats specially, and the transport codes of the HTTP layer.
+// that the backend treats specially. The HTTP layer's negative codes are the seam's
+// (oss/sdk.h).
 #ifndef VREL_RUNTIME_RESULTS_H
 #define VREL_RUNTIME_RESULTS_H
 
@@ -31,17 +32,5 @@ inline constexpr int32_t kPreconditionFailed = 412;
 inline constexpr int32_t kRangeNotSatisfiable = 416;
 
 }  // namespace vrel::http
-
-namespace vrel::transport {
-
-// The HTTP layer's negative codes that mean "try again"; the others (a request refused
-// before it was sent, say) are final.
-inline constexpr int32_t kCouldNotConnect = -998;
-inline constexpr int32_t kInternalFailure = -996;
-inline constexpr int32_t kTimedOut = -995;
-inline constexpr int32_t kConnectionBroke = -992;
-inline constexpr int32_t kAnswerNotUnderstood = -986;
-
-}  // namespace vrel::transport
 
 #endif

@@ -155,16 +155,20 @@ TEST_F(FileTest, WriteRefusalsAndAcceptedWritesSendNothing) {
     EXPECT_EQ(SdkDouble::callsOf(Call::Put).size(), 1u);
 }
 
-TEST_F(FileTest, FlushSendsOneStoredContainerWithTheAuthorHeader) {
+// The stored container goes as its header and the write buffer itself: the file is
+// never copied for a flush.
+TEST_F(FileTest, FlushSendsTheStoredContainerAsHeaderAndWriteBufferWithTheAuthorHeader) {
     OssFile *file = ossOpenFile(fs_, "docs/abc.txt", kWrite, 0);
     ASSERT_NE(file, nullptr);
     ASSERT_EQ(ossWrite(file, "abc", 3), 3);
+    const uint8_t *written = file->writeBuffer->data;
     EXPECT_EQ(ossFlush(file), 0);
     auto puts = SdkDouble::callsOf(Call::Put);
     ASSERT_EQ(puts.size(), 1u);
     const std::string expected("\xD0\xCF\x01\x00\x03\x00\x00\x00" "abc", 11);
     EXPECT_EQ(puts[0].body, expected);
-    EXPECT_EQ(puts[0].bodyPieces, 1u);
+    ASSERT_EQ(puts[0].bodyPieces, 2u);
+    EXPECT_EQ(puts[0].pieceStarts[1], written);
     EXPECT_EQ(puts[0].bucket, "bucket");
     EXPECT_EQ(puts[0].key, "docs/abc.txt");
     EXPECT_EQ(puts[0].headers, (std::map<std::string, std::string>{{"x-oss-meta-author", "oss"}}));
@@ -360,9 +364,23 @@ TEST_F(FileTest, OpenSurvivesEveryAllocationFailing) {
     }
 }
 
+// A stored flush needs no memory of its own; a compressed one needs its container.
 TEST_F(FileTest, AFlushThatCannotEncodeReturns7AndKeepsTheBytes) {
     OssFile *file = ossOpenFile(fs_, "obj", kWrite, 0);
     ASSERT_NE(file, nullptr);
+    ASSERT_EQ(ossWrite(file, "abc", 3), 3);
+    CountingHooks::arm(0);
+    ASSERT_EQ(vrelSetMemoryHandle(CountingHooks::alloc, CountingHooks::realloc, std::free), 0);
+    ASSERT_EQ(ossWrite(file, "d", 1), 1);
+    EXPECT_EQ(ossFlush(file), 0) << error();
+    EXPECT_EQ(CountingHooks::allocs + CountingHooks::reallocs, 0);
+    vrelSetMemoryHandle(std::malloc, std::realloc, std::free);
+    CountingHooks::failFrom = -1;
+    ASSERT_EQ(SdkDouble::callsOf(Call::Put).size(), 1u);
+    EXPECT_EQ(decodedPut(SdkDouble::callsOf(Call::Put)[0].body), "abcd");
+    SdkDouble::reset();
+
+    ossSetCompressType(fs_, VREL_COMPRESS_LZ4, 0);
     ASSERT_EQ(ossWrite(file, "abc", 3), 3);
     CountingHooks::arm(0);
     ASSERT_EQ(vrelSetMemoryHandle(CountingHooks::alloc, std::realloc, std::free), 0);

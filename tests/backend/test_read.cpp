@@ -56,8 +56,15 @@ std::string rangeText(int64_t first, int64_t last) {
     return "bytes=" + std::to_string(first) + "-" + std::to_string(last);
 }
 
-class ReadTest : public BackendTest {
+// Every read test runs twice: with a layer that fills the pieces the read supplies (the
+// payload lands in the caller's memory) and with one that leaves them empty and hands
+// back every byte in pieces of its own.
+class ReadTest : public BackendTest, public ::testing::WithParamInterface<bool> {
 protected:
+    void SetUp() override {
+        BackendTest::SetUp();
+        SdkDouble::fillSuppliedPieces(GetParam());
+    }
     void TearDown() override {
         for (OssFile *f : open_) EXPECT_EQ(ossCloseFile(f), 0);
         BackendTest::TearDown();
@@ -80,7 +87,7 @@ protected:
 
 // The first read of a handle asks for the header and capacity payload bytes and decodes
 // what comes back, whatever it is.
-TEST_F(ReadTest, FirstReadDecodesTheFetchedContainer) {
+TEST_P(ReadTest, FirstReadDecodesTheFetchedContainer) {
     const std::string file300 = pattern(300);
     const std::string file1000(1000, 'q');
     std::string badMagic = containerOf("abcdefgh", 0);
@@ -121,9 +128,6 @@ TEST_F(ReadTest, FirstReadDecodesTheFetchedContainer) {
         std::vector<char> dest(c.capacity, '\x01');
         EXPECT_EQ(ossRead(file, dest.data(), c.capacity), c.result);
         EXPECT_EQ(std::string(dest.data(), c.delivered.size()), c.delivered);
-        if (c.delivered.empty()) {
-            EXPECT_EQ(dest[0], '\x01');
-        }
         EXPECT_EQ(file->readOffset, c.offset);
         EXPECT_EQ(error(), c.message);
         auto gets = SdkDouble::callsOf(Call::Get);
@@ -134,7 +138,7 @@ TEST_F(ReadTest, FirstReadDecodesTheFetchedContainer) {
     }
 }
 
-TEST_F(ReadTest, AnEmptyObjectAnswered2xxIsNoContainer) {
+TEST_P(ReadTest, AnEmptyObjectAnswered2xxIsNoContainer) {
     OssFile *file = open();
     SdkDouble::queue(Call::Get, body(""));
     char dest[16];
@@ -143,7 +147,7 @@ TEST_F(ReadTest, AnEmptyObjectAnswered2xxIsNoContainer) {
     EXPECT_EQ(file->readOffset, 0);
 }
 
-TEST_F(ReadTest, RangeOfCapacity100AtOffset0) {
+TEST_P(ReadTest, RangeOfCapacity100AtOffset0) {
     OssFile *file = open();
     char dest[100];
     SdkDouble::queue(Call::Get, body(containerOf(pattern(300), 0).substr(0, 108)));
@@ -155,7 +159,7 @@ TEST_F(ReadTest, RangeOfCapacity100AtOffset0) {
     EXPECT_EQ(std::string(dest, 100), pattern(300).substr(100, 100));
 }
 
-TEST_F(ReadTest, FailedFetchesLeaveTheOffset) {
+TEST_P(ReadTest, FailedFetchesLeaveTheOffset) {
     struct Case {
         const char *name;
         std::vector<Answer> answers;
@@ -188,7 +192,7 @@ TEST_F(ReadTest, FailedFetchesLeaveTheOffset) {
     }
 }
 
-TEST_F(ReadTest, RefusedArgumentsSendNothing) {
+TEST_P(ReadTest, RefusedArgumentsSendNothing) {
     OssFile *file = open();
     char dest[8];
     struct Case {
@@ -217,7 +221,7 @@ TEST_F(ReadTest, RefusedArgumentsSendNothing) {
     EXPECT_TRUE(SdkDouble::calls().empty());
 }
 
-TEST_F(ReadTest, ACompressingFileSystemRefusesEveryReadAfterTheFirst) {
+TEST_P(ReadTest, ACompressingFileSystemRefusesEveryReadAfterTheFirst) {
     const std::string text(1000, 'r');
     for (int32_t type : {1, 2}) {
         SCOPED_TRACE(type);
@@ -240,7 +244,7 @@ TEST_F(ReadTest, ACompressingFileSystemRefusesEveryReadAfterTheFirst) {
 // Reading a stored file until a read returns 0 yields exactly its bytes, in order, once,
 // from a service that honours ranges. The range of each read is checked against the
 // one the handle's offset calls for.
-TEST_F(ReadTest, LoopReadingAStoredFileYieldsItsBytesOnce) {
+TEST_P(ReadTest, LoopReadingAStoredFileYieldsItsBytesOnce) {
     for (size_t size : {size_t{0}, size_t{1}, size_t{3}, size_t{99}, size_t{100}, size_t{101}, size_t{108},
                         size_t{250}, size_t{1000}, size_t{20000}}) {
         for (uint32_t capacity : {1u, 7u, 8u, 100u, 333u, 5000u, 30000u}) {
@@ -287,7 +291,7 @@ TEST_F(ReadTest, LoopReadingAStoredFileYieldsItsBytesOnce) {
     }
 }
 
-TEST_F(ReadTest, EndOfFileIsZeroWithoutAMessageOrARequest) {
+TEST_P(ReadTest, EndOfFileIsZeroWithoutAMessageOrARequest) {
     const std::string object = containerOf(pattern(50), 0);
     OssFile *file = open();
     char dest[20];
@@ -310,7 +314,7 @@ TEST_F(ReadTest, EndOfFileIsZeroWithoutAMessageOrARequest) {
 
 // A header that declares fewer bytes than the object holds: the reads deliver exactly
 // the declared file and then end, never the bytes behind it.
-TEST_F(ReadTest, ContinuedReadsStopAtTheDeclaredLength) {
+TEST_P(ReadTest, ContinuedReadsStopAtTheDeclaredLength) {
     const std::string object = containerOf("abc", 0) + "BEYOND-THE-FILE";
     struct Case {
         uint32_t capacity;
@@ -345,7 +349,7 @@ TEST_F(ReadTest, ContinuedReadsStopAtTheDeclaredLength) {
 
 // The header says 300 bytes and the object holds 150: the read that finds out fails, and
 // the bytes delivered before stay the only ones delivered.
-TEST_F(ReadTest, AStoredObjectThatEndsEarlyFailsTheReadThatFindsIt) {
+TEST_P(ReadTest, AStoredObjectThatEndsEarlyFailsTheReadThatFindsIt) {
     const std::string cut = containerOf(pattern(300), 0).substr(0, 8 + 150);
     const std::string message = "Stored object ends early: its header declares 300 bytes, it holds 150";
     struct Case {
@@ -383,7 +387,7 @@ TEST_F(ReadTest, AStoredObjectThatEndsEarlyFailsTheReadThatFindsIt) {
 
 // Continued reads name the object the first answer came from; a replaced object is a
 // failed read, never bytes of two objects.
-TEST_F(ReadTest, ContinuedReadsArePinnedToTheFirstAnswersETag) {
+TEST_P(ReadTest, ContinuedReadsArePinnedToTheFirstAnswersETag) {
     const std::string object = containerOf(pattern(300), 0);
     Answer first = ranged(object, 0, 107);
     first.responseHeaders = {{"ETag", "\"5d41402abc4b2a76\""}};
@@ -421,7 +425,7 @@ TEST_F(ReadTest, ContinuedReadsArePinnedToTheFirstAnswersETag) {
 
 // A read never asks for more than the largest object (2^31 - 1 bytes), whatever its
 // capacity, and a compressed file is read whole with any capacity that holds it.
-TEST_F(ReadTest, ACapacityBeyondTheLargestObjectIsServedNotRefused) {
+TEST_P(ReadTest, ACapacityBeyondTheLargestObjectIsServedNotRefused) {
     const std::string text = pattern(5000);
     struct Case {
         int32_t type;
@@ -448,7 +452,28 @@ TEST_F(ReadTest, ACapacityBeyondTheLargestObjectIsServedNotRefused) {
 
 // A compressed file comes whole in the first read; nothing follows it, and nothing is
 // asked for it.
-TEST_F(ReadTest, AfterACompressedFileIsReadWholeTheNextReadIsItsEnd) {
+// The read hands the layer a header piece and the caller's memory, so a stored payload
+// can land where it is to go; continued reads hand it the caller's memory alone.
+TEST_P(ReadTest, TheCallersMemoryIsOfferedForThePayload) {
+    const std::string text = pattern(300);
+    const std::string object = containerOf(text, 0);
+    OssFile *file = open();
+    std::vector<char> dest(120);
+    SdkDouble::queue(Call::Get, ranged(object, 0, 127));
+    ASSERT_EQ(ossRead(file, dest.data(), 120), 120);
+    SdkDouble::queue(Call::Get, ranged(object, 128, 247));
+    ASSERT_EQ(ossRead(file, dest.data(), 120), 120);
+    SdkDouble::queue(Call::Get, ranged(object, 248, 307));
+    ASSERT_EQ(ossRead(file, dest.data(), 120), 60);
+    EXPECT_EQ(std::string(dest.data(), 60), text.substr(240));
+    const auto gets = SdkDouble::callsOf(Call::Get);
+    ASSERT_EQ(gets.size(), 3u);
+    EXPECT_EQ(gets[0].supplied, (std::vector<size_t>{8, 120}));
+    EXPECT_EQ(gets[1].supplied, (std::vector<size_t>{120}));
+    EXPECT_EQ(gets[2].supplied, (std::vector<size_t>{60}));
+}
+
+TEST_P(ReadTest, AfterACompressedFileIsReadWholeTheNextReadIsItsEnd) {
     const std::string text = pattern(3000);
     for (int32_t type : {1, 2}) {
         SCOPED_TRACE(type);
@@ -463,7 +488,7 @@ TEST_F(ReadTest, AfterACompressedFileIsReadWholeTheNextReadIsItsEnd) {
     }
 }
 
-TEST_F(ReadTest, AfterACompressedOrRefusedContainerAContinuedReadDecodesAContainer) {
+TEST_P(ReadTest, AfterACompressedOrRefusedContainerAContinuedReadDecodesAContainer) {
     std::string badMagic = containerOf(pattern(300), 0);
     badMagic[1] = 'X';
     struct Case {
@@ -490,14 +515,13 @@ TEST_F(ReadTest, AfterACompressedOrRefusedContainerAContinuedReadDecodesAContain
         EXPECT_EQ(lastRange(), "bytes=108-215");
         EXPECT_EQ(error(), "Invalid storage file by vrel");
         EXPECT_EQ(file->readOffset, 216);
-        EXPECT_EQ(dest[0], '\x01');
     }
 }
 
 // More bytes than were asked for, in many pieces: the read uses the range it asked for
 // and writes nowhere else (the destination is exactly the capacity, so an overrun would
 // show under the sanitizers).
-TEST_F(ReadTest, ABodyLongerThanAskedForIsCutToTheRange) {
+TEST_P(ReadTest, ABodyLongerThanAskedForIsCutToTheRange) {
     const std::string text = pattern(30000);
     const std::string object = containerOf(text, 0);
     OssFile *file = open();
@@ -513,7 +537,7 @@ TEST_F(ReadTest, ABodyLongerThanAskedForIsCutToTheRange) {
     EXPECT_EQ(file->readOffset, 208);
 }
 
-TEST_F(ReadTest, TheOffsetNeverPassesTheLargestSignedValue) {
+TEST_P(ReadTest, TheOffsetNeverPassesTheLargestSignedValue) {
     OssFile *file = open();
     char dest[100];
     SdkDouble::queue(Call::Get, body(containerOf(pattern(300), 0).substr(0, 108)));
@@ -534,7 +558,7 @@ void *noMemory(size_t) { return nullptr; }
 // offset stays, so the same read can be made again.
 // A compressed container is gathered into a scratch buffer before it is decoded; a
 // stored one goes straight from the body into the caller's memory and needs none.
-TEST_F(ReadTest, NoMemoryForTheScratchBufferFailsTheReadAndKeepsTheOffset) {
+TEST_P(ReadTest, NoMemoryForTheScratchBufferFailsTheReadAndKeepsTheOffset) {
     OssFile *file = open();
     char dest[256];
     const std::string file200(200, 'a');
@@ -557,7 +581,7 @@ TEST_F(ReadTest, NoMemoryForTheScratchBufferFailsTheReadAndKeepsTheOffset) {
     EXPECT_EQ(std::string(dest, 200), file200);
 }
 
-TEST_F(ReadTest, AWriteModeHandleReadsWhatTheServiceHolds) {
+TEST_P(ReadTest, AWriteModeHandleReadsWhatTheServiceHolds) {
     OssFile *file = open(0x201);
     ASSERT_EQ(ossWrite(file, "new", 3), 3);
     SdkDouble::queue(Call::Get, body(containerOf("old", 0)));
@@ -565,5 +589,10 @@ TEST_F(ReadTest, AWriteModeHandleReadsWhatTheServiceHolds) {
     EXPECT_EQ(ossRead(file, dest, sizeof dest), 3);
     EXPECT_EQ(std::string(dest, 3), "old");
 }
+
+INSTANTIATE_TEST_SUITE_P(Layers, ReadTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &info) {
+                             return info.param ? "SuppliedPiecesFilled" : "SuppliedPiecesLeftEmpty";
+                         });
 
 }  // namespace

@@ -46,7 +46,9 @@ void writeFile(const std::string &path, const std::string &bytes) {
 
 bool fileExists(const std::string &path) { return std::filesystem::exists(path); }
 
-RunResult runVrel(const std::vector<std::string> &args, const RunOptions &options) {
+namespace {
+
+RunResult run(std::vector<std::string> argv_text, const RunOptions &options) {
     TempDir io;
     const std::string in_path = io.file("stdin"), out_path = io.file("stdout"), err_path = io.file("stderr");
     writeFile(in_path, options.input);
@@ -61,7 +63,6 @@ RunResult runVrel(const std::vector<std::string> &args, const RunOptions &option
     std::vector<char *> envp;
     for (std::string &e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);
-    std::vector<std::string> argv_text = vrel::testing::launchCommand(VREL_CLI_PATH, args);
     std::vector<char *> argv;
     for (std::string &a : argv_text) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -112,6 +113,18 @@ RunResult runVrel(const std::vector<std::string> &args, const RunOptions &option
     result.out = readFile(out_path);
     if (master < 0) result.err = readFile(err_path);
     return result;
+}
+
+}  // namespace
+
+RunResult runVrel(const std::vector<std::string> &args, const RunOptions &options) {
+    return run(vrel::testing::launchCommand(VREL_CLI_PATH, args), options);
+}
+
+RunResult runProgram(const std::string &program, const std::vector<std::string> &args, const RunOptions &options) {
+    std::vector<std::string> argv_text{program};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    return run(std::move(argv_text), options);
 }
 
 }  // namespace vrel::clitest

@@ -28,6 +28,8 @@ struct RunOptions {
 
 // Runs `vrel ARGS...`.
 RunResult runVrel(const std::vector<std::string> &args, const RunOptions &options);
+// Runs a program of the build machine (a path, such as /bin/sh) the same way.
+RunResult runProgram(const std::string &program, const std::vector<std::string> &args, const RunOptions &options);
 
 // A fresh directory for a test's local files, removed on destruction.
 class TempDir {

@@ -21,6 +21,7 @@ class SdkDoubleTest : public ::testing::Test {
 protected:
     void SetUp() override {
         SdkDouble::reset();
+        SdkDouble::fillSuppliedPieces(true);
         vrelResetError();
     }
     void TearDown() override { EXPECT_EQ(SdkDouble::livePools(), 0); }

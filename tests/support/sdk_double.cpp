@@ -111,6 +111,7 @@ void recordBody(Recorded &r, const aos_list_t *body) {
     for (const aos_list_t *node = body->next; node != nullptr && node != body; node = node->next) {
         const auto *piece = reinterpret_cast<const aos_buf_t *>(node);
         ++r.bodyPieces;
+        r.pieceStarts.push_back(piece->pos);
         if (piece->pos != nullptr && piece->last > piece->pos)
             r.body.append(reinterpret_cast<const char *>(piece->pos),
                           static_cast<size_t>(piece->last - piece->pos));
@@ -198,7 +199,6 @@ void SdkDouble::reset() {
     s.initCount = 0;
     s.deinitCount = 0;
     s.initResult = 0;
-    s.fillSupplied = true;
 }
 
 void SdkDouble::queue(Call call, Answer answer) { state().queued[call].push_back(std::move(answer)); }
@@ -313,6 +313,12 @@ aos_status_t *oss_get_object_to_buffer(const oss_request_options_t *options,
                                        aos_list_t *buffer, aos_table_t **resp_headers) {
     Recorded &r = vrel::testing::record(Call::Get, options, bucket, object);
     vrel::testing::recordHeaders(r, headers);
+    for (const aos_list_t *node = buffer != nullptr ? buffer->next : nullptr; node != nullptr && node != buffer;
+         node = node->next) {
+        const auto *b = reinterpret_cast<const aos_buf_t *>(node);
+        if (b->pos == b->start && b->last == b->start && b->end > b->start)
+            r.supplied.push_back(static_cast<size_t>(b->end - b->start));
+    }
     apr_pool_t *pool = vrel::testing::requestPool(options);
     Answer answer = vrel::testing::nextAnswer(Call::Get);
     if (pool != nullptr && buffer != nullptr) vrel::testing::giveBody(pool, buffer, answer.body);

@@ -56,6 +56,8 @@ struct Recorded {
     std::map<std::string, std::string> headers;
     std::string body;                         // put body bytes, pieces joined
     size_t bodyPieces = 0;
+    std::vector<const uint8_t *> pieceStarts; // where each put piece's bytes were
+    std::vector<size_t> supplied;             // room of each empty piece a get was given
     std::string prefix, marker, delimiter;    // listing parameters
     int maxRet = 0;
     std::string srcBucket, srcKey;            // copy source (bucket/key are the destination)
@@ -68,6 +70,7 @@ struct Recorded {
 class SdkDouble {
 public:
     // Forgets every queued answer, recorded call, pause and counter; init answers 0.
+    // Whether supplied pieces are filled is kept: a test sets it once.
     static void reset();
     static void queue(Call call, Answer answer);
     // Queues the same answer n times.

@@ -32,6 +32,42 @@ void fromEnvironment(std::string &field, const char *name) {
 
 }  // namespace
 
+const char *const kConnectionHelp = R"(Connection (options win over the environment):
+  --endpoint HOST[:PORT]   service endpoint, e.g. http://127.0.0.1:9000   [OSS_ENDPOINT]
+  --bucket NAME            bucket to work on                              [OSS_BUCKET]
+  --key-id ID              access key id                                  [OSS_ACCESS_KEY_ID]
+  --key-secret-file FILE   read the access key secret from the first line of FILE
+                                                                          [OSS_ACCESS_KEY_SECRET]
+  --key-secret SECRET      the secret itself; other users can see command lines,
+                           so prefer the file or the environment variable
+  --token TOKEN            security token of temporary keys               [OSS_SESSION_TOKEN]
+)";
+
+bool parseWholeNumber(std::string_view text, long min, long max, int32_t &out) {
+    if (text.empty()) return false;
+    std::string copy(text);
+    char *end = nullptr;
+    errno = 0;
+    long value = std::strtol(copy.c_str(), &end, 10);
+    if (errno != 0 || *end != '\0' || value < min || value > max) return false;
+    out = static_cast<int32_t>(value);
+    return true;
+}
+
+bool parseCompression(std::string_view text, int32_t &type, int32_t &level) {
+    level = 0;
+    if (text == "none" || text == "lz4") {
+        type = text == "lz4" ? VREL_COMPRESS_LZ4 : VREL_COMPRESS_NONE;
+        return true;
+    }
+    type = VREL_COMPRESS_ZSTD;
+    if (text == "zstd") {
+        level = 3;
+        return true;
+    }
+    return text.starts_with("zstd:") && parseWholeNumber(text.substr(5), -131072, 22, level);
+}
+
 bool isConnectionOption(std::string_view name) {
     return name == "--endpoint" || name == "--bucket" || name == "--key-id" || name == "--key-secret" ||
            name == "--key-secret-file" || name == "--token";

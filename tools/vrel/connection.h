@@ -4,6 +4,7 @@
 #ifndef VREL_TOOL_CONNECTION_H
 #define VREL_TOOL_CONNECTION_H
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -38,6 +39,14 @@ std::string missingSetting(const ConnectionSettings &settings, const std::string
 // Opens a file system on bucket (settings.bucket when empty); NULL with the library's
 // last-error text when refused.
 OssFileSystem *openFileSystem(const ConnectionSettings &settings, const std::string &bucket = {});
+
+// The help lines of the connection options, the same in every program that takes them.
+extern const char *const kConnectionHelp;
+
+// Option values the tools share: a whole number within [min, max], and a compression
+// method (none, lz4, zstd or zstd:LEVEL) as the library's type and level.
+bool parseWholeNumber(std::string_view text, long min, long max, int32_t &out);
+bool parseCompression(std::string_view text, int32_t &type, int32_t &level);
 
 // Texts that must never reach an output: the key secret and the security token.
 void rememberSecret(std::string_view secret);

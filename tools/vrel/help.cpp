@@ -32,17 +32,9 @@ Commands:
                            copy every object under SRCPREFIX to DSTPREFIX
   help [COMMAND]           show this help, or the help of one command
 
-Connection (options win over the environment):
-  --endpoint HOST[:PORT]   service endpoint, e.g. http://127.0.0.1:9000   [OSS_ENDPOINT]
-  --bucket NAME            bucket to work on                              [OSS_BUCKET]
-  --key-id ID              access key id                                  [OSS_ACCESS_KEY_ID]
-  --key-secret-file FILE   read the access key secret from the first line of FILE
-                                                                          [OSS_ACCESS_KEY_SECRET]
-  --key-secret SECRET      the secret itself; other users can see command lines,
-                           so prefer the file or the environment variable
-  --token TOKEN            security token of temporary keys               [OSS_SESSION_TOKEN]
+)";
 
-Other options (short ones combine: -lh, -rf):
+constexpr const char *kGeneralHelpTail = R"(Other options (short ones combine: -lh, -rf):
   --compress METHOD        compression of put: none (default), lz4, zstd or zstd:LEVEL
   --retries N              attempts per request, at least 1 (default 3)
   --retry-interval US      pause step between attempts in microseconds (default 100)
@@ -87,7 +79,7 @@ constexpr CommandHelp kCommandHelp[] = {
 Stores the local FILE (or standard input for -) as the object KEY, replacing what KEY
 held. A KEY ending in / means "under this prefix": the object is KEY followed by the
 file's name. METHOD is none (default), lz4, zstd or zstd:LEVEL; compression that does
-not pay is stored as is. Files are limited to 2 GiB - 1 byte and are held in memory
+not pay is stored as is. Files are limited to 2^31 - 9 bytes and are held in memory
 while they are stored.
 
 The library stores no empty file: an empty FILE is skipped with a message and exit
@@ -174,7 +166,7 @@ Shows the help of the tool or of one command.
 
 bool printHelp(std::string_view command) {
     if (command.empty()) {
-        std::cout << kGeneralHelp;
+        std::cout << kGeneralHelp << kConnectionHelp << "\n" << kGeneralHelpTail;
         return true;
     }
     for (const CommandHelp &help : kCommandHelp) {

@@ -17,37 +17,12 @@ int usage(std::string_view text) {
 }
 
 bool parseInt(std::string_view text, long min, long max, int32_t &out) {
-    if (text.empty()) return false;
-    std::string copy(text);
-    char *end = nullptr;
-    errno = 0;
-    long value = std::strtol(copy.c_str(), &end, 10);
-    if (errno != 0 || *end != '\0' || value < min || value > max) return false;
-    out = static_cast<int32_t>(value);
-    return true;
+    return parseWholeNumber(text, min, max, out);
 }
 
 bool parseCompress(std::string_view text, Options &opts) {
     opts.compressSet = true;
-    opts.compressLevel = 0;
-    if (text == "none") {
-        opts.compressType = VREL_COMPRESS_NONE;
-        return true;
-    }
-    if (text == "lz4") {
-        opts.compressType = VREL_COMPRESS_LZ4;
-        return true;
-    }
-    if (text == "zstd") {
-        opts.compressType = VREL_COMPRESS_ZSTD;
-        opts.compressLevel = 3;
-        return true;
-    }
-    if (text.starts_with("zstd:")) {
-        opts.compressType = VREL_COMPRESS_ZSTD;
-        return parseInt(text.substr(5), -131072, 22, opts.compressLevel);
-    }
-    return false;
+    return parseCompression(text, opts.compressType, opts.compressLevel);
 }
 
 constexpr int kMaxJobs = 64;

@@ -1,0 +1,295 @@
+// vrel-mount against the local object server: shell operations on a mounted bucket,
+// checked through the vrel tool and through the mount; a read-only mount; faults of the
+// service; and a clean unmount (no leak under the sanitizers, no secret anywhere).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cli_runner.h"
+#include "launcher.h"
+#include "mount_harness.h"
+#include "server_harness.h"
+
+namespace {
+
+using vrel::clitest::RunOptions;
+using vrel::clitest::RunResult;
+using vrel::clitest::TempDir;
+using vrel::mounttest::MountProcess;
+using vrel::testing::Credential;
+using vrel::testing::Fault;
+using vrel::testing::ServerOptions;
+using vrel::testing::SignedClient;
+using vrel::testing::TestServer;
+
+const Credential kKey{"mount-key", "mount-Secret/+=5c1e9a77d0", ""};
+
+std::map<std::string, std::string> connection(const TestServer &server) {
+    return {{"OSS_ENDPOINT", server.endpoint()},
+            {"OSS_BUCKET", "demo"},
+            {"OSS_ACCESS_KEY_ID", kKey.id},
+            {"OSS_ACCESS_KEY_SECRET", kKey.secret}};
+}
+
+// Runs a shell command with $V (the vrel tool), $M (the mount point) and $L (a local
+// scratch directory) set, the connection in the environment.
+RunResult shell(const TestServer &server, const MountProcess &mount, const TempDir &local, const std::string &command) {
+    RunOptions o;
+    o.env = connection(server);
+    o.env["V"] = VREL_CLI_PATH;
+    o.env["M"] = mount.mountpoint();
+    o.env["L"] = local.path();
+    return vrel::clitest::runProgram("/bin/sh", {"-c", command}, o);
+}
+
+// One server and one mount for the operations that leave both working. The listing
+// lives 0 s here, so what the vrel tool changes shows in the mount at once.
+class MountTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        ServerOptions options;
+        options.keys = {kKey};
+        server_ = std::make_unique<TestServer>(options);
+        mount_ = std::make_unique<MountProcess>(
+            std::vector<std::string>{"--list-ttl", "0", "--retry-interval", "1000"}, connection(*server_));
+    }
+    static void TearDownTestSuite() {
+        if (mount_) {
+            EXPECT_EQ(mount_->unmount(), 0) << mount_->log();
+        }
+        mount_.reset();
+        server_.reset();
+    }
+    void TearDown() override { server_->control().clearFaults(); }
+
+    RunResult sh(const std::string &command) { return shell(*server_, *mount_, local_, command); }
+
+    static std::unique_ptr<TestServer> server_;
+    static std::unique_ptr<MountProcess> mount_;
+    TempDir local_;
+};
+
+std::unique_ptr<TestServer> MountTest::server_;
+std::unique_ptr<MountProcess> MountTest::mount_;
+
+struct ShellCase {
+    const char *name;
+    const char *command;  // its standard output and exit status are checked
+    const char *out;
+    int status = 0;
+    const char *err = "";  // a text its standard error must hold
+};
+
+// Each case works under a prefix of its own (t01/, t02/, ...), so cases do not meet.
+const ShellCase kShellCases[] = {
+    {"cp_in_then_vrel_get", "mkdir $M/t01 && printf 'hello\\n' > $L/h && cp $L/h $M/t01/h && $V get t01/h -",
+     "hello\n"},
+    {"vrel_put_zstd_then_cat", "seq 1 30000 > $L/s && $V --compress zstd put $L/s t02/s && cmp $L/s $M/t02/s && echo same",
+     "same\n"},
+    {"cp_out", "head -c 300000 /dev/urandom > $L/r && $V put $L/r t03/r && cp $M/t03/r $L/back && cmp $L/r $L/back && echo same",
+     "same\n"},
+    {"ls_l_shows_decoded_sizes",
+     "head -c 1000 /dev/zero > $L/a && $V put $L/a t04/stored && $V --compress lz4 put $L/a t04/lz4 && "
+     "$V --compress zstd:19 put $L/a t04/zstd && stat -c '%n %s' $M/t04/* | sed \"s|$M/||\"",
+     "t04/lz4 1000\nt04/stored 1000\nt04/zstd 1000\n"},
+    {"write_into_the_middle_reads_the_file_first",
+     "printf abcdefghij > $L/f && $V --compress zstd put $L/f t05/f && printf XY | dd of=$M/t05/f bs=1 seek=3 conv=notrunc 2>/dev/null && $V get t05/f -",
+     "abcXYfghij"},
+    {"append", "printf one > $L/f && $V put $L/f t06/f && printf two >> $M/t06/f && $V get t06/f -", "onetwo"},
+    {"overwrite_truncates", "printf 'a long first text' > $L/f && $V put $L/f t07/f && printf new > $M/t07/f && cat $M/t07/f",
+     "new"},
+    {"mkdir_stores_markers", "mkdir -p $M/t08/d && $V exists t08/ && $V exists t08/d/ && test -d $M/t08/d && echo yes",
+     "yes\n"},
+    {"rmdir_refuses_a_non_empty_directory", "mkdir -p $M/t09/d && echo x > $M/t09/d/f && rmdir $M/t09/d", "", 1,
+     "Directory not empty"},
+    {"rmdir_removes_the_marker", "mkdir -p $M/t10/d && rmdir $M/t10/d && $V exists t10/d/; echo $?", "1\n"},
+    {"rm_deletes", "mkdir $M/t11 && echo x > $M/t11/f && rm $M/t11/f && $V exists t11/f; echo $?", "1\n"},
+    {"mv_a_file_copies_and_deletes",
+     "mkdir $M/t12 && echo moved > $M/t12/a && mv $M/t12/a $M/t12/b && $V get t12/b - && $V exists t12/a; echo $?",
+     "moved\n1\n"},
+    {"mv_a_directory_falls_back_to_copy_and_delete",
+     "mkdir -p $M/t13/d/sub && echo 1 > $M/t13/d/sub/f && mv $M/t13/d $M/t13/e && $V ls -R t13/ && cat $M/t13/e/sub/f",
+     "t13/\nt13/e/\nt13/e/sub/\nt13/e/sub/f\n1\n"},
+    {"an_empty_file_is_refused", "mkdir $M/t14 && cp /dev/null $M/t14/e; echo $?; $V exists t14/e; echo $?", "1\n1\n",
+     0, "Operation not supported"},
+    {"directories_without_markers_and_markers_as_empty_directories",
+     "echo z > $L/z && $V put $L/z t15/x/y/z.txt && $V mkdir t15/m && ls $M/t15 && ls $M/t15/x/y && ls -A $M/t15/m",
+     "m\nx\nz.txt\n"},
+    {"past_the_size_limit_is_efbig", "mkdir $M/t16 && truncate -s 3G $M/t16/f", "", 1, "File too large"},
+    {"reads_at_any_offset",
+     "head -c 9000000 /dev/urandom > $L/big && $V put $L/big t17/big && "
+     "for at in 8999990 4194300 17 6000000; do "
+     "  dd if=$M/t17/big bs=1 skip=$at count=10 2>/dev/null | od -An -tx1 > $L/m; "
+     "  dd if=$L/big bs=1 skip=$at count=10 2>/dev/null | od -An -tx1 > $L/l; cmp -s $L/m $L/l || echo differs at $at; "
+     "done; echo checked",
+     "checked\n"},
+    {"a_tree_through_the_mount_reads_back_through_vrel",
+     "mkdir -p $L/tree/a/b $L/tree/c && seq 1 5000 > $L/tree/a/b/n && head -c 5000000 /dev/urandom > $L/tree/c/r && "
+     "echo top > $L/tree/t && mkdir $M/t18 && cp -r $L/tree $M/t18/ && "
+     "(cd $L/tree && find . -type f) | while read f; do mkdir -p $L/back/$(dirname $f) && $V get t18/tree/${f#./} $L/back/$f; done && "
+     "diff -r $L/tree $L/back && diff -r $L/tree $M/t18/tree && echo same",
+     "same\n"},
+};
+
+class MountShell : public MountTest, public ::testing::WithParamInterface<ShellCase> {};
+
+TEST_P(MountShell, Runs) {
+    const ShellCase &c = GetParam();
+    RunResult r = sh(c.command);
+    EXPECT_EQ(r.out, c.out) << r.err;
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err << mount_->log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Operations, MountShell, ::testing::ValuesIn(kShellCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(MountTest, KeysThatAreNoFileNamesAreLeftOutAndReportedOnce) {
+    SignedClient client(*server_);
+    for (const char *key : {"t20/a//b", "t20/./c", "t20/ok"}) ASSERT_EQ(client.put("demo", key, "x").status, 200);
+    RunResult r = sh("ls -A $M/t20; ls -A $M/t20");
+    EXPECT_EQ(r.out, "ok\nok\n") << r.err;
+    const std::string log = mount_->log();
+    for (const char *key : {"t20/a//b", "t20/./c"}) {
+        const std::string line = std::string("left out of the view: ") + key;
+        size_t at = log.find(line);
+        ASSERT_NE(at, std::string::npos) << log;
+        EXPECT_EQ(log.find(line, at + 1), std::string::npos) << "reported twice: " << log;
+    }
+}
+
+TEST_F(MountTest, AnObjectThatIsNoContainerShowsItsSizeAndFailsToRead) {
+    SignedClient client(*server_);
+    ASSERT_EQ(client.put("demo", "t21/raw", "plain bytes, no container").status, 200);  // 25 bytes
+    RunResult r = sh("stat -c %s $M/t21/raw; cat $M/t21/raw; cat $M/t21/raw");
+    EXPECT_EQ(r.out, "25\n");
+    EXPECT_NE(r.err.find("Input/output error"), std::string::npos) << r.err;
+    const std::string log = mount_->log();
+    size_t at = log.find("t21/raw: not a file written through libvrel");
+    ASSERT_NE(at, std::string::npos) << log;
+    EXPECT_EQ(log.find("t21/raw: not a file written through libvrel", at + 1), std::string::npos) << log;
+}
+
+TEST_F(MountTest, AbsentAndRefusedMapToErrnos) {
+    ASSERT_EQ(sh("mkdir $M/t22 && echo x > $M/t22/gone && echo y > $M/t22/locked && cat $M/t22/locked").out, "y\n");
+    // Deleted behind the mount's back while its listing still shows it.
+    RunResult absent = sh("$V rm t22/gone && cat $M/t22/gone");
+    EXPECT_EQ(absent.status, 1);
+    EXPECT_NE(absent.err.find("No such file or directory"), std::string::npos) << absent.err;
+    server_->control().addFault(Fault::answer(403, "AccessDenied", "no reading today").onOp("get").onKey("t22/locked").times(10));
+    RunResult refused = sh("cat $M/t22/locked");
+    EXPECT_NE(refused.err.find("Permission denied"), std::string::npos) << refused.err;
+    EXPECT_NE(mount_->log().find("no reading today"), std::string::npos) << mount_->log();
+}
+
+TEST_F(MountTest, TransientFailuresAreInvisible) {
+    server_->control().addFault(Fault::answer(503, "ServiceUnavailable").onOp("put").times(2));
+    RunResult put = sh("mkdir $M/t23 && seq 1 1000 > $L/n && cp $L/n $M/t23/n && $V get t23/n - | tail -1");
+    EXPECT_EQ(put.out, "1000\n") << put.err;
+    server_->control().addFault(Fault::answer(503, "ServiceUnavailable").onOp("get").times(2));
+    RunResult get = sh("tail -1 $M/t23/n");
+    EXPECT_EQ(get.out, "1000\n") << get.err;
+    EXPECT_EQ(server_->control().pendingFaults(), 0u);
+}
+
+// A listing is trusted for its lifetime: a key stored by someone else shows once it ends.
+TEST(MountListing, OtherWritersShowWhenTheListingExpires) {
+    ServerOptions options;
+    options.keys = {kKey};
+    TestServer server(options);
+    TempDir local;
+    MountProcess mount({"--list-ttl", "1.5"}, connection(server));
+    RunResult r = shell(server, mount, local,
+                        "ls $M; echo new > $L/n && $V put $L/n later && ls $M; echo -; sleep 1.6; ls $M");
+    EXPECT_EQ(r.out, "-\nlater\n") << r.err;
+    EXPECT_EQ(mount.unmount(), 0) << mount.log();
+}
+
+// The mount refuses every change and still reads; the secret given on its command line
+// shows neither in the process list nor in the log.
+TEST(MountReadOnly, RefusesWritesAndShowsNoSecret) {
+    ServerOptions options;
+    options.keys = {kKey};
+    TestServer server(options);
+    TempDir local;
+    std::map<std::string, std::string> env = connection(server);
+    env.erase("OSS_ACCESS_KEY_SECRET");
+    RunOptions tool;
+    tool.env = connection(server);
+    vrel::clitest::writeFile(local.file("f"), "kept\n");
+    ASSERT_EQ(vrel::clitest::runVrel({"put", local.file("f"), "ro/f"}, tool).status, 0);
+
+    MountProcess mount({"--read-only", "--key-secret", kKey.secret}, env);
+    RunResult r = shell(server, mount, local,
+                        "cat $M/ro/f; cp $L/f $M/ro/g; mkdir $M/ro/d; rm $M/ro/f; mv $M/ro/f $M/ro/h; echo x >> $M/ro/f; "
+                        "cat $M/ro/f");
+    EXPECT_EQ(r.out, "kept\nkept\n");
+    size_t refusals = 0;
+    for (size_t at = r.err.find("Read-only file system"); at != std::string::npos;
+         at = r.err.find("Read-only file system", at + 1))
+        ++refusals;
+    EXPECT_EQ(refusals, 5u) << r.err;
+    const std::string cmdline = vrel::clitest::readFile("/proc/" + std::to_string(mount.pid()) + "/cmdline");
+    if (!vrel::testing::emulated()) {
+        EXPECT_EQ(cmdline.find(kKey.secret), std::string::npos);
+    }
+    EXPECT_EQ(vrel::clitest::readFile("/proc/self/mounts").find(kKey.secret), std::string::npos);
+    EXPECT_EQ(mount.unmount(), 0) << mount.log();
+    EXPECT_EQ(mount.log().find(kKey.secret), std::string::npos);
+}
+
+// Keys the service refuses never give a mount that fails later: vrel-mount ends at once.
+TEST(MountStart, RefusedKeysEndTheProgramWithoutMounting) {
+    ServerOptions options;
+    options.keys = {kKey};
+    TestServer server(options);
+    std::map<std::string, std::string> env = connection(server);
+    env["OSS_ACCESS_KEY_SECRET"] = "not-the-secret";
+    TempDir dir;
+    RunResult r = vrel::mounttest::runMount({"-f", dir.path()}, env);
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_NE(r.err.find("cannot list bucket demo"), std::string::npos) << r.err;
+    EXPECT_FALSE(vrel::mounttest::isMounted(dir.path()));
+}
+
+// A stalled service and a vanished one: each read fails with EIO in bounded time, ls
+// does not hang, and the mount works again once the service is back.
+TEST(MountFaults, StallAndServerGoneGiveEioWithoutHanging) {
+    ServerOptions options;
+    options.keys = {kKey};
+    options.onDisk = true;
+    TestServer server(options);
+    TempDir local;
+    MountProcess mount({"--list-ttl", "0.2", "--retries", "1", "--cache-size", "1M"}, connection(server));
+    ASSERT_EQ(shell(server, mount, local, "head -c 3000000 /dev/urandom > $M/big && stat -c %s $M/big").out, "3000000\n");
+
+    // An answer that does not come for longer than the transport's stall timeout.
+    server.control().addFault(Fault::stall(25000).onOp("get").times(1));
+    auto start = std::chrono::steady_clock::now();
+    // Direct reads, so that the kernel's read-ahead does not try again behind the failure.
+    RunResult stalled = shell(server, mount, local, "dd if=$M/big of=/dev/null bs=1M iflag=direct");
+    const auto stallSeconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(stalled.status, 1);
+    EXPECT_NE(stalled.err.find("Input/output error"), std::string::npos) << stalled.err;
+    EXPECT_LT(stallSeconds, 24) << "the read waited for the stall to end";
+    server.control().clearFaults();
+
+    server.kill();
+    start = std::chrono::steady_clock::now();
+    RunResult gone = shell(server, mount, local, "sleep 0.3; timeout 20 ls $M; echo ls $?; timeout 20 cat $M/big; echo cat $?");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+    EXPECT_NE(gone.out.find("ls 2"), std::string::npos) << gone.out << gone.err;
+    EXPECT_NE(gone.out.find("cat 1"), std::string::npos) << gone.out << gone.err;
+    EXPECT_NE(gone.err.find("Input/output error"), std::string::npos) << gone.err;
+
+    server.start();
+    RunResult back = shell(server, mount, local, "sleep 0.3; ls $M && cmp -s $M/big $M/big && echo readable");
+    EXPECT_EQ(back.out, "big\nreadable\n") << back.err;
+    EXPECT_EQ(mount.unmount(), 0) << mount.log();
+}
+
+}  // namespace

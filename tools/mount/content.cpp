@@ -1,0 +1,340 @@
+// Fetching and caching decoded files. A stored file is read through one library handle in
+// order, chunk after chunk, as it is consumed; a compressed file decodes only whole, so it
+// is fetched whole and cut into chunks. Chunks beyond the cache's size give way least
+// recently used first, and a chunk fetched again must equal the first fetch.
+#include "content.h"
+
+#include <cstdio>
+#include <cstring>
+#include <bit>
+#include <string_view>
+
+#include "errors.h"
+
+namespace vrel::mount {
+namespace {
+
+constexpr int32_t kHeaderSize = 8;
+
+std::string lastError() { return vrelGetLastError(); }
+
+Failure failureFromLibrary(int32_t status, std::string_view fallback) {
+    std::string message = lastError();
+    if (message.empty()) message = fallback;
+    return Failure{errnoFor(status, message), message};
+}
+
+// A fingerprint of a chunk, to tell a second fetch from the first. Four independent
+// lanes of 64-bit multiply-rotate keep it at memory speed; it guards against a replaced
+// object, not against an adversary.
+uint64_t hashOf(const uint8_t *data, size_t size) {
+    constexpr uint64_t kPrime = 0x9E3779B185EBCA87ull;
+    uint64_t lane[4] = {size, 0x243F6A8885A308D3ull, 0x13198A2E03707344ull, 0xA4093822299F31D0ull};
+    size_t at = 0;
+    for (; at + 32 <= size; at += 32) {
+        for (int i = 0; i < 4; ++i) {
+            uint64_t word;
+            std::memcpy(&word, data + at + 8 * i, 8);
+            lane[i] = std::rotl((lane[i] ^ word) * kPrime, 31);
+        }
+    }
+    uint64_t h = lane[0] ^ std::rotl(lane[1], 7) ^ std::rotl(lane[2], 13) ^ std::rotl(lane[3], 19);
+    for (; at < size; ++at) h = (h ^ data[at]) * kPrime;
+    h ^= h >> 29;
+    return h == 0 ? 1 : h;
+}
+
+// A read-mode handle, closed on every path.
+class ReadHandle {
+public:
+    explicit ReadHandle(OssFile *file) : file_(file) {}
+    ~ReadHandle() {
+        if (file_ != nullptr) vrelCloseFile(file_);
+    }
+    ReadHandle(const ReadHandle &) = delete;
+    ReadHandle &operator=(const ReadHandle &) = delete;
+    OssFile *get() const { return file_; }
+    OssFile *release() {
+        OssFile *f = file_;
+        file_ = nullptr;
+        return f;
+    }
+
+private:
+    OssFile *file_;
+};
+
+}  // namespace
+
+Content::Content(OssFileSystem *fs, uint64_t cacheBytes) : fs_(fs), limit_(cacheBytes) {}
+
+Content::~Content() {
+    for (auto &[key, state] : files_) closeReader(state);
+}
+
+Failure Content::header(const std::string &key, int64_t stored, Header &out) {
+    FileState &state = files_[key];
+    if (state.haveHeader && (stored < 0 || state.header.stored < 0 || state.header.stored == stored)) {
+        if (state.header.stored < 0) state.header.stored = stored;
+        out = state.header;
+        return {};
+    }
+    if (state.haveHeader) forget(key);  // the object changed since
+
+    Header found;
+    found.stored = stored;
+    if (stored == 0) {
+        // An empty object is no container; it reads as what it is, an empty file.
+        found.kind = Header::Kind::kNotContainer;
+        found.length = 0;
+    } else {
+        // One byte is enough to learn the method: a stored container delivers it, a
+        // compressed one refuses the small room and names its decoded length, anything
+        // else is refused as no container. The fetch is the header and one byte.
+        vrelResetError();
+        ReadHandle file(vrelOpenFileEx(fs_, key.c_str(), 0, 0));
+        if (file.get() == nullptr) return failureFromLibrary(0, "cannot open the object");
+        uint8_t one = 0;
+        int32_t n = vrelRead(file.get(), &one, 1);
+        std::string message = lastError();
+        int origin = 0, shown = 0;
+        if (n < 0) return failureFromLibrary(0, "the object could not be read");
+        if (n == 1) {
+            found.kind = Header::Kind::kStored;
+            found.length = stored >= kHeaderSize ? stored - kHeaderSize : 0;
+        } else if (std::sscanf(message.c_str(), "Input buffer is too short (%d). Origin size is %d", &shown,
+                               &origin) == 2 && origin > 0) {
+            found.kind = Header::Kind::kCompressed;
+            found.length = origin;
+        } else if (message.empty() && stored == kHeaderSize) {
+            found.kind = Header::Kind::kStored;  // a stored container of an empty file
+            found.length = 0;
+        } else {
+            found.kind = Header::Kind::kNotContainer;
+            found.length = stored > 0 ? stored : 0;
+        }
+    }
+    FileState &again = files_[key];
+    again.haveHeader = true;
+    again.header = found;
+    out = found;
+    return {};
+}
+
+void Content::remember(const std::string &key, const Header &header) {
+    forget(key);
+    FileState &state = files_[key];
+    state.haveHeader = true;
+    state.header = header;
+}
+
+Failure Content::read(const std::string &key, const Header &header, int64_t offset, size_t size,
+                      uint8_t *out, size_t &count) {
+    count = 0;
+    if (offset >= header.length || size == 0) return {};
+    if (header.kind == Header::Kind::kNotContainer)
+        return Failure{EIO, "the library reads only the containers it writes (Invalid storage file by vrel)"};
+    FileState &state = files_[key];
+    if (!state.haveHeader) {
+        state.haveHeader = true;
+        state.header = header;
+    }
+    const int64_t end = std::min<int64_t>(header.length, offset + static_cast<int64_t>(size));
+    while (offset < end) {
+        const auto index = static_cast<uint32_t>(offset / kChunk);
+        auto found = state.chunks.find(index);
+        if (found == state.chunks.end()) {
+            if (Failure failure = fetchChunk(key, state, index)) {
+                forget(key);
+                return failure;
+            }
+            found = state.chunks.find(index);
+            if (found == state.chunks.end()) return Failure{EIO, "the cache lost a chunk it had just fetched"};
+        }
+        ChunkList::iterator chunk = found->second;
+        lru_.splice(lru_.begin(), lru_, chunk);
+        const int64_t within = offset - int64_t{index} * kChunk;
+        const int64_t take = std::min<int64_t>(end - offset, static_cast<int64_t>(chunk->bytes.size) - within);
+        if (take <= 0) return Failure{EIO, "a chunk is shorter than the file's length"};
+        std::memcpy(out + count, chunk->bytes.data.get() + within, static_cast<size_t>(take));
+        count += static_cast<size_t>(take);
+        offset += take;
+    }
+    return {};
+}
+
+Failure Content::fetchChunk(const std::string &key, FileState &state, uint32_t index) {
+    if (state.chunks.empty()) state.fetched = Clock::now();
+    return state.header.kind == Header::Kind::kCompressed ? fetchCompressed(key, state, index)
+                                                          : fetchStored(key, state, index);
+}
+
+Failure Content::fetchStored(const std::string &key, FileState &state, uint32_t index) {
+    const int64_t length = state.header.length;
+    const int64_t start = int64_t{index} * kChunk;
+    if (state.reader == nullptr || state.readerAt > start) {
+        closeReader(state);
+        vrelResetError();
+        state.reader = vrelOpenFileEx(fs_, key.c_str(), 0, 0);
+        if (state.reader == nullptr) return failureFromLibrary(0, "cannot open the object");
+        state.readerAt = 0;
+    }
+    while (state.readerAt <= start) {
+        const int64_t at = state.readerAt;
+        const auto want = static_cast<uint32_t>(std::min<int64_t>(kChunk, length - at));
+        // The last piece asks for one byte more than the file holds, so that a library
+        // that knows the declared length can tell when the object ends too early or
+        // declares more than the listing shows.
+        const bool last = at + want == length;
+        Bytes bytes = take(want + (last ? 1 : 0));
+        uint32_t got = 0;
+        while (got < bytes.size) {
+            vrelResetError();
+            int32_t n = vrelRead(state.reader, bytes.data.get() + got, static_cast<uint32_t>(bytes.size) - got);
+            if (n < 0) return failureFromLibrary(0, "the object could not be read");
+            if (n == 0) break;
+            got += static_cast<uint32_t>(n);
+            // At offset 0 one read delivers what the header declares, up to the room
+            // given, or refuses an object shorter than that: its count is the answer.
+            if (at == 0) break;
+        }
+        if (got != want) {
+            std::string message = lastError();
+            if (message.empty())
+                message = "the object holds " + std::string(got > want ? "more" : "fewer") +
+                          " bytes than its stored size shows (cut or replaced)";
+            return Failure{EIO, message};
+        }
+        bytes.size = want;
+        state.readerAt += want;
+        if (Failure failure = keep(key, state, static_cast<uint32_t>(at / kChunk), std::move(bytes)))
+            return failure;
+        if (last) {
+            closeReader(state);
+            break;
+        }
+    }
+    return {};
+}
+
+Failure Content::fetchCompressed(const std::string &key, FileState &state, uint32_t index) {
+    const int64_t length = state.header.length;
+    std::unique_ptr<Bytes> whole;
+    try {
+        whole = std::make_unique<Bytes>(static_cast<size_t>(length));
+    } catch (const std::bad_alloc &) {
+        return Failure{ENOMEM, "not enough memory to decode " + std::to_string(length) + " bytes"};
+    }
+    vrelResetError();
+    ReadHandle file(vrelOpenFileEx(fs_, key.c_str(), 0, 0));
+    if (file.get() == nullptr) return failureFromLibrary(0, "cannot open the object");
+    int32_t n = vrelRead(file.get(), whole->data.get(), static_cast<uint32_t>(length));
+    if (n < 0) return failureFromLibrary(0, "the object could not be read");
+    if (n != length)
+        return failureFromLibrary(0, "the object decoded to " + std::to_string(n) + " bytes, not " +
+                                         std::to_string(length) + " (cut or replaced)");
+    // Cached so that the wanted chunk and those after it are the most recently used, and
+    // the ones before it the first to give way.
+    const auto count = static_cast<uint32_t>((length + kChunk - 1) / kChunk);
+    auto slice = [&](uint32_t i) {
+        const size_t from = size_t{i} * kChunk;
+        Bytes piece = take(std::min<size_t>(kChunk, whole->size - from));
+        std::memcpy(piece.data.get(), whole->data.get() + from, piece.size);
+        return piece;
+    };
+    for (uint32_t i = 0; i < index; ++i)
+        if (Failure failure = keep(key, state, i, slice(i))) return failure;
+    for (uint32_t i = count; i-- > index;)
+        if (Failure failure = keep(key, state, i, slice(i))) return failure;
+    return {};
+}
+
+Failure Content::keep(const std::string &key, FileState &state, uint32_t index, Bytes bytes) {
+    // A chunk fetched a second time must be the one fetched first: compared with the
+    // cached bytes while they are here, else with the fingerprint taken when they left.
+    bool same = true;
+    if (auto old = state.chunks.find(index); old != state.chunks.end()) {
+        const Bytes &before = old->second->bytes;
+        same = before.size == bytes.size && std::memcmp(before.data.get(), bytes.data.get(), bytes.size) == 0;
+        cached_ -= before.size;
+        giveBack(old->second->bytes);
+        lru_.erase(old->second);
+        state.chunks.erase(old);
+    } else if (index < state.hashes.size() && state.hashes[index] != 0) {
+        same = state.hashes[index] == hashOf(bytes.data.get(), bytes.size);
+    }
+    if (!same) return Failure{EIO, "the object changed on the service while it was read; open it again"};
+    cached_ += bytes.size;
+    lru_.push_front(Chunk{key, index, std::move(bytes)});
+    state.chunks[index] = lru_.begin();
+    evict();
+    return {};
+}
+
+void Content::evict() {
+    while (cached_ > limit_ && lru_.size() > 1) {
+        Chunk &victim = lru_.back();
+        auto file = files_.find(victim.key);
+        if (file != files_.end()) {
+            FileState &state = file->second;
+            state.chunks.erase(victim.index);
+            if (state.hashes.size() <= victim.index) state.hashes.resize(victim.index + 1, 0);
+            state.hashes[victim.index] = hashOf(victim.bytes.data.get(), victim.bytes.size);
+        }
+        cached_ -= victim.bytes.size;
+        giveBack(victim.bytes);
+        lru_.pop_back();
+    }
+}
+
+void Content::dropChunks(FileState &state) {
+    for (auto &[index, chunk] : state.chunks) {
+        cached_ -= chunk->bytes.size;
+        giveBack(chunk->bytes);
+        lru_.erase(chunk);
+    }
+    state.chunks.clear();
+    state.hashes.clear();
+}
+
+Content::Bytes Content::take(size_t n) {
+    if (n > kChunkRoom / 2 && n <= kChunkRoom) {
+        if (!spare_.empty()) {
+            std::unique_ptr<uint8_t[]> memory = std::move(spare_.back());
+            spare_.pop_back();
+            return Bytes(std::move(memory), n, kChunkRoom);
+        }
+        return Bytes(std::unique_ptr<uint8_t[]>(new uint8_t[kChunkRoom]), n, kChunkRoom);
+    }
+    return Bytes(n);
+}
+
+void Content::giveBack(Bytes &bytes) {
+    // Spares and cached chunks together stay within the cache's size.
+    if (bytes.capacity == kChunkRoom && (spare_.size() + 1) * kChunkRoom + cached_ <= limit_)
+        spare_.push_back(std::move(bytes.data));
+}
+
+void Content::closeReader(FileState &state) {
+    if (state.reader != nullptr) vrelCloseFile(state.reader);
+    state.reader = nullptr;
+    state.readerAt = 0;
+}
+
+void Content::forget(const std::string &key) {
+    auto it = files_.find(key);
+    if (it == files_.end()) return;
+    dropChunks(it->second);
+    closeReader(it->second);
+    files_.erase(it);
+}
+
+void Content::forgetOlderThan(const std::string &key, Clock::duration age) {
+    auto it = files_.find(key);
+    if (it == files_.end() || (it->second.chunks.empty() && it->second.hashes.empty())) return;
+    if (Clock::now() - it->second.fetched < age) return;
+    dropChunks(it->second);
+    closeReader(it->second);
+}
+
+}  // namespace vrel::mount

@@ -1,0 +1,115 @@
+// Reading files of the bucket for the mount: what an object holds (its container header,
+// learnt from its first bytes) and the decoded bytes, kept in a bounded cache of chunks
+// that gives way least recently used first.
+#ifndef VREL_MOUNT_CONTENT_H
+#define VREL_MOUNT_CONTENT_H
+
+#include <chrono>
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "vrel.h"
+
+namespace vrel::mount {
+
+// What an object holds, as its first bytes tell.
+struct Header {
+    enum class Kind { kStored, kCompressed, kNotContainer };
+    Kind kind = Kind::kStored;
+    int64_t length = 0;   // decoded length; the stored size of an object that is no container
+    int64_t stored = -1;  // the stored size this was learnt for; -1 when not known
+};
+
+// A failure of a call, as an errno and the text to log (the library's message).
+struct Failure {
+    int error = 0;
+    std::string message;
+    explicit operator bool() const { return error != 0; }
+};
+
+class Content {
+public:
+    using Clock = std::chrono::steady_clock;
+    static constexpr uint32_t kChunk = 4u << 20;
+
+    Content(OssFileSystem *fs, uint64_t cacheBytes);
+    ~Content();
+    Content(const Content &) = delete;
+    Content &operator=(const Content &) = delete;
+
+    // The header of key, from the cache while the stored size the listing shows is the
+    // one it was learnt for, else from the object's first bytes.
+    Failure header(const std::string &key, int64_t stored, Header &out);
+    // Records the header of a file the mount has just stored.
+    void remember(const std::string &key, const Header &header);
+
+    // Copies the bytes [offset, offset + size) of the decoded file, cut at its end, into
+    // out; count receives how many.
+    Failure read(const std::string &key, const Header &header, int64_t offset, size_t size,
+                 uint8_t *out, size_t &count);
+
+    // Forgets everything about key: header, cached bytes, open reader.
+    void forget(const std::string &key);
+    // Forgets key's bytes when they were fetched longer ago than age, so an open after
+    // the listing lifetime sees the object as it is now.
+    void forgetOlderThan(const std::string &key, Clock::duration age);
+
+    uint64_t cachedBytes() const { return cached_; }
+
+private:
+    // Bytes left uninitialised until fetched into: a chunk is written whole right away.
+    struct Bytes {
+        std::unique_ptr<uint8_t[]> data;
+        size_t size = 0;
+        size_t capacity = 0;
+        explicit Bytes(size_t n) : data(new uint8_t[n]), size(n), capacity(n) {}
+        Bytes(std::unique_ptr<uint8_t[]> memory, size_t n, size_t room)
+            : data(std::move(memory)), size(n), capacity(room) {}
+    };
+    // Room for a whole chunk and the one byte a last piece asks for beyond the file.
+    static constexpr size_t kChunkRoom = kChunk + 1;
+    struct Chunk {
+        std::string key;
+        uint32_t index;
+        Bytes bytes;
+    };
+    using ChunkList = std::list<Chunk>;
+    struct FileState {
+        bool haveHeader = false;
+        Header header;
+        std::map<uint32_t, ChunkList::iterator> chunks;
+        std::vector<uint64_t> hashes;  // fingerprints of chunks that left the cache; 0: none
+        OssFile *reader = nullptr;     // a stored file read in order
+        int64_t readerAt = 0;          // decoded bytes the reader has delivered
+        Clock::time_point fetched{};
+    };
+
+    Failure fetchChunk(const std::string &key, FileState &state, uint32_t index);
+    Failure fetchStored(const std::string &key, FileState &state, uint32_t index);
+    Failure fetchCompressed(const std::string &key, FileState &state, uint32_t index);
+    // Checks the chunk against the one fetched before (an object replaced between two
+    // fetches must not be spliced) and caches it.
+    Failure keep(const std::string &key, FileState &state, uint32_t index, Bytes bytes);
+    void dropChunks(FileState &state);
+    // Memory for n bytes: whole-chunk memory comes from the spares when there are any,
+    // since fresh memory costs a page fault per page on first touch.
+    Bytes take(size_t n);
+    void giveBack(Bytes &bytes);
+    void closeReader(FileState &state);
+    void evict();
+
+    OssFileSystem *fs_;
+    uint64_t limit_;
+    uint64_t cached_ = 0;
+    ChunkList lru_;  // most recently used first
+    std::vector<std::unique_ptr<uint8_t[]>> spare_;  // whole-chunk memory, kept for reuse
+    std::map<std::string, FileState, std::less<>> files_;
+};
+
+}  // namespace vrel::mount
+
+#endif

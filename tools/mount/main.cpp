@@ -1,0 +1,112 @@
+// vrel-mount: a bucket of an OSS object store as a directory that every program can read
+// and write, through libvrel and FUSE 3.
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "log.h"
+#include "mount.h"
+#include "options.h"
+
+namespace {
+
+using vrel::mount::MountOptions;
+
+// Closes the library's file system on every path out of main.
+class FileSystem {
+public:
+    explicit FileSystem(OssFileSystem *fs) : fs_(fs) {}
+    ~FileSystem() {
+        if (fs_ != nullptr) vrelCloseFS(fs_);
+    }
+    FileSystem(const FileSystem &) = delete;
+    FileSystem &operator=(const FileSystem &) = delete;
+    OssFileSystem *get() const { return fs_; }
+
+private:
+    OssFileSystem *fs_;
+};
+
+int failure(int status, const std::string &text) {
+    std::cerr << "vrel-mount: " << vrel::tool::redact(text) << "\n";
+    return status;
+}
+
+// The FUSE command line: only what the mount chose and the user's -o options, never a
+// connection setting, so nothing secret shows in the mount table.
+std::vector<std::string> fuseArguments(const MountOptions &opts) {
+    std::vector<std::string> args = {"vrel-mount", "-o", "fsname=vrel:" + opts.connection.bucket + ",subtype=vrel"};
+    if (opts.read_only) args.insert(args.end(), {"-o", "ro"});
+    for (const std::string &o : opts.fuse_options) args.insert(args.end(), {"-o", o});
+    return args;
+}
+
+int serve(OssFileSystem *fs, const MountOptions &opts) {
+    vrel::mount::Mount mount(fs, opts);
+    std::vector<std::string> strings = fuseArguments(opts);
+    std::vector<char *> argv;
+    for (std::string &s : strings) argv.push_back(s.data());
+    fuse_args args = FUSE_ARGS_INIT(static_cast<int>(argv.size()), argv.data());
+    fuse_operations ops = vrel::mount::Mount::operations();
+    fuse *f = fuse_new(&args, &ops, sizeof ops, &mount);
+    fuse_opt_free_args(&args);
+    if (f == nullptr) return failure(vrel::mount::kUsage, "FUSE refused the mount options");
+    if (fuse_mount(f, opts.mountpoint.c_str()) != 0) {
+        fuse_destroy(f);
+        return failure(vrel::mount::kLocal, "cannot mount on " + opts.mountpoint);
+    }
+    if (fuse_daemonize(opts.foreground ? 1 : 0) != 0) {
+        fuse_unmount(f);
+        fuse_destroy(f);
+        return failure(vrel::mount::kLocal, "cannot go to the background");
+    }
+    if (opts.log_file.empty() && !opts.foreground) vrel::mount::openLog(vrel::mount::LogTarget::kSyslog);
+    fuse_session *session = fuse_get_session(f);
+    fuse_set_signal_handlers(session);
+    vrel::mount::logLine("mounted bucket " + opts.connection.bucket + (opts.prefix.empty() ? "" : " prefix " + opts.prefix) +
+                         " on " + opts.mountpoint);
+    // One thread serves every request: the library's file system serves one thread at a
+    // time and keeps one process-wide last-error text, which is then always the text of
+    // the call just made.
+    int looped = fuse_loop(f);
+    fuse_remove_signal_handlers(session);
+    fuse_unmount(f);
+    fuse_destroy(f);
+    vrel::mount::logLine("unmounted " + opts.mountpoint);
+    return looped == 0 ? vrel::mount::kOk : vrel::mount::kLocal;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    MountOptions opts;
+    if (int status = vrel::mount::parseMountCommandLine(argc, argv, opts); status != vrel::mount::kOk) return status;
+    if (opts.help) {
+        vrel::mount::printMountHelp();
+        return vrel::mount::kOk;
+    }
+    if (opts.version) {
+        std::cout << "vrel-mount " VREL_TOOL_VERSION "\n";
+        return vrel::mount::kOk;
+    }
+    if (opts.retries_set) vrelSetRetryTimes(opts.retries);
+    if (opts.interval_set) vrelSetRetryInterval(opts.retry_interval);
+    if (!opts.log_file.empty() && !vrel::mount::openLog(vrel::mount::LogTarget::kFile, opts.log_file))
+        return failure(vrel::mount::kLocal, "cannot open the log file " + opts.log_file);
+
+    const std::string &bucket = opts.connection.bucket;
+    FileSystem fs(vrel::tool::openFileSystem(opts.connection));
+    if (fs.get() == nullptr)
+        return failure(vrel::mount::kService, "cannot open bucket " + bucket + ": " + vrelGetLastError());
+    // Fail here, not at the first ls, when the bucket cannot be listed with these keys.
+    vrelResetError();
+    int32_t count = 1;
+    VrelFileInfo *probe = vrelListDirectory(fs.get(), opts.prefix.c_str(), &count);
+    vrelFreeFileInfo(probe, count);
+    if (probe == nullptr && vrelGetLastError()[0] != '\0')
+        return failure(vrel::mount::kService, "cannot list bucket " + bucket + ": " + vrelGetLastError());
+
+    int status = serve(fs.get(), opts);
+    vrel::mount::closeLog();
+    return status;
+}

@@ -1,0 +1,112 @@
+// The state of one mount and the FUSE operations that work on it. Every operation runs
+// on the one thread of the FUSE loop, the thread that owns the library's file system,
+// so the state needs no lock and the last-error text read after a call is its own.
+#ifndef VREL_MOUNT_MOUNT_H
+#define VREL_MOUNT_MOUNT_H
+
+#define FUSE_USE_VERSION 35
+#include <fuse.h>
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "content.h"
+#include "file_bytes.h"
+#include "options.h"
+#include "tree.h"
+#include "vrel.h"
+
+namespace vrel::mount {
+
+// The largest file the library stores and reads back: its container (8-byte header and
+// payload) must fit a signed 32-bit offset.
+constexpr int64_t kMaxFileSize = INT32_MAX - 8;
+
+// A file being written: collected in memory, stored whole on flush, release or fsync.
+struct Pending {
+    FileBytes data;
+    bool loaded = false;    // data holds the whole file (else the stored one still counts)
+    bool dirty = false;     // data differs from what is stored
+    bool unlinked = false;  // removed while open: nothing more is stored
+    int users = 0;          // open handles sharing it
+    int64_t storedLength = 0;  // the stored file's length while data is not loaded
+    int64_t size() const { return loaded ? static_cast<int64_t>(data.size()) : storedLength; }
+};
+
+// What an open file handle (FUSE's fh) refers to.
+struct Handle {
+    std::string key;
+    std::shared_ptr<Pending> write;  // set when opened for writing
+};
+
+class Mount {
+public:
+    Mount(OssFileSystem *fs, const MountOptions &opts);
+    ~Mount();
+    Mount(const Mount &) = delete;
+    Mount &operator=(const Mount &) = delete;
+
+    // The FUSE operation table over the mount given as private data.
+    static fuse_operations operations();
+
+    int getattr(const char *path, struct stat *st);
+    int readdir(const char *path, void *buf, fuse_fill_dir_t filler);
+    int open(const char *path, fuse_file_info *fi);
+    int create(const char *path, fuse_file_info *fi);
+    int read(const char *path, char *buf, size_t size, off_t offset, fuse_file_info *fi);
+    int write(fuse_bufvec *source, off_t offset, fuse_file_info *fi);
+    int truncate(const char *path, off_t size, fuse_file_info *fi);
+    int flush(const char *path, fuse_file_info *fi);
+    int release(const char *path, fuse_file_info *fi);
+    int mkdir(const char *path);
+    int unlink(const char *path);
+    int rmdir(const char *path);
+    int rename(const char *from, const char *to, unsigned int flags);
+    int statfs(struct statvfs *st);
+    // Times, modes and owners are not kept: changing them is accepted (so that cp -p,
+    // touch and mv's fallback work) and refused on a read-only mount.
+    int attributes() const;
+
+    int listTtlMs() const { return opts_.list_ttl_ms; }
+
+private:
+    using Clock = std::chrono::steady_clock;
+
+    // Lists the prefix again when the listing is older than its lifetime.
+    int refresh(const char *op);
+    // The header of the file at key (its decoded length and how to read it).
+    int headerOf(const char *op, const std::string &key, Header &out);
+    int load(const char *op, const std::string &key, Pending &pending);
+    // Stores a changed file; last is set at the release of its last open handle.
+    int store(const char *op, const std::string &key, Pending &pending, bool last);
+    std::shared_ptr<Pending> newPending();
+    void retire(Pending &pending);
+    int fail(const char *op, const std::string &key, const Failure &failure);
+    int failWithLastError(const char *op, const std::string &key, int32_t status);
+    std::string key(const char *path) const { return keyOf(opts_.prefix, path); }
+    // The path of the mount that shows key.
+    std::string pathOf(const std::string &key) const;
+
+    OssFileSystem *fs_;
+    MountOptions opts_;
+    Tree tree_;
+    bool listed_ = false;
+    Clock::time_point listedAt_{};
+    Content content_;
+    std::map<std::string, std::shared_ptr<Pending>> writes_;
+    // The memory of the last file written, kept for the next one while it is within the
+    // cache's size: fresh memory costs a page fault per page.
+    FileBytes spare_;
+    std::map<std::string, int> openCount_;
+    uid_t uid_;
+    gid_t gid_;
+    time_t mountedAt_;
+};
+
+}  // namespace vrel::mount
+
+#endif
