@@ -175,13 +175,15 @@ public:
     void stop();
 
 private:
+    // One connection's state, changed by its own thread without the server's lock: a
+    // waiting one (for a request head) may be evicted, a busy one not.
     struct Slot {
-        bool waiting = true;                          // for a request head: may be evicted
-        std::chrono::steady_clock::time_point since;  // when it began waiting
-        bool evicted = false;
+        enum State { Busy, Waiting, Evicted };
+        std::atomic<int> state{Waiting};
+        std::atomic<int64_t> since{0};   // steady-clock ticks when it began waiting
     };
     void acceptLoop();
-    void serve(int fd);
+    void serve(int fd, Slot &slot);
     void evictOneLocked();
     Handler &handler_;
     ConnectionFactory factory_;
@@ -193,7 +195,7 @@ private:
     std::thread acceptThread_;
     std::mutex mutex_;
     std::condition_variable idle_;
-    std::map<int, Slot> connections_;
+    std::map<int, std::unique_ptr<Slot>> connections_;
     size_t threads_ = 0;
 };
 

@@ -77,19 +77,29 @@ void HttpServer::stop() {
     }
     if (acceptThread_.joinable()) acceptThread_.join();
     std::unique_lock lock(mutex_);
-    for (const auto &[fd, slot] : connections_) ::shutdown(fd, SHUT_RDWR);
+    for (const auto &entry : connections_) ::shutdown(entry.first, SHUT_RDWR);
     idle_.wait(lock, [&] { return threads_ == 0; });
 }
 
 void HttpServer::evictOneLocked() {
-    auto oldest = connections_.end();
-    for (auto it = connections_.begin(); it != connections_.end(); ++it) {
-        if (!it->second.waiting || it->second.evicted) continue;
-        if (oldest == connections_.end() || it->second.since < oldest->second.since) oldest = it;
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        int oldestFd = -1;
+        Slot *oldest = nullptr;
+        for (const auto &[fd, slot] : connections_) {
+            if (slot->state.load() != Slot::Waiting) continue;
+            if (!oldest || slot->since.load() < oldest->since.load()) {
+                oldest = slot.get();
+                oldestFd = fd;
+            }
+        }
+        if (!oldest) return;
+        // Lost when its thread has just taken a request: look again.
+        int waiting = Slot::Waiting;
+        if (oldest->state.compare_exchange_strong(waiting, Slot::Evicted)) {
+            ::shutdown(oldestFd, SHUT_RDWR);
+            return;
+        }
     }
-    if (oldest == connections_.end()) return;
-    oldest->second.evicted = true;
-    ::shutdown(oldest->first, SHUT_RDWR);
 }
 
 void HttpServer::acceptLoop() {
@@ -123,10 +133,13 @@ void HttpServer::acceptLoop() {
             ::close(fd);
             continue;
         }
-        connections_[fd] = Slot{true, std::chrono::steady_clock::now(), false};
+        auto slot = std::make_unique<Slot>();
+        slot->since = std::chrono::steady_clock::now().time_since_epoch().count();
+        Slot *mine = slot.get();
+        connections_[fd] = std::move(slot);
         ++threads_;
         try {
-            std::thread([this, fd] { serve(fd); }).detach();
+            std::thread([this, fd, mine] { serve(fd, *mine); }).detach();
         } catch (const std::system_error &) {
             connections_.erase(fd);
             --threads_;
@@ -135,14 +148,13 @@ void HttpServer::acceptLoop() {
     }
 }
 
-void HttpServer::serve(int fd) {
-    auto waiting = [this, fd](bool now) {
-        std::lock_guard lock(mutex_);
-        Slot &slot = connections_[fd];
-        if (slot.evicted) return false;
-        slot.waiting = now;
-        if (now) slot.since = std::chrono::steady_clock::now();
-        return true;
+void HttpServer::serve(int fd, Slot &slot) {
+    auto waiting = [&slot](bool now) {
+        int from = now ? Slot::Busy : Slot::Waiting;
+        if (now) slot.since = std::chrono::steady_clock::now().time_since_epoch().count();
+        // Fails only when the connection was evicted meanwhile.
+        return slot.state.compare_exchange_strong(from, now ? Slot::Waiting : Slot::Busy) ||
+               from == (now ? Slot::Waiting : Slot::Busy);
     };
     std::unique_ptr<Connection> conn;
     try {

@@ -30,12 +30,16 @@ bool constantTimeEquals(std::string_view a, std::string_view b) {
     return diff == 0;
 }
 
-const std::string kEmptyMd5 = wire::hexLower(wire::asBytes(wire::md5("")));
+const wire::Md5 kEmptyDigest = wire::md5("");
+const std::string kEmptyMd5 = wire::hexLower(wire::asBytes(kEmptyDigest));
 
 }  // namespace
 
+wire::Md5 Admission::digest() { return md5 ? md5->finish() : kEmptyDigest; }
+
 void Admission::body(const char *p, size_t n) {
-    md5.update(p, n);
+    if (!md5) md5.emplace();
+    md5->update(p, n);
     length += n;
     if (forPut) crc = wire::crc64(crc, p, n);
     if (keep) kept.append(p, n);
@@ -99,7 +103,7 @@ Response OssService::tooLarge(const Request &head) {
     Response r = errorAnswer(head, 400, "EntityTooLarge", "Your proposed upload exceeds the maximum allowed size.");
     finish(head, r);
     auto *a = static_cast<Admission *>(head.admitted.get());
-    record(head, r, "", a ? a->length : 0, a ? wire::hexLower(wire::asBytes(a->md5.finish())) : kEmptyMd5, true);
+    record(head, r, "", a ? a->length : 0, a ? wire::hexLower(wire::asBytes(a->digest())) : kEmptyMd5, true);
     return r;
 }
 
@@ -107,7 +111,7 @@ Response OssService::malformed(const Request &head, std::string_view why) {
     Response r = errorAnswer(head, 400, "InvalidArgument", why);
     finish(head, r);
     auto *a = static_cast<Admission *>(head.admitted.get());
-    record(head, r, "", a ? a->length : 0, a ? wire::hexLower(wire::asBytes(a->md5.finish())) : kEmptyMd5, true);
+    record(head, r, "", a ? a->length : 0, a ? wire::hexLower(wire::asBytes(a->digest())) : kEmptyMd5, true);
     return r;
 }
 
@@ -176,7 +180,7 @@ void OssService::prepareBody(const Request &req, Admission &a) {
 
 Response OssService::handle(Request &req) {
     auto *a = static_cast<Admission *>(req.admitted.get());
-    wire::Md5 md5 = a ? a->md5.finish() : wire::md5(req.body);
+    wire::Md5 md5 = a ? a->digest() : wire::md5(req.body);
     Response r;
     try {
         if (!a) throw std::logic_error("a request that was not admitted");

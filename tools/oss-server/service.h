@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "addressing.h"
@@ -40,7 +41,8 @@ struct Admission : Admitted {
     std::optional<FaultRule> fault;
     FaultEffect effect;
     std::optional<Response> refusal;   // refused by the checks, answered with the fault's effects
-    wire::Md5Stream md5;
+    std::optional<wire::Md5Stream> md5;   // started by the first body byte
+    wire::Md5 digest();                    // of the body so far (once)
     uint64_t length = 0;
     uint64_t crc = 0;                  // CRC-64 of the body, for a PUT
     bool forPut = false;
