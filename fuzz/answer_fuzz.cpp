@@ -199,7 +199,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (!request.objectBody && !request.bodyAsText) check(delivered == 0);
         if (request.bodyAsText) check(delivered <= vrel::sdk::kTextAnswerCap);
         if (request.ranged) check(delivered <= length);
-        if (kind == 0 || kind == 2) {
+        // (204 and 304 answers carry no body, whatever length they name.)
+        if ((kind == 0 || kind == 2) && response.code != 204 && response.code != 304) {
             // A whole body that is delivered is as long as the answer says (chunking,
             // when present, decides the length instead).
             // libcurl and the layer both go by the last Content-Length of an answer.

@@ -219,7 +219,9 @@ size_t readHeader(Transfer *t, std::string_view line) {
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) return n;
     if (!kept(trimmed(line.substr(0, colon)))) return n;
-    std::string name = wire::asciiLowered(trimmed(line.substr(0, colon)));
+    // The name as libcurl reads it: with a blank before the colon it is no name libcurl
+    // knows ("Content-Length :300" frames nothing), so the layer must not know it either.
+    std::string name = wire::asciiLowered(line.substr(0, colon));
     std::string value(trimmed(line.substr(colon + 1)));
     if (name == "content-length") t->contentLength = declaredLength(value);
     t->resp->headers.emplace_back(std::move(name), std::move(value));

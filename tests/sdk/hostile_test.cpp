@@ -249,6 +249,11 @@ std::vector<HostileCase> hostileCases() {
          },
          -986, kHeaderCap},
         // Framing and the connection.
+        {"a length whose name libcurl does not read", Call::List,
+         [](PeerConnection &c) {
+             if (c.readRequest()) c.send("HTTP/1.1 200 OK\r\nContent-Length : 1099511627776\r\n\r\n" + listing(entry("p/a")));
+         },
+         200, "", false, 1},
         {"a status line without a status", Call::Get, always("HTTP/2 000 \r\nContent-Length: 0\r\n\r\n"), -986,
          "The service's answer has no valid status (0)"},
         {"a status past 599", Call::Delete, always("HTTP/1.1 706 Odd\r\nContent-Length: 0\r\n\r\n"), -986,
