@@ -47,7 +47,7 @@ public:
         if (output_.size() < (1u << 20)) output_.append(p, std::min<size_t>(n, (1u << 20) - output_.size()));
         return true;
     }
-    bool readable(int) override { return true; }
+    void setReadTimeout(int) override {}
     void reset() override { ended_ = true; }
     void cut() override { ended_ = true; }
     void finish() override {}
@@ -90,7 +90,7 @@ std::string signHead(std::string_view bytes, uint64_t &contentLength) {
             std::from_chars(value.data(), value.data() + value.size(), contentLength);
     }
     req.headers.emplace_back("Date", std::string(kDate));
-    auto call = addressOf(req);
+    auto call = addressOf(req, "");
     if (!call) return std::string(bytes);
     std::string sts = vrel::wire::stringToSign(req.method, req.headers,
                                                vrel::wire::canonicalResource(call->bucket, call->key, call->subResources));

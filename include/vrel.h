@@ -18,6 +18,9 @@
  *   - Transient failures (HTTP 500-599 and the transport codes -998, -996, -995, -992,
  *     -986) are retried up to VREL_RETRY_SIZE attempts, pausing n * VREL_RETRY_INTERVAL
  *     microseconds after failed attempt n.
+ *   - TLS peers are verified against the system's certificate store: a refused
+ *     certificate gives -988, a peer that speaks the other scheme (https:// to plain
+ *     HTTP, http:// to TLS) -984; neither is retried.
  *   - Threads: no locks anywhere. One file system and the files opened on it serve one
  *     thread at a time; create and close file systems from one thread at a time.
  *   - The library prints nothing and reads no environment, file or command line.

@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # The quick start: installs what is missing, builds libvrel, the vrel tool and the local
 # object server, starts the server on a free loopback port with a fresh random key pair,
-# and walks through writing, listing, reading, copying and deleting with the vrel tool.
-# The server stops when the script ends, also on failure or Ctrl-C.
+# and walks through writing, listing, reading, trees, copying and deleting with the vrel
+# tool. The server stops when the script ends, also on failure or Ctrl-C. Any step that
+# does not do what it shows ends the script with a failure (scripts/test.sh runs it as a
+# smoke test). VREL_DEMO_BUILD=DIR uses that build tree; one that is already configured
+# is only built (its settings stay), so the tests' own tree can serve.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -11,15 +14,25 @@ build=${VREL_DEMO_BUILD:-$root/build/demo}
 if [ -t 1 ]; then bold=$'\033[1m' plain=$'\033[0m'; else bold= plain=; fi
 step() { printf '\n%s== %s%s\n' "$bold" "$*" "$plain"; }
 show() { printf '$ %s\n' "$*"; "$@"; }
+# expect STATUS WHY COMMAND...: shows the command, which must exit with STATUS.
+expect() {
+  local want=$1 why=$2 got=0
+  shift 2
+  show "$@" || got=$?
+  echo "  exit status $got ($why)"
+  [ "$got" -eq "$want" ] || { echo "demo: expected exit status $want" >&2; exit 1; }
+}
 
 step "Installing missing Debian packages (if any)"
 "$root/scripts/install-deps.sh"
 
-step "Building (Release) into ${build#"$root"/}"
+step "Building into ${build#"$root"/}"
 # The compiler's output goes to a log, shown only when the build fails.
 mkdir -p "$build"
 build=$(cd "$build" && pwd)
-if ! { cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DVREL_BUILD_TESTS=OFF &&
+configure=(cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DVREL_BUILD_TESTS=OFF)
+[ -f "$build/CMakeCache.txt" ] && configure=(true)
+if ! { "${configure[@]}" &&
        cmake --build "$build" -j "$(nproc)" --target vrel_cli vrel-oss-server; } >"$build/demo-build.log" 2>&1; then
   cat "$build/demo-build.log" >&2
   echo "the build failed" >&2
@@ -91,10 +104,18 @@ show vrel put --compress zstd:19 files/access.log logs/access-zstd.log
 show vrel put --compress zstd files/random.bin blobs/random.bin
 show vrel mkdir blobs/empty-dir
 
-step "Listing with stored sizes (8-byte header included; random bytes do not compress)"
-show vrel ls -l
-step "Totals under a prefix (bytes, objects, prefix)"
+step "Listing one level (deeper levels show as PRE name/), then everything with stored sizes"
+show vrel ls
+show vrel ls -lR
+echo "  (stored sizes include the 8-byte header; random bytes do not compress)"
+step "The same sizes for people, and totals under a prefix (bytes, objects, prefix)"
+show vrel ls -lh logs/
+show vrel du -h logs/
 show vrel du logs/
+
+step "What an object holds: stored size, container method, length"
+show vrel stat logs/access-zstd.log
+show vrel stat blobs/random.bin
 
 step "Reading everything back and comparing"
 for key in logs/access-none.log logs/access-lz4.log logs/access-zstd.log; do
@@ -105,32 +126,43 @@ show vrel get blobs/random.bin back.bin
 cmp files/random.bin back.bin && echo "  blobs/random.bin: same bytes"
 show vrel cat notes/hello.txt
 
+step "A directory tree up and back, four transfers at once"
+mkdir -p tree/2026/12 tree/2025
+for month in 01 02 03; do seq 1 2000 | sed "s/^/2025-$month line /" >"tree/2025/$month.txt"; done
+cp files/hello.txt tree/2026/12/hello.txt
+head -c 300000 /dev/urandom >tree/2026/12/photo.raw
+show vrel put -r -j 4 --compress lz4 tree archive
+show vrel ls archive/
+show vrel ls archive/2025/
+show vrel get -r -j 4 archive tree-back
+diff -r tree tree-back && echo "  tree-back/ is the same as tree/"
+show vrel put files/hello.txt inbox/
+mkdir -p files-back
+show vrel get inbox/hello.txt files-back/
+cmp files/hello.txt files-back/hello.txt && echo "  a key ending in / and a directory mean: inside, under the file's name"
+
 step "Copying a prefix inside the service, into another bucket (progress bar on a terminal)"
 show vrel cp -r --dst-bucket backup logs/ logs-2026-12-22/
-show vrel ls -l --bucket backup logs-2026-12-22/
+show vrel ls -lh --bucket backup logs-2026-12-22/
 show vrel cp notes/hello.txt notes/hello-copy.txt
 show vrel exists notes/hello-copy.txt && echo "  notes/hello-copy.txt exists"
 
 step "Deleting by prefix"
 show vrel rm -r logs/
-show vrel rm notes/hello-copy.txt
-set +e
-show vrel exists logs/access-lz4.log
-echo "  exit status $? (1: absent)"
-set -e
+show vrel rm notes/hello-copy.txt inbox/hello.txt
+expect 1 "absent" vrel exists logs/access-lz4.log
 show vrel du
 
 step "How a failure reads"
-set +e
-show vrel get logs/access-lz4.log missing.log
-echo "  exit status $? (1: no such object)"
+expect 1 "no such object" vrel get logs/access-lz4.log missing.log
+: >files/empty
+expect 5 "skipped: the library stores no empty file" vrel put files/empty notes/empty
 printf '$ OSS_ACCESS_KEY_SECRET=(a wrong one) vrel ls\n'
-OSS_ACCESS_KEY_SECRET=not-the-secret vrel ls
-echo "  exit status $? (3: the service refused)"
-show vrel --retries 2 --retry-interval 1000 --endpoint http://127.0.0.1:1 ls
-echo "  exit status $? (3: nothing answers on that port)"
-show vrel put
-echo "  exit status $? (2: usage)"
-set -e
+got=0
+OSS_ACCESS_KEY_SECRET=not-the-secret vrel ls || got=$?
+echo "  exit status $got (the service refused)"
+[ "$got" -eq 3 ] || { echo "demo: expected exit status 3" >&2; exit 1; }
+expect 3 "nothing answers on that port" vrel --retries 2 --retry-interval 1000 --endpoint http://127.0.0.1:1 ls
+expect 2 "usage" vrel put
 
 step "Done: the server stops and its temporary data directory is removed"

@@ -15,6 +15,7 @@
 
 #include "oss/sdk.h"
 #include "sdk/endpoint.h"
+#include "sdk/setup_cache.h"
 #include "sdk/testing.h"
 #include "sdk/transport.h"
 #include "sdk/xml.h"
@@ -146,7 +147,8 @@ struct Exchange {
 // before anything was sent the response carries -994.
 void run(const oss_request_options_t *o, Exchange &x, HttpResponse &r) {
     const oss_config_t *cfg = o->config;
-    auto endpoint = parseEndpoint(view(&cfg->endpoint));
+    RequestSetup &setup = requestSetup(view(&cfg->endpoint), view(&cfg->access_key_secret));
+    const std::optional<Endpoint> &endpoint = setup.endpoint();
     if (!endpoint) {
         r.code = kInvalidArgument;
         r.reason = "The endpoint is not a host with an optional port and scheme; nothing was sent";
@@ -179,7 +181,7 @@ void run(const oss_request_options_t *o, Exchange &x, HttpResponse &r) {
     }
     Address address = addressOf(*endpoint, x.bucket, x.key, query, cfg->is_cname != 0);
 
-    x.headers.emplace_back("Date", wire::httpDate(std::time(nullptr)));
+    x.headers.emplace_back("Date", httpDateNow());
     std::string_view token = view(&cfg->sts_token);
     if (!token.empty()) {
         if (!validHeader("x-oss-security-token", token)) {
@@ -191,8 +193,7 @@ void run(const oss_request_options_t *o, Exchange &x, HttpResponse &r) {
     }
     std::string resource = wire::canonicalResource(x.bucket, x.key, x.subResources);
     std::string toSign = wire::stringToSign(x.method, x.headers, resource);
-    x.headers.emplace_back("Authorization",
-                           wire::authorization(view(&cfg->access_key_id), view(&cfg->access_key_secret), toSign));
+    x.headers.emplace_back("Authorization", setup.authorization(view(&cfg->access_key_id), toSign));
     x.headers.emplace_back("User-Agent", kUserAgent);
 
     x.http.method = x.method;
@@ -512,6 +513,7 @@ int aos_http_io_initialize(const char *, int) {
 }
 
 void aos_http_io_deinitialize(void) {
+    forgetRequestSetup();
     transportShutdown();
     g_apr.stop();
 }

@@ -17,6 +17,25 @@ bool isV6Char(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || c == ':' || c == '.';
 }
 
+// Numbers only, in any of the forms libcurl reads as an IPv4 address: one to four parts,
+// each decimal, octal or 0x-hex ("2", "127.1", "0x7f.0.0.1"). Only the plain dotted quad
+// means the same to both, so any other such host is refused.
+bool numericHost(std::string_view host) {
+    int parts = 0;
+    for (size_t at = 0;;) {
+        size_t dot = host.find('.', at);
+        std::string_view part = host.substr(at, dot == std::string_view::npos ? std::string_view::npos : dot - at);
+        bool hex = part.size() >= 2 && part[0] == '0' && part[1] == 'x';
+        std::string_view digits = hex ? part.substr(2) : part;
+        if (!hex && digits.empty()) return false;
+        for (char c : digits)
+            if (!(c >= '0' && c <= '9') && !(hex && c >= 'a' && c <= 'f')) return false;
+        ++parts;
+        if (dot == std::string_view::npos) return parts <= 4;
+        at = dot + 1;
+    }
+}
+
 }  // namespace
 
 std::optional<Endpoint> parseEndpoint(std::string_view text) {
@@ -52,6 +71,7 @@ std::optional<Endpoint> parseEndpoint(std::string_view text) {
             if (!isV6Char(c)) return std::nullopt;
         if (inner.find(':') == std::string::npos) return std::nullopt;
         ep.host = "[" + inner + "]";
+        if (!wire::isPathStyleHost(ep.host)) return std::nullopt;   // not an IPv6 address
     } else {
         size_t colon = rest.find(':');
         hostPart = rest.substr(0, colon);
@@ -65,6 +85,7 @@ std::optional<Endpoint> parseEndpoint(std::string_view text) {
             if (!isHostChar(c)) return std::nullopt;
         if (ep.host.front() == '.' || ep.host.front() == '-' || ep.host.find("..") != std::string::npos)
             return std::nullopt;
+        if (numericHost(ep.host) && !wire::isPathStyleHost(ep.host)) return std::nullopt;
     }
     if (hasPort) {
         if (portPart.empty() || portPart.size() > 5) return std::nullopt;

@@ -69,6 +69,16 @@ bool describeTlsFailure(CURL *h, CURLcode rc, const std::string &detail, HttpRes
                detail);
         return true;
     }
+    // A plain-HTTP server may instead wait for a request head to end, which a handshake
+    // never does: the connection stands, and no TLS answer comes within the connect
+    // timeout. Trying again would only wait as long once more.
+    if (rc == CURLE_OPERATION_TIMEDOUT && contains(detail, "SSL connection timeout")) {
+        refuse(resp, kWrongScheme,
+               "The service accepted the connection but gave no TLS answer within the connect timeout, as a "
+               "plain-HTTP server behind an https:// endpoint does; use http:// for it",
+               detail);
+        return true;
+    }
     // A plain-HTTP client that meets a TLS server gets a TLS record, or nothing that
     // reads as HTTP.
     if (rc == CURLE_UNSUPPORTED_PROTOCOL && contains(detail, "HTTP/0.9")) {

@@ -38,6 +38,9 @@ constexpr uint64_t kBigTransfer = 1024 * 1024;
 // of a large answer goes back to the system when the request ends instead of staying in
 // the pool allocator's or malloc's free lists.
 constexpr uint64_t kMappedPiece = 256 * 1024;
+// From this size on, mapped pieces ask for huge pages.
+constexpr uint64_t kHugePieceFrom = 4 * 1024 * 1024;
+constexpr size_t kHugePage = 2 * 1024 * 1024;
 
 std::atomic<int64_t> g_connectMs{0};
 std::atomic<int64_t> g_stallMs{0};
@@ -168,6 +171,14 @@ size_t onBody(char *data, size_t size, size_t count, void *user) noexcept {
     }
 }
 
+// The answer headers the layer or its callers read; the others (Date, Server,
+// Connection, ...) are not kept, which spares a small request a dozen allocations.
+bool kept(std::string_view name) {
+    for (std::string_view wanted : {"content-length", "content-range", "content-type", "etag", "last-modified"})
+        if (wire::equalsNoCase(name, wanted)) return true;
+    return wire::startsWithNoCase(name, "x-oss-");
+}
+
 // A Content-Length value: -1 when it is not a decimal number, INT64_MAX when it is one
 // too large to hold (which no cap admits).
 int64_t declaredLength(std::string_view v) {
@@ -207,6 +218,7 @@ size_t readHeader(Transfer *t, std::string_view line) {
     }
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) return n;
+    if (!kept(trimmed(line.substr(0, colon)))) return n;
     std::string name = wire::asciiLowered(trimmed(line.substr(0, colon)));
     std::string value(trimmed(line.substr(colon + 1)));
     if (name == "content-length") t->contentLength = declaredLength(value);
@@ -217,13 +229,24 @@ size_t readHeader(Transfer *t, std::string_view line) {
 // Decides, once the status is known, which part of the body is kept. A length the
 // service declares only ever narrows what is allocated, never widens it: text answers
 // are capped, object bodies grow piece by piece as bytes arrive.
+bool parseContentRange(std::string_view v, uint64_t &first, uint64_t &last, uint64_t &total);
+
+// Whether the answer's body is the whole object. Only then is its CRC-64 compared with
+// the service's (checkRange decides the same from the same header), so the CRC of a part
+// is not computed at all.
+bool coversWholeObject(const Transfer &t) {
+    if (t.status != 206) return true;
+    uint64_t first = 0, last = 0, total = 0;
+    return parseContentRange(t.resp->header("content-range"), first, last, total) && first == 0 && last + 1 == total;
+}
+
 void setWindow(Transfer &t) {
     t.windowSet = true;
     const HttpRequest &r = *t.req;
     bool ok = t.status >= 200 && t.status <= 299;
     // Only object data is checked against the service's CRC-64; the layer's own texts
     // (listings, ACLs, results) are not objects and carry none.
-    t.wantCrc = ok && r.objectBody;
+    t.wantCrc = ok && r.objectBody && coversWholeObject(t);
     t.fillInto = ok && r.into != nullptr;
     t.capped = !ok || r.bodyAsText;
     if (!ok) {
@@ -277,11 +300,26 @@ uint8_t *pieceStorage(aos_pool_t *pool, uint64_t size) {
     if (size < kMappedPiece) return static_cast<uint8_t *>(apr_palloc(pool, size));
     auto *m = static_cast<MappedPiece *>(apr_palloc(pool, sizeof(MappedPiece)));
     if (!m) return nullptr;
-    void *data = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (data == MAP_FAILED) return nullptr;
-    *m = {data, static_cast<size_t>(size)};
+    if (size < kHugePieceFrom) {
+        void *data = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (data == MAP_FAILED) return nullptr;
+        *m = {data, static_cast<size_t>(size)};
+    } else {
+        // Mapped on a huge-page boundary and marked for huge pages: a large body then
+        // costs one page fault per 2 MiB instead of one per 4 KiB.
+        const size_t rounded = (static_cast<size_t>(size) + kHugePage - 1) & ~(kHugePage - 1);
+        void *raw = mmap(nullptr, rounded + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (raw == MAP_FAILED) return nullptr;
+        const uintptr_t base = reinterpret_cast<uintptr_t>(raw);
+        const uintptr_t aligned = (base + kHugePage - 1) & ~(uintptr_t{kHugePage} - 1);
+        if (aligned > base) munmap(raw, aligned - base);
+        const uintptr_t tail = aligned + rounded, end = base + rounded + kHugePage;
+        if (end > tail) munmap(reinterpret_cast<void *>(tail), end - tail);
+        madvise(reinterpret_cast<void *>(aligned), rounded, MADV_HUGEPAGE);
+        *m = {reinterpret_cast<void *>(aligned), rounded};
+    }
     apr_pool_cleanup_register(pool, m, unmapPiece, apr_pool_cleanup_null);
-    return static_cast<uint8_t *>(data);
+    return static_cast<uint8_t *>(m->data);
 }
 
 // The caller's next empty piece, when one is left.
@@ -644,9 +682,10 @@ void setOptions(CURL *h, const HttpRequest &request, Transfer &t, curl_slist *he
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-    // Large transfer buffers pay off only for large bodies; libcurl allocates them
-    // afresh for every request, and a small request would only map and unmap them.
-    bool bigDownload = request.objectBody && (!request.ranged || request.rangeLast - request.rangeFirst >= kBigTransfer);
+    // Large transfer buffers pay off only for large bodies (a range of 1 MiB counts as
+    // one); libcurl allocates them afresh for every request, and a small request would
+    // only map and unmap them.
+    bool bigDownload = request.objectBody && (!request.ranged || request.rangeLast - request.rangeFirst >= kBigTransfer - 1);
     if (bigDownload) curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 256L * 1024);
     curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
     setMethod(h, request, t);
@@ -731,7 +770,7 @@ void performOrThrow(const HttpRequest &request, aos_pool_t *pool, HttpResponse &
     rewindUpload(t);
     char errbuf[CURL_ERROR_SIZE];
     errbuf[0] = '\0';
-    curl_easy_reset(handle.get());
+    // A handle comes fresh or was reset when it was handed back.
     setOptions(handle.get(), request, t, headers.get(), errbuf);
     CURLcode rc = exchange(handle.get(), t);
     resp.uploadCrc64 = t.upCrc;
@@ -740,6 +779,11 @@ void performOrThrow(const HttpRequest &request, aos_pool_t *pool, HttpResponse &
     if (mapFailure(rc, t, errbuf, resp)) return;
 
     if (!t.windowSet) setWindow(t);
+    // libcurl takes "HTTP/2 000" or a status of 600 and more as an answer; HTTP has none.
+    if (t.status < 100 || t.status > 599) {
+        handle.discard();
+        return fail(resp, kMalformedAnswer, "The service's answer has no valid status (" + std::to_string(t.status) + ")");
+    }
     resp.code = static_cast<int>(t.status);
     if (t.status < 200 || t.status > 299) return;
     checkRange(request, t, resp);

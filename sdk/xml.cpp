@@ -26,7 +26,10 @@ bool isDecimal(std::string_view s) {
 // some thirty thousand times.
 template <size_t N>
 bool is(std::string_view name, const char (&literal)[N]) {
-    return name.size() == N - 1 && std::memcmp(name.data(), literal, N - 1) == 0;
+    if (name.size() != N - 1) return false;
+    for (size_t i = 0; i < N - 1; ++i)
+        if (name[i] != literal[i]) return false;
+    return true;
 }
 
 // Gathers a listing page from the scanner's events; keys stay raw until the whole page

@@ -12,6 +12,10 @@ namespace {
 // Character classes as one table lookup each: names are most of a listing's bytes.
 constexpr uint8_t kNameStart = 1;
 constexpr uint8_t kNameChar = 2;
+constexpr uint8_t kTextStop = 4;     // ends a text run: '<', '&', or a control character
+constexpr uint8_t kControl = 8;      // no XML text holds it
+
+constexpr bool isControl(int c) { return c < 0x20 && c != '\t' && c != '\n' && c != '\r'; }
 
 struct CharClasses {
     uint8_t of[256] = {};
@@ -19,7 +23,9 @@ struct CharClasses {
         for (int c = 0; c < 256; ++c) {
             bool start = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == ':' || c >= 0x80;
             bool inName = start || (c >= '0' && c <= '9') || c == '-' || c == '.';
-            of[c] = static_cast<uint8_t>((start ? kNameStart : 0) | (inName ? kNameChar : 0));
+            bool stop = c == '<' || c == '&' || isControl(c);
+            of[c] = static_cast<uint8_t>((start ? kNameStart : 0) | (inName ? kNameChar : 0) | (stop ? kTextStop : 0) |
+                                         (isControl(c) ? kControl : 0));
         }
     }
 };
@@ -34,10 +40,8 @@ bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 // XML 1.0 carries no control character other than tab, CR and LF, not even as a
 // reference: a NUL or an escape inside a text is a malformed document.
 bool plainChars(std::string_view s) {
-    for (char ch : s) {
-        auto c = static_cast<unsigned char>(ch);
-        if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') return false;
-    }
+    for (char ch : s)
+        if (kClasses.of[static_cast<unsigned char>(ch)] & kControl) return false;
     return true;
 }
 
@@ -51,14 +55,15 @@ bool sameBytesAt(std::string_view s, size_t p, std::string_view name) {
     return true;
 }
 
-// Where the text run from i ends: the next '<' or '&', or the end of s. Texts in answers
-// are short (a key, a date, a size), so a plain loop beats a library search, whose set-up
-// costs more than such a run.
+// Where the text run from i ends: the next '<', '&' or control character, or the end of
+// s; one table lookup per byte, so the run is found and checked in the same pass. Texts
+// in answers are short (a key, a date, a size), where a library search costs more in
+// set-up than the run.
 size_t textRunEnd(std::string_view s, size_t i) {
-    const char *p = s.data() + i;
-    const char *end = s.data() + s.size();
-    while (p != end && *p != '<' && *p != '&') ++p;
-    return static_cast<size_t>(p - s.data());
+    const auto *p = reinterpret_cast<const unsigned char *>(s.data()) + i;
+    const auto *end = reinterpret_cast<const unsigned char *>(s.data()) + s.size();
+    while (p != end && !(kClasses.of[*p] & kTextStop)) ++p;
+    return static_cast<size_t>(p - reinterpret_cast<const unsigned char *>(s.data()));
 }
 
 void appendUtf8(std::string &out, uint32_t cp) {
@@ -114,11 +119,47 @@ bool entity(std::string_view s, size_t &i, std::string &out) {
     return true;
 }
 
+// The text of the innermost open element. Most elements hold one plain run, and most
+// runs (the line breaks between elements) are dropped when the next element opens, so a
+// single run is only pointed at, and copied when it is handed out or joined with more.
+class PendingText {
+public:
+    void addRun(const char *data, size_t size) {
+        if (!joined_ && size_ == 0) {
+            data_ = data;
+            size_ = size;
+            return;
+        }
+        join().append(data, size);
+    }
+    // The buffer to append decoded characters to.
+    std::string &join() {
+        if (!joined_) {
+            buffer_.assign(data_, size_);
+            size_ = 0;
+            joined_ = true;
+        }
+        return buffer_;
+    }
+    void clear() {
+        size_ = 0;
+        joined_ = false;
+        buffer_.clear();
+    }
+    std::string &forHandler() { return join(); }
+
+private:
+    const char *data_ = nullptr;
+    size_t size_ = 0;
+    bool joined_ = false;  // the text is in buffer_
+    std::string buffer_;
+};
+
 }  // namespace
 
 bool scanXml(std::string_view s, XmlEvents &events) {
     std::vector<std::string_view> stack;
-    std::string text;
+    PendingText text;
     bool childSeen = false;   // the innermost open element holds an element
     bool rootDone = false;
     size_t i = 0;
@@ -132,15 +173,21 @@ bool scanXml(std::string_view s, XmlEvents &events) {
                 continue;
             }
             if (c == '&') {
-                if (!entity(s, i, text)) return false;
+                if (!entity(s, i, text.join())) return false;
                 continue;
             }
             if (c == '>' && i >= 2 && s[i - 1] == ']' && s[i - 2] == ']') return false;
+            if (c == '\n' && i + 1 < n && s[i + 1] == '<') {
+                // The line break between two tags, in almost every answer at every tag.
+                text.addRun(s.data() + i, 1);
+                ++i;
+                continue;
+            }
             // Plain text runs to the next '<' or '&'; an '&' is decoded on the next turn.
             size_t next = textRunEnd(s, i);
             if (next == n) return false;  // cut short inside the root
-            if (!plainChars(s.substr(i, next - i))) return false;
-            text.append(s.data() + i, next - i);
+            if (kClasses.of[static_cast<unsigned char>(s[next])] & kControl) return false;
+            text.addRun(s.data() + i, next - i);
             i = next;
             continue;
         }
@@ -157,7 +204,7 @@ bool scanXml(std::string_view s, XmlEvents &events) {
                 size_t end = s.find("]]>", i + 9);
                 if (end == std::string_view::npos) return false;
                 if (!plainChars(s.substr(i + 9, end - i - 9))) return false;
-                text.append(s.data() + i + 9, end - i - 9);
+                text.addRun(s.data() + i + 9, end - i - 9);
                 i = end + 3;
                 continue;
             }
@@ -174,10 +221,12 @@ bool scanXml(std::string_view s, XmlEvents &events) {
         size_t p = i + (closing ? 2 : 1);
         size_t nameStart = p;
         if (p >= n || !isNameStart(static_cast<unsigned char>(s[p]))) return false;
+        bool closesInnermost = false;
         if (closing && !stack.empty() && sameBytesAt(s, p, stack.back()) &&
             (p + stack.back().size() == n || !isNameChar(static_cast<unsigned char>(s[p + stack.back().size()])))) {
             // The usual case: the open element's name, known to be a name already.
             p += stack.back().size();
+            closesInnermost = true;
         } else {
             while (p < n && isNameChar(static_cast<unsigned char>(s[p]))) ++p;
         }
@@ -185,9 +234,9 @@ bool scanXml(std::string_view s, XmlEvents &events) {
         if (closing) {
             while (p < n && isSpace(s[p])) ++p;
             if (p >= n || s[p] != '>') return false;
-            if (stack.empty() || stack.back() != name) return false;
+            if (!closesInnermost) return false;  // not the name of the element open
             if (childSeen) text.clear();
-            if (!events.close(name, static_cast<int>(stack.size()), text)) return false;
+            if (!events.close(name, static_cast<int>(stack.size()), text.forHandler())) return false;
             stack.pop_back();
             text.clear();
             childSeen = true;  // the parent now holds an element
@@ -227,7 +276,7 @@ bool scanXml(std::string_view s, XmlEvents &events) {
         childSeen = false;
         if (!events.open(name, static_cast<int>(stack.size()))) return false;
         if (selfClosing) {
-            if (!events.close(name, static_cast<int>(stack.size()), text)) return false;
+            if (!events.close(name, static_cast<int>(stack.size()), text.forHandler())) return false;
             stack.pop_back();
             childSeen = true;
             if (stack.empty()) rootDone = true;

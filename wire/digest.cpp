@@ -3,8 +3,10 @@
 #include "wire/digest.h"
 
 #include <openssl/evp.h>
+#include <openssl/crypto.h>
 #include <openssl/hmac.h>
 
+#include <cstring>
 #include <new>
 
 namespace vrel::wire {
@@ -53,6 +55,61 @@ std::array<uint8_t, 20> hmacSha1(std::string_view key, std::string_view data) {
     if (!HMAC(EVP_sha1(), k, static_cast<int>(key.size()),
               reinterpret_cast<const unsigned char *>(data.data()), data.size(), out.data(), &len) ||
         len != out.size())
+        throw std::bad_alloc();
+    return out;
+}
+
+namespace {
+
+EVP_MD_CTX *shaContext(void *ctx) { return static_cast<EVP_MD_CTX *>(ctx); }
+
+}  // namespace
+
+HmacSha1Key::HmacSha1Key(std::string_view key)
+    : inner_(EVP_MD_CTX_new()), outer_(EVP_MD_CTX_new()), scratch_(EVP_MD_CTX_new()) {
+    constexpr size_t kBlock = 64;
+    uint8_t k0[kBlock] = {};
+    bool ok = inner_ && outer_ && scratch_;
+    if (ok && key.size() > kBlock) {
+        unsigned int len = 0;
+        ok = EVP_Digest(key.data(), key.size(), k0, &len, EVP_sha1(), nullptr) == 1;
+    } else if (ok) {
+        std::memcpy(k0, key.data(), key.size());
+    }
+    uint8_t ipad[kBlock], opad[kBlock];
+    for (size_t i = 0; i < kBlock; ++i) {
+        ipad[i] = static_cast<uint8_t>(k0[i] ^ 0x36);
+        opad[i] = static_cast<uint8_t>(k0[i] ^ 0x5c);
+    }
+    ok = ok && EVP_DigestInit_ex(shaContext(inner_), EVP_sha1(), nullptr) == 1 &&
+         EVP_DigestUpdate(shaContext(inner_), ipad, kBlock) == 1 &&
+         EVP_DigestInit_ex(shaContext(outer_), EVP_sha1(), nullptr) == 1 &&
+         EVP_DigestUpdate(shaContext(outer_), opad, kBlock) == 1;
+    OPENSSL_cleanse(k0, kBlock);
+    OPENSSL_cleanse(ipad, kBlock);
+    OPENSSL_cleanse(opad, kBlock);
+    if (!ok) {
+        EVP_MD_CTX_free(shaContext(inner_));
+        EVP_MD_CTX_free(shaContext(outer_));
+        EVP_MD_CTX_free(shaContext(scratch_));
+        throw std::bad_alloc();
+    }
+}
+
+HmacSha1Key::~HmacSha1Key() {
+    // EVP_MD_CTX_free clears the states, which are as good as the key.
+    EVP_MD_CTX_free(shaContext(inner_));
+    EVP_MD_CTX_free(shaContext(outer_));
+    EVP_MD_CTX_free(shaContext(scratch_));
+}
+
+std::array<uint8_t, 20> HmacSha1Key::mac(std::string_view data) {
+    std::array<uint8_t, 20> inner{}, out{};
+    unsigned int len = 0;
+    EVP_MD_CTX *w = shaContext(scratch_);
+    if (EVP_MD_CTX_copy_ex(w, shaContext(inner_)) != 1 || EVP_DigestUpdate(w, data.data(), data.size()) != 1 ||
+        EVP_DigestFinal_ex(w, inner.data(), &len) != 1 || EVP_MD_CTX_copy_ex(w, shaContext(outer_)) != 1 ||
+        EVP_DigestUpdate(w, inner.data(), inner.size()) != 1 || EVP_DigestFinal_ex(w, out.data(), &len) != 1)
         throw std::bad_alloc();
     return out;
 }

@@ -30,6 +30,23 @@ private:
 
 std::array<uint8_t, 20> hmacSha1(std::string_view key, std::string_view data);
 
+// HMAC-SHA1 under one key, with the key's inner and outer pads hashed once: each message
+// then costs two digest finishes, not a fresh MAC set-up. The same results as hmacSha1;
+// one object serves one thread at a time.
+class HmacSha1Key {
+public:
+    explicit HmacSha1Key(std::string_view key);
+    ~HmacSha1Key();
+    HmacSha1Key(const HmacSha1Key &) = delete;
+    HmacSha1Key &operator=(const HmacSha1Key &) = delete;
+    std::array<uint8_t, 20> mac(std::string_view data);
+
+private:
+    void *inner_;    // SHA-1 state after key ^ ipad
+    void *outer_;    // SHA-1 state after key ^ opad
+    void *scratch_;
+};
+
 std::string base64Encode(std::string_view bytes);
 // nullopt for text that is not valid base64.
 std::optional<std::string> base64Decode(std::string_view text);

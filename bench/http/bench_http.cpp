@@ -4,6 +4,11 @@
 // are measured in freshly started copies of this program. The output ends with one
 // line per target, "ratio NAME VALUE TARGET", for scripts to check.
 //
+// The small requests run twice: over plain HTTP path-style, and over HTTPS virtual-hosted
+// (the production path), where libvrel trusts the test authority through the HTTP
+// layer's hidden switch; that is why this program links the library's objects, not
+// libvrel.so.
+//
 // Usage: bench_http [--quick] [--only SUBSTRING]
 #include <fcntl.h>
 #include <unistd.h>
@@ -22,7 +27,9 @@
 #include <zstd.h>
 
 #include "careful_client.h"
+#include "sdk/testing.h"
 #include "support/server/server_harness.h"
+#include "support/tls/test_certificates.h"
 #include "vrel.h"
 #include "workload.h"
 
@@ -361,8 +368,11 @@ void compressedCases(CarefulClient &c, const std::vector<uint8_t> &text, const s
     }
 }
 
-void smallCases(OssFileSystem *fs, CarefulClient &c) {
-    std::printf("\nSmall requests (per request)\n");
+// tag names the row set: "" for plain HTTP, "https" for TLS and virtual-hosted addressing.
+void smallCases(OssFileSystem *fs, CarefulClient &c, const std::string &tag = "") {
+    std::printf("\nSmall requests (per request)%s\n", tag.empty() ? "" : (", " + tag).c_str());
+    auto label = [&tag](const char *what) { return tag.empty() ? std::string(what) : tag + " " + what; };
+    auto name = [&tag](const char *what) { return tag.empty() ? std::string(what) : tag + "_" + what; };
     const int batch = g_config.quick ? 50 : 200;
     const int n = reps(15);
     require(vrelCreateDirectory(fs, "small/exists") == 0, "mkdir");
@@ -374,21 +384,40 @@ void smallCases(OssFileSystem *fs, CarefulClient &c) {
             for (int i = 0; i < batch; ++i) one();
         };
     };
-    target("exists", interleave("exists", n, batch, many([&] { require(vrelExists(fs, "small/exists/") == 1, "exists"); }),
+    target(name("exists"), interleave(label("exists"), n, batch, many([&] { require(vrelExists(fs, "small/exists/") == 1, "exists"); }),
                                 many([&] { require(c.exists("small/exists/") == 1, "careful exists"); })),
            1.08);
-    target("mkdir", interleave("mkdir", n, batch, many([&] { require(vrelCreateDirectory(fs, "small/dir") == 0, "mkdir"); }),
+    target(name("mkdir"), interleave(label("mkdir"), n, batch, many([&] { require(vrelCreateDirectory(fs, "small/dir") == 0, "mkdir"); }),
                                many([&] { require(c.createDirectory("small/dir"), "careful mkdir"); })),
            1.08);
-    target("delete", interleave("delete", n, batch, many([&] { require(vrelDelete(fs, "small/gone", 0) == 0, "delete"); }),
+    target(name("delete"), interleave(label("delete"), n, batch, many([&] { require(vrelDelete(fs, "small/gone", 0) == 0, "delete"); }),
                                 many([&] { require(c.remove("small/gone"), "careful delete"); })),
            1.08);
-    target("flush_1k", interleave("flush 1 KiB", n, batch, many([&] { vrelFlush(fs, "small/1k", kib.data(), kib.size()); }),
+    target(name("flush_1k"), interleave(label("flush 1 KiB"), n, batch, many([&] { vrelFlush(fs, "small/1k", kib.data(), kib.size()); }),
                                   many([&] { require(c.flush("small/1k-c", kib.data(), kib.size(), 0, 0), "careful flush"); })),
            1.08);
-    target("read_1k", interleave("read 1 KiB", n, batch, many([&] { vrelReadWhole(fs, "small/1k-read", dest.data(), 1024); }),
+    target(name("read_1k"), interleave(label("read 1 KiB"), n, batch, many([&] { vrelReadWhole(fs, "small/1k-read", dest.data(), 1024); }),
                                  many([&] { require(c.read("small/1k-read", dest.data(), 1024) == 1024, "careful read"); })),
            1.08);
+}
+
+// The same small requests over the production path: TLS with a verified certificate of
+// the test authority, the bucket in the host name (https://bench.oss.localhost:PORT),
+// both sides on one kept-alive connection each.
+void httpsSmallCases(vrel::testing::ServerOptions options) {
+    const vrel::testing::TestCertificates &certs = vrel::testing::testCertificates();
+    options.tlsCert = certs.server.cert;
+    options.tlsKey = certs.server.key;
+    options.domain = "oss.localhost";
+    vrel::testing::TestServer server(options);
+    vrel::sdk::setTrustedAuthorityForTesting(certs.authority.c_str());
+    OssFileSystem *fs = openFs(server.endpoint(), 0, 0);
+    CarefulClient careful(server.endpoint(), kBucket, {kKey.id, kKey.secret}, certs.authority);
+    smallCases(fs, careful, "https");
+    vrelCloseFS(fs);
+    std::printf("  (the TLS server saw %llu connections and %llu handshakes from both sides)\n",
+                static_cast<unsigned long long>(server.control().connections()),
+                static_cast<unsigned long long>(server.control().handshakes()));
 }
 
 struct ListSet {
@@ -536,6 +565,7 @@ int main(int argc, char **argv) {
         storedCases(fs, *careful, text);
         compressedCases(*careful, text, random);
         smallCases(fs, *careful);
+        httpsSmallCases(options);
         listCases(fs, *careful);
         vrelCloseFS(fs);
         careful.reset();

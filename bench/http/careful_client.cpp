@@ -252,11 +252,15 @@ void freeRecords(std::vector<Record> &records) {
     records.clear();
 }
 
-CarefulClient::CarefulClient(std::string endpoint, std::string bucket, Credentials key)
-    : endpoint_(std::move(endpoint)), bucket_(std::move(bucket)), key_(std::move(key)), curl_(curl_easy_init()),
-      zc_(ZSTD_createCCtx()), zd_(ZSTD_createDCtx()) {
+CarefulClient::CarefulClient(std::string endpoint, std::string bucket, Credentials key, std::string authority)
+    : bucket_(std::move(bucket)), key_(std::move(key)), curl_(curl_easy_init()), zc_(ZSTD_createCCtx()),
+      zd_(ZSTD_createDCtx()) {
     if (!curl_ || !zc_ || !zd_) throw std::runtime_error("careful client: out of memory");
+    const std::string tls = "https://";
+    base_ = endpoint.rfind(tls, 0) == 0 ? tls + bucket_ + "." + endpoint.substr(tls.size()) + "/"
+                                        : endpoint + "/" + bucket_ + "/";
     CURL *h = curl_;
+    if (!authority.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, authority.c_str());
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
@@ -293,7 +297,7 @@ long CarefulClient::exchange(const char *method, std::string_view key, std::stri
     for (const std::string &l : lines) list = curl_slist_append(list, l.c_str());
     for (const char *l : {kUserAgent, "Expect:", "Accept:"}) list = curl_slist_append(list, l);
 
-    std::string url = endpoint_ + "/" + bucket_ + "/" + wire::percentEncode(key, true);
+    std::string url = base_ + wire::percentEncode(key, true);
     if (subResource) {
         url += "?";
         url += subResource;

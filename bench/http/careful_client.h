@@ -33,8 +33,10 @@ void freeRecords(std::vector<Record> &records);
 
 class CarefulClient {
 public:
-    // endpoint is "http://HOST:PORT" (path-style addressing, as for a loopback host).
-    CarefulClient(std::string endpoint, std::string bucket, Credentials key);
+    // endpoint is "http://HOST:PORT" (path-style addressing, as for a loopback host), or
+    // "https://NAME:PORT", addressed virtual-hosted (BUCKET.NAME) as a real endpoint is,
+    // the peer verified against the authority's PEM file.
+    CarefulClient(std::string endpoint, std::string bucket, Credentials key, std::string authority = {});
     ~CarefulClient();
     CarefulClient(const CarefulClient &) = delete;
     CarefulClient &operator=(const CarefulClient &) = delete;
@@ -74,7 +76,7 @@ private:
                   std::vector<std::string> &headers, Upload *up, Download &down);
     bool listPage(std::string_view prefix, std::string_view marker, std::string &body);
 
-    std::string endpoint_;
+    std::string base_;  // the URL up to the key: scheme, host, and the bucket where it goes
     std::string bucket_;
     Credentials key_;
     void *curl_;

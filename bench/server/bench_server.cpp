@@ -1,7 +1,8 @@
 // Loopback speed of the local object server: small signed requests per second over
-// kept-alive connections from several clients, and the throughput of a large GET. The
-// client side is a bare socket with the request signed once, so the figures are the
-// server's.
+// kept-alive connections from several clients (also while 1,000 idle connections are
+// held open), the throughput of a large GET, and how long a stop takes with idle
+// connections open. The client side is a bare socket with the request signed once, so
+// the figures are the server's.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -10,10 +11,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sys/resource.h>
+
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "server_harness.h"
 #include "wire/signature.h"
@@ -124,14 +129,54 @@ void BM_LargeGet(benchmark::State &state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kLargeSize));
 }
 
+// Connections opened and left idle, as a crowd of clients that went quiet would.
+std::vector<std::unique_ptr<Connection>> idleConnections(size_t n) {
+    std::vector<std::unique_ptr<Connection>> held;
+    for (size_t i = 0; i < n; ++i) held.push_back(std::make_unique<Connection>(server->port()));
+    return held;
+}
+
+constexpr size_t kIdle = 1000;
+std::vector<std::unique_ptr<Connection>> idle;
+
+// Small signed GETs while kIdle other connections are held open and silent.
+void BM_SmallGetWith1000Idle(benchmark::State &state) {
+    if (state.thread_index() == 0 && idle.empty()) idle = idleConnections(kIdle);
+    smallRequests(state, "GET");
+}
+
+// How long a SIGTERM takes to end a server (in disk mode) that holds kIdle idle
+// connections, from the signal to its exit.
+void BM_StopWith1000Idle(benchmark::State &state) {
+    for (auto _ : state) {
+        ServerOptions options;
+        options.buckets = {"bench"};
+        options.onDisk = true;
+        TestServer stopping(options);
+        std::vector<std::unique_ptr<Connection>> held;
+        for (size_t i = 0; i < kIdle; ++i) held.push_back(std::make_unique<Connection>(stopping.port()));
+        SignedClient(stopping).put("bench", "k", "v");
+        auto start = std::chrono::steady_clock::now();
+        stopping.stop();
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+}
+
 BENCHMARK(BM_SmallGet)->Threads(1)->Threads(4)->UseRealTime();
 BENCHMARK(BM_SmallPut)->Threads(4)->UseRealTime();
 BENCHMARK(BM_LargeGet)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SmallGetWith1000Idle)->Threads(4)->UseRealTime();
+BENCHMARK(BM_StopWith1000Idle)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 
 }  // namespace
 
 int main(int argc, char **argv) {
     benchmark::Initialize(&argc, argv);
+    rlimit files{};   // the idle connections need descriptors
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &files);
+    }
     ServerOptions options;
     options.buckets = {"bench"};
     server = std::make_unique<TestServer>(options);
@@ -144,6 +189,7 @@ int main(int argc, char **argv) {
     benchmark::AddCustomContext("nproc", std::to_string(std::thread::hardware_concurrency()));
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    idle.clear();
     server.reset();
     return 0;
 }

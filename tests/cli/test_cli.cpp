@@ -85,23 +85,32 @@ TEST_F(CliTest, HelpAndUsageErrorsAnswerWithoutTheService) {
     }
 }
 
+// Said once, also by the commands that hand their work to worker processes.
 TEST_F(CliTest, MissingConnectionSettingsAreUsageErrors) {
+    TempDir dir;
+    writeFile(dir.file("a"), "a");
+    writeFile(dir.file("b"), "b");
     const struct {
         const char *drop;
-        const char *err_has;
+        const char *errHas;
     } cases[] = {
         {"OSS_ENDPOINT", "no endpoint"},
         {"OSS_BUCKET", "no bucket"},
         {"OSS_ACCESS_KEY_ID", "no access key id"},
         {"OSS_ACCESS_KEY_SECRET", "no access key secret"},
     };
+    const std::vector<std::vector<std::string>> commands = {
+        {"ls"}, {"put", "-r", dir.path(), "p"}, {"rm", "k1", "k2", "k3"}, {"cp", "-r", "-j", "3", "a/", "b/"}};
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.drop);
-        RunOptions o = env();
-        o.env.erase(c.drop);
-        RunResult r = vrel({"ls"}, o);
-        EXPECT_EQ(r.status, kUsage);
-        EXPECT_NE(r.err.find(c.err_has), std::string::npos) << r.err;
+        for (const auto &command : commands) {
+            SCOPED_TRACE(std::string(c.drop) + " for " + command[0] + " " + (command.size() > 1 ? command[1] : ""));
+            RunOptions o = env();
+            o.env.erase(c.drop);
+            RunResult r = vrel(command, o);
+            EXPECT_EQ(r.status, kUsage);
+            EXPECT_NE(r.err.find(c.errHas), std::string::npos) << r.err;
+            EXPECT_EQ(lines(r.err).size(), 1u) << r.err;
+        }
     }
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -107,8 +108,11 @@ TEST_P(CliTerminal, ATreeCopyCountsObjectsAndEndsWithItsSummary) {
     server_->control().addFault(Fault::stall(120).onOp("copy").times(12));
     Drawing d = draw({"cp", "-r", "-j", "3", base + "p/", base + "q/"});
     expectWellBehaved(d);
+    // Redraws come at most every 100 ms, so which counts show depends on timing; some
+    // count between the first and the last must.
+    const std::regex midway("% ([1-9]|1[01])/12");
     bool counted = false;
-    for (const std::string &frame : d.frames) counted = counted || frame.find("% 3/12") != std::string::npos;
+    for (const std::string &frame : d.frames) counted = counted || std::regex_search(frame, midway);
     EXPECT_TRUE(counted) << d.raw;
     // The bar's line is erased, then the summary is the last line.
     const size_t summary = d.raw.rfind("\r\033[Kvrel: cp -r " + base + "p/: 12 objects in ");

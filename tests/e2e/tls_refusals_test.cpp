@@ -1,6 +1,6 @@
 // What certificate verification and the endpoint's scheme must refuse: each case fails
 // with its own status code and a message naming the cause, after one connection (no
-// retry), and without waiting for a timeout.
+// retry), and at most one connect timeout.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -22,12 +22,14 @@ using vrel::testing::CertificatePair;
 using vrel::testing::TestServer;
 using vrel::testing::testCertificates;
 
-// A TLS server as seen by a client that speaks plain HTTP to it: whatever arrives is
-// answered with a TLS alert record (protocol version), then the line closes. Counts its
-// connections.
-class AlertingPeer {
+// A peer of the wrong kind that counts its connections. Alert: a TLS server as a
+// plain-HTTP client sees it, answering whatever arrives with a TLS alert record
+// (protocol version) and closing. Silent: a plain-HTTP server that waits for a request
+// head to end, as a TLS handshake never does, until the client gives up.
+class RawPeer {
 public:
-    AlertingPeer() {
+    enum class Answer { Alert, Silent };
+    explicit RawPeer(Answer answer) {
         listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
@@ -37,13 +39,16 @@ public:
             ::getsockname(listener_, reinterpret_cast<sockaddr *>(&addr), &len) != 0)
             throw std::runtime_error("cannot listen on loopback");
         port_ = ntohs(addr.sin_port);
-        thread_ = std::thread([this] {
+        thread_ = std::thread([this, answer] {
             for (;;) {
                 int c = ::accept(listener_, nullptr, nullptr);
                 if (c < 0) return;
                 ++connections_;
                 char buf[4096];
-                if (::recv(c, buf, sizeof buf, 0) > 0) {
+                if (answer == Answer::Silent) {
+                    while (::recv(c, buf, sizeof buf, 0) > 0) {
+                    }
+                } else if (::recv(c, buf, sizeof buf, 0) > 0) {
                     static const char kAlert[] = {0x15, 0x03, 0x03, 0x00, 0x02, 0x02, 0x46};
                     ::send(c, kAlert, sizeof kAlert, MSG_NOSIGNAL);
                 }
@@ -51,7 +56,7 @@ public:
             }
         });
     }
-    ~AlertingPeer() {
+    ~RawPeer() {
         ::shutdown(listener_, SHUT_RDWR);
         ::close(listener_);
         thread_.join();
@@ -76,6 +81,11 @@ struct Target {
 Target tlsServerWith(const CertificatePair &pair) {
     std::shared_ptr<TestServer> s = startServer(&pair);
     return {s->endpoint(), [s] { return s->control().connections(); }, s};
+}
+
+Target rawPeer(RawPeer::Answer answer, const std::string &scheme) {
+    auto peer = std::make_shared<RawPeer>(answer);
+    return {scheme + kDomain + ":" + std::to_string(peer->port()), [peer] { return peer->connections(); }, peer};
 }
 
 struct Refusal {
@@ -103,13 +113,11 @@ const Refusal kRefusals[] = {
                        [s] { return s->control().connections(); }, s};
      },
      400, "use https://"},
-    {"tls_alert_behind_http",
-     [] {
-         auto peer = std::make_shared<AlertingPeer>();
-         return Target{"http://" + std::string(kDomain) + ":" + std::to_string(peer->port()),
-                       [peer] { return peer->connections(); }, peer};
-     },
-     -984, "use https://"},
+    {"tls_alert_behind_http", [] { return rawPeer(RawPeer::Answer::Alert, "http://"); }, -984, "use https://"},
+    // Only the connect timeout is spent, once: the handshake that got no answer is not
+    // tried again.
+    {"silent_plain_server_behind_https", [] { return rawPeer(RawPeer::Answer::Silent, "https://"); }, -984,
+     "use http://"},
 };
 
 class TlsRefusals : public ::testing::TestWithParam<Refusal> {};
@@ -117,8 +125,9 @@ class TlsRefusals : public ::testing::TestWithParam<Refusal> {};
 TEST_P(TlsRefusals, FailOnceWithTheCauseNamed) {
     const Refusal &c = GetParam();
     trustTestAuthority();
-    // Far below the retry budget: a case that waited for it would end in -995 instead.
-    vrel::sdk::setDefaultTimeoutsForTesting(5000, 5000);
+    // A short connect timeout, so the silent peer costs little (ample for a handshake);
+    // the stall watch, which would otherwise end that wait, set beyond it as by default.
+    vrel::sdk::setDefaultTimeoutsForTesting(1500, 5000);
     vrelSetRetryTimes(3);
     vrelSetRetryInterval(100);
     Target target = c.target();

@@ -3,8 +3,10 @@
 # Debian wants it, lintian finds no error in them (its warnings are printed), and the
 # tool unpacked with its library runs from the package tree.
 # usage: check-packages.sh BUILD_DIR MULTIARCH VERSION
+# In a cross build VREL_TEST_LAUNCHER holds the emulator command the tool runs under.
 set -euo pipefail
 build=$1 multiarch=$2 version=$3
+read -r -a launch <<<"${VREL_TEST_LAUNCHER:-}"
 work=$(mktemp -d "${TMPDIR:-/tmp}/vrel-packages.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 failures=0
@@ -50,7 +52,7 @@ check "the library package triggers ldconfig" \
 mkdir "$work/root"
 for deb in "$work"/libvrel1.1_*.deb "$work"/vrel-tools_*.deb; do dpkg-deb -x "$deb" "$work/root"; done
 check "the packaged tool finds the packaged library" \
-  bash -c "env -i '$work/root/usr/bin/vrel' --version | grep -q '^vrel $version'"
+  bash -c "env -i ${launch[*]} '$work/root/usr/bin/vrel' --version | grep -q '^vrel $version'"
 
 # No errors; warnings and informational tags are shown for the record.
 if lintian --fail-on error --no-tag-display-limit "$work"/*.deb >"$work/lintian.out" 2>&1; then

@@ -2,9 +2,13 @@
 # The tools as installed into a scratch prefix: they run from there with no library path
 # set (their RUNPATH leads from bin/ to the library), and their manual pages and bash
 # completion are in place and work.
-# usage: check-tools.sh BUILD_DIR LIBDIR
+# usage: check-tools.sh BUILD_DIR LIBDIR READELF
+# In a cross build VREL_TEST_LAUNCHER holds the emulator command and VREL_SYSROOT the
+# target's root: programs run under the one, their loader comes from the other.
 set -euo pipefail
-build=$1 libdir=$2
+build=$1 libdir=$2 readelf=$3
+read -r -a launch <<<"${VREL_TEST_LAUNCHER:-}"
+sysroot=${VREL_SYSROOT:-}
 work=$(mktemp -d "${TMPDIR:-/tmp}/vrel-tools.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 failures=0
@@ -22,13 +26,16 @@ for f in bin/vrel bin/vrel-oss-server share/man/man1/vrel.1.gz share/man/man1/vr
          share/bash-completion/completions/vrel "$libdir/libvrel.so.1.1"; do
   check "installed $f" test -e "$p/$f"
 done
-check "vrel runs with an empty environment" \
-  bash -c "env -i '$p/bin/vrel' --version | grep -qx 'vrel [0-9.]* (libvrel [0-9.]*)'"
-loaded=$(env -i ldd "$p/bin/vrel" | sed -n 's/.*libvrel\.so\.1\.1 => \([^ ]*\).*/\1/p')
+check "vrel runs with no library path set" \
+  bash -c "env -i ${launch[*]} '$p/bin/vrel' --version | grep -qx 'vrel [0-9.]* (libvrel [0-9.]*)'"
+# The program's own dynamic loader lists what it loads (ldd, also for another architecture).
+interpreter=$("$readelf" -l "$p/bin/vrel" | sed -n 's/.*program interpreter: \(.*\)]/\1/p')
+loaded=$(env -i "${launch[@]}" "$sysroot$interpreter" --list "$p/bin/vrel" |
+  sed -n 's/.*libvrel\.so\.1\.1 => \([^ ]*\).*/\1/p')
 check "vrel loads the library of its own prefix ($loaded)" \
   test "$(readlink -f "${loaded:-/none}")" = "$(readlink -f "$p/$libdir/libvrel.so.1.1")"
 check "the RUNPATH is relative" \
-  bash -c "readelf -d '$p/bin/vrel' | grep -E 'R(UN)?PATH' | grep -qF '\$ORIGIN/../$libdir'"
+  bash -c "'$readelf' -d '$p/bin/vrel' | grep -E 'R(UN)?PATH' | grep -qF '\$ORIGIN/../$libdir'"
 for page in vrel vrel-oss-server; do
   check "man page $page is gzip and reads" \
     bash -c "gzip -t '$p/share/man/man1/$page.1.gz' && man -l '$p/share/man/man1/$page.1.gz' 2>/dev/null | grep -q '^NAME'"

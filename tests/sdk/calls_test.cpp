@@ -196,6 +196,27 @@ TEST_F(Calls, RangedGetGivesExactlyTheRangeWhetherOrNotTheServiceHonoursIt) {
     }
 }
 
+// A ranged answer that covers the whole object is checked against the service's CRC-64
+// like an unranged one; a part of the object cannot be, and is delivered.
+TEST_F(Calls, RangedDownloadIsCheckedWhenItCoversTheWholeObject) {
+    ASSERT_EQ(put("crc-range", "0123456789")->code, 200);
+    const struct {
+        const char *range;
+        int code;
+        const char *body;
+    } cases[] = {{"bytes=0-20", -978, ""}, {"bytes=0-9", -978, ""}, {"bytes=2-5", 206, "2345"}, {"", -978, ""}};
+    for (const auto &c : cases) {
+        server_->control().addFault(Fault::badCrc().onOp("get"));
+        std::string got;
+        aos_status_t *s = get("crc-range", got, c.range);
+        EXPECT_EQ(s->code, c.code) << c.range << ": " << text(s->error_msg);
+        if (c.code > 0) {
+            EXPECT_EQ(got, c.body) << c.range;
+        }
+        server_->control().clearFaults();
+    }
+}
+
 // A download fills the caller's own empty pieces first, in order and each up to its end,
 // whether the service honours the range or sends the whole object; only the rest goes
 // into pieces of the layer's. A refused answer leaves the caller's pieces empty.
@@ -471,13 +492,18 @@ TEST_F(Calls, ListingPagesAreDecodedAndNeverLargerThanAsked) {
     std::vector<std::string> sorted = keys;
     std::sort(sorted.begin(), sorted.end());
 
-    for (bool oversized : {false, true}) {
+    // One set of parameters for every page, as the backend asks, or a new set per page:
+    // either way a page's lists hold that page's entries only.
+    for (bool oversized : {false, true}) for (bool sameParams : {false, true}) {
+        SCOPED_TRACE(sameParams ? "same parameters for every page" : "new parameters per page");
         std::vector<std::string> seen;
         std::string marker;
         int pages = 0;
+        oss_list_object_params_t *reused = nullptr;
         for (;;) {
             if (oversized) server_->control().addFault(Fault::extraEntries(3).onOp("list"));
-            oss_list_object_params_t *p = oss_create_list_object_params(pool_);
+            oss_list_object_params_t *p = reused ? reused : oss_create_list_object_params(pool_);
+            if (sameParams) reused = p;
             aos_str_set(&p->prefix, "l/");
             p->marker = *str(marker);
             p->max_ret = 2;

@@ -65,6 +65,12 @@ TEST(Endpoint, RefusesAnythingBeyondHostAndPort) {
         "[::1",
         "[zz::1]",
         "[::1]x",
+        "[0:.0...]",                 // IPv6 characters, but no IPv6 address
+        "[1:2:3:4:5:6:7:8:9]",
+        "2",                         // numbers libcurl would read as another IPv4 address
+        "127.1",
+        "0x7f.0.0.1:9000",
+        "010.0.0.1",
         "https://https://oss-example.com",
     };
     for (const char *text : refused) EXPECT_FALSE(parseEndpoint(text)) << text;

@@ -249,6 +249,10 @@ std::vector<HostileCase> hostileCases() {
          },
          -986, kHeaderCap},
         // Framing and the connection.
+        {"a status line without a status", Call::Get, always("HTTP/2 000 \r\nContent-Length: 0\r\n\r\n"), -986,
+         "The service's answer has no valid status (0)"},
+        {"a status past 599", Call::Delete, always("HTTP/1.1 706 Odd\r\nContent-Length: 0\r\n\r\n"), -986,
+         "The service's answer has no valid status (706)"},
         {"bad chunking", Call::List, always("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n"), -992,
          kBroken, true},
         {"a reset before the answer", Call::Delete,

@@ -110,8 +110,11 @@ TEST(CommandLine, HelpExplainsEveryOption) {
     for (const char *option : {"--listen", "--control", "--bucket", "--key ", "--key-file", "--owner", "--data-dir",
                                "--max-object-size", "--port-file", "--journal-limit", "--journal-bytes",
                                "--head-timeout", "--idle-timeout", "--max-connections", "--print-env",
-                               "--version", "--help"})
+                               "--tls-cert", "--tls-key", "--domain", "--version", "--help"})
         EXPECT_NE(text.find(option), std::string::npos) << option;
+    // And how to make a certificate for https://BUCKET.oss.localhost.
+    EXPECT_NE(text.find("openssl req -x509"), std::string::npos);
+    EXPECT_NE(text.find("DNS:*.oss.localhost"), std::string::npos);
 }
 
 TEST(CommandLine, VersionNamesTheProgramAndItsVersion) {

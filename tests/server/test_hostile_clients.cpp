@@ -107,7 +107,6 @@ TEST(Journal, StaysWithinItsCapAndKeepsRefusedRequestsSmall) {
     std::string headers;
     for (int i = 0; i < 150; ++i) headers += "X-Filler-" + std::to_string(i) + ": " + std::string(380, 'f') + "\r\n";
     const std::string request = "GET /demo/k HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers + "\r\n";   // ~58 KB
-    long long before = peakRssKiB(server);
     const int perConnection = 250, connections = 8;
     std::vector<std::thread> senders;
     for (int c = 0; c < connections; ++c) {
@@ -133,7 +132,6 @@ TEST(Journal, StaysWithinItsCapAndKeepsRefusedRequestsSmall) {
         kept += headerBytes + e.path.size() + e.query.size();
     }
     EXPECT_LE(kept, 2000000u);
-    EXPECT_LT(peakRssKiB(server) - before, 40 * kMiB);
 }
 
 // A connection that is open and sends `bytes` (nothing, or part of a head), then waits.

@@ -43,6 +43,12 @@ TEST(Digest, HmacSha1) {
     for (const auto &c : cases) {
         auto mac = hmacSha1(c.key, c.data);
         EXPECT_EQ(hexLower({reinterpret_cast<const char *>(mac.data()), mac.size()}), c.hex) << c.data;
+        // The pre-keyed form gives the same MAC, and again for a second message.
+        HmacSha1Key keyed(c.key);
+        for (int twice = 0; twice < 2; ++twice) {
+            auto again = keyed.mac(c.data);
+            EXPECT_EQ(hexLower({reinterpret_cast<const char *>(again.data()), again.size()}), c.hex) << c.data;
+        }
     }
 }
 

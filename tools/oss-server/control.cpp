@@ -145,8 +145,10 @@ void Control::record(JournalEntry entry, bool refused) {
         return kept > headerCap;
     });
     entry.droppedHeaders = static_cast<size_t>(entry.headers.end() - keep);
-    entry.headers.erase(keep, entry.headers.end());
-    entry.headers.shrink_to_fit();
+    if (entry.droppedHeaders > 0) {
+        entry.headers.erase(keep, entry.headers.end());
+        entry.headers.shrink_to_fit();
+    }
     for (std::string *s : {&entry.path, &entry.query}) {
         if (s->size() > JournalLimits::kEntryTargetBytes) s->resize(JournalLimits::kEntryTargetBytes);
         bytes += s->size();

@@ -12,6 +12,7 @@
 #include <charconv>
 #include <cstring>
 #include <functional>
+#include <optional>
 
 #include "wire/chars.h"
 #include "wire/text.h"
@@ -47,11 +48,6 @@ public:
         if (r == 0) return false;
         buf_.append(chunk, r);
         return true;
-    }
-    enum class Fill { Ok, Eof, Timeout };
-    Fill fillWithin(int timeoutMs) {
-        if (!conn_.readable(timeoutMs)) return Fill::Timeout;
-        return fill() ? Fill::Ok : Fill::Eof;
     }
     std::string &buffer() { return buf_; }
     void consume(size_t n) { buf_.erase(0, n); }
@@ -230,13 +226,11 @@ size_t SocketConnection::read(char *p, size_t n) {
 
 bool SocketConnection::write(const char *p, size_t n) { return wire::writeAll(fd_, p, n); }
 
-bool SocketConnection::readable(int timeoutMs) {
-    pollfd p{fd_, POLLIN, 0};
-    for (;;) {
-        int r = ::poll(&p, 1, timeoutMs);
-        if (r < 0 && errno == EINTR) continue;
-        return r != 0;
-    }
+void SocketConnection::setReadTimeout(int ms) {
+    if (ms == timeoutMs_) return;
+    timeval tv{ms / 1000, (ms % 1000) * 1000};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    timeoutMs_ = ms;
 }
 
 void SocketConnection::reset() {
@@ -388,37 +382,36 @@ void lingeringClose(Connection &conn, StopSignal &stop) {
     char sink[16384];
     while (!stop.stopped()) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-        if (left.count() <= 0 || !conn.readable(static_cast<int>(left.count()))) return;
+        if (left.count() <= 0) return;
+        conn.setReadTimeout(static_cast<int>(left.count()));
         if (conn.read(sink, sizeof sink) == 0) return;
     }
 }
 
-enum class HeadWait { Ok, Eof, TimedOut, TooLarge, NotHttp };
+enum class HeadWait { Ok, Ended, TooLarge, NotHttp };
 
 // Waits for a whole request head in the reader's buffer: the first byte within the idle
-// timeout, the rest within the head deadline counted from the first byte.
-HeadWait awaitHead(Reader &reader, const ServerLimits &limits, size_t &end) {
+// timeout, the rest within the head deadline counted from the first byte. Ended: the
+// peer closed, or a deadline passed (the connection is then closed without an answer).
+HeadWait awaitHead(Reader &reader, Connection &conn, const ServerLimits &limits, size_t &end) {
     using Clock = std::chrono::steady_clock;
-    auto deadline = Clock::now() + std::chrono::milliseconds(reader.buffer().empty() ? limits.idleTimeoutMs
-                                                                                    : limits.headTimeoutMs);
-    bool started = !reader.buffer().empty();
+    std::optional<Clock::time_point> deadline;
     while ((end = reader.buffer().find("\r\n\r\n")) == std::string::npos) {
         if (reader.buffer().size() > kMaxHead) return HeadWait::TooLarge;
         // A request starts with its method: anything else (a TLS handshake sent to this
         // plain port, say) is refused at once instead of waiting for a head to end.
         if (!reader.buffer().empty() && !isTokenChar(reader.buffer()[0])) return HeadWait::NotHttp;
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) return HeadWait::TimedOut;
-        switch (reader.fillWithin(static_cast<int>(left))) {
-        case Reader::Fill::Ok: break;
-        case Reader::Fill::Eof: return HeadWait::Eof;
-        case Reader::Fill::Timeout: return HeadWait::TimedOut;
+        if (!reader.buffer().empty()) {
+            if (!deadline) deadline = Clock::now() + std::chrono::milliseconds(limits.headTimeoutMs);
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+            if (left <= 0) return HeadWait::Ended;
+            conn.setReadTimeout(static_cast<int>(std::min<long long>(left, limits.idleTimeoutMs)));
         }
-        if (!started) {
-            started = true;
-            deadline = Clock::now() + std::chrono::milliseconds(limits.headTimeoutMs);
-        }
+        if (!reader.fill()) return HeadWait::Ended;
     }
+    // Back to the idle timeout for bodies and the next request (a no-op unless the head
+    // came in pieces).
+    conn.setReadTimeout(limits.idleTimeoutMs);
     return end > kMaxHead ? HeadWait::TooLarge : HeadWait::Ok;
 }
 
@@ -449,6 +442,7 @@ bool bodyFraming(const Request &req, uint64_t &length, bool &chunked) {
 void serveRequests(Connection &conn, Handler &handler, StopSignal &stop, const ServerLimits &limits,
                    const std::function<bool(bool waiting)> &waiting) {
     Reader reader(conn);
+    conn.setReadTimeout(limits.idleTimeoutMs);
     // Answers a request that leaves the connection unusable, and ends it.
     auto refuse = [&](Response resp, bool bodyUnread) {
         resp.close = true;
@@ -458,9 +452,9 @@ void serveRequests(Connection &conn, Handler &handler, StopSignal &stop, const S
     while (!stop.stopped()) {
         if (!waiting(true)) return;
         size_t end = 0;
-        HeadWait wait = awaitHead(reader, limits, end);
+        HeadWait wait = awaitHead(reader, conn, limits, end);
         if (!waiting(false)) return;
-        if (wait == HeadWait::Eof || wait == HeadWait::TimedOut) return;
+        if (wait == HeadWait::Ended) return;
         Request req;
         std::string why;
         HeadResult hr = wait == HeadWait::TooLarge

@@ -88,13 +88,13 @@ public:
 class Connection {
 public:
     virtual ~Connection() = default;
-    // Up to n bytes; 0 at the end of the stream or on an error.
+    // Up to n bytes; 0 at the end of the stream, on an error, or when nothing came
+    // within the read timeout.
     virtual size_t read(char *p, size_t n) = 0;
+    // How long a read may wait from now on; called rarely, so it may cost a system call.
+    virtual void setReadTimeout(int ms) = 0;
     // All n bytes; false on an error.
     virtual bool write(const char *p, size_t n) = 0;
-    // True when read() will not block (bytes, end of stream or an error); false when
-    // nothing came within timeoutMs.
-    virtual bool readable(int timeoutMs) = 0;
     // Ends the connection so the peer sees a reset.
     virtual void reset() = 0;
     // Ends both directions at once, without a reset (a body cut short).
@@ -111,14 +111,15 @@ class SocketConnection : public Connection {
 public:
     explicit SocketConnection(int fd) : fd_(fd) {}
     size_t read(char *p, size_t n) override;
+    void setReadTimeout(int ms) override;
     bool write(const char *p, size_t n) override;
-    bool readable(int timeoutMs) override;
     void reset() override;
     void cut() override;
     void finish() override;
 
 private:
     int fd_;
+    int timeoutMs_ = -1;
 };
 
 // Makes the connection for an accepted socket; nullptr refuses it (the socket is closed).
@@ -149,7 +150,8 @@ std::optional<Address> parseAddress(std::string_view text);
 // Limits of one listening server.
 struct ServerLimits {
     int headTimeoutMs = 5000;        // a request head must arrive whole within this
-    int idleTimeoutMs = 60000;       // a connection may wait this long for a next request
+    int idleTimeoutMs = 60000;       // a connection may wait this long for a next request,
+                                     // or for the next bytes of a body
     size_t maxConnections = 1024;    // beyond this, the connection idle longest is evicted
 };
 

@@ -111,9 +111,12 @@ void HttpServer::acceptLoop() {
         }
         int one = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        timeval tv{300, 0};   // a peer stuck mid-body or not reading does not hold a thread forever
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        timeval tv{300, 0};   // a peer that does not read does not hold a thread forever
         ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        // Until the connection's own reads set theirs: a TLS handshake must be done
+        // within a head's deadline.
+        timeval head{limits_.headTimeoutMs / 1000, (limits_.headTimeoutMs % 1000) * 1000};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &head, sizeof head);
         std::lock_guard lock(mutex_);
         if (threads_ >= limits_.maxConnections) evictOneLocked();
         if (threads_ >= hardCap) {   // all busy: a flood of connections cannot exhaust threads

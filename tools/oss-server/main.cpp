@@ -357,10 +357,6 @@ int main(int argc, char **argv) {
         stop.stop();
         objects.stop();
         controller.stop();
-        // Every answered write is synced already; what is left is freeing memory, which
-        // the exit does faster than the destructors of a large store.
-        std::cout.flush();
-        std::_Exit(0);
     } catch (const std::exception &e) {
         fail(e.what());
     }

@@ -51,7 +51,7 @@ public:
         }
         return !broken_;
     }
-    bool readable(int timeoutMs) override { return SSL_pending(ssl_) > 0 || socket_.readable(timeoutMs); }
+    void setReadTimeout(int ms) override { socket_.setReadTimeout(ms); }
     void reset() override {
         broken_ = true;
         socket_.reset();

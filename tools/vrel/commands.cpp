@@ -110,13 +110,15 @@ int getTree(const Options &opts) {
         }
         if (relative->ends_with('/')) continue;   // a directory marker: the directory is made
         const int64_t length = entry.size > 8 ? entry.size - 8 : 0;
-        items.push_back({entry.key, target.string(), length});
+        items.push_back({entry.key, target.string(), length, entry.size});
         total += length;
     }
     const TransferOptions how = transferOptions(opts, false);
     ProgressBar bar("get " + escapeKey(prefix), total, ProgressBar::Unit::kBytes, !opts.quiet);
     WorkReport report = runWork(opts, items, [&](const WorkContext &c, const WorkItem &item, int64_t &bytes) {
-        return fetchFile(c.fs, item.from, item.to, "get " + escapeKey(item.from), how, bytes);
+        TransferOptions known = how;
+        known.storedSize = item.stored;
+        return fetchFile(c.fs, item.from, item.to, "get " + escapeKey(item.from), known, bytes);
     }, bar, "get");
     report.skipped += refused.skipped;
     report.status = worse(report.status, refused.status);

@@ -79,7 +79,7 @@ constexpr CommandHelp kCommandHelp[] = {
 Stores the local FILE (or standard input for -) as the object KEY, replacing what KEY
 held. A KEY ending in / means "under this prefix": the object is KEY followed by the
 file's name. METHOD is none (default), lz4, zstd or zstd:LEVEL; compression that does
-not pay is stored as is. Files are limited to 2 GiB - 1 byte and are held in memory
+not pay is stored as is. Files are limited to 2^31 - 9 bytes and are held in memory
 while they are stored.
 
 The library stores no empty file: an empty FILE is skipped with a message and exit

@@ -24,7 +24,7 @@ std::mutex &drawLock() {
     return lock;
 }
 // The bar whose line is on the terminal, if any.
-ProgressBar *g_open = nullptr;
+ProgressBar *gOpenBar = nullptr;
 
 double secondsSince(std::chrono::steady_clock::time_point t) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
@@ -62,10 +62,10 @@ int terminalWidth() {
 
 void ProgressBar::breakLine() {
     std::lock_guard<std::mutex> hold(drawLock());
-    if (g_open) {
+    if (gOpenBar) {
         std::fputs("\r\033[K", stderr);
         std::fflush(stderr);
-        g_open = nullptr;
+        gOpenBar = nullptr;
     }
 }
 
@@ -111,10 +111,10 @@ void ProgressBar::finish() {
     if (!enabled_) return;
     stopTicker();
     std::lock_guard<std::mutex> hold(drawLock());
-    if (g_open == this) {
+    if (gOpenBar == this) {
         std::fputs("\r\033[K", stderr);
         std::fflush(stderr);
-        g_open = nullptr;
+        gOpenBar = nullptr;
     }
     enabled_ = false;
 }
@@ -164,13 +164,15 @@ void ProgressBar::draw(bool force) {
     std::lock_guard<std::mutex> hold(drawLock());
     if (!enabled_) return;
     const Clock::time_point now = Clock::now();
-    if (!force && g_open == this && now - lastDraw_ < kRedrawEvery) return;
+    if (!force && gOpenBar == this && now - lastDraw_ < kRedrawEvery) return;
     lastDraw_ = now;
     ++spin_;
-    std::string line = "\r" + render(terminalWidth()) + "\033[K";
+    std::string line = "\r";
+    line += render(terminalWidth());
+    line += "\033[K";
     std::fputs(line.c_str(), stderr);
     std::fflush(stderr);
-    g_open = this;
+    gOpenBar = this;
 }
 
 void ProgressBar::startTicker() {

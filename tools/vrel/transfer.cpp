@@ -22,7 +22,7 @@ namespace {
 
 constexpr uint32_t kChunk = 4u << 20;       // bytes per read or write call
 constexpr int64_t kLargeFile = 4ll << 20;   // from here on put and get draw a bar
-constexpr int64_t kMaxFile = INT32_MAX;     // the library's file limit, 2^31 - 1 bytes
+constexpr int64_t kMaxFile = VREL_MAX_FILE_SIZE;   // the library's file limit, 2^31 - 9 bytes
 constexpr int64_t kHeaderSize = 8;          // the container header before the payload
 
 std::string lastError() { return vrelGetLastError(); }
@@ -107,8 +107,10 @@ const char *methodName(const TransferOptions &how) {
 // only whole, so its length sizes a second read on a fresh handle.
 int fetchInto(OssFileSystem *fs, const std::string &key, int fd, const std::string &context,
               const TransferOptions &how, int64_t &bytes) {
-    int64_t stored = -1;
-    if (int status = lookUp(fs, key, context, stored); status != kOk) return status;
+    int64_t stored = how.storedSize;
+    if (stored < 0) {
+        if (int status = lookUp(fs, key, context, stored); status != kOk) return status;
+    }
 
     note("open " + escapeKey(key) + " (asks whether it exists)");
     ReadFile file(vrelOpenFileEx(fs, key.c_str(), 0, 1));
@@ -250,7 +252,7 @@ int storeFile(OssFileSystem *fs, const std::string &source, const std::string &k
             if (expected == 0) return fail(kSkipped, context, empty);
         }
     }
-    if (expected > kMaxFile) return fail(kLocal, context, source + " is larger than the 2 GiB - 1 byte file limit");
+    if (expected > kMaxFile) return fail(kLocal, context, source + " is larger than the library's file limit of 2^31 - 9 bytes");
 
     if (how.compressType) vrelSetCompressType(fs, *how.compressType, how.compressLevel);
     WriteFile file(vrelOpenFileEx(fs, key.c_str(), VREL_WRITE_FLAGS, 0));
@@ -266,7 +268,7 @@ int storeFile(OssFileSystem *fs, const std::string &source, const std::string &k
             return fail(kLocal, context, "cannot read " + source + ": " + std::strerror(errno));
         }
         if (n == 0) break;
-        if (bytes + n > kMaxFile) return fail(kLocal, context, source + " is larger than the 2 GiB - 1 byte file limit");
+        if (bytes + n > kMaxFile) return fail(kLocal, context, source + " is larger than the library's file limit of 2^31 - 9 bytes");
         if (vrelWrite(file.get(), buffer.data(), static_cast<uint32_t>(n)) != n)
             return failWithLastError(kService, context, "the bytes could not be kept");
         bytes += n;

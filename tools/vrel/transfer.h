@@ -41,6 +41,7 @@ struct TransferOptions {
     bool bar = false;                  // draw this file's own bar when it is large
     std::optional<int32_t> compressType;
     int32_t compressLevel = 0;
+    int64_t storedSize = -1;           // get: the stored size when a listing gave it (-1: ask)
 };
 
 // Stores the local file source ("-": standard input) as key. bytes receives its length.

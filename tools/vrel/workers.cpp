@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -83,16 +84,16 @@ void showProgress(ProgressBar &bar, const std::string &label, const WorkReport &
     bar.update(bytesFinished);
 }
 
-// Opens the worker's file systems; false when that failed (reported).
-bool openContext(const Options &opts, FsHandle &fs, FsHandle &dst, WorkContext &context) {
-    if (openFs(opts, "", fs) != kOk) return false;
+// Opens the worker's file systems: kOk, or the status of the failure (reported).
+int openContext(const Options &opts, FsHandle &fs, FsHandle &dst, WorkContext &context) {
+    if (int status = openFs(opts, "", fs); status != kOk) return status;
     context.fs = fs.get();
     context.dst = fs.get();
     if (opts.haveDstBucket) {
-        if (openFs(opts, opts.dstBucket, dst) != kOk) return false;
+        if (int status = openFs(opts, opts.dstBucket, dst); status != kOk) return status;
         context.dst = dst.get();
     }
-    return true;
+    return kOk;
 }
 
 [[noreturn]] void workerMain(const Options &opts, const std::vector<WorkItem> &items, const WorkFn &work,
@@ -102,7 +103,7 @@ bool openContext(const Options &opts, FsHandle &fs, FsHandle &dst, WorkContext &
     {
         FsHandle fs, dst;
         WorkContext context;
-        if (openContext(opts, fs, dst, context)) {
+        if (openContext(opts, fs, dst, context) == kOk) {
             uint32_t index = 0;
             while (readFull(commands, &index, sizeof index)) {
                 int64_t bytes = 0;
@@ -123,9 +124,9 @@ WorkReport runHere(const Options &opts, const std::vector<WorkItem> &items, cons
     WorkReport report;
     FsHandle fs, dst;
     WorkContext context;
-    if (!openContext(opts, fs, dst, context)) {
+    if (int status = openContext(opts, fs, dst, context); status != kOk) {
         report.failed = static_cast<int64_t>(items.size());
-        report.status = kUsage;
+        report.status = status;
         return report;
     }
     int64_t progress = 0;
@@ -146,11 +147,25 @@ WorkReport runWork(const Options &opts, const std::vector<WorkItem> &items, cons
     size_t count = static_cast<size_t>(opts.jobs);
     if (count > items.size()) count = items.size();
     WorkReport report;
+    // A missing setting is said once here, not once by every worker.
+    for (const std::string &bucket : {std::string(), opts.haveDstBucket ? opts.dstBucket : std::string()}) {
+        if (std::string missing = missingSetting(opts.connection, bucket); !missing.empty()) {
+            emitLine("vrel: " + missing + " (see vrel --help)");
+            report.failed = static_cast<int64_t>(items.size());
+            report.status = kUsage;
+            return report;
+        }
+    }
     if (count <= 1) {
         report = runHere(opts, items, work, bar, label);
     } else {
         std::fflush(stdout);
         std::fflush(stderr);
+        // A worker that dies must not take the parent with it when the next item number
+        // is written to its pipe: the write fails instead, and the item counts as failed.
+        struct sigaction ignore {}, previous {};
+        ignore.sa_handler = SIG_IGN;
+        sigaction(SIGPIPE, &ignore, &previous);
         std::vector<Worker> workers(count);
         std::vector<int> parentEnds;
         for (Worker &w : workers) {
@@ -242,14 +257,17 @@ WorkReport runWork(const Options &opts, const std::vector<WorkItem> &items, cons
             showProgress(bar, label, report, items.size(), progress);
         }
         // Items no worker was left to do.
-        for (; next < items.size(); ++next)
-            account(report, fail(kService, items[next].from, "not done: no worker was left"), 0);
+        if (next < items.size()) {
+            fail(kService, "workers", std::to_string(items.size() - next) + " items not done: no worker was left");
+            for (; next < items.size(); ++next) account(report, kService, 0);
+        }
         for (Worker &w : workers) {
             if (w.pid <= 0) continue;
             int wstatus = 0;
             while (waitpid(w.pid, &wstatus, 0) < 0 && errno == EINTR) {
             }
         }
+        sigaction(SIGPIPE, &previous, nullptr);
     }
     bar.finish();
     report.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -257,7 +275,7 @@ WorkReport runWork(const Options &opts, const std::vector<WorkItem> &items, cons
 }
 
 void printSummary(const std::string &what, const WorkReport &report, const char *noun, bool withBytes) {
-    if (quietOutput()) return;
+    if (quietOutput() || report.status == kUsage) return;   // nothing ran
     std::string line = "vrel: " + what + ": " + std::to_string(report.done) + " " + noun;
     if (withBytes) line += ", " + humanSize(report.bytes) + (report.bytes < 1024 ? " bytes" : "");
     line += " in " + humanDuration(report.seconds);

@@ -18,6 +18,7 @@ namespace vrel::tool {
 struct WorkItem {
     std::string from, to;
     int64_t size = 0;                  // bytes it is expected to move (for the bar)
+    int64_t stored = -1;               // its stored size, when a listing told it
 };
 
 struct WorkContext {

@@ -1,0 +1,140 @@
+// Feeds arbitrary text to the XML reader of every answer the HTTP layer reads (listing
+// pages, ACLs, errors, copy and multi-delete results) and checks what it reports; then
+// writes a listing page of keys made from the same bytes and checks it reads back as
+// written, plain and url-encoded.
+//
+// Input: byte 0 picks the answer (0 listing, 1 ACL, 2 error, 3 copy result, 4 multi-delete
+// result, modulo 5), the rest is the document; its lines are also the keys of the page.
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sdk/xml.h"
+#include "sdk/xml_scan.h"
+#include "wire/chars.h"
+#include "wire/text.h"
+
+namespace {
+
+// A broken property names its line, then stops the run as a crash.
+#define check(condition) \
+    ((condition) ? void(0) : (std::fprintf(stderr, "%s:%d: %s\n", __FILE__, __LINE__, #condition), __builtin_trap()))
+
+bool plainText(std::string_view s) {
+    for (char ch : s) {
+        auto c = static_cast<unsigned char>(ch);
+        if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') return false;
+    }
+    return true;
+}
+
+// Checks the events themselves: tags pair up, depths follow the nesting and stay within
+// the limit, and no text carries a character XML cannot hold.
+class CheckingEvents : public vrel::sdk::XmlEvents {
+public:
+    bool open(std::string_view name, int depth) override {
+        check(!name.empty());
+        check(depth == static_cast<int>(open_.size()) + 1 && depth <= vrel::sdk::kMaxXmlDepth);
+        check(depth > 1 || !sawRoot_);
+        sawRoot_ = true;
+        open_.emplace_back(name);
+        return true;
+    }
+    bool close(std::string_view name, int depth, std::string &text) override {
+        check(!open_.empty() && depth == static_cast<int>(open_.size()) && open_.back() == name);
+        if (!plainText(text)) badText_ = true;
+        open_.pop_back();
+        return true;
+    }
+    // After a walk that reported success: the root was closed and every text was plain.
+    void checkComplete() const { check(sawRoot_ && open_.empty() && !badText_); }
+
+private:
+    std::vector<std::string> open_;
+    bool sawRoot_ = false;
+    bool badText_ = false;
+};
+
+const char *const kRoots[] = {"ListBucketResult", "AccessControlPolicy", "Error", "CopyObjectResult",
+                              "DeleteResult"};
+
+void readAnswer(int kind, std::string_view xml) {
+    CheckingEvents events;
+    const bool wellFormed = vrel::sdk::scanXml(xml, events);
+    if (wellFormed) events.checkComplete();
+    // Each reader accepts only well-formed documents with its own root.
+    const bool ofKind = vrel::sdk::isDocument(xml, kRoots[kind]);
+    check(!ofKind || wellFormed);
+    switch (kind) {
+    case 0:
+        if (auto page = vrel::sdk::parseListing(xml)) {
+            check(ofKind);
+            for (const auto &o : page->objects) {
+                check(!o.size.empty() && o.size.size() <= 20);
+                for (char c : o.size) check(c >= '0' && c <= '9');
+            }
+        }
+        break;
+    case 1:
+        if (vrel::sdk::parseAcl(xml)) check(ofKind);
+        break;
+    case 2:
+        if (vrel::sdk::parseError(xml)) check(ofKind);
+        break;
+    default:
+        break;  // copy and multi-delete results: only the document's kind is read
+    }
+}
+
+// A page listing these keys, written as the service would; empty when a key cannot be
+// carried in XML (the writer's refusal is then checked instead).
+std::string listingOf(const std::vector<std::string> &keys, bool urlEncoded) {
+    std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ListBucketResult><Name>demo</Name>";
+    if (urlEncoded) xml += "<EncodingType>url</EncodingType>";
+    xml += "<IsTruncated>false</IsTruncated>";
+    for (size_t i = 0; i < keys.size(); ++i) {
+        std::string key = urlEncoded ? vrel::wire::percentEncode(keys[i], true) : keys[i];
+        auto escaped = vrel::wire::xmlEscape(key);
+        if (!escaped) return {};
+        xml += "<Contents><Key>" + *escaped + "</Key><Size>" + std::to_string(i) +
+               "</Size><ETag>&quot;e&quot;</ETag></Contents>";
+    }
+    return xml + "</ListBucketResult>";
+}
+
+void roundTrip(std::string_view bytes) {
+    std::vector<std::string> keys;
+    for (size_t at = 0; at <= bytes.size() && keys.size() < 64;) {
+        size_t end = bytes.find('\n', at);
+        if (end == std::string_view::npos) end = bytes.size();
+        keys.emplace_back(bytes.substr(at, end - at));
+        at = end + 1;
+    }
+    for (bool urlEncoded : {false, true}) {
+        const std::string xml = listingOf(keys, urlEncoded);
+        if (xml.empty()) {
+            check(!urlEncoded);  // percent-encoding leaves only characters XML can carry
+            continue;
+        }
+        auto page = vrel::sdk::parseListing(xml);
+        check(page.has_value() && page->objects.size() == keys.size() && !page->truncated);
+        for (size_t i = 0; i < keys.size(); ++i) {
+            check(page->objects[i].key == keys[i]);
+            check(page->objects[i].size == std::to_string(i));
+        }
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    if (size < 1) return 0;
+    const int kind = data[0] % 5;
+    const std::string xml(reinterpret_cast<const char *>(data) + 1, size - 1);
+    readAnswer(kind, xml);
+    roundTrip(xml);
+    return 0;
+}

@@ -1,0 +1,48 @@
+// What the requests of one file system share, worked out once instead of per request:
+// the parsed endpoint and the signing key, kept for the calling thread's next request,
+// and the Date header of the current second.
+#ifndef VREL_SDK_SETUP_CACHE_H
+#define VREL_SDK_SETUP_CACHE_H
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "sdk/endpoint.h"
+#include "wire/digest.h"
+
+namespace vrel::sdk {
+
+class RequestSetup {
+public:
+    RequestSetup(std::string_view endpointText, std::string_view secret);
+    ~RequestSetup();
+    RequestSetup(const RequestSetup &) = delete;
+    RequestSetup &operator=(const RequestSetup &) = delete;
+
+    bool matches(std::string_view endpointText, std::string_view secret) const;
+    // nullopt when the endpoint text is not one.
+    const std::optional<Endpoint> &endpoint() const { return endpoint_; }
+    // The Authorization value: "OSS " + id + ":" + base64(HMAC-SHA1(secret, toSign)).
+    std::string authorization(std::string_view keyId, std::string_view toSign);
+
+private:
+    std::string endpointText_;
+    std::string secret_;
+    std::optional<Endpoint> endpoint_;
+    wire::HmacSha1Key key_;
+};
+
+// The set-up for this endpoint and secret: the calling thread's cached one when its last
+// request used the same, else made afresh (and cached in its place).
+RequestSetup &requestSetup(std::string_view endpoint, std::string_view secret);
+
+// Drops the calling thread's cached set-up, so no key state outlives the layer.
+void forgetRequestSetup() noexcept;
+
+// The Date header for now, formatted once per second.
+const std::string &httpDateNow();
+
+}  // namespace vrel::sdk
+
+#endif
