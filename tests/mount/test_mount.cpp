@@ -208,6 +208,27 @@ TEST(MountListing, OtherWritersShowWhenTheListingExpires) {
     EXPECT_EQ(mount.unmount(), 0) << mount.log();
 }
 
+// A mount of a prefix shows only the keys under it and writes below it, compressed as
+// the mount says.
+TEST(MountPrefix, ShowsItsKeysAndWritesCompressedBelowIt) {
+    ServerOptions options;
+    options.keys = {kKey};
+    TestServer server(options);
+    TempDir local;
+    RunOptions tool;
+    tool.env = connection(server);
+    vrel::clitest::writeFile(local.file("f"), "x\n");
+    for (const char *key : {"inside/a", "inside/d/b", "outside/c", "insider"})
+        ASSERT_EQ(vrel::clitest::runVrel({"put", local.file("f"), key}, tool).status, 0);
+    MountProcess mount({"--prefix", "inside", "--compress", "zstd", "--list-ttl", "0"}, connection(server));
+    RunResult r = shell(server, mount, local,
+                        "ls -R $M | grep -v '^$'; seq 1 20000 > $L/n && cp $L/n $M/d/n && "
+                        "$V stat inside/d/n | grep -e method -e length");
+    EXPECT_EQ(r.out, mount.mountpoint() + ":\na\nd\n" + mount.mountpoint() + "/d:\nb\nmethod: compressed\nlength: 108894\n")
+        << r.err;
+    EXPECT_EQ(mount.unmount(), 0) << mount.log();
+}
+
 // The mount refuses every change and still reads; the secret given on its command line
 // shows neither in the process list nor in the log.
 TEST(MountReadOnly, RefusesWritesAndShowsNoSecret) {

@@ -100,8 +100,11 @@ Failure Content::header(const std::string &key, int64_t stored, Header &out) {
         int origin = 0, shown = 0;
         if (n < 0) return failureFromLibrary(0, "the object could not be read");
         if (n == 1) {
+            // A stored file is as long as its payload: without the stored size from the
+            // listing its length is not known, and guessing could cut the file short.
+            if (stored < kHeaderSize) return Failure{EIO, "the listing does not show the object's size"};
             found.kind = Header::Kind::kStored;
-            found.length = stored >= kHeaderSize ? stored - kHeaderSize : 0;
+            found.length = stored - kHeaderSize;
         } else if (std::sscanf(message.c_str(), "Input buffer is too short (%d). Origin size is %d", &shown,
                                &origin) == 2 && origin > 0) {
             found.kind = Header::Kind::kCompressed;
