@@ -13,7 +13,7 @@ sysroot=${1:-${VREL_ARM64_SYSROOT:-$root/build/arm64-sysroot}}
 packages=(
   libc6-dev libstdc++-12-dev
   libapr1-dev libaprutil1-dev liblz4-dev libzstd-dev
-  libcurl4-openssl-dev libmxml-dev libssl-dev
+  libcurl4-openssl-dev libmxml-dev libssl-dev libfuse3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
 )
 
