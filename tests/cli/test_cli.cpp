@@ -5,9 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli_fixture.h"
@@ -170,6 +176,46 @@ TEST_F(CliTest, PutReadsStandardInputAndReplacesTheObject) {
     put(k, "first version, rather long\n");
     put(k, "second\n", "lz4");
     EXPECT_EQ(vrel({"cat", k}).out, "second\n");
+}
+
+// A get onto a device or a pipe writes through it and leaves the node in place: renaming
+// a finished file onto /dev/null would have replaced the device with a regular file.
+TEST_F(CliTest, GetOntoAPipeWritesThroughItAndKeepsTheNode) {
+    TempDir dir;
+    const std::string k = key("piped");
+    const std::string bytes = textBytes(200000);
+    put(k, bytes, "zstd");
+    const std::string pipe = dir.file("pipe");
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    // The reader never blocks, so the test cannot hang however the tool treats the pipe:
+    // it drains until the tool has ended and no writer is left.
+    int fd = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    std::atomic<bool> done{false};
+    std::string received;
+    std::thread reader([&] {
+        char buf[65536];
+        for (;;) {
+            ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n > 0) {
+                received.append(buf, static_cast<size_t>(n));
+            } else if (n == 0 && done) {
+                break;
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        }
+    });
+    RunResult r = vrel({"get", k, pipe});
+    done = true;
+    reader.join();
+    ::close(fd);
+    EXPECT_EQ(r.status, kOk) << r.err;
+    EXPECT_TRUE(received == bytes) << received.size() << " bytes came through the pipe";
+    struct stat st;
+    ASSERT_EQ(::stat(pipe.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "the pipe was replaced";
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1) << "a partial file was left";
 }
 
 TEST_F(CliTest, GetAndCatFailures) {

@@ -34,12 +34,15 @@ std::map<std::string, std::string> connection(const TestServer &server) {
             {"OSS_ACCESS_KEY_SECRET", kKey.secret}};
 }
 
-// Runs a shell command with $V (the vrel tool), $M (the mount point) and $L (a local
-// scratch directory) set, the connection in the environment.
+// Runs a shell command with $V (the vrel tool, through the emulator in a cross build: the
+// shell splits it into words), $M (the mount point) and $L (a local scratch directory)
+// set, the connection in the environment.
 RunResult shell(const TestServer &server, const MountProcess &mount, const TempDir &local, const std::string &command) {
     RunOptions o;
     o.env = connection(server);
-    o.env["V"] = VREL_CLI_PATH;
+    std::string tool;
+    for (const std::string &word : vrel::testing::launchCommand(VREL_CLI_PATH)) tool += (tool.empty() ? "" : " ") + word;
+    o.env["V"] = tool;
     o.env["M"] = mount.mountpoint();
     o.env["L"] = local.path();
     return vrel::clitest::runProgram("/bin/sh", {"-c", command}, o);

@@ -290,6 +290,17 @@ int fetchFile(OssFileSystem *fs, const std::string &key, const std::string &targ
               const TransferOptions &how, int64_t &bytes) {
     bytes = 0;
     if (target == "-") return fetchInto(fs, key, STDOUT_FILENO, context, how, bytes);
+    // A device or a pipe is written to as it is: renaming a file onto it would replace the
+    // node itself (a get into /dev/null would leave a regular file there).
+    struct stat existing;
+    if (::stat(target.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode) && !S_ISDIR(existing.st_mode)) {
+        int fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd < 0) return fail(kLocal, context, "cannot open " + target + ": " + std::strerror(errno));
+        int status = fetchInto(fs, key, fd, context, how, bytes);
+        if (::close(fd) != 0 && status == kOk)
+            status = fail(kLocal, context, "cannot write " + target + ": " + std::strerror(errno));
+        return status;
+    }
     // Written under a temporary name next to the target, so a failed get never leaves a
     // half file where the whole one is expected.
     std::string temp = target + ".vrel-partial." + std::to_string(getpid());
