@@ -118,7 +118,10 @@ Response OssService::putObject(const Request &req, const Call &call, Admission &
     const std::string *type = req.header("Content-Type");
     meta.contentType = type ? *type : "application/octet-stream";
     meta.userMeta = userMetaOf(req);
-    meta.etag = "\"" + wire::hexUpper(wire::asBytes(md5)) + "\"";
+    // Built by appending: GCC 12 at -O3 warns falsely (-Wrestrict) on "\"" + text + "\"".
+    meta.etag = wire::hexUpper(wire::asBytes(md5));
+    meta.etag.insert(meta.etag.begin(), '"');
+    meta.etag.push_back('"');
     meta.crc = a.crc;
     meta.size = a.length;
     meta.mtime = control_.now();
