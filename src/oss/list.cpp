@@ -1,5 +1,6 @@
 // Listing a prefix into file-info records, page after page, summing the sizes under a
-// prefix, and releasing listing arrays. One engine serves all three.
+// prefix, and releasing listing arrays. One paging engine serves both listings, each
+// with its own sink for the entries.
 #include <apr_strings.h>
 
 #include <cstdint>
@@ -66,47 +67,97 @@ int64_t addSaturating(int64_t total, int64_t size) noexcept {
     return size > 0 ? INT64_MAX : INT64_MIN;
 }
 
-struct Listing {
-    VrelFileInfo *records = nullptr;
-    int32_t filled = 0;
-    int64_t total = 0;  // full 64-bit sizes of the filled records
+// Where the entries of one listing go, one by one: the engine pages through the
+// listing, the sink keeps what its caller needs of each entry.
+class Sink {
+public:
+    // Room for up to `entries` more entries, asked before each page; false without memory.
+    virtual bool expect(int32_t entries) noexcept = 0;
+    // Takes one entry, counted in taken even when it fails; false without memory.
+    virtual bool take(const oss_list_object_content_t &entry) noexcept = 0;
+    // Forgets every entry taken: a failed attempt leaves nothing behind.
+    virtual void clear() noexcept = 0;
+    int32_t taken = 0;
+
+protected:
+    ~Sink() = default;
 };
 
-// Makes room for `more` records behind the filled ones.
-bool grow(Listing &listing, int32_t more) noexcept {
-    const size_t bytes = (static_cast<size_t>(listing.filled) + static_cast<size_t>(more)) * sizeof(VrelFileInfo);
-    void *grown = listing.records == nullptr ? VREL_ALLOC(bytes) : VREL_REALLOC(listing.records, bytes);
-    if (grown == nullptr) return false;
-    listing.records = static_cast<VrelFileInfo *>(grown);
-    return true;
-}
+// The records of ossListDirectory and ossListDirectoryEx, with the fields asked for.
+class Records final : public Sink {
+public:
+    explicit Records(int32_t flags) noexcept : flags_(flags) {}
+    ~Records() { clear(); }
+    Records(const Records &) = delete;
+    Records &operator=(const Records &) = delete;
 
-// Fills the next record from one entry. The record counts as filled before its texts
-// are copied, so a failed copy is released with the rest.
-bool fill(Listing &listing, const oss_list_object_content_t &entry, int32_t flags) noexcept {
-    VrelFileInfo &record = listing.records[listing.filled++];
-    record.name = nullptr;
-    record.owner = nullptr;
-    record.size = 0;
-    if ((flags & VREL_LIST_SIZE) != 0) {
-        const int64_t size = parseSize(view(entry.size));
-        record.size = clampToRecord(size);
-        listing.total = addSaturating(listing.total, size);
+    bool expect(int32_t entries) noexcept override {
+        const size_t bytes = (static_cast<size_t>(taken) + static_cast<size_t>(entries)) * sizeof(VrelFileInfo);
+        void *grown = records_ == nullptr ? VREL_ALLOC(bytes) : VREL_REALLOC(records_, bytes);
+        if (grown == nullptr) return false;
+        records_ = static_cast<VrelFileInfo *>(grown);
+        return true;
     }
-    if ((flags & VREL_LIST_NAME) != 0 && (record.name = copyText(entry.key)) == nullptr) return false;
-    if ((flags & VREL_LIST_OWNER) != 0 && (record.owner = copyText(entry.owner_display_name)) == nullptr)
-        return false;
-    return true;
-}
 
-VrelFileInfo *outOfMemory(Listing &listing) noexcept {
-    vrelFreeFileInfo(listing.records, listing.filled);
+    // The record counts as taken before its texts are copied, so a failed copy is
+    // released with the rest.
+    bool take(const oss_list_object_content_t &entry) noexcept override {
+        VrelFileInfo &record = records_[taken++];
+        record.name = nullptr;
+        record.owner = nullptr;
+        record.size = 0;
+        if ((flags_ & VREL_LIST_SIZE) != 0) record.size = clampToRecord(parseSize(view(entry.size)));
+        if ((flags_ & VREL_LIST_NAME) != 0 && (record.name = copyText(entry.key)) == nullptr) return false;
+        if ((flags_ & VREL_LIST_OWNER) != 0 && (record.owner = copyText(entry.owner_display_name)) == nullptr)
+            return false;
+        return true;
+    }
+
+    void clear() noexcept override {
+        vrelFreeFileInfo(records_, taken);
+        records_ = nullptr;
+        taken = 0;
+    }
+
+    // The array, now the caller's; NULL when nothing was listed.
+    VrelFileInfo *release() noexcept {
+        if (taken == 0) clear();
+        VrelFileInfo *records = records_;
+        records_ = nullptr;
+        taken = 0;
+        return records;
+    }
+
+private:
+    int32_t flags_;
+    VrelFileInfo *records_ = nullptr;
+};
+
+// The count and the full 64-bit total of ossObjectSize: no record is kept, so a long
+// listing costs one page at a time.
+class Sizes final : public Sink {
+public:
+    bool expect(int32_t) noexcept override { return true; }
+    bool take(const oss_list_object_content_t &entry) noexcept override {
+        ++taken;
+        total = addSaturating(total, parseSize(view(entry.size)));
+        return true;
+    }
+    void clear() noexcept override {
+        taken = 0;
+        total = 0;
+    }
+    int64_t total = 0;
+};
+
+bool outOfMemory(Sink &sink) noexcept {
+    sink.clear();
     vrel::outOfMemory();
-    return nullptr;
+    return false;
 }
 
 // A pool for one listing page, inside the request's: the page's entries are gone once
-// they are copied into records, so a long listing holds one page at a time.
+// the sink has taken them, so a long listing holds one page at a time.
 class PagePool {
 public:
     explicit PagePool(apr_pool_t *parent) noexcept {
@@ -123,13 +174,14 @@ private:
     apr_pool_t *pool_ = nullptr;
 };
 
-// One whole listing from the first page on; every attempt starts afresh.
-VrelFileInfo *listAttempt(OssFileSystem *fs, const char *prefix, int32_t *count, int32_t flags,
-                          int32_t maximum, int64_t *total, int32_t &status) noexcept {
+// One whole listing from the first page on into the sink; every attempt starts afresh.
+// True with *count the entries taken; false with the sink cleared.
+bool listAttempt(OssFileSystem *fs, const char *prefix, int32_t *count, Sink &sink, int32_t maximum,
+                 int32_t &status) noexcept {
     vrel::RequestScope scope(fs);
     *count = 0;
-    Listing listing;
-    if (!scope.ready()) return outOfMemory(listing);
+    sink.clear();
+    if (!scope.ready()) return outOfMemory(sink);
 
     aos_string_t bucket;
     aos_str_set(&bucket, fs->bucket);
@@ -141,12 +193,12 @@ VrelFileInfo *listAttempt(OssFileSystem *fs, const char *prefix, int32_t *count,
         PagePool page(scope.pool());
         oss_request_options_t *options = vrel::requestOptions(fs, page.get());
         oss_list_object_params_t *params = options != nullptr ? oss_create_list_object_params(page.get()) : nullptr;
-        if (params == nullptr) return outOfMemory(listing);
+        if (params == nullptr) return outOfMemory(sink);
         aos_str_set(&params->prefix, prefix);
         params->marker = marker;
         params->max_ret = kPageSize;
         if (maximum > 0) {
-            const int32_t still = maximum - listing.filled;
+            const int32_t still = maximum - sink.taken;
             params->max_ret = still < kPageSize ? still : kPageSize;
         }
         const int32_t asked = params->max_ret;
@@ -154,21 +206,19 @@ VrelFileInfo *listAttempt(OssFileSystem *fs, const char *prefix, int32_t *count,
         status = vrel::statusCode(answer);
         if (!vrel::isSuccess(status)) {
             vrel::recordStatusError(answer);
-            vrelFreeFileInfo(listing.records, listing.filled);
-            return nullptr;
+            sink.clear();
+            return false;
         }
-        if (!grow(listing, asked)) return outOfMemory(listing);
+        if (!sink.expect(asked)) return outOfMemory(sink);
         // Entries beyond what was asked for have no room: a service that disregards the
         // page size loses its excess rather than overrunning the array.
         int32_t taken = 0;
         for (const aos_list_t *node = params->object_list.next;
              node != &params->object_list && taken < asked; node = node->next, ++taken) {
-            if (!fill(listing, *reinterpret_cast<const oss_list_object_content_t *>(node), flags))
-                return outOfMemory(listing);
-            if (maximum > 0 && listing.filled >= maximum) {
-                *count = listing.filled;
-                if (total != nullptr) *total = listing.total;
-                return listing.records;
+            if (!sink.take(*reinterpret_cast<const oss_list_object_content_t *>(node))) return outOfMemory(sink);
+            if (maximum > 0 && sink.taken >= maximum) {
+                *count = sink.taken;
+                return true;
             }
         }
         if (params->truncated != 1) break;
@@ -176,34 +226,34 @@ VrelFileInfo *listAttempt(OssFileSystem *fs, const char *prefix, int32_t *count,
         // A truncated page that does not move the marker on would be asked for forever.
         if (next.empty() || next == view(marker)) break;
         char *kept = apr_pstrmemdup(scope.pool(), next.data(), next.size());
-        if (kept == nullptr) return outOfMemory(listing);
+        if (kept == nullptr) return outOfMemory(sink);
         marker.data = kept;
         marker.len = static_cast<int>(next.size());
     }
-
-    if (listing.filled == 0) {
-        VREL_FREE(listing.records);
-        listing.records = nullptr;
-    }
-    *count = listing.filled;
-    if (total != nullptr) *total = listing.total;
-    return listing.records;
+    *count = sink.taken;
+    return true;
 }
 
-VrelFileInfo *listEngine(OssFileSystem *fs, const char *prefix, int32_t *count, int32_t flags,
-                         int64_t *total) noexcept {
-    if (VREL_RETRY_SIZE <= 0) return nullptr;
+// The listing under prefix into the sink, with the attempts the settings allow. A
+// positive *count on entry is the most entries to take.
+bool listEngine(OssFileSystem *fs, const char *prefix, int32_t *count, Sink &sink) noexcept {
+    if (VREL_RETRY_SIZE <= 0) return false;
     if (fs == nullptr || prefix == nullptr || count == nullptr) {
         vrel::invalidArgument();
-        return nullptr;
+        return false;
     }
     // Taken once: every attempt honours the same maximum.
     const int32_t maximum = *count > 0 ? *count : 0;
     int32_t status = 0;
-    return vrel::attemptLoop<VrelFileInfo *>(nullptr, status, [&](int32_t &code) {
+    return vrel::attemptLoop<bool>(false, status, [&](int32_t &code) {
         code = 0;
-        return listAttempt(fs, prefix, count, flags, maximum, total, code);
+        return listAttempt(fs, prefix, count, sink, maximum, code);
     });
+}
+
+VrelFileInfo *listRecords(OssFileSystem *fs, const char *prefix, int32_t *count, int32_t flags) noexcept {
+    Records records(flags);
+    return listEngine(fs, prefix, count, records) ? records.release() : nullptr;
 }
 
 }  // namespace
@@ -212,22 +262,20 @@ extern "C" {
 
 VrelFileInfo *ossListDirectoryEx(OssFileSystem *fs, const char *prefix, int32_t *count,
                                  int32_t flags) noexcept {
-    return listEngine(fs, prefix, count, flags, nullptr);
+    return listRecords(fs, prefix, count, flags);
 }
 
 VrelFileInfo *ossListDirectory(OssFileSystem *fs, const char *prefix, int32_t *count) noexcept {
-    return listEngine(fs, prefix, count, kAllFields, nullptr);
+    return listRecords(fs, prefix, count, kAllFields);
 }
 
 int64_t ossObjectSize(OssFileSystem *fs, const char *prefix, int32_t *count) noexcept {
-    int32_t listed = -1;
+    int32_t listed = -1;  // no maximum
     if (count != nullptr) *count = 0;
-    int64_t total = 0;
-    VrelFileInfo *records = listEngine(fs, prefix, &listed, VREL_LIST_SIZE, &total);
-    if (records == nullptr) return 0;
+    Sizes sizes;
+    if (!listEngine(fs, prefix, &listed, sizes)) return 0;
     if (count != nullptr) *count = listed;
-    vrelFreeFileInfo(records, listed);
-    return total;
+    return sizes.total;
 }
 
 void vrelFreeFileInfo(VrelFileInfo *array, int32_t count) noexcept {

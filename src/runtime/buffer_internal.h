@@ -3,12 +3,22 @@
 #ifndef VREL_RUNTIME_BUFFER_INTERNAL_H
 #define VREL_RUNTIME_BUFFER_INTERNAL_H
 
+#include <cstddef>
 #include <cstdint>
 
 #include "runtime/limits.h"
 #include "vrel.h"
 
 namespace vrel {
+
+// From this size on a block is worth backing with huge pages: its first touch would
+// otherwise fault in thousands of 4 KiB pages, which costs more than filling them.
+inline constexpr size_t kHugePageAdviceFrom = size_t{4} << 20;
+
+// Asks the kernel to back a block of size bytes (from the allocator hooks) with huge
+// pages when it is at least kHugePageAdviceFrom; smaller blocks are left alone. Every
+// large buffer's storage is advised through here.
+void adviseHugePages(void *data, size_t size) noexcept;
 
 // Makes room for size bytes. False (buffer unchanged) when size is beyond
 // kMaxBufferCapacity or memory runs out.

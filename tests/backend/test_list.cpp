@@ -302,6 +302,42 @@ TEST_F(ListTest, ObjectSizeOfAFailedListingIsZeroWithTheMessage) {
     EXPECT_EQ(error(), "Invalid Argument.");
 }
 
+// A page failing after others were summed: the failed attempt's sizes and count are
+// forgotten, so a retried listing counts each object once and a failed one gives 0.
+TEST_F(ListTest, ObjectSizeOfAPageFailingMidWay) {
+    struct Case {
+        const char *name;
+        std::vector<Answer> answers;
+        int64_t total;
+        int32_t count;
+        std::vector<std::string> marks;
+        std::string message;
+    } cases[] = {
+        {"503 on the second page, then a whole listing",
+         {page(0, 999, true), failing(503, "SlowDown"), page(0, 999, true), page(999, 1200, false)},
+         1199LL * 1200 / 2, 1200, {"", keyOf(998), "", keyOf(998)}, "Error code 503 : SlowDown"},
+        {"403 on the third page",
+         {page(0, 999, true), page(999, 1998, true), failing(403, "AccessDenied")}, 0, 0,
+         {"", keyOf(998), keyOf(1997)}, "Error code 403 : AccessDenied"},
+        {"503 on the second page every time",
+         {page(0, 999, true), failing(503, "a"), page(0, 999, true), failing(503, "b"), page(0, 999, true),
+          failing(503, "c")},
+         0, 0, {"", keyOf(998), "", keyOf(998), "", keyOf(998)}, "Error code 503 : c"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        SdkDouble::reset();
+        vrelResetError();
+        for (const Answer &a : c.answers) SdkDouble::queue(Call::List, a);
+        int32_t count = 77;
+        EXPECT_EQ(ossObjectSize(fs_, "logs/", &count), c.total);
+        EXPECT_EQ(count, c.count);
+        EXPECT_EQ(markers(), c.marks);
+        EXPECT_EQ(maxRets(), std::vector<int>(c.marks.size(), 999));
+        EXPECT_EQ(error(), c.message);
+    }
+}
+
 TEST_F(ListTest, FreeFileInfoReleasesTheTextsOfTheCountedRecordsAndTheArray) {
     vrelFreeFileInfo(nullptr, 5);
     CountingHooks::install(-1);
