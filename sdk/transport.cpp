@@ -726,6 +726,10 @@ bool mapFailure(CURLcode rc, const Transfer &t, const char *errbuf, HttpResponse
 // A successful answer's body against the range asked for, and whether its CRC-64 covers
 // the whole object.
 void checkRange(const HttpRequest &request, const Transfer &t, HttpResponse &resp) {
+    // A part of an object is no answer to a request for all of it (and its CRC-64 was
+    // never computed, since it cannot cover the object).
+    if (!request.ranged && t.status == 206)
+        return fail(resp, kBrokenExchange, "The service answered a whole-object request with a partial body");
     if (request.ranged && t.status == 206) {
         uint64_t first = 0, last = 0, total = 0;
         if (!parseContentRange(resp.header("content-range"), first, last, total) || first != request.rangeFirst ||

@@ -293,6 +293,9 @@ std::vector<HostileCase> hostileCases() {
          "The service sent more bytes than the range asked for"},
         {"a 206 without a Content-Range", Call::RangedGet, always(httpAnswer("206 Partial Content", "0123456789")), -992,
          "The service answered a ranged request with a broken partial body"},
+        {"a 206 to a whole-object read", Call::Get,
+         always(httpAnswer("206 Partial Content", "0123456789", "Content-Range: bytes 0-9/100\r\n")), -992,
+         "The service answered a whole-object request with a partial body"},
         // Listings that do not answer the request.
         {"a truncated page with no entries", Call::List, always(httpAnswer("200 OK", listing("", true, "p%2Fz"), kXml)),
          -986, "The service's truncated listing page holds no entries"},
