@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "errors.h"
+#include "handles.h"
 
 namespace vrel::mount {
 namespace {
@@ -44,26 +45,6 @@ uint64_t hashOf(const uint8_t *data, size_t size) {
     return h == 0 ? 1 : h;
 }
 
-// A read-mode handle, closed on every path.
-class ReadHandle {
-public:
-    explicit ReadHandle(OssFile *file) : file_(file) {}
-    ~ReadHandle() {
-        if (file_ != nullptr) vrelCloseFile(file_);
-    }
-    ReadHandle(const ReadHandle &) = delete;
-    ReadHandle &operator=(const ReadHandle &) = delete;
-    OssFile *get() const { return file_; }
-    OssFile *release() {
-        OssFile *f = file_;
-        file_ = nullptr;
-        return f;
-    }
-
-private:
-    OssFile *file_;
-};
-
 }  // namespace
 
 Content::Content(OssFileSystem *fs, uint64_t cacheBytes) : fs_(fs), limit_(cacheBytes) {}
@@ -92,7 +73,7 @@ Failure Content::header(const std::string &key, int64_t stored, Header &out) {
         // compressed one refuses the small room and names its decoded length, anything
         // else is refused as no container. The fetch is the header and one byte.
         vrelResetError();
-        ReadHandle file(vrelOpenFileEx(fs_, key.c_str(), 0, 0));
+        vrel::tool::ReadFile file(vrelOpenFileEx(fs_, key.c_str(), 0, 0));
         if (file.get() == nullptr) return failureFromLibrary(0, "cannot open the object");
         uint8_t one = 0;
         int32_t n = vrelRead(file.get(), &one, 1);
@@ -229,7 +210,7 @@ Failure Content::fetchCompressed(const std::string &key, FileState &state, uint3
         return Failure{ENOMEM, "not enough memory to decode " + std::to_string(length) + " bytes"};
     }
     vrelResetError();
-    ReadHandle file(vrelOpenFileEx(fs_, key.c_str(), 0, 0));
+    vrel::tool::ReadFile file(vrelOpenFileEx(fs_, key.c_str(), 0, 0));
     if (file.get() == nullptr) return failureFromLibrary(0, "cannot open the object");
     int32_t n = vrelRead(file.get(), whole->data.get(), static_cast<uint32_t>(length));
     if (n < 0) return failureFromLibrary(0, "the object could not be read");

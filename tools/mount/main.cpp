@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "handles.h"
 #include "log.h"
 #include "mount.h"
 #include "options.h"
@@ -11,21 +12,6 @@
 namespace {
 
 using vrel::mount::MountOptions;
-
-// Closes the library's file system on every path out of main.
-class FileSystem {
-public:
-    explicit FileSystem(OssFileSystem *fs) : fs_(fs) {}
-    ~FileSystem() {
-        if (fs_ != nullptr) vrelCloseFS(fs_);
-    }
-    FileSystem(const FileSystem &) = delete;
-    FileSystem &operator=(const FileSystem &) = delete;
-    OssFileSystem *get() const { return fs_; }
-
-private:
-    OssFileSystem *fs_;
-};
 
 int failure(int status, const std::string &text) {
     std::cerr << "vrel-mount: " << vrel::tool::redact(text) << "\n";
@@ -36,8 +22,8 @@ int failure(int status, const std::string &text) {
 // connection setting, so nothing secret shows in the mount table.
 std::vector<std::string> fuseArguments(const MountOptions &opts) {
     std::vector<std::string> args = {"vrel-mount", "-o", "fsname=vrel:" + opts.connection.bucket + ",subtype=vrel"};
-    if (opts.read_only) args.insert(args.end(), {"-o", "ro"});
-    for (const std::string &o : opts.fuse_options) args.insert(args.end(), {"-o", o});
+    if (opts.readOnly) args.insert(args.end(), {"-o", "ro"});
+    for (const std::string &o : opts.fuseOptions) args.insert(args.end(), {"-o", o});
     return args;
 }
 
@@ -60,7 +46,7 @@ int serve(OssFileSystem *fs, const MountOptions &opts) {
         fuse_destroy(f);
         return failure(vrel::mount::kLocal, "cannot go to the background");
     }
-    if (opts.log_file.empty() && !opts.foreground) vrel::mount::openLog(vrel::mount::LogTarget::kSyslog);
+    if (opts.logFile.empty() && !opts.foreground) vrel::mount::openLog(vrel::mount::LogTarget::kSyslog);
     fuse_session *session = fuse_get_session(f);
     fuse_set_signal_handlers(session);
     vrel::mount::logLine("mounted bucket " + opts.connection.bucket + (opts.prefix.empty() ? "" : " prefix " + opts.prefix) +
@@ -89,13 +75,13 @@ int main(int argc, char **argv) {
         std::cout << "vrel-mount " VREL_TOOL_VERSION "\n";
         return vrel::mount::kOk;
     }
-    if (opts.retries_set) vrelSetRetryTimes(opts.retries);
-    if (opts.interval_set) vrelSetRetryInterval(opts.retry_interval);
-    if (!opts.log_file.empty() && !vrel::mount::openLog(vrel::mount::LogTarget::kFile, opts.log_file))
-        return failure(vrel::mount::kLocal, "cannot open the log file " + opts.log_file);
+    if (opts.retriesSet) vrelSetRetryTimes(opts.retries);
+    if (opts.intervalSet) vrelSetRetryInterval(opts.retryInterval);
+    if (!opts.logFile.empty() && !vrel::mount::openLog(vrel::mount::LogTarget::kFile, opts.logFile))
+        return failure(vrel::mount::kLocal, "cannot open the log file " + opts.logFile);
 
     const std::string &bucket = opts.connection.bucket;
-    FileSystem fs(vrel::tool::openFileSystem(opts.connection));
+    vrel::tool::FsHandle fs(vrel::tool::openFileSystem(opts.connection));
     if (fs.get() == nullptr)
         return failure(vrel::mount::kService, "cannot open bucket " + bucket + ": " + vrelGetLastError());
     // Fail here, not at the first ls, when the bucket cannot be listed with these keys.

@@ -28,7 +28,7 @@ bool wantsWrite(int flags) { return (flags & O_ACCMODE) != O_RDONLY || (flags & 
 }  // namespace
 
 Mount::Mount(OssFileSystem *fs, const MountOptions &opts)
-    : fs_(fs), opts_(opts), content_(fs, opts.cache_bytes), uid_(getuid()), gid_(getgid()),
+    : fs_(fs), opts_(opts), content_(fs, opts.cacheBytes), uid_(getuid()), gid_(getgid()),
       mountedAt_(std::time(nullptr)) {}
 
 Mount::~Mount() = default;
@@ -48,7 +48,7 @@ std::shared_ptr<Pending> Mount::newPending() {
 }
 
 void Mount::retire(Pending &pending) {
-    if (pending.data.capacity() > spare_.capacity() && pending.data.capacity() <= opts_.cache_bytes)
+    if (pending.data.capacity() > spare_.capacity() && pending.data.capacity() <= opts_.cacheBytes)
         spare_ = std::move(pending.data);
 }
 
@@ -64,7 +64,7 @@ int Mount::failWithLastError(const char *op, const std::string &key, int32_t sta
 }
 
 int Mount::refresh(const char *op) {
-    const auto ttl = std::chrono::milliseconds(opts_.list_ttl_ms);
+    const auto ttl = std::chrono::milliseconds(opts_.listTtlMs);
     if (listed_ && Clock::now() - listedAt_ < ttl) return 0;
     vrelResetError();
     int32_t count = 0;
@@ -106,7 +106,7 @@ int Mount::getattr(const char *path, struct stat *st) {
     st->st_gid = gid_;
     st->st_atime = st->st_mtime = st->st_ctime = mountedAt_;
     st->st_blksize = static_cast<blksize_t>(Content::kChunk);
-    const mode_t writable = opts_.read_only ? 0 : 0200;
+    const mode_t writable = opts_.readOnly ? 0 : 0200;
     const std::string k = key(path);
     if (auto it = writes_.find(k); it != writes_.end() && !it->second->unlinked) {
         st->st_mode = S_IFREG | 0444 | writable;
@@ -146,7 +146,7 @@ int Mount::readdir(const char *path, void *buf, fuse_fill_dir_t filler) {
 
 int Mount::open(const char *path, fuse_file_info *fi) {
     const bool writing = wantsWrite(fi->flags);
-    if (writing && opts_.read_only) return -EROFS;
+    if (writing && opts_.readOnly) return -EROFS;
     const std::string k = key(path);
     auto pendingIt = writes_.find(k);
     std::shared_ptr<Pending> pending = pendingIt != writes_.end() ? pendingIt->second : nullptr;
@@ -157,7 +157,7 @@ int Mount::open(const char *path, fuse_file_info *fi) {
         if (node->dir) return -EISDIR;
         // Nobody has it open: drop bytes older than the listing's lifetime, so that an
         // open sees the object as the service holds it now.
-        if (openCount_[k] == 0) content_.forgetOlderThan(k, std::chrono::milliseconds(opts_.list_ttl_ms));
+        if (openCount_[k] == 0) content_.forgetOlderThan(k, std::chrono::milliseconds(opts_.listTtlMs));
     }
     auto handle = std::make_unique<Handle>();
     handle->key = k;
@@ -188,7 +188,7 @@ int Mount::open(const char *path, fuse_file_info *fi) {
 }
 
 int Mount::create(const char *path, fuse_file_info *fi) {
-    if (opts_.read_only) return -EROFS;
+    if (opts_.readOnly) return -EROFS;
     if (int r = refresh("create"); r != 0) return r;
     const std::string k = key(path);
     Node *parent = tree_.find(parentPath(path));
@@ -254,7 +254,7 @@ int Mount::load(const char *op, const std::string &k, Pending &pending) {
 }
 
 int Mount::write(fuse_bufvec *source, off_t offset, fuse_file_info *fi) {
-    if (opts_.read_only) return -EROFS;
+    if (opts_.readOnly) return -EROFS;
     Handle *handle = handleOf(fi);
     if (handle == nullptr || !handle->write) return -EBADF;
     Pending &pending = *handle->write;
@@ -279,7 +279,7 @@ int Mount::write(fuse_bufvec *source, off_t offset, fuse_file_info *fi) {
 }
 
 int Mount::truncate(const char *path, off_t size, fuse_file_info *fi) {
-    if (opts_.read_only) return -EROFS;
+    if (opts_.readOnly) return -EROFS;
     const std::string k = key(path);
     if (size < 0) return -EINVAL;
     if (size > kMaxFileSize)
@@ -343,7 +343,7 @@ int Mount::store(const char *op, const std::string &k, Pending &pending, bool la
         }
         at += piece;
     }
-    vrelSetCompressType(fs_, opts_.compress_type, opts_.compress_level);
+    vrelSetCompressType(fs_, opts_.compressType, opts_.compressLevel);
     int32_t status = vrelCloseFile(file);
     // Reads need the stored setting: a file system that compresses refuses continued reads.
     vrelSetCompressType(fs_, VREL_COMPRESS_NONE, 0);
@@ -352,7 +352,7 @@ int Mount::store(const char *op, const std::string &k, Pending &pending, bool la
     // A file stored with compression may have fallen back to the stored method; a read
     // whole at offset 0 decodes either.
     Header header;
-    header.kind = opts_.compress_type == VREL_COMPRESS_NONE ? Header::Kind::kStored : Header::Kind::kCompressed;
+    header.kind = opts_.compressType == VREL_COMPRESS_NONE ? Header::Kind::kStored : Header::Kind::kCompressed;
     header.length = static_cast<int64_t>(pending.data.size());
     content_.remember(k, header);
     if (Node *node = tree_.add(pathOf(k), false); node != nullptr) node->stored = -1;
@@ -384,7 +384,7 @@ int Mount::release(const char *path, fuse_file_info *fi) {
 }
 
 int Mount::mkdir(const char *path) {
-    if (opts_.read_only) return -EROFS;
+    if (opts_.readOnly) return -EROFS;
     if (int r = refresh("mkdir"); r != 0) return r;
     if (tree_.find(path) != nullptr) return -EEXIST;
     Node *parent = tree_.find(parentPath(path));
@@ -399,7 +399,7 @@ int Mount::mkdir(const char *path) {
 }
 
 int Mount::unlink(const char *path) {
-    if (opts_.read_only) return -EROFS;
+    if (opts_.readOnly) return -EROFS;
     const std::string k = key(path);
     bool onlyPending = false;
     if (auto it = writes_.find(k); it != writes_.end()) {
@@ -423,7 +423,7 @@ int Mount::unlink(const char *path) {
 }
 
 int Mount::rmdir(const char *path) {
-    if (opts_.read_only) return -EROFS;
+    if (opts_.readOnly) return -EROFS;
     if (int r = refresh("rmdir"); r != 0) return r;
     Node *node = tree_.find(path);
     if (node == nullptr) return -ENOENT;
@@ -439,7 +439,7 @@ int Mount::rmdir(const char *path) {
 }
 
 int Mount::rename(const char *from, const char *to, unsigned int flags) {
-    if (opts_.read_only) return -EROFS;
+    if (opts_.readOnly) return -EROFS;
     if ((flags & RENAME_EXCHANGE) != 0) return -EINVAL;
     const std::string src = key(from), dst = key(to);
     // A file not stored yet is stored first, so the copy has something to copy.
@@ -478,11 +478,11 @@ int Mount::statfs(struct statvfs *st) {
     st->f_blocks = st->f_bfree = st->f_bavail = uint64_t{1} << 40;
     st->f_files = st->f_ffree = uint64_t{1} << 32;
     st->f_namemax = 255;
-    if (opts_.read_only) st->f_flag |= ST_RDONLY;
+    if (opts_.readOnly) st->f_flag |= ST_RDONLY;
     return 0;
 }
 
-int Mount::attributes() const { return opts_.read_only ? -EROFS : 0; }
+int Mount::attributes() const { return opts_.readOnly ? -EROFS : 0; }
 
 fuse_operations Mount::operations() {
     fuse_operations ops{};

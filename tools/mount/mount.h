@@ -71,7 +71,7 @@ public:
     // touch and mv's fallback work) and refused on a read-only mount.
     int attributes() const;
 
-    int listTtlMs() const { return opts_.list_ttl_ms; }
+    int listTtlMs() const { return opts_.listTtlMs; }
 
 private:
     using Clock = std::chrono::steady_clock;

@@ -115,7 +115,7 @@ int parseMountCommandLine(int argc, char **argv, MountOptions &opts) {
             continue;
         }
         if (arg == "--read-only") {
-            opts.read_only = true;
+            opts.readOnly = true;
             continue;
         }
         std::string_view name = arg;
@@ -142,26 +142,26 @@ int parseMountCommandLine(int argc, char **argv, MountOptions &opts) {
             opts.prefix = value;
             if (!opts.prefix.empty() && !opts.prefix.ends_with('/')) opts.prefix += '/';
         } else if (name == "--compress") {
-            if (!vrel::tool::parseCompression(value, opts.compress_type, opts.compress_level))
+            if (!vrel::tool::parseCompression(value, opts.compressType, opts.compressLevel))
                 return usage("--compress takes none, lz4, zstd or zstd:LEVEL, not '" + value + "'");
         } else if (name == "--cache-size") {
-            if (!parseSize(value, opts.cache_bytes))
+            if (!parseSize(value, opts.cacheBytes))
                 return usage("--cache-size takes a size such as 512M, not '" + value + "'");
         } else if (name == "--list-ttl") {
-            if (!parseSeconds(value, opts.list_ttl_ms))
+            if (!parseSeconds(value, opts.listTtlMs))
                 return usage("--list-ttl takes seconds such as 2 or 0.5, not '" + value + "'");
         } else if (name == "--retries") {
             if (!vrel::tool::parseWholeNumber(value, 1, INT32_MAX, opts.retries))
                 return usage("--retries takes a whole number of at least 1, not '" + value + "'");
-            opts.retries_set = true;
+            opts.retriesSet = true;
         } else if (name == "--retry-interval") {
-            if (!vrel::tool::parseWholeNumber(value, 0, INT32_MAX, opts.retry_interval))
+            if (!vrel::tool::parseWholeNumber(value, 0, INT32_MAX, opts.retryInterval))
                 return usage("--retry-interval takes microseconds (0 or more), not '" + value + "'");
-            opts.interval_set = true;
+            opts.intervalSet = true;
         } else if (name == "--log") {
-            opts.log_file = value;
+            opts.logFile = value;
         } else if (name == "-o") {
-            opts.fuse_options.push_back(value);
+            opts.fuseOptions.push_back(value);
         }
     }
     if (opts.help || opts.version) return kOk;

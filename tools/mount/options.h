@@ -24,18 +24,18 @@ struct MountOptions {
     vrel::tool::ConnectionSettings connection;
     std::string mountpoint;
     std::string prefix;                  // "" or ending in "/"
-    int32_t compress_type = VREL_COMPRESS_NONE;
-    int32_t compress_level = 0;
-    bool read_only = false;
+    int32_t compressType = VREL_COMPRESS_NONE;
+    int32_t compressLevel = 0;
+    bool readOnly = false;
     bool foreground = false;
-    uint64_t cache_bytes = uint64_t{256} << 20;
-    int32_t list_ttl_ms = 2000;          // lifetime of a listing
-    bool retries_set = false;
+    uint64_t cacheBytes = uint64_t{256} << 20;
+    int32_t listTtlMs = 2000;          // lifetime of a listing
+    bool retriesSet = false;
     int32_t retries = 3;
-    bool interval_set = false;
-    int32_t retry_interval = 100;
-    std::string log_file;
-    std::vector<std::string> fuse_options;  // -o values, handed to FUSE
+    bool intervalSet = false;
+    int32_t retryInterval = 100;
+    std::string logFile;
+    std::vector<std::string> fuseOptions;  // -o values, handed to FUSE
     bool help = false;
     bool version = false;
 };

@@ -27,23 +27,6 @@ constexpr int64_t kHeaderSize = 8;          // the container header before the p
 
 std::string lastError() { return vrelGetLastError(); }
 
-// A read-mode file, closed on every path.
-class ReadFile {
-public:
-    explicit ReadFile(OssFile *file) : file_(file) {}
-    ~ReadFile() { reset(nullptr); }
-    ReadFile(const ReadFile &) = delete;
-    ReadFile &operator=(const ReadFile &) = delete;
-    OssFile *get() const { return file_; }
-    void reset(OssFile *file) {
-        if (file_) vrelCloseFile(file_);
-        file_ = file;
-    }
-
-private:
-    OssFile *file_;
-};
-
 // A write-mode file. Closing a file stores what it holds, and the library has no call
 // that drops the bytes, so an abandoned file is closed with the attempt count at 0: the
 // close then stores nothing and releases the handle.

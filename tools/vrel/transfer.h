@@ -8,30 +8,9 @@
 #include <string>
 
 #include "cli.h"
+#include "handles.h"
 
 namespace vrel::tool {
-
-// Closes a file system on every path out of a command.
-class FsHandle {
-public:
-    FsHandle() = default;
-    explicit FsHandle(OssFileSystem *fs) : fs_(fs) {}
-    ~FsHandle() { close(); }
-    FsHandle(const FsHandle &) = delete;
-    FsHandle &operator=(const FsHandle &) = delete;
-    void reset(OssFileSystem *fs) {
-        close();
-        fs_ = fs;
-    }
-    void close() {
-        if (fs_) vrelCloseFS(fs_);
-        fs_ = nullptr;
-    }
-    OssFileSystem *get() const { return fs_; }
-
-private:
-    OssFileSystem *fs_ = nullptr;
-};
 
 // Opens the file system on bucket (the configured one when empty): kOk, or the status of
 // a missing setting or a refusal, already reported.
