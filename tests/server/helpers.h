@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "server_harness.h"
+#include "wire/chars.h"
 #include "wire/signature.h"
 #include "wire/text.h"
 
@@ -42,14 +43,9 @@ inline int connectTo(uint16_t port) {
     return fd;
 }
 
-inline void sendText(int fd, const std::string &bytes) {
-    size_t at = 0;
-    while (at < bytes.size()) {
-        ssize_t w = ::send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
-        if (w <= 0) return;
-        at += static_cast<size_t>(w);
-    }
-}
+// Sends all of bytes; a peer that closed early just gets fewer (the tests look at the
+// server's answer, not at this).
+inline void sendText(int fd, const std::string &bytes) { vrel::wire::writeAll(fd, bytes.data(), bytes.size()); }
 
 // Reads until the peer closes, `until` appears, or the wait runs out.
 inline std::string receive(int fd, int timeoutMs, const std::string &until = {}) {
