@@ -1,75 +1,38 @@
 // What certificate verification and the endpoint's scheme must refuse: each case fails
 // with its own status code and a message naming the cause, after one connection (no
 // retry), and at most one connect timeout.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <functional>
 #include <memory>
-#include <thread>
+#include <stdexcept>
+#include <string_view>
 
 #include "e2e/e2e_support.h"
 #include "e2e/tls_support.h"
+#include "raw_peer.h"
 #include "sdk/testing.h"
 
 namespace vrel::e2e {
 namespace {
 
 using vrel::testing::CertificatePair;
+using vrel::testing::PeerConnection;
+using vrel::testing::RawPeer;
 using vrel::testing::TestServer;
 using vrel::testing::testCertificates;
 
-// A peer of the wrong kind that counts its connections. Alert: a TLS server as a
-// plain-HTTP client sees it, answering whatever arrives with a TLS alert record
-// (protocol version) and closing. Silent: a plain-HTTP server that waits for a request
-// head to end, as a TLS handshake never does, until the client gives up.
-class RawPeer {
-public:
-    enum class Answer { Alert, Silent };
-    explicit RawPeer(Answer answer) {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        if (::bind(listener_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || ::listen(listener_, 8) != 0 ||
-            ::getsockname(listener_, reinterpret_cast<sockaddr *>(&addr), &len) != 0)
-            throw std::runtime_error("cannot listen on loopback");
-        port_ = ntohs(addr.sin_port);
-        thread_ = std::thread([this, answer] {
-            for (;;) {
-                int c = ::accept(listener_, nullptr, nullptr);
-                if (c < 0) return;
-                ++connections_;
-                char buf[4096];
-                if (answer == Answer::Silent) {
-                    while (::recv(c, buf, sizeof buf, 0) > 0) {
-                    }
-                } else if (::recv(c, buf, sizeof buf, 0) > 0) {
-                    static const char kAlert[] = {0x15, 0x03, 0x03, 0x00, 0x02, 0x02, 0x46};
-                    ::send(c, kAlert, sizeof kAlert, MSG_NOSIGNAL);
-                }
-                ::close(c);
-            }
-        });
-    }
-    ~RawPeer() {
-        ::shutdown(listener_, SHUT_RDWR);
-        ::close(listener_);
-        thread_.join();
-    }
-    uint16_t port() const { return port_; }
-    uint64_t connections() const { return connections_; }
+// Peers of the wrong kind. Alert: a TLS server as a plain-HTTP client sees it, answering
+// whatever arrives with a TLS alert record (protocol version) and closing. Silent: a
+// plain-HTTP server that waits for a request head to end, as a TLS handshake never does,
+// until the client gives up.
+enum class Wrong { Alert, Silent };
 
-private:
-    int listener_ = -1;
-    uint16_t port_ = 0;
-    std::atomic<uint64_t> connections_{0};
-    std::thread thread_;
-};
+RawPeer::Script wrongKind(Wrong kind) {
+    if (kind == Wrong::Silent) return [](PeerConnection &c) { c.waitForClose(); };
+    return [](PeerConnection &c) {
+        static const char kAlert[] = {0x15, 0x03, 0x03, 0x00, 0x02, 0x02, 0x46};
+        if (c.receiveSome()) c.send(std::string_view(kAlert, sizeof kAlert));
+    };
+}
 
 // Where a case sends its request, and how many connections reached the peer.
 struct Target {
@@ -83,8 +46,9 @@ Target tlsServerWith(const CertificatePair &pair) {
     return {s->endpoint(), [s] { return s->control().connections(); }, s};
 }
 
-Target rawPeer(RawPeer::Answer answer, const std::string &scheme) {
-    auto peer = std::make_shared<RawPeer>(answer);
+Target rawPeer(Wrong kind, const std::string &scheme) {
+    auto peer = std::make_shared<RawPeer>(wrongKind(kind));
+    if (!peer->listening()) throw std::runtime_error("cannot listen on loopback");
     return {scheme + kDomain + ":" + std::to_string(peer->port()), [peer] { return peer->connections(); }, peer};
 }
 
@@ -113,10 +77,10 @@ const Refusal kRefusals[] = {
                        [s] { return s->control().connections(); }, s};
      },
      400, "use https://"},
-    {"tls_alert_behind_http", [] { return rawPeer(RawPeer::Answer::Alert, "http://"); }, -984, "use https://"},
+    {"tls_alert_behind_http", [] { return rawPeer(Wrong::Alert, "http://"); }, -984, "use https://"},
     // Only the connect timeout is spent, once: the handshake that got no answer is not
     // tried again.
-    {"silent_plain_server_behind_https", [] { return rawPeer(RawPeer::Answer::Silent, "https://"); }, -984,
+    {"silent_plain_server_behind_https", [] { return rawPeer(Wrong::Silent, "https://"); }, -984,
      "use http://"},
 };
 

@@ -89,6 +89,14 @@ void PeerConnection::waitForClose() {
     }
 }
 
+bool PeerConnection::receiveSome() {
+    char buf[4096];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    received_ += static_cast<uint64_t>(n);
+    return true;
+}
+
 void PeerConnection::reset() {
     linger hard{1, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);

@@ -2,8 +2,8 @@
 // each accepted connection is handed to a script that reads requests and writes whatever
 // bytes, stalls, resets or closes it wants. Connections are served one at a time, on one
 // thread; a script ends when the client goes away.
-#ifndef VREL_TESTS_SDK_RAW_PEER_H
-#define VREL_TESTS_SDK_RAW_PEER_H
+#ifndef VREL_TESTS_SUPPORT_RAW_PEER_H
+#define VREL_TESTS_SUPPORT_RAW_PEER_H
 
 #include <atomic>
 #include <cstdint>
@@ -39,6 +39,8 @@ public:
     uint64_t sendFiller(uint64_t total, std::string_view pattern = {});
     // Waits until the client closes the connection (a stalled answer).
     void waitForClose();
+    // Waits for whatever the client sends first, HTTP or not; false when it closed first.
+    bool receiveSome();
     // Makes the close that follows the script a TCP reset instead of an orderly one.
     void reset();
     // Ends the peer's sending side; the client may still send.
