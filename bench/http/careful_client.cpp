@@ -487,14 +487,22 @@ bool pageEnd(std::string_view xml, bool &truncated, std::string &marker) {
 
 }  // namespace
 
-bool CarefulClient::list(std::string_view prefix, std::vector<Record> &out) {
+bool CarefulClient::eachPage(std::string_view prefix,
+                             const std::function<bool(std::string_view, const std::string &)> &onPage) {
     std::string marker;
     for (;;) {
         if (!listPage(prefix, marker, text_)) return false;
         std::string_view xml = text_;
         bool truncated = false;
         std::string next;
-        if (!pageEnd(xml, truncated, next)) return false;
+        if (!pageEnd(xml, truncated, next) || !onPage(xml, marker)) return false;
+        if (!truncated) return true;
+        marker = std::move(next);
+    }
+}
+
+bool CarefulClient::list(std::string_view prefix, std::vector<Record> &out) {
+    return eachPage(prefix, [&](std::string_view xml, const std::string &marker) {
         size_t at = 0;
         std::string_view key, size, owner;
         while ((at = xml.find("<Contents>", at)) != std::string_view::npos) {
@@ -518,21 +526,14 @@ bool CarefulClient::list(std::string_view prefix, std::vector<Record> &out) {
             r.owner = copyText(owner);
             out.push_back(r);
         }
-        if (!truncated) return true;
-        marker = std::move(next);
-    }
+        return true;
+    });
 }
 
 bool CarefulClient::objectSize(std::string_view prefix, int64_t &total, int32_t &count) {
-    std::string marker;
     total = 0;
     count = 0;
-    for (;;) {
-        if (!listPage(prefix, marker, text_)) return false;
-        std::string_view xml = text_;
-        bool truncated = false;
-        std::string next;
-        if (!pageEnd(xml, truncated, next)) return false;
+    return eachPage(prefix, [&](std::string_view xml, const std::string &) {
         size_t at = 0;
         std::string_view size;
         while (element(xml, at, "<Size>", "</Size>", size)) {
@@ -541,9 +542,8 @@ bool CarefulClient::objectSize(std::string_view prefix, int64_t &total, int32_t 
             total += static_cast<int64_t>(bytes);
             ++count;
         }
-        if (!truncated) return true;
-        marker = std::move(next);
-    }
+        return true;
+    });
 }
 
 }  // namespace vrel::bench

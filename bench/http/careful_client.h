@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -75,6 +76,9 @@ private:
     long exchange(const char *method, std::string_view key, std::string_view query, const char *subResource,
                   std::vector<std::string> &headers, Upload *up, Download &down);
     bool listPage(std::string_view prefix, std::string_view marker, std::string &body);
+    // Fetches a listing's pages in turn, handing each page's XML and the marker it began
+    // after to onPage; false as soon as a page cannot be fetched, read or taken.
+    bool eachPage(std::string_view prefix, const std::function<bool(std::string_view, const std::string &)> &onPage);
 
     std::string base_;  // the URL up to the key: scheme, host, and the bucket where it goes
     std::string bucket_;
