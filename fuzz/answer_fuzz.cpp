@@ -26,7 +26,7 @@
 #include <string_view>
 #include <thread>
 
-#include "sdk/transport.h"
+#include "http/transport.h"
 #include "wire/chars.h"
 #include "wire/crc64.h"
 
@@ -117,7 +117,7 @@ int openDescriptors() {
 struct Setup {
     Setup() {
         check(apr_initialize() == APR_SUCCESS);
-        check(vrel::sdk::transportInit() == 0);
+        check(vrel::http::transportInit() == 0);
         peer = new Peer;
         baseline = openDescriptors();
     }
@@ -125,7 +125,7 @@ struct Setup {
     int baseline;
 };
 
-uint64_t crcOf(const vrel::sdk::HttpResponse &response) {
+uint64_t crcOf(const vrel::http::HttpResponse &response) {
     std::string scratch;
     std::string_view body = response.bodyView(scratch);
     return vrel::wire::crc64(0, body.data(), body.size());
@@ -169,7 +169,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     setup.peer->setAnswer(std::string(answerText));
 
     const std::string url = "http://127.0.0.1:" + std::to_string(setup.peer->port()) + "/demo/key";
-    vrel::sdk::HttpRequest request;
+    vrel::http::HttpRequest request;
     request.url = url;
     request.connectTimeoutMs = 2000;
     request.stallTimeoutMs = 2000;
@@ -196,8 +196,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     apr_pool_t *pool = nullptr;
     check(apr_pool_create(&pool, nullptr) == APR_SUCCESS);
-    vrel::sdk::HttpResponse response;
-    vrel::sdk::perform(request, pool, response);
+    vrel::http::HttpResponse response;
+    vrel::http::perform(request, pool, response);
 
     const bool ok = response.code >= 200 && response.code <= 299;
     // An HTTP status, or one of the layer's negative codes (libcurl also takes "HTTP/2
@@ -212,7 +212,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (ok) {
         const uint64_t delivered = request.bodyAsText ? response.text.size() : response.bodySize;
         if (!request.objectBody && !request.bodyAsText) check(delivered == 0);
-        if (request.bodyAsText) check(delivered <= vrel::sdk::kTextAnswerCap);
+        if (request.bodyAsText) check(delivered <= vrel::http::kTextAnswerCap);
         if (request.ranged) check(delivered <= length);
         // (204 and 304 answers carry no body, whatever length they name.)
         if ((kind == 0 || kind == 2) && response.code != 204 && response.code != 304) {

@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "sdk/endpoint.h"
+#include "http/endpoint.h"
 #include "wire/digest.h"
 #include "wire/text.h"
 
@@ -140,13 +140,13 @@ bool sameHost(const std::string &ours, const std::string &theirs) {
 
 void endpointForms(std::string_view text) {
     check(vrel::wire::isValidBucketName(text) == validBucket(text));
-    auto endpoint = vrel::sdk::parseEndpoint(text);
+    auto endpoint = vrel::http::parseEndpoint(text);
     if (!endpoint) return;
     check(endpoint->scheme == "http" || endpoint->scheme == "https");
     // libcurl reads every URL the layer builds on an endpoint it accepts, with the same
     // scheme, host and port, and the bucket and key where they belong.
     for (bool cname : {false, true}) {
-        const auto address = vrel::sdk::addressOf(*endpoint, "demo-bucket", "dir/a b%.txt", "acl", cname);
+        const auto address = vrel::http::addressOf(*endpoint, "demo-bucket", "dir/a b%.txt", "acl", cname);
         CURLU *url = curl_url();
         check(url != nullptr);
         check(curl_url_set(url, CURLUPART_URL, address.url.c_str(), 0) == CURLUE_OK);

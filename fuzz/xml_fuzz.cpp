@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "sdk/xml.h"
-#include "sdk/xml_scan.h"
+#include "http/xml.h"
+#include "http/xml_scan.h"
 #include "wire/chars.h"
 #include "wire/text.h"
 
@@ -33,11 +33,11 @@ bool plainText(std::string_view s) {
 
 // Checks the events themselves: tags pair up, depths follow the nesting and stay within
 // the limit, and no text carries a character XML cannot hold.
-class CheckingEvents : public vrel::sdk::XmlEvents {
+class CheckingEvents : public vrel::http::XmlEvents {
 public:
     bool open(std::string_view name, int depth) override {
         check(!name.empty());
-        check(depth == static_cast<int>(open_.size()) + 1 && depth <= vrel::sdk::kMaxXmlDepth);
+        check(depth == static_cast<int>(open_.size()) + 1 && depth <= vrel::http::kMaxXmlDepth);
         check(depth > 1 || !sawRoot_);
         sawRoot_ = true;
         open_.emplace_back(name);
@@ -63,14 +63,14 @@ const char *const kRoots[] = {"ListBucketResult", "AccessControlPolicy", "Error"
 
 void readAnswer(int kind, std::string_view xml) {
     CheckingEvents events;
-    const bool wellFormed = vrel::sdk::scanXml(xml, events);
+    const bool wellFormed = vrel::http::scanXml(xml, events);
     if (wellFormed) events.checkComplete();
     // Each reader accepts only well-formed documents with its own root.
-    const bool ofKind = vrel::sdk::isDocument(xml, kRoots[kind]);
+    const bool ofKind = vrel::http::isDocument(xml, kRoots[kind]);
     check(!ofKind || wellFormed);
     switch (kind) {
     case 0:
-        if (auto page = vrel::sdk::parseListing(xml)) {
+        if (auto page = vrel::http::parseListing(xml)) {
             check(ofKind);
             for (const auto &o : page->objects) {
                 check(!o.size.empty() && o.size.size() <= 20);
@@ -79,10 +79,10 @@ void readAnswer(int kind, std::string_view xml) {
         }
         break;
     case 1:
-        if (vrel::sdk::parseAcl(xml)) check(ofKind);
+        if (vrel::http::parseAcl(xml)) check(ofKind);
         break;
     case 2:
-        if (vrel::sdk::parseError(xml)) check(ofKind);
+        if (vrel::http::parseError(xml)) check(ofKind);
         break;
     default:
         break;  // copy and multi-delete results: only the document's kind is read
@@ -119,7 +119,7 @@ void roundTrip(std::string_view bytes) {
             check(!urlEncoded);  // percent-encoding leaves only characters XML can carry
             continue;
         }
-        auto page = vrel::sdk::parseListing(xml);
+        auto page = vrel::http::parseListing(xml);
         check(page.has_value() && page->objects.size() == keys.size() && !page->truncated);
         for (size_t i = 0; i < keys.size(); ++i) {
             check(page->objects[i].key == keys[i]);

@@ -27,7 +27,7 @@
 #include <zstd.h>
 
 #include "careful_client.h"
-#include "sdk/testing.h"
+#include "http/testing.h"
 #include "support/server/server_harness.h"
 #include "support/tls/test_certificates.h"
 #include "vrel.h"
@@ -410,7 +410,7 @@ void httpsSmallCases(vrel::testing::ServerOptions options) {
     options.tlsKey = certs.server.key;
     options.domain = "oss.localhost";
     vrel::testing::TestServer server(options);
-    vrel::sdk::setTrustedAuthorityForTesting(certs.authority.c_str());
+    vrel::http::setTrustedAuthorityForTesting(certs.authority.c_str());
     OssFileSystem *fs = openFs(server.endpoint(), 0, 0);
     CarefulClient careful(server.endpoint(), kBucket, {kKey.id, kKey.secret}, certs.authority);
     smallCases(fs, careful, "https");

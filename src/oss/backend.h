@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "oss/sdk.h"
+#include "service_calls.h"
 #include "runtime/results.h"
 #include "vrel.h"
 
@@ -69,9 +69,9 @@ private:
 // handle's own); NULL without memory.
 oss_request_options_t *requestOptions(OssFileSystem *fs, apr_pool_t *pool) noexcept;
 
-// The code a request is judged by. An SDK that hands back no status at all is taken
+// The code a request is judged by. A call that hands back no status at all is taken
 // as a transport failure worth another try.
-inline constexpr int32_t kNoStatusCode = VREL_SDK_INTERNAL;
+inline constexpr int32_t kNoStatusCode = VREL_HTTP_INTERNAL;
 inline int32_t statusCode(const aos_status_t *status) noexcept {
     return status != nullptr ? status->code : kNoStatusCode;
 }

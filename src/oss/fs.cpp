@@ -1,5 +1,5 @@
 // File-system handles: creation and release, the process-wide start and stop of the
-// SDK's HTTP layer, and the per-request context (pool and request options) that every
+// HTTP layer, and the per-request context (pool and request options) that every
 // attempt of every operation builds afresh. Also the one place a failed status is
 // turned into the last-error text.
 #include <apr_pools.h>
@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "oss/backend.h"
-#include "oss/sdk.h"
+#include "service_calls.h"
 #include "runtime/messages.h"
 #include "runtime/results.h"
 #include "vrel.h"

@@ -8,7 +8,7 @@
 
 #include "oss/backend.h"
 #include "oss/retry.h"
-#include "oss/sdk.h"
+#include "service_calls.h"
 #include "runtime/messages.h"
 #include "vrel.h"
 

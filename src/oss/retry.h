@@ -9,7 +9,7 @@
 
 #include <cstdint>
 
-#include "oss/sdk.h"
+#include "service_calls.h"
 #include "runtime/results.h"
 #include "vrel.h"
 
@@ -24,11 +24,11 @@ constexpr bool isSuccess(int32_t code) noexcept {
 constexpr bool isRetriable(int32_t code) noexcept {
     if (code >= 500 && code <= 599) return true;
     switch (code) {
-        case VREL_SDK_CONNECT_FAILED:
-        case VREL_SDK_INTERNAL:
-        case VREL_SDK_TIMED_OUT:
-        case VREL_SDK_BROKEN_EXCHANGE:
-        case VREL_SDK_MALFORMED_ANSWER: return true;
+        case VREL_HTTP_CONNECT_FAILED:
+        case VREL_HTTP_INTERNAL:
+        case VREL_HTTP_TIMED_OUT:
+        case VREL_HTTP_BROKEN_EXCHANGE:
+        case VREL_HTTP_MALFORMED_ANSWER: return true;
         default: return false;
     }
 }

@@ -26,7 +26,7 @@ inline constexpr const char *kOutOfMemory = "Out of memory";
 inline constexpr const char *kContainerTooLarge = "Too large for a storage file by vrel: %u bytes";
 // Shown in place of a failed status that carries no text of its own.
 inline constexpr const char *kNoStatusMessage = "(no message)";
-// A request for which the SDK handed back no status at all.
+// A request for which the service call handed back no status at all.
 inline constexpr const char *kNoStatus = "no status returned for the request";
 
 }  // namespace vrel::msg

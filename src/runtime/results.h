@@ -1,7 +1,7 @@
 // Every result code the library returns or judges by, named once: its own refusals
 // (errno values, as callers of a file-like API expect), the statuses of the service
 // that the backend treats specially. The HTTP layer's negative codes are the seam's
-// (oss/sdk.h).
+// (seam/service_calls.h).
 #ifndef VREL_RUNTIME_RESULTS_H
 #define VREL_RUNTIME_RESULTS_H
 

@@ -1,4 +1,4 @@
-// Service-side copies over the SDK double: the keys a prefix copy derives, its progress
+// Service-side copies over the service double: the keys a prefix copy derives, its progress
 // reports, where it stops, and the requests of single-object copies.
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include "oss/backend.h"
 #include "support/backend_fixture.h"
 #include "support/copy_key_table.h"
-#include "support/sdk_double.h"
+#include "support/service_double.h"
 #include "vrel.h"
 
 namespace {
@@ -23,7 +23,7 @@ using vrel::testing::Call;
 using vrel::testing::CopyKeyRow;
 using vrel::testing::failing;
 using vrel::testing::kCopyKeyTable;
-using vrel::testing::SdkDouble;
+using vrel::testing::ServiceDouble;
 
 Answer listing(const std::vector<std::string> &keys) {
     Answer a;
@@ -71,7 +71,7 @@ protected:
     }
     static std::vector<std::pair<std::string, std::string>> copies() {
         std::vector<std::pair<std::string, std::string>> out;
-        for (const auto &c : SdkDouble::callsOf(Call::Copy)) out.emplace_back(c.srcKey, c.key);
+        for (const auto &c : ServiceDouble::callsOf(Call::Copy)) out.emplace_back(c.srcKey, c.key);
         return out;
     }
 };
@@ -81,10 +81,10 @@ TEST_F(CopyTest, DestinationKeysCarryTheSeparatorOnce) {
     cases.push_back({"logs/", "backup//", "logs/a", "backup//a"});  // only one trailing "/" goes
     for (const CopyKeyRow &c : cases) {
         SCOPED_TRACE(testing::Message() << c.srcPrefix << " -> " << c.dstPrefix << " : " << c.listed);
-        SdkDouble::reset();
-        SdkDouble::queue(Call::List, listing({c.listed}));
+        ServiceDouble::reset();
+        ServiceDouble::queue(Call::List, listing({c.listed}));
         EXPECT_EQ(ossCopy(fs_, c.srcPrefix, fs_, c.dstPrefix, nullptr), 0);
-        auto lists = SdkDouble::callsOf(Call::List);
+        auto lists = ServiceDouble::callsOf(Call::List);
         ASSERT_EQ(lists.size(), 1u);
         EXPECT_EQ(lists[0].prefix, c.srcPrefix);
         EXPECT_EQ(copies(), (std::vector<std::pair<std::string, std::string>>{{c.listed, c.destination}}));
@@ -103,11 +103,11 @@ TEST_F(CopyTest, ProgressReportsTruncatedPercentages) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.objects);
-        SdkDouble::reset();
+        ServiceDouble::reset();
         gReports.clear();
-        SdkDouble::queue(Call::List, listing(numbered("p/", c.objects)));
+        ServiceDouble::queue(Call::List, listing(numbered("p/", c.objects)));
         EXPECT_EQ(ossCopy(fs_, "p/", fs_, "q/", record), 0);
-        EXPECT_EQ(SdkDouble::callsOf(Call::Copy).size(), static_cast<size_t>(c.objects));
+        EXPECT_EQ(ServiceDouble::callsOf(Call::Copy).size(), static_cast<size_t>(c.objects));
         ASSERT_EQ(gReports.size(), static_cast<size_t>(c.objects));
         for (const auto &r : gReports) EXPECT_EQ(r.second, c.objects);
         if (!c.percents.empty()) {
@@ -145,14 +145,14 @@ TEST_F(CopyTest, AnObjectThatFailsForGoodEndsTheCopy) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        SdkDouble::reset();
+        ServiceDouble::reset();
         gReports.clear();
         vrelResetError();
-        SdkDouble::queue(Call::List, listing({"p/a", "p/b", "p/c"}));
-        for (const Answer &a : c.answers) SdkDouble::queue(Call::Copy, a);
+        ServiceDouble::queue(Call::List, listing({"p/a", "p/b", "p/c"}));
+        for (const Answer &a : c.answers) ServiceDouble::queue(Call::Copy, a);
         EXPECT_EQ(ossCopy(fs_, "p/", fs_, "q/", record), c.result);
-        EXPECT_EQ(SdkDouble::callsOf(Call::Copy).size(), c.requests);
-        EXPECT_EQ(SdkDouble::sleeps(), c.sleeps);
+        EXPECT_EQ(ServiceDouble::callsOf(Call::Copy).size(), c.requests);
+        EXPECT_EQ(ServiceDouble::sleeps(), c.sleeps);
         EXPECT_EQ(gReports, c.reports);
         EXPECT_EQ(error(), c.message);
         ASSERT_FALSE(copies().empty());
@@ -163,10 +163,10 @@ TEST_F(CopyTest, AnObjectThatFailsForGoodEndsTheCopy) {
 TEST_F(CopyTest, RequestsGoWithTheSourceHandleAndNameTheDestinationBucket) {
     OssFileSystem *dst = ossCreateFS("other.example.test", "other-id", "other-secret", "dest-bucket", "tok");
     ASSERT_NE(dst, nullptr);
-    SdkDouble::queue(Call::List, listing({"p/a"}));
+    ServiceDouble::queue(Call::List, listing({"p/a"}));
     EXPECT_EQ(ossCopy(fs_, "p/", dst, "q/", nullptr), 0);
     EXPECT_EQ(ossFileCopy(fs_, "one", dst, "two"), 0);
-    auto calls = SdkDouble::callsOf(Call::Copy);
+    auto calls = ServiceDouble::callsOf(Call::Copy);
     ASSERT_EQ(calls.size(), 2u);
     for (const auto &c : calls) {
         EXPECT_EQ(c.endpoint, "oss.example.test");
@@ -179,23 +179,23 @@ TEST_F(CopyTest, RequestsGoWithTheSourceHandleAndNameTheDestinationBucket) {
     }
     EXPECT_EQ(calls[1].srcKey, "one");
     EXPECT_EQ(calls[1].key, "two");
-    EXPECT_EQ(SdkDouble::callsOf(Call::List)[0].bucket, "bucket");
+    EXPECT_EQ(ServiceDouble::callsOf(Call::List)[0].bucket, "bucket");
     EXPECT_EQ(ossCloseFS(dst), 0);
 }
 
 TEST_F(CopyTest, ADestinationBelowTheSourceCopiesWhatWasListedOnce) {
-    SdkDouble::queue(Call::List, listing({"data/a", "data/b"}));
+    ServiceDouble::queue(Call::List, listing({"data/a", "data/b"}));
     EXPECT_EQ(ossCopy(fs_, "data/", fs_, "data/old/", nullptr), 0);
     EXPECT_EQ(copies(), (std::vector<std::pair<std::string, std::string>>{{"data/a", "data/old/a"},
                                                                           {"data/b", "data/old/b"}}));
-    EXPECT_EQ(SdkDouble::callsOf(Call::List).size(), 1u);
+    EXPECT_EQ(ServiceDouble::callsOf(Call::List).size(), 1u);
 }
 
 // One key buffer serves the copy: allocated for the first key, reallocated to exactly
 // the need of a longer one, and kept for shorter ones.
 TEST_F(CopyTest, TheKeyBufferGrowsOnlyForLongerKeys) {
     const std::string longer = "p/" + std::string(40, 'x');
-    SdkDouble::queue(Call::List, listing({"p/a", longer, "p/b", "p/" + std::string(20, 'y')}));
+    ServiceDouble::queue(Call::List, listing({"p/a", longer, "p/b", "p/" + std::string(20, 'y')}));
     Hooks::install();
     EXPECT_EQ(ossCopy(fs_, "p/", fs_, "dst/", nullptr), 0);
     const auto reallocs = Hooks::reallocs;
@@ -217,32 +217,32 @@ TEST_F(CopyTest, OutOfMemoryStopsTheCopyWithENOMEM) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        SdkDouble::reset();
+        ServiceDouble::reset();
         vrelResetError();
-        SdkDouble::queue(Call::List, listing({"p/a"}));
+        ServiceDouble::queue(Call::List, listing({"p/a"}));
         Hooks::install(c.failSize);
         EXPECT_EQ(ossCopy(fs_, "p/", fs_, "dst/", record), 12);
         vrelSetMemoryHandle(std::malloc, std::realloc, std::free);
         EXPECT_EQ(error(), "Out of memory");
-        EXPECT_EQ(SdkDouble::callsOf(Call::List).size(), c.lists);
-        EXPECT_TRUE(SdkDouble::callsOf(Call::Copy).empty());
+        EXPECT_EQ(ServiceDouble::callsOf(Call::List).size(), c.lists);
+        EXPECT_TRUE(ServiceDouble::callsOf(Call::Copy).empty());
         EXPECT_TRUE(gReports.empty());
     }
 }
 
 TEST_F(CopyTest, SingleObjectCopyRetriesKeepTheFirstMessage) {
-    SdkDouble::queue(Call::Copy, failing(-998, "connection reset"));
+    ServiceDouble::queue(Call::Copy, failing(-998, "connection reset"));
     EXPECT_EQ(ossFileCopy(fs_, "a", fs_, "b"), 0);
-    EXPECT_EQ(SdkDouble::callsOf(Call::Copy).size(), 2u);
-    EXPECT_EQ(SdkDouble::sleeps(), (std::vector<int64_t>{100}));
+    EXPECT_EQ(ServiceDouble::callsOf(Call::Copy).size(), 2u);
+    EXPECT_EQ(ServiceDouble::sleeps(), (std::vector<int64_t>{100}));
     EXPECT_EQ(error(), "Error code -998 : connection reset");
 
-    SdkDouble::reset();
+    ServiceDouble::reset();
     vrelResetError();
-    SdkDouble::queue(Call::Copy, failing(404, "NoSuchKey"));
+    ServiceDouble::queue(Call::Copy, failing(404, "NoSuchKey"));
     EXPECT_EQ(ossFileCopy(fs_, "a", fs_, "b"), 404);
-    EXPECT_EQ(SdkDouble::callsOf(Call::Copy).size(), 1u);
-    EXPECT_TRUE(SdkDouble::sleeps().empty());
+    EXPECT_EQ(ServiceDouble::callsOf(Call::Copy).size(), 1u);
+    EXPECT_TRUE(ServiceDouble::sleeps().empty());
     EXPECT_EQ(error(), "Error code 404 : NoSuchKey");
 }
 
@@ -276,8 +276,8 @@ TEST_F(CopyTest, RefusedArgumentsSendNothing) {
     vrelResetError();
     EXPECT_EQ(ossCopy(fs_, nullptr, fs_, "q/", record), 0);
     EXPECT_EQ(error(), "Invalid Argument.");
-    EXPECT_TRUE(SdkDouble::calls().empty());
-    EXPECT_TRUE(SdkDouble::sleeps().empty());
+    EXPECT_TRUE(ServiceDouble::calls().empty());
+    EXPECT_TRUE(ServiceDouble::sleeps().empty());
     EXPECT_TRUE(gReports.empty());
 }
 
@@ -292,11 +292,11 @@ TEST_F(CopyTest, NothingListedOrAFailedListingCopiesNothing) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        SdkDouble::reset();
+        ServiceDouble::reset();
         vrelResetError();
-        SdkDouble::queue(Call::List, c.list);
+        ServiceDouble::queue(Call::List, c.list);
         EXPECT_EQ(ossCopy(fs_, "p/", fs_, "q/", record), 0);
-        EXPECT_TRUE(SdkDouble::callsOf(Call::Copy).empty());
+        EXPECT_TRUE(ServiceDouble::callsOf(Call::Copy).empty());
         EXPECT_TRUE(gReports.empty());
         EXPECT_EQ(error(), c.message);
     }
@@ -307,14 +307,14 @@ TEST_F(CopyTest, NoAttemptsMeansNoRequests) {
     EXPECT_EQ(ossCopy(fs_, "p/", fs_, "q/", record), 0);
     EXPECT_EQ(ossCopy(fs_, "p/", fs_, nullptr, record), 0);
     EXPECT_EQ(ossFileCopy(fs_, "a", fs_, nullptr), 0);
-    EXPECT_TRUE(SdkDouble::calls().empty());
+    EXPECT_TRUE(ServiceDouble::calls().empty());
     EXPECT_EQ(error(), "");
 }
 
 // Switching attempts off from the callback stops the copy before the next object, with
 // the nothing-done result: no further request, no further report.
 TEST_F(CopyTest, AttemptsSwitchedOffDuringTheCopyStopIt) {
-    SdkDouble::queue(Call::List, listing({"p/a", "p/b", "p/c"}));
+    ServiceDouble::queue(Call::List, listing({"p/a", "p/b", "p/c"}));
     EXPECT_EQ(ossCopy(fs_, "p/", fs_, "q/", stopAttempts), 0);
     EXPECT_EQ(copies(), (std::vector<std::pair<std::string, std::string>>{{"p/a", "q/a"}}));
     EXPECT_EQ(gReports, (std::vector<std::pair<int32_t, int32_t>>{{33, 3}}));

@@ -1,4 +1,4 @@
-// The public entry points and operation tables over the SDK double: NULL and foreign
+// The public entry points and operation tables over the service double: NULL and foreign
 // handles, the clearing of the last error, arguments handed on unchanged, and the kind
 // check of the two copy functions.
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 #include "oss/backend.h"
 #include "runtime/messages.h"
 #include "support/backend_fixture.h"
-#include "support/sdk_double.h"
+#include "support/service_double.h"
 #include "vrel.h"
 
 namespace {
@@ -19,11 +19,11 @@ using vrel::testing::Answer;
 using vrel::testing::Call;
 using vrel::testing::FsHandle;
 using vrel::testing::makeFs;
-using vrel::testing::SdkDouble;
-using vrel::testing::SdkDoubleTest;
+using vrel::testing::ServiceDouble;
+using vrel::testing::ServiceDoubleTest;
 using vrel::testing::statusAnswer;
 
-class DispatchTest : public SdkDoubleTest {};
+class DispatchTest : public ServiceDoubleTest {};
 
 // Each slot of the tables, called directly, does its own operation: the request it
 // sends (or, for the slots that send none, the change it makes) tells slots of the same
@@ -57,54 +57,54 @@ TEST_F(DispatchTest, EverySlotRunsItsOwnOperation) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.slot);
-        SdkDouble::reset();
+        ServiceDouble::reset();
         EXPECT_EQ(c.call(), c.result);
-        ASSERT_EQ(SdkDouble::calls().size(), 1u);
-        EXPECT_EQ(SdkDouble::calls()[0].call, c.sent);
-        EXPECT_EQ(SdkDouble::calls()[0].key, c.key);
+        ASSERT_EQ(ServiceDouble::calls().size(), 1u);
+        EXPECT_EQ(ServiceDouble::calls()[0].call, c.sent);
+        EXPECT_EQ(ServiceDouble::calls()[0].key, c.key);
     }
     // The listing slots differ in the prefix they ask for.
-    SdkDouble::reset();
+    ServiceDouble::reset();
     int32_t n = 0;
     fsm.listDirectory(h, "l/", &n);
     fsm.objectSize(h, "s/", nullptr);
     fsm.copy(h, "c/", h, "d/", nullptr);
-    ASSERT_EQ(SdkDouble::callsOf(Call::List).size(), 3u);
-    EXPECT_EQ(SdkDouble::callsOf(Call::List)[0].prefix, "l/");
-    EXPECT_EQ(SdkDouble::callsOf(Call::List)[1].prefix, "s/");
-    EXPECT_EQ(SdkDouble::callsOf(Call::List)[2].prefix, "c/");
+    ASSERT_EQ(ServiceDouble::callsOf(Call::List).size(), 3u);
+    EXPECT_EQ(ServiceDouble::callsOf(Call::List)[0].prefix, "l/");
+    EXPECT_EQ(ServiceDouble::callsOf(Call::List)[1].prefix, "s/");
+    EXPECT_EQ(ServiceDouble::callsOf(Call::List)[2].prefix, "c/");
 
     EXPECT_EQ(fsm.setCompressType(h, 2, 9), 0);
     EXPECT_EQ(h->compressType, 2);
     EXPECT_EQ(h->compressLevel, 9);
 
     // The file slots, on a handle made by the open-file slot.
-    SdkDouble::reset();
+    ServiceDouble::reset();
     OssFile *file = fsm.openFile(h, "f", 0x201, 0);
     ASSERT_NE(file, nullptr);
     EXPECT_EQ(h->openFiles, 1);
-    EXPECT_TRUE(SdkDouble::calls().empty()) << "opening for writing sends nothing";
+    EXPECT_TRUE(ServiceDouble::calls().empty()) << "opening for writing sends nothing";
     EXPECT_EQ(filem.write(file, "abc", 3), 3);
-    EXPECT_TRUE(SdkDouble::calls().empty()) << "a write only collects bytes";
+    EXPECT_TRUE(ServiceDouble::calls().empty()) << "a write only collects bytes";
     EXPECT_EQ(filem.flush(file), 0);
-    ASSERT_EQ(SdkDouble::callsOf(Call::Put).size(), 1u);
-    EXPECT_EQ(SdkDouble::callsOf(Call::Put)[0].body, std::string("\xD0\xCF\x01\x00\x03\x00\x00\x00" "abc", 11));
+    ASSERT_EQ(ServiceDouble::callsOf(Call::Put).size(), 1u);
+    EXPECT_EQ(ServiceDouble::callsOf(Call::Put)[0].body, std::string("\xD0\xCF\x01\x00\x03\x00\x00\x00" "abc", 11));
     Answer stored;
     stored.body = {std::string("\xD0\xCF\x01\x00\x02\x00\x00\x00xy", 10)};
-    SdkDouble::queue(Call::Get, stored);
+    ServiceDouble::queue(Call::Get, stored);
     char out[4] = {};
     EXPECT_EQ(filem.read(file, out, sizeof out), 2);
     EXPECT_EQ(std::string(out, 2), "xy");
     EXPECT_EQ(filem.write(file, "d", 1), 1);
     EXPECT_EQ(filem.closeFile(file), 0);
     EXPECT_EQ(h->openFiles, 0);
-    EXPECT_EQ(SdkDouble::callsOf(Call::Put).size(), 2u) << "closing flushes";
+    EXPECT_EQ(ServiceDouble::callsOf(Call::Put).size(), 2u) << "closing flushes";
 
     OssFileSystem *other = ossCreateFS("ep", "id", "secret", "other", nullptr);
     ASSERT_NE(other, nullptr);
-    const int deinits = SdkDouble::deinitCount();
+    const int deinits = ServiceDouble::deinitCount();
     EXPECT_EQ(fsm.closeFS(other), 0);
-    EXPECT_EQ(SdkDouble::deinitCount(), deinits) << "another file system is still open";
+    EXPECT_EQ(ServiceDouble::deinitCount(), deinits) << "another file system is still open";
 }
 
 // Every entry point that takes a handle, with what it answers when it has none. The
@@ -147,7 +147,7 @@ TEST_F(DispatchTest, NullHandlesGetTheirResultAndLeaveTheLastErrorAlone) {
         EXPECT_STREQ(vrelGetLastError(), "earlier failure") << c.name;
         EXPECT_EQ(gCount, 7) << c.name;
     }
-    EXPECT_TRUE(SdkDouble::calls().empty());
+    EXPECT_TRUE(ServiceDouble::calls().empty());
 }
 
 TEST_F(DispatchTest, CopyWithEitherHandleMissingIsRefused) {
@@ -159,7 +159,7 @@ TEST_F(DispatchTest, CopyWithEitherHandleMissingIsRefused) {
     EXPECT_EQ(vrelFileCopy(nullptr, "a", fs.get(), "b"), 22);
     EXPECT_EQ(vrelFileCopy(fs.get(), "a", nullptr, "b"), 22);
     EXPECT_STREQ(vrelGetLastError(), "earlier failure");
-    EXPECT_TRUE(SdkDouble::calls().empty());
+    EXPECT_TRUE(ServiceDouble::calls().empty());
 }
 
 TEST_F(DispatchTest, AHandleOfAnUnknownKindIsNeverUsed) {
@@ -177,7 +177,7 @@ TEST_F(DispatchTest, AHandleOfAnUnknownKindIsNeverUsed) {
             EXPECT_EQ(gCount, 7) << c.name;
         }
     }
-    EXPECT_TRUE(SdkDouble::calls().empty());
+    EXPECT_TRUE(ServiceDouble::calls().empty());
 }
 
 TEST_F(DispatchTest, CopyBetweenHandlesOfDifferentKindsIsRefused) {
@@ -196,7 +196,7 @@ TEST_F(DispatchTest, CopyBetweenHandlesOfDifferentKindsIsRefused) {
         EXPECT_EQ(vrelFileCopy(c.src, "a", c.dst, "b"), 22);
         EXPECT_STREQ(vrelGetLastError(), vrel::msg::kTypeNotMatch);
     }
-    EXPECT_TRUE(SdkDouble::calls().empty());
+    EXPECT_TRUE(ServiceDouble::calls().empty());
 }
 
 TEST_F(DispatchTest, EntryPointsClearTheLastErrorAndHandTheirArgumentsOnUnchanged) {
@@ -223,17 +223,17 @@ TEST_F(DispatchTest, EntryPointsClearTheLastErrorAndHandTheirArgumentsOnUnchange
          0, Call::Copy, "dst", "b"},
     };
     for (const Case &c : cases) {
-        SdkDouble::reset();
+        ServiceDouble::reset();
         vrelSetError("earlier failure");
         EXPECT_EQ(c.call(src.get(), dst.get()), c.result) << c.name;
         EXPECT_STREQ(vrelGetLastError(), "") << c.name;
-        ASSERT_EQ(SdkDouble::calls().size(), 1u) << c.name;
-        EXPECT_EQ(SdkDouble::calls()[0].call, c.sent) << c.name;
-        EXPECT_EQ(SdkDouble::calls()[0].bucket, c.bucket) << c.name;
-        EXPECT_EQ(SdkDouble::calls()[0].key, c.key) << c.name;
+        ASSERT_EQ(ServiceDouble::calls().size(), 1u) << c.name;
+        EXPECT_EQ(ServiceDouble::calls()[0].call, c.sent) << c.name;
+        EXPECT_EQ(ServiceDouble::calls()[0].bucket, c.bucket) << c.name;
+        EXPECT_EQ(ServiceDouble::calls()[0].key, c.key) << c.name;
     }
-    EXPECT_EQ(SdkDouble::calls()[0].srcBucket, "src");
-    EXPECT_EQ(SdkDouble::calls()[0].srcKey, "a");
+    EXPECT_EQ(ServiceDouble::calls()[0].srcBucket, "src");
+    EXPECT_EQ(ServiceDouble::calls()[0].srcKey, "a");
 
     vrelSetError("earlier failure");
     EXPECT_EQ(vrelSetCompressType(src.get(), 2, 9), 0);
@@ -247,7 +247,7 @@ TEST_F(DispatchTest, ListingAndSizeEntryPointsReachTheirBackend) {
     ASSERT_NE(fs, nullptr);
     Answer page;
     page.entries = {{"pre/a", "5", "me"}, {"pre/b", "7", "me"}};
-    SdkDouble::queue(Call::List, page);
+    ServiceDouble::queue(Call::List, page);
     int32_t count = 0;
     vrelSetError("earlier failure");
     VrelFileInfo *infos = vrelListDirectory(fs.get(), "pre/", &count);
@@ -256,12 +256,12 @@ TEST_F(DispatchTest, ListingAndSizeEntryPointsReachTheirBackend) {
     EXPECT_EQ(count, 2);
     vrelFreeFileInfo(infos, count);
 
-    SdkDouble::queue(Call::List, page);
+    ServiceDouble::queue(Call::List, page);
     count = 0;
     EXPECT_EQ(vrelObjectSize(fs.get(), "pre/", &count), 12);
     EXPECT_EQ(count, 2);
-    ASSERT_EQ(SdkDouble::callsOf(Call::List).size(), 2u);
-    for (const auto &call : SdkDouble::callsOf(Call::List)) EXPECT_EQ(call.prefix, "pre/");
+    ASSERT_EQ(ServiceDouble::callsOf(Call::List).size(), 2u);
+    for (const auto &call : ServiceDouble::callsOf(Call::List)) EXPECT_EQ(call.prefix, "pre/");
 }
 
 TEST_F(DispatchTest, FileEntryPointsReachTheirBackend) {
@@ -277,12 +277,12 @@ TEST_F(DispatchTest, FileEntryPointsReachTheirBackend) {
     EXPECT_EQ(vrelWrite(file, "d", 1), 1);
     EXPECT_EQ(vrelCloseFile(file), 0);
     EXPECT_EQ(fs->openFiles, 0);
-    ASSERT_EQ(SdkDouble::callsOf(Call::Put).size(), 2u);
-    EXPECT_EQ(SdkDouble::callsOf(Call::Put)[0].key, "f");
+    ASSERT_EQ(ServiceDouble::callsOf(Call::Put).size(), 2u);
+    EXPECT_EQ(ServiceDouble::callsOf(Call::Put)[0].key, "f");
 
     Answer body;
     body.body = {std::string("\xD0\xCF\x01\x00\x03\x00\x00\x00", 8), "xyz"};
-    SdkDouble::queue(Call::Get, body);
+    ServiceDouble::queue(Call::Get, body);
     file = vrelOpenFileEx(fs.get(), "f", 0, 0);
     ASSERT_NE(file, nullptr);
     char out[16] = {};
@@ -294,7 +294,7 @@ TEST_F(DispatchTest, FileEntryPointsReachTheirBackend) {
 TEST_F(DispatchTest, AFailureIsForgottenByTheNextCallThatSucceeds) {
     auto fs = makeFs();
     ASSERT_NE(fs, nullptr);
-    SdkDouble::queue(Call::Acl, statusAnswer(403, "denied"));
+    ServiceDouble::queue(Call::Acl, statusAnswer(403, "denied"));
     EXPECT_EQ(vrelExists(fs.get(), "k"), 403);
     EXPECT_STREQ(vrelGetLastError(), "Error code 403 : denied");
     EXPECT_EQ(vrelExists(fs.get(), "k"), 1);
@@ -308,23 +308,23 @@ TEST_F(DispatchTest, CreateTakesTheTokenFourthAndTheBucketFifth) {
     EXPECT_STREQ(vrelGetLastError(), "");
     EXPECT_EQ(vrelExists(fs, "k"), 1);
     EXPECT_EQ(vrelCloseFS(fs), 0);
-    EXPECT_EQ(SdkDouble::deinitCount(), 1);
+    EXPECT_EQ(ServiceDouble::deinitCount(), 1);
 
     fs = vrelCreateTokenOSSFS("ep", "id", "secret", nullptr, "other");
     ASSERT_NE(fs, nullptr);
     EXPECT_EQ(vrelExists(fs, "k"), 1);
     EXPECT_EQ(vrelCloseFS(fs), 0);
 
-    ASSERT_EQ(SdkDouble::calls().size(), 2u);
-    EXPECT_EQ(SdkDouble::calls()[0].bucket, "bkt");
-    EXPECT_TRUE(SdkDouble::calls()[0].hasToken);
-    EXPECT_EQ(SdkDouble::calls()[0].token, "tok");
-    EXPECT_EQ(SdkDouble::calls()[1].bucket, "other");
-    EXPECT_FALSE(SdkDouble::calls()[1].hasToken);
+    ASSERT_EQ(ServiceDouble::calls().size(), 2u);
+    EXPECT_EQ(ServiceDouble::calls()[0].bucket, "bkt");
+    EXPECT_TRUE(ServiceDouble::calls()[0].hasToken);
+    EXPECT_EQ(ServiceDouble::calls()[0].token, "tok");
+    EXPECT_EQ(ServiceDouble::calls()[1].bucket, "other");
+    EXPECT_FALSE(ServiceDouble::calls()[1].hasToken);
 
     EXPECT_EQ(vrelCreateTokenOSSFS("ep", "id", "secret", "tok", nullptr), nullptr);
     EXPECT_STREQ(vrelGetLastError(), vrel::msg::kInvalidArgument);
-    EXPECT_EQ(SdkDouble::initCount(), 2);
+    EXPECT_EQ(ServiceDouble::initCount(), 2);
 }
 
 TEST_F(DispatchTest, CloseThroughTheEntryPointIsRefusedWhileFilesAreOpen) {

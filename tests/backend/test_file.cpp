@@ -1,4 +1,4 @@
-// File handles over the SDK double: opening, writing into memory, flushing one
+// File handles over the service double: opening, writing into memory, flushing one
 // container per put, and closing, with the exact requests each step sends.
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 
 #include "oss/backend.h"
 #include "support/backend_fixture.h"
-#include "support/sdk_double.h"
+#include "support/service_double.h"
 #include "vrel.h"
 
 namespace {
@@ -19,7 +19,7 @@ using vrel::testing::BackendTest;
 using vrel::testing::Call;
 using vrel::testing::CountingHooks;
 using vrel::testing::failing;
-using vrel::testing::SdkDouble;
+using vrel::testing::ServiceDouble;
 
 constexpr int32_t kWrite = 0x201;
 
@@ -60,7 +60,7 @@ TEST_F(FileTest, OpenRefusesFlagsAndKeysWithTheirMessages) {
     EXPECT_EQ(ossOpenFile(nullptr, "k", 0, 0), nullptr);
     EXPECT_EQ(error(), "Invalid Argument.");
     EXPECT_EQ(fs_->openFiles, 0);
-    EXPECT_TRUE(SdkDouble::calls().empty());
+    EXPECT_TRUE(ServiceDouble::calls().empty());
 }
 
 TEST_F(FileTest, OpenAsksForExistenceOnlyInReadModeWithTheSwitch) {
@@ -80,13 +80,13 @@ TEST_F(FileTest, OpenAsksForExistenceOnlyInReadModeWithTheSwitch) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << c.flags << "/" << c.check << "/" << c.aclCode);
-        SdkDouble::reset();
+        ServiceDouble::reset();
         vrelResetError();
-        SdkDouble::queue(Call::Acl, failing(c.aclCode, "denied"));
+        ServiceDouble::queue(Call::Acl, failing(c.aclCode, "denied"));
         OssFile *file = ossOpenFile(fs_, "dir/obj", c.flags, c.check);
         EXPECT_EQ(file != nullptr, c.opened);
-        EXPECT_EQ(SdkDouble::callsOf(Call::Acl).size(), c.aclCalls);
-        EXPECT_EQ(SdkDouble::calls().size(), c.aclCalls);
+        EXPECT_EQ(ServiceDouble::callsOf(Call::Acl).size(), c.aclCalls);
+        EXPECT_EQ(ServiceDouble::calls().size(), c.aclCalls);
         EXPECT_EQ(error(), c.message);
         if (file != nullptr) {
             EXPECT_EQ(file->kind, 0);
@@ -104,7 +104,7 @@ TEST_F(FileTest, OpenAsksForExistenceOnlyInReadModeWithTheSwitch) {
 TEST_F(FileTest, OpenWithTheCheckAndNoAttemptsFindsNothing) {
     VREL_RETRY_SIZE = 0;
     EXPECT_EQ(ossOpenFile(fs_, "present", 0, 1), nullptr);
-    EXPECT_TRUE(SdkDouble::calls().empty());
+    EXPECT_TRUE(ServiceDouble::calls().empty());
     EXPECT_EQ(error(), "");
 }
 
@@ -120,7 +120,7 @@ TEST_F(FileTest, OpenFilesAreCountedUntilClosed) {
     EXPECT_EQ(ossCloseFile(b), 0);
     EXPECT_EQ(fs_->openFiles, 0);
     EXPECT_EQ(ossCloseFile(nullptr), 22);
-    EXPECT_TRUE(SdkDouble::calls().empty());
+    EXPECT_TRUE(ServiceDouble::calls().empty());
 }
 
 TEST_F(FileTest, WriteRefusalsAndAcceptedWritesSendNothing) {
@@ -148,11 +148,11 @@ TEST_F(FileTest, WriteRefusalsAndAcceptedWritesSendNothing) {
     }
     EXPECT_EQ(w->writeBuffer->len, 5u);
     EXPECT_EQ(r->writeBuffer->len, 0u);
-    EXPECT_TRUE(SdkDouble::calls().empty());
+    EXPECT_TRUE(ServiceDouble::calls().empty());
     EXPECT_EQ(ossCloseFile(r), 0);
-    EXPECT_TRUE(SdkDouble::calls().empty());
+    EXPECT_TRUE(ServiceDouble::calls().empty());
     EXPECT_EQ(ossCloseFile(w), 0);
-    EXPECT_EQ(SdkDouble::callsOf(Call::Put).size(), 1u);
+    EXPECT_EQ(ServiceDouble::callsOf(Call::Put).size(), 1u);
 }
 
 // The stored container goes as its header and the write buffer itself: the file is
@@ -163,7 +163,7 @@ TEST_F(FileTest, FlushSendsTheStoredContainerAsHeaderAndWriteBufferWithTheAuthor
     ASSERT_EQ(ossWrite(file, "abc", 3), 3);
     const uint8_t *written = file->writeBuffer->data;
     EXPECT_EQ(ossFlush(file), 0);
-    auto puts = SdkDouble::callsOf(Call::Put);
+    auto puts = ServiceDouble::callsOf(Call::Put);
     ASSERT_EQ(puts.size(), 1u);
     const std::string expected("\xD0\xCF\x01\x00\x03\x00\x00\x00" "abc", 11);
     EXPECT_EQ(puts[0].body, expected);
@@ -175,7 +175,7 @@ TEST_F(FileTest, FlushSendsTheStoredContainerAsHeaderAndWriteBufferWithTheAuthor
     EXPECT_EQ(puts[0].endpoint, "oss.example.test");
     EXPECT_EQ(file->writeBuffer->len, 0u);
     EXPECT_EQ(ossCloseFile(file), 0);
-    EXPECT_EQ(SdkDouble::callsOf(Call::Put).size(), 1u);  // nothing left to store
+    EXPECT_EQ(ServiceDouble::callsOf(Call::Put).size(), 1u);  // nothing left to store
 }
 
 // Sequences of writes, flushes and a close, with the put answers scripted in order: each
@@ -216,9 +216,9 @@ TEST_F(FileTest, WriteFlushCloseSequences) {
     };
     for (Case &c : cases) {
         SCOPED_TRACE(c.name);
-        SdkDouble::reset();
+        ServiceDouble::reset();
         vrelResetError();
-        for (Answer &a : c.putAnswers) SdkDouble::queue(Call::Put, a);
+        for (Answer &a : c.putAnswers) ServiceDouble::queue(Call::Put, a);
         OssFile *file = ossOpenFile(fs_, "obj", kWrite, 0);
         ASSERT_NE(file, nullptr);
         bool closed = false;
@@ -241,9 +241,9 @@ TEST_F(FileTest, WriteFlushCloseSequences) {
         }
         EXPECT_EQ(fs_->openFiles, 0);
         std::vector<std::string> stored;
-        for (const auto &put : SdkDouble::callsOf(Call::Put)) stored.push_back(decodedPut(put.body));
+        for (const auto &put : ServiceDouble::callsOf(Call::Put)) stored.push_back(decodedPut(put.body));
         EXPECT_EQ(stored, c.stored);
-        EXPECT_EQ(SdkDouble::sleeps(), c.sleeps);
+        EXPECT_EQ(ServiceDouble::sleeps(), c.sleeps);
         EXPECT_EQ(error(), c.message);
     }
 }
@@ -257,8 +257,8 @@ TEST_F(FileTest, FlushRefusalsEndAtOnce) {
     EXPECT_EQ(ossFlush(nullptr), 22);
     EXPECT_EQ(error(), "Invalid Argument.");
     EXPECT_EQ(ossCloseFile(r), 0);
-    EXPECT_TRUE(SdkDouble::calls().empty());
-    EXPECT_TRUE(SdkDouble::sleeps().empty());
+    EXPECT_TRUE(ServiceDouble::calls().empty());
+    EXPECT_TRUE(ServiceDouble::sleeps().empty());
 }
 
 TEST_F(FileTest, CompressionSetAfterTheOpenIsUsedByTheFlush) {
@@ -269,14 +269,14 @@ TEST_F(FileTest, CompressionSetAfterTheOpenIsUsedByTheFlush) {
     } cases[] = {{1, 1}, {2, 2}, {0, 0}, {7, 0}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.type);
-        SdkDouble::reset();
+        ServiceDouble::reset();
         ossSetCompressType(fs_, 0, 0);
         OssFile *file = ossOpenFile(fs_, "z", kWrite, 0);
         ASSERT_NE(file, nullptr);
         ASSERT_EQ(ossWrite(file, text.data(), static_cast<uint32_t>(text.size())), 4000);
         ossSetCompressType(fs_, c.type, 3);
         EXPECT_EQ(ossCloseFile(file), 0);
-        auto puts = SdkDouble::callsOf(Call::Put);
+        auto puts = ServiceDouble::callsOf(Call::Put);
         ASSERT_EQ(puts.size(), 1u);
         ASSERT_GE(puts[0].body.size(), 8u);
         EXPECT_EQ(static_cast<uint8_t>(puts[0].body[3]), c.method);
@@ -294,7 +294,7 @@ TEST_F(FileTest, NoAttemptsMeansFlushDoesNothingAndCloseDiscards) {
     EXPECT_EQ(ossFlush(nullptr), 0);
     EXPECT_EQ(ossCloseFile(file), 0);
     EXPECT_EQ(fs_->openFiles, 0);
-    EXPECT_TRUE(SdkDouble::calls().empty());
+    EXPECT_TRUE(ServiceDouble::calls().empty());
     EXPECT_EQ(error(), "");
 }
 
@@ -323,7 +323,7 @@ TEST_F(FileTest, WritesPastTheLargestFileAreRefusedAndAppendNothing) {
         EXPECT_EQ(file->writeBuffer->len, 10u);
     }
     EXPECT_EQ(ossCloseFile(file), 0);
-    auto puts = SdkDouble::callsOf(Call::Put);
+    auto puts = ServiceDouble::callsOf(Call::Put);
     ASSERT_EQ(puts.size(), 1u);
     EXPECT_EQ(decodedPut(puts[0].body), "0123456789");
 }
@@ -343,7 +343,7 @@ TEST_F(FileTest, AWriteWhoseBufferCannotGrowLosesNothing) {
     CountingHooks::failFrom = -1;
     EXPECT_EQ(ossWrite(file, second.data(), 1000), 1000);
     EXPECT_EQ(ossCloseFile(file), 0);
-    auto puts = SdkDouble::callsOf(Call::Put);
+    auto puts = ServiceDouble::callsOf(Call::Put);
     ASSERT_EQ(puts.size(), 1u);
     EXPECT_EQ(decodedPut(puts[0].body), first + second);
 }
@@ -376,9 +376,9 @@ TEST_F(FileTest, AFlushThatCannotEncodeReturns7AndKeepsTheBytes) {
     EXPECT_EQ(CountingHooks::allocs + CountingHooks::reallocs, 0);
     vrelSetMemoryHandle(std::malloc, std::realloc, std::free);
     CountingHooks::failFrom = -1;
-    ASSERT_EQ(SdkDouble::callsOf(Call::Put).size(), 1u);
-    EXPECT_EQ(decodedPut(SdkDouble::callsOf(Call::Put)[0].body), "abcd");
-    SdkDouble::reset();
+    ASSERT_EQ(ServiceDouble::callsOf(Call::Put).size(), 1u);
+    EXPECT_EQ(decodedPut(ServiceDouble::callsOf(Call::Put)[0].body), "abcd");
+    ServiceDouble::reset();
 
     ossSetCompressType(fs_, VREL_COMPRESS_LZ4, 0);
     ASSERT_EQ(ossWrite(file, "abc", 3), 3);
@@ -388,11 +388,11 @@ TEST_F(FileTest, AFlushThatCannotEncodeReturns7AndKeepsTheBytes) {
     vrelSetMemoryHandle(std::malloc, std::realloc, std::free);
     CountingHooks::failFrom = -1;
     EXPECT_EQ(error(), "Failed to compress data");
-    EXPECT_TRUE(SdkDouble::calls().empty());
-    EXPECT_TRUE(SdkDouble::sleeps().empty());
+    EXPECT_TRUE(ServiceDouble::calls().empty());
+    EXPECT_TRUE(ServiceDouble::sleeps().empty());
     EXPECT_EQ(ossFlush(file), 0);
-    ASSERT_EQ(SdkDouble::callsOf(Call::Put).size(), 1u);
-    EXPECT_EQ(decodedPut(SdkDouble::callsOf(Call::Put)[0].body), "abc");
+    ASSERT_EQ(ServiceDouble::callsOf(Call::Put).size(), 1u);
+    EXPECT_EQ(decodedPut(ServiceDouble::callsOf(Call::Put)[0].body), "abc");
     EXPECT_EQ(ossCloseFile(file), 0);
 }
 
@@ -402,9 +402,9 @@ TEST_F(FileTest, AFlushAnsweredWithoutAStatusIsRetriedAndReported) {
     ASSERT_EQ(ossWrite(file, "abc", 3), 3);
     Answer none;
     none.noStatus = true;
-    SdkDouble::queue(Call::Put, none);
+    ServiceDouble::queue(Call::Put, none);
     EXPECT_EQ(ossFlush(file), 0);
-    EXPECT_EQ(SdkDouble::callsOf(Call::Put).size(), 2u);
+    EXPECT_EQ(ServiceDouble::callsOf(Call::Put).size(), 2u);
     EXPECT_EQ(error(), "Error code -996 : no status returned for the request");
     EXPECT_EQ(ossCloseFile(file), 0);
 }

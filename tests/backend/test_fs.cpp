@@ -1,4 +1,4 @@
-// File-system handles over the SDK double: creation and release, the HTTP layer's
+// File-system handles over the service double: creation and release, the HTTP layer's
 // start and stop, the request options every attempt builds, and failure texts.
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include "oss/backend.h"
 #include "runtime/messages.h"
 #include "support/backend_fixture.h"
-#include "support/sdk_double.h"
+#include "support/service_double.h"
 #include "vrel.h"
 
 namespace {
@@ -19,11 +19,11 @@ namespace {
 using vrel::testing::Answer;
 using vrel::testing::Call;
 using vrel::testing::makeFs;
-using vrel::testing::SdkDouble;
-using vrel::testing::SdkDoubleTest;
+using vrel::testing::ServiceDouble;
+using vrel::testing::ServiceDoubleTest;
 using vrel::testing::statusAnswer;
 
-class FsTest : public SdkDoubleTest {};
+class FsTest : public ServiceDoubleTest {};
 
 TEST_F(FsTest, CreationRefusesEachMissingRequiredText) {
     struct Case {
@@ -39,7 +39,7 @@ TEST_F(FsTest, CreationRefusesEachMissingRequiredText) {
         EXPECT_EQ(ossCreateFS(c.endpoint, c.id, c.secret, c.bucket, "tok"), nullptr);
         EXPECT_STREQ(vrelGetLastError(), vrel::msg::kInvalidArgument);
     }
-    EXPECT_EQ(SdkDouble::initCount(), 0) << "a refused creation must not start the HTTP layer";
+    EXPECT_EQ(ServiceDouble::initCount(), 0) << "a refused creation must not start the HTTP layer";
 }
 
 TEST_F(FsTest, NewHandleStartsEmptyAndOwnsCopiesOfItsTexts) {
@@ -57,7 +57,7 @@ TEST_F(FsTest, NewHandleStartsEmptyAndOwnsCopiesOfItsTexts) {
     // The caller's texts may change or go once the handle exists.
     for (char *text : {endpoint, id, secret, bucket, token}) text[0] = 'X';
     ASSERT_EQ(ossExists(fs, "k"), 1);
-    const auto &call = SdkDouble::calls().at(0);
+    const auto &call = ServiceDouble::calls().at(0);
     EXPECT_EQ(call.endpoint, "ep");
     EXPECT_EQ(call.keyId, "id");
     EXPECT_EQ(call.secret, "secret");
@@ -72,14 +72,14 @@ TEST_F(FsTest, RequestOptionsCarryTheCredentialsAndTheTokenOnlyWhenGiven) {
         bool hasToken;
     } cases[] = {{nullptr, false}, {"sts-token", true}};
     for (const Case &c : cases) {
-        SdkDouble::reset();
+        ServiceDouble::reset();
         auto fs = makeFs("bkt", c.token);
         ASSERT_NE(fs, nullptr);
         // Every request of the handle carries the same options, retries included.
-        SdkDouble::queue(Call::Acl, statusAnswer(503));
+        ServiceDouble::queue(Call::Acl, statusAnswer(503));
         ASSERT_EQ(ossExists(fs.get(), "k"), 1);
-        ASSERT_EQ(SdkDouble::calls().size(), 2u);
-        for (const auto &call : SdkDouble::calls()) {
+        ASSERT_EQ(ServiceDouble::calls().size(), 2u);
+        for (const auto &call : ServiceDouble::calls()) {
             EXPECT_EQ(call.endpoint, "ep");
             EXPECT_EQ(call.keyId, "id");
             EXPECT_EQ(call.secret, "secret");
@@ -96,33 +96,33 @@ TEST_F(FsTest, HttpLayerStartsWithTheFirstHandleAndStopsWithTheLast) {
     auto second = makeFs();
     ASSERT_NE(first, nullptr);
     ASSERT_NE(second, nullptr);
-    EXPECT_EQ(SdkDouble::initCount(), 1);
+    EXPECT_EQ(ServiceDouble::initCount(), 1);
     first.reset();
-    EXPECT_EQ(SdkDouble::deinitCount(), 0);
+    EXPECT_EQ(ServiceDouble::deinitCount(), 0);
     second.reset();
-    EXPECT_EQ(SdkDouble::deinitCount(), 1);
+    EXPECT_EQ(ServiceDouble::deinitCount(), 1);
 
     // A new first handle starts it again.
     auto third = makeFs();
-    EXPECT_EQ(SdkDouble::initCount(), 2);
+    EXPECT_EQ(ServiceDouble::initCount(), 2);
     third.reset();
-    EXPECT_EQ(SdkDouble::deinitCount(), 2);
+    EXPECT_EQ(ServiceDouble::deinitCount(), 2);
 }
 
 TEST_F(FsTest, FailedStartGivesNoHandleAndIsTriedAgainAtTheNextCreation) {
-    SdkDouble::setInitResult(-1);
+    ServiceDouble::setInitResult(-1);
     EXPECT_EQ(ossCreateFS("ep", "id", "secret", "bkt", nullptr), nullptr);
     EXPECT_STREQ(vrelGetLastError(), vrel::msg::kFailedToInit);
     EXPECT_EQ(ossCreateFS("ep", "id", "secret", "bkt", nullptr), nullptr);
-    EXPECT_EQ(SdkDouble::initCount(), 2);
+    EXPECT_EQ(ServiceDouble::initCount(), 2);
 
-    SdkDouble::setInitResult(0);
+    ServiceDouble::setInitResult(0);
     auto fs = makeFs();
     ASSERT_NE(fs, nullptr);
     EXPECT_STREQ(vrelGetLastError(), "");
-    EXPECT_EQ(SdkDouble::initCount(), 3);
+    EXPECT_EQ(ServiceDouble::initCount(), 3);
     fs.reset();
-    EXPECT_EQ(SdkDouble::deinitCount(), 1) << "a failed start is never undone";
+    EXPECT_EQ(ServiceDouble::deinitCount(), 1) << "a failed start is never undone";
 }
 
 TEST_F(FsTest, CloseIsRefusedWhileFilesAreOpenAndTheHandleStaysUsable) {
@@ -131,15 +131,15 @@ TEST_F(FsTest, CloseIsRefusedWhileFilesAreOpenAndTheHandleStaysUsable) {
     fs->openFiles = 1;  // as an open file would leave it
     EXPECT_EQ(ossCloseFS(fs.get()), -1);
     EXPECT_STREQ(vrelGetLastError(), vrel::msg::kFilesStillOpen);
-    EXPECT_EQ(SdkDouble::deinitCount(), 0);
+    EXPECT_EQ(ServiceDouble::deinitCount(), 0);
 
     EXPECT_EQ(ossCreateDirectory(fs.get(), "d"), 0);
-    ASSERT_EQ(SdkDouble::calls().size(), 1u);
-    EXPECT_EQ(SdkDouble::calls()[0].bucket, "bkt");
+    ASSERT_EQ(ServiceDouble::calls().size(), 1u);
+    EXPECT_EQ(ServiceDouble::calls()[0].bucket, "bkt");
 
     fs->openFiles = 0;
     EXPECT_EQ(ossCloseFS(fs.release()), 0);
-    EXPECT_EQ(SdkDouble::deinitCount(), 1);
+    EXPECT_EQ(ServiceDouble::deinitCount(), 1);
 }
 
 TEST_F(FsTest, NullHandleResults) {
@@ -245,15 +245,15 @@ TEST_F(FsTest, AllocationFailureAtCreationReleasesEverythingAndStopsTheHttpLayer
     VrelAllocFn saved = VREL_ALLOC;
     // The record, then endpoint, key id, secret, bucket and token.
     for (int failAt = 1; failAt <= 6; ++failAt) {
-        SdkDouble::reset();
+        ServiceDouble::reset();
         gAllocsLeft = failAt;
         VREL_ALLOC = failingAlloc;
         OssFileSystem *fs = ossCreateFS("ep", "id", "secret", "bkt", "tok");
         VREL_ALLOC = saved;
         EXPECT_EQ(fs, nullptr) << failAt;
         EXPECT_STREQ(vrelGetLastError(), vrel::msg::kOutOfMemory) << failAt;
-        EXPECT_EQ(SdkDouble::initCount(), 1) << failAt;
-        EXPECT_EQ(SdkDouble::deinitCount(), 1) << failAt;
+        EXPECT_EQ(ServiceDouble::initCount(), 1) << failAt;
+        EXPECT_EQ(ServiceDouble::deinitCount(), 1) << failAt;
         if (fs) ossCloseFS(fs);
     }
 }

@@ -1,4 +1,4 @@
-// Listings and sizes over the SDK double: the pages asked for, the records built from
+// Listings and sizes over the service double: the pages asked for, the records built from
 // them, retries that start over, and what a misbehaving service cannot make them do.
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 
 #include "oss/backend.h"
 #include "support/backend_fixture.h"
-#include "support/sdk_double.h"
+#include "support/service_double.h"
 #include "vrel.h"
 
 namespace {
@@ -21,7 +21,7 @@ using vrel::testing::Call;
 using vrel::testing::CountingHooks;
 using vrel::testing::failing;
 using vrel::testing::ListEntry;
-using vrel::testing::SdkDouble;
+using vrel::testing::ServiceDouble;
 
 std::string keyOf(int i) {
     char key[32];
@@ -42,12 +42,12 @@ class ListTest : public BackendTest {
 protected:
     static std::vector<int> maxRets() {
         std::vector<int> out;
-        for (const auto &c : SdkDouble::callsOf(Call::List)) out.push_back(c.maxRet);
+        for (const auto &c : ServiceDouble::callsOf(Call::List)) out.push_back(c.maxRet);
         return out;
     }
     static std::vector<std::string> markers() {
         std::vector<std::string> out;
-        for (const auto &c : SdkDouble::callsOf(Call::List)) out.push_back(c.marker);
+        for (const auto &c : ServiceDouble::callsOf(Call::List)) out.push_back(c.marker);
         return out;
     }
 };
@@ -71,12 +71,12 @@ TEST_F(ListTest, PagesAskForNoMoreThanNeeded) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        SdkDouble::reset();
+        ServiceDouble::reset();
         int from = 0;
         std::vector<std::string> expectedMarkers = {""};
         for (int size : c.pageSizes) {
             const bool more = from + size < c.objects;
-            SdkDouble::queue(Call::List, page(from, from + size, more));
+            ServiceDouble::queue(Call::List, page(from, from + size, more));
             from += size;
             expectedMarkers.push_back(keyOf(from - 1));
         }
@@ -88,7 +88,7 @@ TEST_F(ListTest, PagesAskForNoMoreThanNeeded) {
         EXPECT_EQ(maxRets(), c.asked);
         EXPECT_EQ(markers(), expectedMarkers);
         for (int i = 0; i < count; ++i) ASSERT_STREQ(list[i].name, keyOf(i).c_str());
-        for (const auto &call : SdkDouble::callsOf(Call::List)) {
+        for (const auto &call : ServiceDouble::callsOf(Call::List)) {
             EXPECT_EQ(call.prefix, "logs/");
             EXPECT_EQ(call.delimiter, "");
             EXPECT_EQ(call.bucket, "bucket");
@@ -112,7 +112,7 @@ TEST_F(ListTest, OnlyTheFieldsAskedForAreFilled) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.flags);
-        SdkDouble::queue(Call::List, page(1, 4, false));
+        ServiceDouble::queue(Call::List, page(1, 4, false));
         int32_t count = 0;
         VrelFileInfo *list = ossListDirectoryEx(fs_, "logs/", &count, c.flags);
         ASSERT_EQ(count, 3);
@@ -134,7 +134,7 @@ TEST_F(ListTest, OnlyTheFieldsAskedForAreFilled) {
         vrelFreeFileInfo(list, count);
     }
     // ossListDirectory asks for all three.
-    SdkDouble::queue(Call::List, page(7, 8, false));
+    ServiceDouble::queue(Call::List, page(7, 8, false));
     int32_t count = 0;
     VrelFileInfo *list = ossListDirectory(fs_, "logs/", &count);
     ASSERT_EQ(count, 1);
@@ -147,14 +147,14 @@ TEST_F(ListTest, OnlyTheFieldsAskedForAreFilled) {
 TEST_F(ListTest, EmptyPrefixAndDirectoryMarkersAreListedAsGiven) {
     Answer a;
     a.entries = {{"", "0", ""}, {"dir/", "0", "me"}, {"dir/a", "12", "me"}};
-    SdkDouble::queue(Call::List, a);
+    ServiceDouble::queue(Call::List, a);
     int32_t count = 0;
     VrelFileInfo *list = ossListDirectory(fs_, "", &count);
     ASSERT_EQ(count, 3);
     EXPECT_STREQ(list[0].name, "");
     EXPECT_STREQ(list[1].name, "dir/");
     EXPECT_EQ(list[2].size, 12);
-    EXPECT_EQ(SdkDouble::callsOf(Call::List)[0].prefix, "");
+    EXPECT_EQ(ServiceDouble::callsOf(Call::List)[0].prefix, "");
     vrelFreeFileInfo(list, count);
 }
 
@@ -165,7 +165,7 @@ TEST_F(ListTest, NothingFoundIsNullWithCountZeroAndNoMessage) {
     EXPECT_EQ(count, 0);
     EXPECT_EQ(error(), "");
     EXPECT_EQ(CountingHooks::allocs, CountingHooks::frees);  // no array left behind
-    EXPECT_EQ(SdkDouble::callsOf(Call::List).size(), 1u);
+    EXPECT_EQ(ServiceDouble::callsOf(Call::List).size(), 1u);
 }
 
 TEST_F(ListTest, FailedPagesReleaseWhatTheyGatheredAndStartOver) {
@@ -190,9 +190,9 @@ TEST_F(ListTest, FailedPagesReleaseWhatTheyGatheredAndStartOver) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        SdkDouble::reset();
+        ServiceDouble::reset();
         vrelResetError();
-        for (const Answer &a : c.answers) SdkDouble::queue(Call::List, a);
+        for (const Answer &a : c.answers) ServiceDouble::queue(Call::List, a);
         int32_t count = c.countIn;
         VrelFileInfo *list = ossListDirectoryEx(fs_, "logs/", &count, VREL_LIST_NAME);
         EXPECT_EQ(count, c.countOut);
@@ -200,7 +200,7 @@ TEST_F(ListTest, FailedPagesReleaseWhatTheyGatheredAndStartOver) {
         for (int i = 0; i < count; ++i) ASSERT_STREQ(list[i].name, keyOf(i).c_str());
         EXPECT_EQ(maxRets(), c.asked);
         EXPECT_EQ(markers(), c.marks);
-        EXPECT_EQ(SdkDouble::sleeps(), c.sleeps);
+        EXPECT_EQ(ServiceDouble::sleeps(), c.sleeps);
         EXPECT_EQ(error(), c.message);
         vrelFreeFileInfo(list, count);
     }
@@ -224,14 +224,14 @@ TEST_F(ListTest, InvalidArgumentsAndNoAttempts) {
     EXPECT_EQ(ossObjectSize(fs_, "p", &count), 0);
     EXPECT_EQ(count, 0);  // ossObjectSize always reports its count
     EXPECT_EQ(error(), "");
-    EXPECT_TRUE(SdkDouble::calls().empty());
-    EXPECT_TRUE(SdkDouble::sleeps().empty());
+    EXPECT_TRUE(ServiceDouble::calls().empty());
+    EXPECT_TRUE(ServiceDouble::sleeps().empty());
 }
 
 // A service that sends more entries than asked for, or keeps saying "truncated" without
 // moving on, can neither overrun the array nor keep the listing going forever.
 TEST_F(ListTest, AMisbehavingServiceCannotOverrunOrStallTheListing) {
-    SdkDouble::queue(Call::List, page(0, 1500, false));
+    ServiceDouble::queue(Call::List, page(0, 1500, false));
     int32_t count = 0;
     VrelFileInfo *list = ossListDirectoryEx(fs_, "logs/", &count, VREL_LIST_NAME | VREL_LIST_OWNER);
     EXPECT_EQ(count, 999);
@@ -245,16 +245,16 @@ TEST_F(ListTest, AMisbehavingServiceCannotOverrunOrStallTheListing) {
     } cases[] = {{"no next marker", ""}, {"the same marker again", keyOf(2)}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        SdkDouble::reset();
-        SdkDouble::queue(Call::List, page(0, 3, true));
+        ServiceDouble::reset();
+        ServiceDouble::queue(Call::List, page(0, 3, true));
         Answer stuck = page(3, 5, true);
         stuck.nextMarker = c.nextMarker;
-        SdkDouble::queue(Call::List, stuck);
+        ServiceDouble::queue(Call::List, stuck);
         count = 0;
         list = ossListDirectoryEx(fs_, "logs/", &count, VREL_LIST_NAME);
         EXPECT_EQ(count, 5);
         EXPECT_EQ(markers(), (std::vector<std::string>{"", keyOf(2)}));
-        EXPECT_EQ(SdkDouble::callsOf(Call::List).size(), 2u);
+        EXPECT_EQ(ServiceDouble::callsOf(Call::List).size(), 2u);
         vrelFreeFileInfo(list, count);
     }
 }
@@ -264,16 +264,16 @@ TEST_F(ListTest, ObjectSizeAddsFullSizesAndCountsEveryObject) {
     a.entries = {{"d/", "0", "me"}, {"d/empty", "0", "me"}, {"d/small", "10", "me"},
                  {"d/two-gib", "2147483648", "me"}, {"d/huge", "5000000000", "me"}};
     const int64_t total = 10 + 2147483648LL + 5000000000LL;
-    SdkDouble::queue(Call::List, a);
+    ServiceDouble::queue(Call::List, a);
     EXPECT_EQ(ossObjectSize(fs_, "d/", nullptr), total);
-    SdkDouble::queue(Call::List, a);
+    ServiceDouble::queue(Call::List, a);
     int32_t count = -5;
     EXPECT_EQ(ossObjectSize(fs_, "d/", &count), total);
     EXPECT_EQ(count, 5);
-    EXPECT_EQ(SdkDouble::callsOf(Call::List)[1].maxRet, 999);
+    EXPECT_EQ(ServiceDouble::callsOf(Call::List)[1].maxRet, 999);
 
     // The 32-bit size of a record holds the largest value it can for such objects.
-    SdkDouble::queue(Call::List, a);
+    ServiceDouble::queue(Call::List, a);
     count = 0;
     VrelFileInfo *list = ossListDirectoryEx(fs_, "d/", &count, VREL_LIST_SIZE);
     ASSERT_EQ(count, 5);
@@ -283,14 +283,14 @@ TEST_F(ListTest, ObjectSizeAddsFullSizesAndCountsEveryObject) {
     vrelFreeFileInfo(list, count);
 
     // Sizes over several pages are all added.
-    SdkDouble::queue(Call::List, page(0, 999, true));
-    SdkDouble::queue(Call::List, page(999, 1001, false));
+    ServiceDouble::queue(Call::List, page(0, 999, true));
+    ServiceDouble::queue(Call::List, page(999, 1001, false));
     EXPECT_EQ(ossObjectSize(fs_, "logs/", &count), 1000LL * 1001 / 2);
     EXPECT_EQ(count, 1001);
 }
 
 TEST_F(ListTest, ObjectSizeOfAFailedListingIsZeroWithTheMessage) {
-    SdkDouble::queue(Call::List, failing(403, "AccessDenied"));
+    ServiceDouble::queue(Call::List, failing(403, "AccessDenied"));
     int32_t count = 9;
     EXPECT_EQ(ossObjectSize(fs_, "d/", &count), 0);
     EXPECT_EQ(count, 0);
@@ -326,9 +326,9 @@ TEST_F(ListTest, ObjectSizeOfAPageFailingMidWay) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        SdkDouble::reset();
+        ServiceDouble::reset();
         vrelResetError();
-        for (const Answer &a : c.answers) SdkDouble::queue(Call::List, a);
+        for (const Answer &a : c.answers) ServiceDouble::queue(Call::List, a);
         int32_t count = 77;
         EXPECT_EQ(ossObjectSize(fs_, "logs/", &count), c.total);
         EXPECT_EQ(count, c.count);
@@ -366,10 +366,10 @@ TEST_F(ListTest, FreeFileInfoReleasesTheTextsOfTheCountedRecordsAndTheArray) {
 TEST_F(ListTest, AllocationFailuresGiveNullAndLeakNothing) {
     for (int failFrom = 0; failFrom < 12; ++failFrom) {
         SCOPED_TRACE(failFrom);
-        SdkDouble::reset();
+        ServiceDouble::reset();
         vrelResetError();
-        SdkDouble::queue(Call::List, page(0, 2, true));
-        SdkDouble::queue(Call::List, page(2, 4, false));
+        ServiceDouble::queue(Call::List, page(0, 2, true));
+        ServiceDouble::queue(Call::List, page(2, 4, false));
         CountingHooks::install(failFrom);
         int32_t count = 0;
         VrelFileInfo *list = ossListDirectoryEx(fs_, "logs/", &count, VREL_LIST_NAME | VREL_LIST_OWNER);
@@ -379,7 +379,7 @@ TEST_F(ListTest, AllocationFailuresGiveNullAndLeakNothing) {
             EXPECT_EQ(list, nullptr);
             EXPECT_EQ(count, 0);
             EXPECT_EQ(error(), "Out of memory");
-            EXPECT_TRUE(SdkDouble::sleeps().empty());
+            EXPECT_TRUE(ServiceDouble::sleeps().empty());
         } else {
             ASSERT_EQ(count, 4);
             vrelFreeFileInfo(list, count);

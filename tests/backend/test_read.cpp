@@ -1,4 +1,4 @@
-// Reads over the SDK double: the ranges asked for, the decoding of the fetched
+// Reads over the service double: the ranges asked for, the decoding of the fetched
 // container, continued reads of stored files, the end of a file and what a misbehaving
 // service cannot make a read do.
 #include <gtest/gtest.h>
@@ -13,7 +13,7 @@
 
 #include "oss/backend.h"
 #include "support/backend_fixture.h"
-#include "support/sdk_double.h"
+#include "support/service_double.h"
 #include "vrel.h"
 
 namespace {
@@ -22,7 +22,7 @@ using vrel::testing::Answer;
 using vrel::testing::BackendTest;
 using vrel::testing::Call;
 using vrel::testing::failing;
-using vrel::testing::SdkDouble;
+using vrel::testing::ServiceDouble;
 
 std::string pattern(size_t n) {
     std::string s(n, '\0');
@@ -63,7 +63,7 @@ class ReadTest : public BackendTest, public ::testing::WithParamInterface<bool> 
 protected:
     void SetUp() override {
         BackendTest::SetUp();
-        SdkDouble::fillSuppliedPieces(GetParam());
+        ServiceDouble::fillSuppliedPieces(GetParam());
     }
     void TearDown() override {
         for (OssFile *f : open_) EXPECT_EQ(ossCloseFile(f), 0);
@@ -76,7 +76,7 @@ protected:
         return f;
     }
     std::string lastRange() const {
-        const auto &calls = SdkDouble::calls();
+        const auto &calls = ServiceDouble::calls();
         if (calls.empty() || calls.back().call != Call::Get) return "<no get>";
         auto it = calls.back().headers.find("Range");
         return it == calls.back().headers.end() ? "<no range>" : it->second;
@@ -121,16 +121,16 @@ TEST_P(ReadTest, FirstReadDecodesTheFetchedContainer) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        SdkDouble::reset();
+        ServiceDouble::reset();
         vrelResetError();
         OssFile *file = open();
-        SdkDouble::queue(Call::Get, ranged(c.object, 0, c.capacity + 7));
+        ServiceDouble::queue(Call::Get, ranged(c.object, 0, c.capacity + 7));
         std::vector<char> dest(c.capacity, '\x01');
         EXPECT_EQ(ossRead(file, dest.data(), c.capacity), c.result);
         EXPECT_EQ(std::string(dest.data(), c.delivered.size()), c.delivered);
         EXPECT_EQ(file->readOffset, c.offset);
         EXPECT_EQ(error(), c.message);
-        auto gets = SdkDouble::callsOf(Call::Get);
+        auto gets = ServiceDouble::callsOf(Call::Get);
         ASSERT_EQ(gets.size(), 1u);
         EXPECT_EQ(gets[0].headers, (std::map<std::string, std::string>{{"Range", rangeText(0, c.capacity + 7)}}));
         EXPECT_EQ(gets[0].key, "data/file.bin");
@@ -140,7 +140,7 @@ TEST_P(ReadTest, FirstReadDecodesTheFetchedContainer) {
 
 TEST_P(ReadTest, AnEmptyObjectAnswered2xxIsNoContainer) {
     OssFile *file = open();
-    SdkDouble::queue(Call::Get, body(""));
+    ServiceDouble::queue(Call::Get, body(""));
     char dest[16];
     EXPECT_EQ(ossRead(file, dest, sizeof dest), 0);
     EXPECT_EQ(error(), "Invalid storage file by vrel");
@@ -150,10 +150,10 @@ TEST_P(ReadTest, AnEmptyObjectAnswered2xxIsNoContainer) {
 TEST_P(ReadTest, RangeOfCapacity100AtOffset0) {
     OssFile *file = open();
     char dest[100];
-    SdkDouble::queue(Call::Get, body(containerOf(pattern(300), 0).substr(0, 108)));
+    ServiceDouble::queue(Call::Get, body(containerOf(pattern(300), 0).substr(0, 108)));
     EXPECT_EQ(ossRead(file, dest, 100), 100);
     EXPECT_EQ(lastRange(), "bytes=0-107");
-    SdkDouble::queue(Call::Get, body(containerOf(pattern(300), 0).substr(108, 100)));
+    ServiceDouble::queue(Call::Get, body(containerOf(pattern(300), 0).substr(108, 100)));
     EXPECT_EQ(ossRead(file, dest, 100), 100);
     EXPECT_EQ(lastRange(), "bytes=108-207");
     EXPECT_EQ(std::string(dest, 100), pattern(300).substr(100, 100));
@@ -179,14 +179,14 @@ TEST_P(ReadTest, FailedFetchesLeaveTheOffset) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        SdkDouble::reset();
+        ServiceDouble::reset();
         vrelResetError();
         OssFile *file = open();
-        for (const Answer &a : c.answers) SdkDouble::queue(Call::Get, a);
+        for (const Answer &a : c.answers) ServiceDouble::queue(Call::Get, a);
         char dest[100];
         EXPECT_EQ(ossRead(file, dest, sizeof dest), c.result);
-        EXPECT_EQ(SdkDouble::callsOf(Call::Get).size(), c.gets);
-        EXPECT_EQ(SdkDouble::sleeps(), c.sleeps);
+        EXPECT_EQ(ServiceDouble::callsOf(Call::Get).size(), c.gets);
+        EXPECT_EQ(ServiceDouble::sleeps(), c.sleeps);
         EXPECT_EQ(error(), c.message);
         EXPECT_EQ(file->readOffset, c.result > 0 ? 11 : 0);
     }
@@ -210,33 +210,33 @@ TEST_P(ReadTest, RefusedArgumentsSendNothing) {
         EXPECT_EQ(ossRead(c.file, c.dest, c.capacity), -1);
         EXPECT_EQ(error(), "Invalid Argument.");
     }
-    EXPECT_TRUE(SdkDouble::calls().empty());
-    EXPECT_TRUE(SdkDouble::sleeps().empty());
+    EXPECT_TRUE(ServiceDouble::calls().empty());
+    EXPECT_TRUE(ServiceDouble::sleeps().empty());
     EXPECT_EQ(file->readOffset, 0);
 
     VREL_RETRY_SIZE = 0;
     vrelResetError();
     EXPECT_EQ(ossRead(file, nullptr, 8), 0);
     EXPECT_EQ(error(), "");
-    EXPECT_TRUE(SdkDouble::calls().empty());
+    EXPECT_TRUE(ServiceDouble::calls().empty());
 }
 
 TEST_P(ReadTest, ACompressingFileSystemRefusesEveryReadAfterTheFirst) {
     const std::string text(1000, 'r');
     for (int32_t type : {1, 2}) {
         SCOPED_TRACE(type);
-        SdkDouble::reset();
+        ServiceDouble::reset();
         ossSetCompressType(fs_, type, 3);
         OssFile *file = open();
         std::vector<char> dest(1000);
-        SdkDouble::queue(Call::Get, body(containerOf(text, type)));
+        ServiceDouble::queue(Call::Get, body(containerOf(text, type)));
         EXPECT_EQ(ossRead(file, dest.data(), 1000), 1000);
         vrelResetError();
         EXPECT_EQ(ossRead(file, dest.data(), 1000), -1);
         EXPECT_EQ(error(), "Invalid Argument.");
-        EXPECT_EQ(SdkDouble::callsOf(Call::Get).size(), 1u);
+        EXPECT_EQ(ServiceDouble::callsOf(Call::Get).size(), 1u);
         OssFile *again = open();  // a new handle starts over
-        SdkDouble::queue(Call::Get, body(containerOf(text, type)));
+        ServiceDouble::queue(Call::Get, body(containerOf(text, type)));
         EXPECT_EQ(ossRead(again, dest.data(), 1000), 1000);
     }
 }
@@ -249,7 +249,7 @@ TEST_P(ReadTest, LoopReadingAStoredFileYieldsItsBytesOnce) {
                         size_t{250}, size_t{1000}, size_t{20000}}) {
         for (uint32_t capacity : {1u, 7u, 8u, 100u, 333u, 5000u, 30000u}) {
             SCOPED_TRACE(testing::Message() << "size " << size << " capacity " << capacity);
-            SdkDouble::reset();
+            ServiceDouble::reset();
             vrelResetError();
             const std::string text = pattern(size);
             const std::string object = containerOf(text, 0);
@@ -263,13 +263,13 @@ TEST_P(ReadTest, LoopReadingAStoredFileYieldsItsBytesOnce) {
                 // Continued reads ask for no more than what is left of the file.
                 const int64_t left = static_cast<int64_t>(object.size()) - first;
                 const int64_t last = first == 0 ? capacity + 7 : first + std::min<int64_t>(capacity, left) - 1;
-                const size_t gets = SdkDouble::calls().size();  // gets only, in this test
-                if (first == 0 || left > 0) SdkDouble::queue(Call::Get, ranged(object, first, last));
+                const size_t gets = ServiceDouble::calls().size();  // gets only, in this test
+                if (first == 0 || left > 0) ServiceDouble::queue(Call::Get, ranged(object, first, last));
                 const int32_t n = ossRead(file, dest.data(), capacity);
                 ASSERT_GE(n, 0) << error();
                 if (first != 0 && left == 0) {
                     ASSERT_EQ(n, 0);
-                    ASSERT_EQ(SdkDouble::calls().size(), gets) << "the end needs no request";
+                    ASSERT_EQ(ServiceDouble::calls().size(), gets) << "the end needs no request";
                 } else {
                     ASSERT_EQ(lastRange(), rangeText(first, last));
                 }
@@ -280,9 +280,9 @@ TEST_P(ReadTest, LoopReadingAStoredFileYieldsItsBytesOnce) {
             EXPECT_EQ(file->readOffset, static_cast<int32_t>(object.size()));
             EXPECT_EQ(error(), "");
             // Reading on at the end keeps giving 0, asks nothing and moves nothing.
-            const size_t gets = SdkDouble::callsOf(Call::Get).size();
+            const size_t gets = ServiceDouble::callsOf(Call::Get).size();
             EXPECT_EQ(ossRead(file, dest.data(), capacity), 0);
-            EXPECT_EQ(SdkDouble::callsOf(Call::Get).size(), gets);
+            EXPECT_EQ(ServiceDouble::callsOf(Call::Get).size(), gets);
             EXPECT_EQ(file->readOffset, static_cast<int32_t>(object.size()));
             EXPECT_EQ(error(), "");
             ossCloseFile(file);
@@ -295,11 +295,11 @@ TEST_P(ReadTest, EndOfFileIsZeroWithoutAMessageOrARequest) {
     const std::string object = containerOf(pattern(50), 0);
     OssFile *file = open();
     char dest[20];
-    SdkDouble::queue(Call::Get, body(object.substr(0, 28)));
+    ServiceDouble::queue(Call::Get, body(object.substr(0, 28)));
     ASSERT_EQ(ossRead(file, dest, 20), 20);
-    SdkDouble::queue(Call::Get, body(object.substr(28, 20)));
+    ServiceDouble::queue(Call::Get, body(object.substr(28, 20)));
     ASSERT_EQ(ossRead(file, dest, 20), 20);
-    SdkDouble::queue(Call::Get, body(object.substr(48)));
+    ServiceDouble::queue(Call::Get, body(object.substr(48)));
     ASSERT_EQ(ossRead(file, dest, 20), 10);
     EXPECT_EQ(lastRange(), "bytes=48-57");
     EXPECT_EQ(file->readOffset, 58);
@@ -307,9 +307,9 @@ TEST_P(ReadTest, EndOfFileIsZeroWithoutAMessageOrARequest) {
         EXPECT_EQ(ossRead(file, dest, 20), 0);
         EXPECT_EQ(file->readOffset, 58);
     }
-    EXPECT_EQ(SdkDouble::callsOf(Call::Get).size(), 3u);
+    EXPECT_EQ(ServiceDouble::callsOf(Call::Get).size(), 3u);
     EXPECT_EQ(error(), "");
-    EXPECT_TRUE(SdkDouble::sleeps().empty());
+    EXPECT_TRUE(ServiceDouble::sleeps().empty());
 }
 
 // A header that declares fewer bytes than the object holds: the reads deliver exactly
@@ -327,22 +327,22 @@ TEST_P(ReadTest, ContinuedReadsStopAtTheDeclaredLength) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.capacity);
-        SdkDouble::reset();
+        ServiceDouble::reset();
         OssFile *file = open();
         std::vector<char> dest(c.capacity);
         std::vector<std::string> ranges;
         for (const std::string &expected : c.reads) {
             const int64_t first = file->readOffset;
             // A service that sends the bytes asked for and then some.
-            SdkDouble::queue(Call::Get, body(object.substr(static_cast<size_t>(first))));
+            ServiceDouble::queue(Call::Get, body(object.substr(static_cast<size_t>(first))));
             ASSERT_EQ(ossRead(file, dest.data(), c.capacity), static_cast<int32_t>(expected.size())) << error();
             EXPECT_EQ(std::string(dest.data(), expected.size()), expected);
             ranges.push_back(lastRange());
         }
         EXPECT_EQ(ranges, c.ranges);
-        SdkDouble::queue(Call::Get, body(object.substr(static_cast<size_t>(file->readOffset))));
+        ServiceDouble::queue(Call::Get, body(object.substr(static_cast<size_t>(file->readOffset))));
         EXPECT_EQ(ossRead(file, dest.data(), c.capacity), 0);
-        EXPECT_EQ(SdkDouble::callsOf(Call::Get).size(), c.reads.size()) << "nothing is asked past the file";
+        EXPECT_EQ(ServiceDouble::callsOf(Call::Get).size(), c.reads.size()) << "nothing is asked past the file";
         EXPECT_EQ(error(), "");
     }
 }
@@ -367,21 +367,21 @@ TEST_P(ReadTest, AStoredObjectThatEndsEarlyFailsTheReadThatFindsIt) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        SdkDouble::reset();
+        ServiceDouble::reset();
         vrelResetError();
         OssFile *file = open();
         std::vector<char> dest(c.capacity);
         for (int i = 0; i < c.delivered; ++i) {
             const int64_t first = file->readOffset;
-            SdkDouble::queue(Call::Get, ranged(cut, first, first == 0 ? c.capacity + 7 : first + c.capacity - 1));
+            ServiceDouble::queue(Call::Get, ranged(cut, first, first == 0 ? c.capacity + 7 : first + c.capacity - 1));
             ASSERT_EQ(ossRead(file, dest.data(), c.capacity), static_cast<int32_t>(c.capacity));
         }
         const int32_t offset = file->readOffset;
-        SdkDouble::queue(Call::Get, c.atCut);
+        ServiceDouble::queue(Call::Get, c.atCut);
         EXPECT_EQ(ossRead(file, dest.data(), c.capacity), -1);
         EXPECT_EQ(error(), c.message);
         EXPECT_EQ(file->readOffset, offset);
-        EXPECT_TRUE(SdkDouble::sleeps().empty()) << "a cut object is not tried again";
+        EXPECT_TRUE(ServiceDouble::sleeps().empty()) << "a cut object is not tried again";
     }
 }
 
@@ -394,19 +394,19 @@ TEST_P(ReadTest, ContinuedReadsArePinnedToTheFirstAnswersETag) {
 
     OssFile *file = open();
     char dest[100];
-    SdkDouble::queue(Call::Get, first);
+    ServiceDouble::queue(Call::Get, first);
     ASSERT_EQ(ossRead(file, dest, 100), 100);
     Answer second = ranged(object, 108, 207);
     second.responseHeaders = {{"ETag", "\"another\""}};  // only the first answer pins
-    SdkDouble::queue(Call::Get, second);
+    ServiceDouble::queue(Call::Get, second);
     ASSERT_EQ(ossRead(file, dest, 100), 100);
-    SdkDouble::queue(Call::Get, failing(412, "At least one of the pre-conditions you specified did not hold."));
+    ServiceDouble::queue(Call::Get, failing(412, "At least one of the pre-conditions you specified did not hold."));
     EXPECT_EQ(ossRead(file, dest, 100), -1);
     EXPECT_EQ(error(), "Error code 412 : At least one of the pre-conditions you specified did not hold.");
     EXPECT_EQ(file->readOffset, 208);
-    EXPECT_TRUE(SdkDouble::sleeps().empty()) << "412 is final";
+    EXPECT_TRUE(ServiceDouble::sleeps().empty()) << "412 is final";
 
-    const auto gets = SdkDouble::callsOf(Call::Get);
+    const auto gets = ServiceDouble::callsOf(Call::Get);
     ASSERT_EQ(gets.size(), 3u);
     EXPECT_EQ(gets[0].headers.count("If-Match"), 0u);
     EXPECT_EQ(gets[1].headers.at("If-Match"), "\"5d41402abc4b2a76\"");
@@ -414,13 +414,13 @@ TEST_P(ReadTest, ContinuedReadsArePinnedToTheFirstAnswersETag) {
     EXPECT_EQ(gets[2].headers.at("Range"), "bytes=208-307");
 
     // Without an ETag in the first answer nothing is pinned.
-    SdkDouble::reset();
+    ServiceDouble::reset();
     OssFile *unpinned = open();
-    SdkDouble::queue(Call::Get, ranged(object, 0, 107));
+    ServiceDouble::queue(Call::Get, ranged(object, 0, 107));
     ASSERT_EQ(ossRead(unpinned, dest, 100), 100);
-    SdkDouble::queue(Call::Get, ranged(object, 108, 207));
+    ServiceDouble::queue(Call::Get, ranged(object, 108, 207));
     ASSERT_EQ(ossRead(unpinned, dest, 100), 100);
-    for (const auto &get : SdkDouble::callsOf(Call::Get)) EXPECT_EQ(get.headers.count("If-Match"), 0u);
+    for (const auto &get : ServiceDouble::callsOf(Call::Get)) EXPECT_EQ(get.headers.count("If-Match"), 0u);
 }
 
 // A read never asks for more than the largest object (2^31 - 1 bytes), whatever its
@@ -439,11 +439,11 @@ TEST_P(ReadTest, ACapacityBeyondTheLargestObjectIsServedNotRefused) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.capacity);
-        SdkDouble::reset();
+        ServiceDouble::reset();
         OssFile *file = open();
         // Memory the read may use up to the capacity; only the file's bytes are touched.
         std::unique_ptr<char[]> dest(new char[c.capacity]);
-        SdkDouble::queue(Call::Get, body(containerOf(text, c.type)));
+        ServiceDouble::queue(Call::Get, body(containerOf(text, c.type)));
         EXPECT_EQ(ossRead(file, dest.get(), c.capacity), 5000) << error();
         EXPECT_EQ(std::string(dest.get(), 5000), text);
         EXPECT_EQ(lastRange(), c.range);
@@ -459,14 +459,14 @@ TEST_P(ReadTest, TheCallersMemoryIsOfferedForThePayload) {
     const std::string object = containerOf(text, 0);
     OssFile *file = open();
     std::vector<char> dest(120);
-    SdkDouble::queue(Call::Get, ranged(object, 0, 127));
+    ServiceDouble::queue(Call::Get, ranged(object, 0, 127));
     ASSERT_EQ(ossRead(file, dest.data(), 120), 120);
-    SdkDouble::queue(Call::Get, ranged(object, 128, 247));
+    ServiceDouble::queue(Call::Get, ranged(object, 128, 247));
     ASSERT_EQ(ossRead(file, dest.data(), 120), 120);
-    SdkDouble::queue(Call::Get, ranged(object, 248, 307));
+    ServiceDouble::queue(Call::Get, ranged(object, 248, 307));
     ASSERT_EQ(ossRead(file, dest.data(), 120), 60);
     EXPECT_EQ(std::string(dest.data(), 60), text.substr(240));
-    const auto gets = SdkDouble::callsOf(Call::Get);
+    const auto gets = ServiceDouble::callsOf(Call::Get);
     ASSERT_EQ(gets.size(), 3u);
     EXPECT_EQ(gets[0].supplied, (std::vector<size_t>{8, 120}));
     EXPECT_EQ(gets[1].supplied, (std::vector<size_t>{120}));
@@ -477,13 +477,13 @@ TEST_P(ReadTest, AfterACompressedFileIsReadWholeTheNextReadIsItsEnd) {
     const std::string text = pattern(3000);
     for (int32_t type : {1, 2}) {
         SCOPED_TRACE(type);
-        SdkDouble::reset();
+        ServiceDouble::reset();
         OssFile *file = open();
         std::vector<char> dest(5000);
-        SdkDouble::queue(Call::Get, body(containerOf(text, type)));
+        ServiceDouble::queue(Call::Get, body(containerOf(text, type)));
         ASSERT_EQ(ossRead(file, dest.data(), 5000), 3000) << error();
         EXPECT_EQ(ossRead(file, dest.data(), 5000), 0);
-        EXPECT_EQ(SdkDouble::callsOf(Call::Get).size(), 1u);
+        EXPECT_EQ(ServiceDouble::callsOf(Call::Get).size(), 1u);
         EXPECT_EQ(error(), "");
     }
 }
@@ -502,15 +502,15 @@ TEST_P(ReadTest, AfterACompressedOrRefusedContainerAContinuedReadDecodesAContain
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        SdkDouble::reset();
+        ServiceDouble::reset();
         vrelResetError();
         OssFile *file = open();
         std::vector<char> dest(100, '\x01');
-        SdkDouble::queue(Call::Get, ranged(c.object, 0, 107));
+        ServiceDouble::queue(Call::Get, ranged(c.object, 0, 107));
         EXPECT_EQ(ossRead(file, dest.data(), 100), 0);
         EXPECT_EQ(error(), c.firstMessage);
         vrelResetError();
-        SdkDouble::queue(Call::Get, ranged(c.object, 108, 215));
+        ServiceDouble::queue(Call::Get, ranged(c.object, 108, 215));
         EXPECT_EQ(ossRead(file, dest.data(), 100), 0);
         EXPECT_EQ(lastRange(), "bytes=108-215");
         EXPECT_EQ(error(), "Invalid storage file by vrel");
@@ -527,12 +527,12 @@ TEST_P(ReadTest, ABodyLongerThanAskedForIsCutToTheRange) {
     OssFile *file = open();
     Answer whole;
     for (size_t at = 0; at < object.size(); at += 4096) whole.body.push_back(object.substr(at, 4096));
-    SdkDouble::queue(Call::Get, whole);
+    ServiceDouble::queue(Call::Get, whole);
     std::vector<char> dest(100);
     EXPECT_EQ(ossRead(file, dest.data(), 100), 100);
     EXPECT_EQ(std::string(dest.data(), 100), text.substr(0, 100));
     EXPECT_EQ(file->readOffset, 108);
-    SdkDouble::queue(Call::Get, whole);  // the whole object again, from its first byte
+    ServiceDouble::queue(Call::Get, whole);  // the whole object again, from its first byte
     EXPECT_EQ(ossRead(file, dest.data(), 100), 100);
     EXPECT_EQ(file->readOffset, 208);
 }
@@ -540,16 +540,16 @@ TEST_P(ReadTest, ABodyLongerThanAskedForIsCutToTheRange) {
 TEST_P(ReadTest, TheOffsetNeverPassesTheLargestSignedValue) {
     OssFile *file = open();
     char dest[100];
-    SdkDouble::queue(Call::Get, body(containerOf(pattern(300), 0).substr(0, 108)));
+    ServiceDouble::queue(Call::Get, body(containerOf(pattern(300), 0).substr(0, 108)));
     ASSERT_EQ(ossRead(file, dest, 100), 100);
     file->readOffset = INT32_MAX - 10;
-    SdkDouble::queue(Call::Get, body(pattern(10)));
+    ServiceDouble::queue(Call::Get, body(pattern(10)));
     EXPECT_EQ(ossRead(file, dest, 100), 10);
     EXPECT_EQ(lastRange(), "bytes=2147483637-2147483646");
     EXPECT_EQ(file->readOffset, INT32_MAX);
     EXPECT_EQ(ossRead(file, dest, 100), -1);
     EXPECT_EQ(error(), "Invalid Argument.");
-    EXPECT_EQ(SdkDouble::callsOf(Call::Get).size(), 2u);
+    EXPECT_EQ(ServiceDouble::callsOf(Call::Get).size(), 2u);
 }
 
 void *noMemory(size_t) { return nullptr; }
@@ -565,17 +565,17 @@ TEST_P(ReadTest, NoMemoryForTheScratchBufferFailsTheReadAndKeepsTheOffset) {
     const std::string lz4 = containerOf(file200, VREL_COMPRESS_LZ4);
     const std::string stored = containerOf("abc", 0);
     ASSERT_EQ(static_cast<uint8_t>(lz4[3]), VREL_COMPRESS_LZ4);
-    SdkDouble::queue(Call::Get, body(lz4));
+    ServiceDouble::queue(Call::Get, body(lz4));
     ASSERT_EQ(vrelSetMemoryHandle(noMemory, std::realloc, std::free), 0);
     EXPECT_EQ(ossRead(file, dest, sizeof dest), -1);
     EXPECT_EQ(error(), "Out of memory");
     EXPECT_EQ(file->readOffset, 0);
-    SdkDouble::queue(Call::Get, body(stored));
+    ServiceDouble::queue(Call::Get, body(stored));
     EXPECT_EQ(ossRead(file, dest, sizeof dest), 3);
     vrelSetMemoryHandle(std::malloc, std::realloc, std::free);
     EXPECT_EQ(std::string(dest, 3), "abc");
-    EXPECT_EQ(SdkDouble::callsOf(Call::Get).size(), 2u);
-    SdkDouble::queue(Call::Get, body(lz4));
+    EXPECT_EQ(ServiceDouble::callsOf(Call::Get).size(), 2u);
+    ServiceDouble::queue(Call::Get, body(lz4));
     OssFile *again = open();
     EXPECT_EQ(ossRead(again, dest, sizeof dest), 200);
     EXPECT_EQ(std::string(dest, 200), file200);
@@ -584,7 +584,7 @@ TEST_P(ReadTest, NoMemoryForTheScratchBufferFailsTheReadAndKeepsTheOffset) {
 TEST_P(ReadTest, AWriteModeHandleReadsWhatTheServiceHolds) {
     OssFile *file = open(0x201);
     ASSERT_EQ(ossWrite(file, "new", 3), 3);
-    SdkDouble::queue(Call::Get, body(containerOf("old", 0)));
+    ServiceDouble::queue(Call::Get, body(containerOf("old", 0)));
     char dest[10];
     EXPECT_EQ(ossRead(file, dest, sizeof dest), 3);
     EXPECT_EQ(std::string(dest, 3), "old");

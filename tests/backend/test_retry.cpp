@@ -12,7 +12,7 @@
 #include "oss/backend.h"
 #include "runtime/messages.h"
 #include "support/backend_fixture.h"
-#include "support/sdk_double.h"
+#include "support/service_double.h"
 #include "vrel.h"
 
 namespace {
@@ -20,10 +20,10 @@ namespace {
 using vrel::testing::Answer;
 using vrel::testing::Call;
 using vrel::testing::FsHandleTest;
-using vrel::testing::SdkDouble;
+using vrel::testing::ServiceDouble;
 using vrel::testing::statusAnswer;
 
-// One retrying operation, the SDK call its attempts make and what it returns on success.
+// One retrying operation, the service call its attempts make and what it returns on success.
 struct Operation {
     const char *name;
     Call call;
@@ -42,36 +42,36 @@ class RetryTest : public FsHandleTest {};
 
 TEST_F(RetryTest, DefaultSettingsMakeThreeAttemptsAndPauseAfterEachOne) {
     for (const Operation &op : kOperations) {
-        SdkDouble::reset();
-        SdkDouble::queue(op.call, statusAnswer(503, "first"));
-        SdkDouble::queue(op.call, statusAnswer(503, "second"));
-        SdkDouble::queue(op.call, statusAnswer(503, "third"));
+        ServiceDouble::reset();
+        ServiceDouble::queue(op.call, statusAnswer(503, "first"));
+        ServiceDouble::queue(op.call, statusAnswer(503, "second"));
+        ServiceDouble::queue(op.call, statusAnswer(503, "third"));
         EXPECT_EQ(op.run(fs_.get()), 503) << op.name;
-        EXPECT_EQ(SdkDouble::callsOf(op.call).size(), 3u) << op.name;
-        EXPECT_EQ(SdkDouble::sleeps(), (std::vector<int64_t>{100, 200, 300})) << op.name;
+        EXPECT_EQ(ServiceDouble::callsOf(op.call).size(), 3u) << op.name;
+        EXPECT_EQ(ServiceDouble::sleeps(), (std::vector<int64_t>{100, 200, 300})) << op.name;
         EXPECT_STREQ(vrelGetLastError(), "Error code 503 : third") << op.name;
     }
 }
 
 TEST_F(RetryTest, SuccessAfterAFailureKeepsTheFailedAttemptsText) {
     for (const Operation &op : kOperations) {
-        SdkDouble::reset();
+        ServiceDouble::reset();
         vrelResetError();
-        SdkDouble::queue(op.call, statusAnswer(-998, "connection refused"));
+        ServiceDouble::queue(op.call, statusAnswer(-998, "connection refused"));
         EXPECT_EQ(op.run(fs_.get()), op.success) << op.name;
-        EXPECT_EQ(SdkDouble::callsOf(op.call).size(), 2u) << op.name;
-        EXPECT_EQ(SdkDouble::sleeps(), (std::vector<int64_t>{100})) << op.name;
+        EXPECT_EQ(ServiceDouble::callsOf(op.call).size(), 2u) << op.name;
+        EXPECT_EQ(ServiceDouble::sleeps(), (std::vector<int64_t>{100})) << op.name;
         EXPECT_STREQ(vrelGetLastError(), "Error code -998 : connection refused") << op.name;
     }
 }
 
 TEST_F(RetryTest, FirstAttemptSuccessLeavesTheTextAsItWas) {
     for (const Operation &op : kOperations) {
-        SdkDouble::reset();
+        ServiceDouble::reset();
         vrelSetError("earlier");
         EXPECT_EQ(op.run(fs_.get()), op.success) << op.name;
-        EXPECT_EQ(SdkDouble::calls().size(), 1u) << op.name;
-        EXPECT_TRUE(SdkDouble::sleeps().empty()) << op.name;
+        EXPECT_EQ(ServiceDouble::calls().size(), 1u) << op.name;
+        EXPECT_TRUE(ServiceDouble::sleeps().empty()) << op.name;
         EXPECT_STREQ(vrelGetLastError(), "earlier") << op.name;
     }
 }
@@ -89,10 +89,10 @@ class RetryCodeTest : public RetryTest, public ::testing::WithParamInterface<Cod
 
 TEST_P(RetryCodeTest, OnlyTransientCodesAreTriedAgain) {
     const CodeCase c = GetParam();
-    SdkDouble::queue(Call::Delete, statusAnswer(c.code, "no"), 3);
+    ServiceDouble::queue(Call::Delete, statusAnswer(c.code, "no"), 3);
     EXPECT_EQ(ossDelete(fs_.get(), "k", 0), c.code);
-    EXPECT_EQ(SdkDouble::calls().size(), c.retried ? 3u : 1u);
-    EXPECT_EQ(SdkDouble::sleeps().size(), c.retried ? 3u : 0u);
+    EXPECT_EQ(ServiceDouble::calls().size(), c.retried ? 3u : 1u);
+    EXPECT_EQ(ServiceDouble::sleeps().size(), c.retried ? 3u : 0u);
     EXPECT_EQ(vrelGetLastError(), "Error code " + std::to_string(c.code) + " : no");
 }
 
@@ -114,8 +114,8 @@ TEST_F(RetryTest, SuccessIsTheWholeTwoHundredRangeAndNothingElse) {
     } cases[] = {{200, true}, {204, true}, {299, true}, {199, false}, {300, false},
                  {INT32_MIN, false}, {INT32_MAX, false}};
     for (const Case &c : cases) {
-        SdkDouble::reset();
-        SdkDouble::queue(Call::Acl, statusAnswer(c.code));
+        ServiceDouble::reset();
+        ServiceDouble::queue(Call::Acl, statusAnswer(c.code));
         EXPECT_EQ(ossExists(fs_.get(), "k"), c.success ? 1 : c.code) << c.code;
     }
 }
@@ -135,39 +135,39 @@ TEST_F(RetryTest, PausesFollowTheSettings) {
         {3, INT32_MAX, {kMax, 2 * kMax, 3 * kMax}},  // in 64 bits, never wrapped
     };
     for (const Case &c : cases) {
-        SdkDouble::reset();
+        ServiceDouble::reset();
         VREL_RETRY_SIZE = c.size;
         VREL_RETRY_INTERVAL = c.interval;
-        SdkDouble::queue(Call::Put, statusAnswer(500), c.size);
+        ServiceDouble::queue(Call::Put, statusAnswer(500), c.size);
         EXPECT_EQ(ossCreateDirectory(fs_.get(), "d"), 500);
-        EXPECT_EQ(SdkDouble::calls().size(), static_cast<size_t>(c.size));
-        EXPECT_EQ(SdkDouble::sleeps(), c.pauses) << c.size << " x " << c.interval;
+        EXPECT_EQ(ServiceDouble::calls().size(), static_cast<size_t>(c.size));
+        EXPECT_EQ(ServiceDouble::sleeps(), c.pauses) << c.size << " x " << c.interval;
     }
 }
 
 TEST_F(RetryTest, SettingsChangedDuringTheLoopTakeEffectAtOnce) {
     // Fewer attempts: the count is read again after each pause.
     VREL_RETRY_SIZE = 5;
-    SdkDouble::queue(Call::Put, statusAnswer(503), 5);
-    SdkDouble::onSleep([](int64_t) { VREL_RETRY_SIZE = 2; });
+    ServiceDouble::queue(Call::Put, statusAnswer(503), 5);
+    ServiceDouble::onSleep([](int64_t) { VREL_RETRY_SIZE = 2; });
     EXPECT_EQ(ossCreateDirectory(fs_.get(), "d"), 503);
-    EXPECT_EQ(SdkDouble::calls().size(), 2u);
+    EXPECT_EQ(ServiceDouble::calls().size(), 2u);
 
     // A new step: the interval is read at each pause.
-    SdkDouble::reset();
+    ServiceDouble::reset();
     VREL_RETRY_SIZE = 3;
     VREL_RETRY_INTERVAL = 100;
-    SdkDouble::queue(Call::Delete, statusAnswer(-986), 3);
-    SdkDouble::onSleep([](int64_t) { VREL_RETRY_INTERVAL = 1000; });
+    ServiceDouble::queue(Call::Delete, statusAnswer(-986), 3);
+    ServiceDouble::onSleep([](int64_t) { VREL_RETRY_INTERVAL = 1000; });
     EXPECT_EQ(ossDelete(fs_.get(), "k", 0), -986);
-    EXPECT_EQ(SdkDouble::sleeps(), (std::vector<int64_t>{100, 2000, 3000}));
+    EXPECT_EQ(ServiceDouble::sleeps(), (std::vector<int64_t>{100, 2000, 3000}));
 
     // Dropping to none after the first pause ends the loop there.
-    SdkDouble::reset();
-    SdkDouble::queue(Call::Acl, statusAnswer(500), 3);
-    SdkDouble::onSleep([](int64_t) { VREL_RETRY_SIZE = 0; });
+    ServiceDouble::reset();
+    ServiceDouble::queue(Call::Acl, statusAnswer(500), 3);
+    ServiceDouble::onSleep([](int64_t) { VREL_RETRY_SIZE = 0; });
     EXPECT_EQ(ossExists(fs_.get(), "k"), 500);
-    EXPECT_EQ(SdkDouble::calls().size(), 1u);
+    EXPECT_EQ(ServiceDouble::calls().size(), 1u);
 }
 
 TEST_F(RetryTest, NoAttemptsConfiguredMeansNothingIsDoneAndNothingIsChecked) {
@@ -187,8 +187,8 @@ TEST_F(RetryTest, NoAttemptsConfiguredMeansNothingIsDoneAndNothingIsChecked) {
             EXPECT_STREQ(vrelGetLastError(), "") << size;
         }
     }
-    EXPECT_TRUE(SdkDouble::calls().empty());
-    EXPECT_TRUE(SdkDouble::sleeps().empty());
+    EXPECT_TRUE(ServiceDouble::calls().empty());
+    EXPECT_TRUE(ServiceDouble::sleeps().empty());
 }
 
 TEST_F(RetryTest, InvalidArgumentsEndTheLoopWithoutARequestOrAPause) {
@@ -205,26 +205,26 @@ TEST_F(RetryTest, InvalidArgumentsEndTheLoopWithoutARequestOrAPause) {
         EXPECT_EQ(call(), 22);
         EXPECT_STREQ(vrelGetLastError(), vrel::msg::kInvalidArgument);
     }
-    EXPECT_TRUE(SdkDouble::calls().empty());
-    EXPECT_TRUE(SdkDouble::sleeps().empty());
+    EXPECT_TRUE(ServiceDouble::calls().empty());
+    EXPECT_TRUE(ServiceDouble::sleeps().empty());
 }
 
 TEST_F(RetryTest, AMissingStatusCountsAsATransportFailureAndIsTriedAgain) {
     Answer none;
     none.noStatus = true;
-    SdkDouble::queue(Call::Acl, none, 3);
+    ServiceDouble::queue(Call::Acl, none, 3);
     EXPECT_EQ(ossExists(fs_.get(), "k"), -996);
-    EXPECT_EQ(SdkDouble::calls().size(), 3u);
+    EXPECT_EQ(ServiceDouble::calls().size(), 3u);
     EXPECT_EQ(vrelGetLastError(), std::string("Error code -996 : ") + vrel::msg::kNoStatus);
 
-    SdkDouble::reset();
-    SdkDouble::queue(Call::Delete, none);
+    ServiceDouble::reset();
+    ServiceDouble::queue(Call::Delete, none);
     EXPECT_EQ(ossDelete(fs_.get(), "k", 0), 0) << "the retry that gets a status decides";
-    EXPECT_EQ(SdkDouble::calls().size(), 2u);
+    EXPECT_EQ(ServiceDouble::calls().size(), 2u);
 }
 
 TEST_F(RetryTest, AFailedStatusWithoutTextStillNamesItsCode) {
-    SdkDouble::queue(Call::Put, statusAnswer(403));
+    ServiceDouble::queue(Call::Put, statusAnswer(403));
     EXPECT_EQ(ossCreateDirectory(fs_.get(), "d"), 403);
     EXPECT_EQ(vrelGetLastError(), std::string("Error code 403 : ") + vrel::msg::kNoStatusMessage);
 }

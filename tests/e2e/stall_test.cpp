@@ -2,7 +2,7 @@
 // shortened through the layer's hidden knob, which is why this test links the library's
 // objects statically.
 #include "e2e/e2e_support.h"
-#include "sdk/testing.h"
+#include "http/testing.h"
 
 namespace vrel::e2e {
 namespace {
@@ -10,7 +10,7 @@ namespace {
 using vrel::testing::Fault;
 
 TEST_F(E2E, StalledTransferTimesOut) {
-    vrel::sdk::setDefaultTimeoutsForTesting(2000, 1000);
+    vrel::http::setDefaultTimeoutsForTesting(2000, 1000);
     OssFileSystem *fs = open();
     ASSERT_EQ(writeFile(fs, "stall/obj", sampleData(200000, 1)), 0);
     vrelSetRetryTimes(2);
@@ -19,7 +19,7 @@ TEST_F(E2E, StalledTransferTimesOut) {
     EXPECT_EQ(readOnce(fs, "stall/obj", got, 200000), -1);
     EXPECT_EQ(lastError().rfind("Error code -995 : ", 0), 0u) << lastError();
     EXPECT_EQ(journal().size(), 3u);  // the put and two attempts
-    vrel::sdk::setDefaultTimeoutsForTesting(0, 0);
+    vrel::http::setDefaultTimeoutsForTesting(0, 0);
 }
 
 }  // namespace

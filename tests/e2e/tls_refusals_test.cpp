@@ -9,7 +9,7 @@
 #include "e2e/e2e_support.h"
 #include "e2e/tls_support.h"
 #include "raw_peer.h"
-#include "sdk/testing.h"
+#include "http/testing.h"
 
 namespace vrel::e2e {
 namespace {
@@ -91,7 +91,7 @@ TEST_P(TlsRefusals, FailOnceWithTheCauseNamed) {
     trustTestAuthority();
     // A short connect timeout, so the silent peer costs little (ample for a handshake);
     // the stall watch, which would otherwise end that wait, set beyond it as by default.
-    vrel::sdk::setDefaultTimeoutsForTesting(1500, 5000);
+    vrel::http::setDefaultTimeoutsForTesting(1500, 5000);
     vrelSetRetryTimes(3);
     vrelSetRetryInterval(100);
     Target target = c.target();
@@ -105,7 +105,7 @@ TEST_P(TlsRefusals, FailOnceWithTheCauseNamed) {
     EXPECT_EQ(error.find(kKey.secret), std::string::npos);
     EXPECT_EQ(target.connections(), 1u);
     EXPECT_EQ(vrelCloseFS(fs), 0);
-    vrel::sdk::setDefaultTimeoutsForTesting(0, 0);
+    vrel::http::setDefaultTimeoutsForTesting(0, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, TlsRefusals, ::testing::ValuesIn(kRefusals),

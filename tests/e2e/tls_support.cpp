@@ -2,7 +2,7 @@
 #include "e2e/tls_support.h"
 
 #include "e2e/e2e_support.h"
-#include "sdk/testing.h"
+#include "http/testing.h"
 
 namespace vrel::e2e {
 
@@ -22,6 +22,6 @@ vrel::testing::TestServer &tlsServer() {
     return *s;
 }
 
-void trustTestAuthority() { vrel::sdk::setTrustedAuthorityForTesting(vrel::testing::testCertificates().authority.c_str()); }
+void trustTestAuthority() { vrel::http::setTrustedAuthorityForTesting(vrel::testing::testCertificates().authority.c_str()); }
 
 }  // namespace vrel::e2e

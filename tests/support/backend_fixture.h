@@ -1,4 +1,4 @@
-// Fixtures and allocator hooks shared by the backend tests over the SDK double: each
+// Fixtures and allocator hooks shared by the backend tests over the service double: each
 // test starts from an empty double and a clear last error, and ends with the retry
 // settings and allocator put back and no request pool alive.
 #ifndef VREL_TESTS_BACKEND_FIXTURE_H
@@ -11,20 +11,20 @@
 #include <utility>
 
 #include "oss/backend.h"
-#include "support/sdk_double.h"
+#include "support/service_double.h"
 #include "vrel.h"
 
 namespace vrel::testing {
 
 // For tests that make their own handles, or none.
-class SdkDoubleTest : public ::testing::Test {
+class ServiceDoubleTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        SdkDouble::reset();
-        SdkDouble::fillSuppliedPieces(true);
+        ServiceDouble::reset();
+        ServiceDouble::fillSuppliedPieces(true);
         vrelResetError();
     }
-    void TearDown() override { EXPECT_EQ(SdkDouble::livePools(), 0); }
+    void TearDown() override { EXPECT_EQ(ServiceDouble::livePools(), 0); }
 
     ScopedRetrySettings settings_;
 };
@@ -33,17 +33,17 @@ protected:
 inline Answer failing(int code, std::string message) { return statusAnswer(code, std::move(message)); }
 
 // One handle from makeFs(), which must hold no pool between calls.
-class FsHandleTest : public SdkDoubleTest {
+class FsHandleTest : public ServiceDoubleTest {
 protected:
     void SetUp() override {
-        SdkDoubleTest::SetUp();
+        ServiceDoubleTest::SetUp();
         fs_ = makeFs();
         ASSERT_NE(fs_, nullptr);
     }
     void TearDown() override {
         EXPECT_EQ(fs_->pool, nullptr) << "no pool may outlive the call";
         fs_.reset();
-        SdkDoubleTest::TearDown();
+        ServiceDoubleTest::TearDown();
     }
 
     FsHandle fs_;
@@ -51,10 +51,10 @@ protected:
 
 // One handle on "bucket" that must close cleanly; a test may leave its own allocator
 // hooks installed, they are put back before the handle is closed.
-class BackendTest : public SdkDoubleTest {
+class BackendTest : public ServiceDoubleTest {
 protected:
     void SetUp() override {
-        SdkDoubleTest::SetUp();
+        ServiceDoubleTest::SetUp();
         fs_ = ossCreateFS("oss.example.test", "key-id", "key-secret", "bucket", nullptr);
         ASSERT_NE(fs_, nullptr);
         vrelResetError();
@@ -62,8 +62,8 @@ protected:
     void TearDown() override {
         vrelSetMemoryHandle(std::malloc, std::realloc, std::free);
         EXPECT_EQ(ossCloseFS(fs_), 0);
-        SdkDoubleTest::TearDown();
-        SdkDouble::reset();
+        ServiceDoubleTest::TearDown();
+        ServiceDouble::reset();
         vrelResetError();
     }
     std::string error() const { return vrelGetLastError(); }

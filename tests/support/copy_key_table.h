@@ -1,5 +1,5 @@
 // The destination keys a prefix copy derives, as a table shared by the backend tests
-// (over the SDK double) and the end-to-end tests (over the local server), so both prove
+// (over the service double) and the end-to-end tests (over the local server), so both prove
 // the same rows.
 #ifndef VREL_TESTS_COPY_KEY_TABLE_H
 #define VREL_TESTS_COPY_KEY_TABLE_H

@@ -1,30 +1,30 @@
 // One HTTP exchange over a reused libcurl handle: the request as the calls build it, the
 // answer as they read it, and the mapping of transport failures to negative codes.
-#ifndef VREL_SDK_TRANSPORT_H
-#define VREL_SDK_TRANSPORT_H
+#ifndef VREL_HTTP_TRANSPORT_H
+#define VREL_HTTP_TRANSPORT_H
 
 #include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "oss/sdk.h"
+#include "service_calls.h"
 
-namespace vrel::sdk {
+namespace vrel::http {
 
-// Negative status codes for failures that have no HTTP answer to report (oss/sdk.h).
-inline constexpr int kConnectFailed = VREL_SDK_CONNECT_FAILED;
-inline constexpr int kInternal = VREL_SDK_INTERNAL;
-inline constexpr int kTimedOut = VREL_SDK_TIMED_OUT;
-inline constexpr int kInvalidArgument = VREL_SDK_INVALID_ARGUMENT;
-inline constexpr int kBrokenExchange = VREL_SDK_BROKEN_EXCHANGE;
-inline constexpr int kResolveFailed = VREL_SDK_RESOLVE_FAILED;
-inline constexpr int kCertificateRefused = VREL_SDK_CERTIFICATE_REFUSED;
-inline constexpr int kMalformedAnswer = VREL_SDK_MALFORMED_ANSWER;
+// Negative status codes for failures that have no HTTP answer to report (seam/service_calls.h).
+inline constexpr int kConnectFailed = VREL_HTTP_CONNECT_FAILED;
+inline constexpr int kInternal = VREL_HTTP_INTERNAL;
+inline constexpr int kTimedOut = VREL_HTTP_TIMED_OUT;
+inline constexpr int kInvalidArgument = VREL_HTTP_INVALID_ARGUMENT;
+inline constexpr int kBrokenExchange = VREL_HTTP_BROKEN_EXCHANGE;
+inline constexpr int kResolveFailed = VREL_HTTP_RESOLVE_FAILED;
+inline constexpr int kCertificateRefused = VREL_HTTP_CERTIFICATE_REFUSED;
+inline constexpr int kMalformedAnswer = VREL_HTTP_MALFORMED_ANSWER;
 // The peer speaks another protocol than the endpoint's scheme. Not retried: the endpoint
 // needs the other scheme.
-inline constexpr int kWrongScheme = VREL_SDK_WRONG_SCHEME;
-inline constexpr int kCrcMismatch = VREL_SDK_CRC_MISMATCH;
+inline constexpr int kWrongScheme = VREL_HTTP_WRONG_SCHEME;
+inline constexpr int kCrcMismatch = VREL_HTTP_CRC_MISMATCH;
 
 // The most of an answer the layer reads itself. A listing page of 1,000 entries with the
 // longest keys, percent-encoded, stays under 4 MiB; an error document is a few hundred
@@ -86,6 +86,6 @@ void transportShutdown() noexcept;
 int64_t defaultConnectTimeoutMs() noexcept;
 int64_t defaultStallTimeoutMs() noexcept;
 
-}  // namespace vrel::sdk
+}  // namespace vrel::http
 
 #endif

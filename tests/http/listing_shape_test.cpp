@@ -5,10 +5,10 @@
 #include <random>
 #include <string>
 
-#include "sdk/listing_shape.h"
-#include "sdk/xml.h"
+#include "http/listing_shape.h"
+#include "http/xml.h"
 
-namespace vrel::sdk {
+namespace vrel::http {
 namespace {
 
 bool samePage(const ListPage &a, const ListPage &b) {
@@ -139,4 +139,4 @@ TEST(UsualListing, NeverDisagreesWithTheGeneralReaderOnDamagedPages) {
 }
 
 }  // namespace
-}  // namespace vrel::sdk
+}  // namespace vrel::http

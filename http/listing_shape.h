@@ -2,14 +2,14 @@
 // per line in the documented order, plain texts, no attributes. A page in any other
 // shape is left to the general reader, so this one only needs to be right on what it
 // accepts, and is checked against the general reader on the same pages.
-#ifndef VREL_SDK_LISTING_SHAPE_H
-#define VREL_SDK_LISTING_SHAPE_H
+#ifndef VREL_HTTP_LISTING_SHAPE_H
+#define VREL_HTTP_LISTING_SHAPE_H
 
 #include <string_view>
 
-#include "sdk/xml.h"
+#include "http/xml.h"
 
-namespace vrel::sdk {
+namespace vrel::http {
 
 // Reads a listing page of the usual shape into page (texts as the document has them,
 // keys not yet percent-decoded) and encoded (the page says its texts are url-encoded).
@@ -17,6 +17,6 @@ namespace vrel::sdk {
 // reader then decides what the page is.
 bool readUsualListing(std::string_view xml, ListPage &page, bool &encoded);
 
-}  // namespace vrel::sdk
+}  // namespace vrel::http
 
 #endif

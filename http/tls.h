@@ -1,16 +1,16 @@
 // How requests speak TLS: the peer is verified against the system's certificate store
 // (or, in tests, the one authority they name), and each way TLS can fail, or a scheme
 // that does not match the peer, gets its own code and words.
-#ifndef VREL_SDK_TLS_H
-#define VREL_SDK_TLS_H
+#ifndef VREL_HTTP_TLS_H
+#define VREL_HTTP_TLS_H
 
 #include <curl/curl.h>
 
 #include <string>
 
-#include "sdk/transport.h"
+#include "http/transport.h"
 
-namespace vrel::sdk {
+namespace vrel::http {
 
 // Peer and host verification for the next exchange on h.
 void setTlsOptions(CURL *h) noexcept;
@@ -19,6 +19,6 @@ void setTlsOptions(CURL *h) noexcept;
 // speaks another protocol than the endpoint's scheme; false leaves it to the caller.
 bool describeTlsFailure(CURL *h, CURLcode rc, const std::string &detail, HttpResponse &resp);
 
-}  // namespace vrel::sdk
+}  // namespace vrel::http
 
 #endif

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "oss/sdk.h"
+#include "service_calls.h"
 #include "raw_peer.h"
-#include "sdk/testing.h"
+#include "http/testing.h"
 
 namespace {
 
@@ -417,10 +417,10 @@ apr_status_t failingStart() {
 void countedStop() { --g_aprStarts; }
 
 TEST(LayerStart, AFailedStartLeavesTheLayerStartableAgain) {
-    vrel::sdk::setAprLifetimeForTesting(failingStart, countedStop);
+    vrel::http::setAprLifetimeForTesting(failingStart, countedStop);
     EXPECT_EQ(aos_http_io_initialize(nullptr, 0), -1);
     EXPECT_EQ(g_aprStarts, 0) << "the failed start was not balanced";
-    vrel::sdk::setAprLifetimeForTesting(nullptr, nullptr);
+    vrel::http::setAprLifetimeForTesting(nullptr, nullptr);
 
     RawPeer peer(RawPeer::answering([](const PeerRequest &) { return httpAnswer("204 No Content", ""); }));
     ASSERT_TRUE(peer.listening());

@@ -1,16 +1,16 @@
 // TLS verification options and the reading of TLS failures. The switch to a test
-// authority is a hidden symbol (sdk/testing.h): the shared library trusts the system's
+// authority is a hidden symbol (http/testing.h): the shared library trusts the system's
 // store only, and takes that from no environment or file of its own.
-#include "sdk/tls.h"
+#include "http/tls.h"
 
 #include <openssl/x509_vfy.h>
 
 #include <atomic>
 #include <cstring>
 
-#include "sdk/testing.h"
+#include "http/testing.h"
 
-namespace vrel::sdk {
+namespace vrel::http {
 namespace {
 
 // The authority file a test set; empty: the system's store. Set before requests run.
@@ -91,4 +91,4 @@ bool describeTlsFailure(CURL *h, CURLcode rc, const std::string &detail, HttpRes
     return false;
 }
 
-}  // namespace vrel::sdk
+}  // namespace vrel::http

@@ -1,10 +1,10 @@
-// The scripted stand-in for the object-storage calls of oss/sdk.h. Each request pops
+// The scripted stand-in for the object-storage calls of seam/service_calls.h. Each request pops
 // the next answer queued for its kind of call and records what it was given. Whatever
 // the double hands back (status, option records, body pieces, listing entries) is a
 // separate heap block freed by a cleanup of the request pool, so a backend that reads
 // any of it after destroying the pool, or never destroys the pool, shows up under the
 // sanitizers; listing texts carry no terminating NUL, exactly as the seam allows.
-#include "support/sdk_double.h"
+#include "support/service_double.h"
 
 #include <apr_general.h>
 #include <apr_pools.h>
@@ -17,7 +17,7 @@
 #include <set>
 #include <string_view>
 
-#include "oss/sdk.h"
+#include "service_calls.h"
 #include "vrel.h"
 
 namespace vrel::testing {
@@ -190,7 +190,7 @@ Recorded &record(Call call, const oss_request_options_t *options, const aos_stri
 
 }  // namespace
 
-void SdkDouble::reset() {
+void ServiceDouble::reset() {
     State &s = state();
     s.queued.clear();
     s.calls.clear();
@@ -201,28 +201,28 @@ void SdkDouble::reset() {
     s.initResult = 0;
 }
 
-void SdkDouble::queue(Call call, Answer answer) { state().queued[call].push_back(std::move(answer)); }
+void ServiceDouble::queue(Call call, Answer answer) { state().queued[call].push_back(std::move(answer)); }
 
-void SdkDouble::queue(Call call, Answer answer, int times) {
+void ServiceDouble::queue(Call call, Answer answer, int times) {
     for (int i = 0; i < times; ++i) queue(call, answer);
 }
 
-const std::vector<Recorded> &SdkDouble::calls() { return state().calls; }
+const std::vector<Recorded> &ServiceDouble::calls() { return state().calls; }
 
-std::vector<Recorded> SdkDouble::callsOf(Call call) {
+std::vector<Recorded> ServiceDouble::callsOf(Call call) {
     std::vector<Recorded> out;
     for (const Recorded &r : state().calls)
         if (r.call == call) out.push_back(r);
     return out;
 }
 
-const std::vector<int64_t> &SdkDouble::sleeps() { return state().sleeps; }
-void SdkDouble::onSleep(std::function<void(int64_t)> hook) { state().sleepHook = std::move(hook); }
-int SdkDouble::initCount() { return state().initCount; }
-int SdkDouble::deinitCount() { return state().deinitCount; }
-void SdkDouble::setInitResult(int result) { state().initResult = result; }
-void SdkDouble::fillSuppliedPieces(bool fill) { state().fillSupplied = fill; }
-int SdkDouble::livePools() { return static_cast<int>(state().livePools.size()); }
+const std::vector<int64_t> &ServiceDouble::sleeps() { return state().sleeps; }
+void ServiceDouble::onSleep(std::function<void(int64_t)> hook) { state().sleepHook = std::move(hook); }
+int ServiceDouble::initCount() { return state().initCount; }
+int ServiceDouble::deinitCount() { return state().deinitCount; }
+void ServiceDouble::setInitResult(int result) { state().initResult = result; }
+void ServiceDouble::fillSuppliedPieces(bool fill) { state().fillSupplied = fill; }
+int ServiceDouble::livePools() { return static_cast<int>(state().livePools.size()); }
 
 ScopedRetrySettings::ScopedRetrySettings() : size_(VREL_RETRY_SIZE), interval_(VREL_RETRY_INTERVAL) {}
 

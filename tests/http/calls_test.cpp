@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "oss/sdk.h"
-#include "sdk/testing.h"
+#include "service_calls.h"
+#include "http/testing.h"
 #include "raw_peer.h"
 #include "support/server/server_harness.h"
 
@@ -28,8 +28,8 @@ using vrel::testing::RawPeer;
 using vrel::testing::JournalEntry;
 using vrel::testing::TestServer;
 
-const vrel::testing::Credential kPlainKey{"sdk-key-plain", "sdk-secret-plain/+=0123456789", ""};
-const vrel::testing::Credential kTokenKey{"sdk-key-token", "sdk-secret-token/+=9876543210", "STS.sdk-token"};
+const vrel::testing::Credential kPlainKey{"http-key-plain", "http-secret-plain/+=0123456789", ""};
+const vrel::testing::Credential kTokenKey{"http-key-token", "http-secret-token/+=9876543210", "STS.http-token"};
 
 class Calls : public ::testing::Test {
 protected:
@@ -38,7 +38,7 @@ protected:
         vrel::testing::ServerOptions o;
         o.buckets = {"demo", "other"};
         o.keys = {kPlainKey, kTokenKey};
-        o.owner = "sdk-owner";
+        o.owner = "http-owner";
         server_ = new TestServer(o);
     }
     static void TearDownTestSuite() {
@@ -52,7 +52,7 @@ protected:
         server_->control().clearJournal();
     }
     void TearDown() override {
-        vrel::sdk::setDefaultTimeoutsForTesting(0, 0);
+        vrel::http::setDefaultTimeoutsForTesting(0, 0);
         apr_pool_destroy(pool_);
     }
 
@@ -134,7 +134,7 @@ TEST_F(Calls, PutAndGetSendTheHeadersOfTheProtocol) {
     EXPECT_EQ(p.header("x-oss-meta-author"), "oss");
     EXPECT_EQ(p.header("Content-Type"), "application/octet-stream");
     EXPECT_EQ(p.header("Content-Length"), std::to_string(data.size()));
-    EXPECT_EQ(p.header("Authorization").rfind("OSS sdk-key-plain:", 0), 0u);
+    EXPECT_EQ(p.header("Authorization").rfind("OSS http-key-plain:", 0), 0u);
     EXPECT_FALSE(p.header("Date").empty());
     EXPECT_FALSE(p.hasHeader("Expect"));
     EXPECT_FALSE(p.hasHeader("x-oss-security-token"));
@@ -392,7 +392,7 @@ struct TransportCase {
 
 TEST_F(Calls, FailuresWithoutAnAnswerBecomeTransportCodes) {
     ASSERT_EQ(put("t/obj", std::string(200000, 'q'))->code, 200);
-    vrel::sdk::setDefaultTimeoutsForTesting(2000, 1000);
+    vrel::http::setDefaultTimeoutsForTesting(2000, 1000);
     const TransportCase cases[] = {
         // libcurl sends a request once more on a fresh connection when a reused one
         // closes before any answer, so the reset must hit both.
@@ -513,7 +513,7 @@ TEST_F(Calls, ListingPagesAreDecodedAndNeverLargerThanAsked) {
             for (aos_list_t *n = p->object_list.next; n != &p->object_list; n = n->next) {
                 auto *c = reinterpret_cast<oss_list_object_content_t *>(n);
                 seen.emplace_back(c->key.data, static_cast<size_t>(c->key.len));
-                EXPECT_EQ(std::string(c->owner_display_name.data), "sdk-owner");
+                EXPECT_EQ(std::string(c->owner_display_name.data), "http-owner");
                 EXPECT_EQ(std::stoul(c->size.data), seen.back().size());
                 ++entries;
             }

@@ -1,18 +1,18 @@
 // XML reading and writing: every answer (errors, listing pages, ACLs, copy and
 // multi-delete results) is read by the single-pass reader of xml_scan.h; the multi-delete
 // request is written here.
-#include "sdk/xml.h"
+#include "http/xml.h"
 
 #include <algorithm>
 
 #include <cstring>
 
-#include "sdk/listing_shape.h"
-#include "sdk/xml_scan.h"
+#include "http/listing_shape.h"
+#include "http/xml_scan.h"
 #include "wire/chars.h"
 #include "wire/text.h"
 
-namespace vrel::sdk {
+namespace vrel::http {
 namespace {
 
 bool isDecimal(std::string_view s) {
@@ -218,4 +218,4 @@ std::optional<std::string> deleteBody(const std::vector<std::string> &keys) {
     return body;
 }
 
-}  // namespace vrel::sdk
+}  // namespace vrel::http

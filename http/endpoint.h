@@ -1,13 +1,13 @@
 // Where a request goes: the endpoint text parsed once into scheme, host and port, and the
 // URL and Host header of a bucket or object on it.
-#ifndef VREL_SDK_ENDPOINT_H
-#define VREL_SDK_ENDPOINT_H
+#ifndef VREL_HTTP_ENDPOINT_H
+#define VREL_HTTP_ENDPOINT_H
 
 #include <optional>
 #include <string>
 #include <string_view>
 
-namespace vrel::sdk {
+namespace vrel::http {
 
 struct Endpoint {
     std::string scheme;    // "http" or "https"
@@ -32,6 +32,6 @@ struct Address {
 Address addressOf(const Endpoint &endpoint, std::string_view bucket, std::string_view key,
                   std::string_view query, bool cname);
 
-}  // namespace vrel::sdk
+}  // namespace vrel::http
 
 #endif

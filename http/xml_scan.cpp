@@ -1,12 +1,12 @@
 // The XML walk of every answer: one pass, a stack of open element names, the text of
 // the innermost element gathered with its entities decoded.
-#include "sdk/xml_scan.h"
+#include "http/xml_scan.h"
 
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
-namespace vrel::sdk {
+namespace vrel::http {
 namespace {
 
 // Character classes as one table lookup each: names are most of a listing's bytes.
@@ -286,4 +286,4 @@ bool scanXml(std::string_view s, XmlEvents &events) {
     return rootDone && stack.empty();
 }
 
-}  // namespace vrel::sdk
+}  // namespace vrel::http

@@ -2,9 +2,9 @@
 // addressing style it gets, and how keys and buckets land in the URL and Host header.
 #include <gtest/gtest.h>
 
-#include "sdk/endpoint.h"
+#include "http/endpoint.h"
 
-namespace vrel::sdk {
+namespace vrel::http {
 namespace {
 
 struct Accepted {
@@ -112,4 +112,4 @@ TEST(Address, CnameUsesTheEndpointAsTheBucketsHost) {
 }
 
 }  // namespace
-}  // namespace vrel::sdk
+}  // namespace vrel::http

@@ -1,7 +1,7 @@
 // The per-thread cache of request set-up: parsing the endpoint and keying the signature
 // cost more than the rest of building a small request, and every request of a file
 // system repeats them with the same texts.
-#include "sdk/setup_cache.h"
+#include "http/setup_cache.h"
 
 #include <openssl/crypto.h>
 
@@ -10,7 +10,7 @@
 
 #include "wire/text.h"
 
-namespace vrel::sdk {
+namespace vrel::http {
 namespace {
 
 thread_local std::unique_ptr<RequestSetup> t_setup;
@@ -60,4 +60,4 @@ const std::string &httpDateNow() {
     return t_date.text;
 }
 
-}  // namespace vrel::sdk
+}  // namespace vrel::http

@@ -1,10 +1,10 @@
 // Reading the service's XML answers and writing the multi-delete body.
 #include <gtest/gtest.h>
 
-#include "sdk/xml.h"
-#include "sdk/xml_scan.h"
+#include "http/xml.h"
+#include "http/xml_scan.h"
 
-namespace vrel::sdk {
+namespace vrel::http {
 namespace {
 
 constexpr const char *kPage = R"(<?xml version="1.0" encoding="UTF-8"?>
@@ -151,4 +151,4 @@ TEST(DeleteBody, EscapesKeysAndRefusesWhatXmlCannotCarry) {
 }
 
 }  // namespace
-}  // namespace vrel::sdk
+}  // namespace vrel::http

@@ -1,12 +1,12 @@
 // Endpoint parsing and URL building. The endpoint ends up in a URL and a Host header, so
 // it is checked character by character: nothing in it may add a path, a query or
 // credentials, or move the request to another host.
-#include "sdk/endpoint.h"
+#include "http/endpoint.h"
 
 #include "wire/chars.h"
 #include "wire/text.h"
 
-namespace vrel::sdk {
+namespace vrel::http {
 namespace {
 
 bool isHostChar(char c) {
@@ -125,4 +125,4 @@ Address addressOf(const Endpoint &endpoint, std::string_view bucket, std::string
     return a;
 }
 
-}  // namespace vrel::sdk
+}  // namespace vrel::http

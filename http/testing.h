@@ -1,13 +1,13 @@
 // Knobs for tests only. These symbols are hidden: the shared library does not export
 // them, so only a test that links the layer's objects statically can reach them.
-#ifndef VREL_SDK_TESTING_H
-#define VREL_SDK_TESTING_H
+#ifndef VREL_HTTP_TESTING_H
+#define VREL_HTTP_TESTING_H
 
 #include <apr_errno.h>
 
 #include <cstdint>
 
-namespace vrel::sdk {
+namespace vrel::http {
 
 // Replaces the connect and stall timeouts that a controller's 0 stands for (10 s and
 // 15 s); a value of 0 or less restores the default.
@@ -21,6 +21,6 @@ void setAprLifetimeForTesting(apr_status_t (*start)(), void (*stop)()) noexcept;
 // system's store; null or empty goes back to the system's store.
 void setTrustedAuthorityForTesting(const char *pemFile) noexcept;
 
-}  // namespace vrel::sdk
+}  // namespace vrel::http
 
 #endif

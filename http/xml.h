@@ -1,7 +1,7 @@
 // The XML bodies the layer reads and writes: error answers, listing pages, the ACL of an
 // object, copy results and the multi-delete request. Nothing here touches the network.
-#ifndef VREL_SDK_XML_H
-#define VREL_SDK_XML_H
+#ifndef VREL_HTTP_XML_H
+#define VREL_HTTP_XML_H
 
 #include <cstddef>
 #include <optional>
@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vrel::sdk {
+namespace vrel::http {
 
 struct ErrorBody {
     std::string code;
@@ -57,6 +57,6 @@ bool isDocument(std::string_view xml, const char *root);
 // XML cannot carry.
 std::optional<std::string> deleteBody(const std::vector<std::string> &keys);
 
-}  // namespace vrel::sdk
+}  // namespace vrel::http
 
 #endif

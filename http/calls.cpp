@@ -1,4 +1,4 @@
-// The object-storage calls of oss/sdk.h: each checks what it is given, builds and signs
+// The object-storage calls of seam/service_calls.h: each checks what it is given, builds and signs
 // its request, runs it through the executor and turns the answer into a status (and the
 // listing, body or ACL the caller asked for), all allocated in the request's pool.
 #include <apr_general.h>
@@ -13,18 +13,18 @@
 #include <string>
 #include <vector>
 
-#include "oss/sdk.h"
-#include "sdk/endpoint.h"
-#include "sdk/setup_cache.h"
-#include "sdk/testing.h"
-#include "sdk/transport.h"
-#include "sdk/xml.h"
+#include "service_calls.h"
+#include "http/endpoint.h"
+#include "http/setup_cache.h"
+#include "http/testing.h"
+#include "http/transport.h"
+#include "http/xml.h"
 #include "wire/chars.h"
 #include "wire/digest.h"
 #include "wire/signature.h"
 #include "wire/text.h"
 
-namespace vrel::sdk {
+namespace vrel::http {
 namespace {
 
 constexpr const char *kUserAgent = VREL_USER_AGENT;
@@ -492,9 +492,9 @@ void setAprLifetimeForTesting(apr_status_t (*start)(), void (*stop)()) noexcept 
     g_apr = start && stop ? AprLifetime{start, stop} : AprLifetime{apr_initialize, apr_terminate};
 }
 
-}  // namespace vrel::sdk
+}  // namespace vrel::http
 
-using namespace vrel::sdk;
+using namespace vrel::http;
 
 extern "C" {
 

@@ -3,11 +3,11 @@
 // white space only) and gives up on anything else, so that every page it reads is one the
 // general reader reads the same way. A listing page is most of what the layer ever
 // parses; this path reads one in a single tight pass with no per-element calls.
-#include "sdk/listing_shape.h"
+#include "http/listing_shape.h"
 
 #include <cstdint>
 
-namespace vrel::sdk {
+namespace vrel::http {
 namespace {
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
@@ -201,4 +201,4 @@ bool readUsualListing(std::string_view xml, ListPage &page, bool &encoded) {
     return c.atEnd();
 }
 
-}  // namespace vrel::sdk
+}  // namespace vrel::http

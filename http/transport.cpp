@@ -3,7 +3,7 @@
 // are streamed from the caller's pieces (never copied whole), answers land in the
 // caller's pieces first and then in pool pieces, and the CRC-64 of object bodies in both
 // directions is computed while the bytes move.
-#include "sdk/transport.h"
+#include "http/transport.h"
 
 #include <curl/curl.h>
 #include <sys/mman.h>
@@ -13,12 +13,12 @@
 #include <cstring>
 #include <ctime>
 
-#include "sdk/testing.h"
-#include "sdk/tls.h"
+#include "http/testing.h"
+#include "http/tls.h"
 #include "wire/chars.h"
 #include "wire/crc64.h"
 
-namespace vrel::sdk {
+namespace vrel::http {
 namespace {
 
 constexpr int64_t kConnectTimeoutMs = 10000;
@@ -805,4 +805,4 @@ void perform(const HttpRequest &request, aos_pool_t *pool, HttpResponse &resp) n
     }
 }
 
-}  // namespace vrel::sdk
+}  // namespace vrel::http

@@ -4,8 +4,8 @@
 // test sleeps.
 // Everything the double returns lives exactly as long as the request pool, and the
 // aos_string_t texts of a listing page carry no terminating NUL (the seam promises none).
-#ifndef VREL_TESTS_SDK_DOUBLE_H
-#define VREL_TESTS_SDK_DOUBLE_H
+#ifndef VREL_TESTS_SERVICE_DOUBLE_H
+#define VREL_TESTS_SERVICE_DOUBLE_H
 
 #include <cstdint>
 #include <functional>
@@ -67,7 +67,7 @@ struct Recorded {
     int isCname = -1;
 };
 
-class SdkDouble {
+class ServiceDouble {
 public:
     // Forgets every queued answer, recorded call, pause and counter; init answers 0.
     // Whether supplied pieces are filled is kept: a test sets it once.

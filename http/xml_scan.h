@@ -3,13 +3,13 @@
 // declaration; attributes are checked and skipped; no DOCTYPE, so no entity of the
 // document's own can expand. It walks the text once and hands out each element's text,
 // keeping no more than the open elements' names and the current text.
-#ifndef VREL_SDK_XML_SCAN_H
-#define VREL_SDK_XML_SCAN_H
+#ifndef VREL_HTTP_XML_SCAN_H
+#define VREL_HTTP_XML_SCAN_H
 
 #include <string>
 #include <string_view>
 
-namespace vrel::sdk {
+namespace vrel::http {
 
 class XmlEvents {
 public:
@@ -30,6 +30,6 @@ inline constexpr int kMaxXmlDepth = 32;
 // short, nesting deeper than kMaxXmlDepth) or when a handler returns false.
 bool scanXml(std::string_view xml, XmlEvents &events);
 
-}  // namespace vrel::sdk
+}  // namespace vrel::http
 
 #endif

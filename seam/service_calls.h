@@ -1,9 +1,9 @@
 // The object-storage calls the backend makes, and the types they speak: the one seam
-// between libvrel and the outside world. sdk/ implements it over HTTP; tests/support/
-// implements it as a scripted double. Everything an SDK call returns lives in the
+// between libvrel and the outside world. http/ implements it over HTTP; tests/support/
+// implements it as a scripted double. Everything a call returns lives in the
 // request's APR pool.
-#ifndef VREL_OSS_SDK_H
-#define VREL_OSS_SDK_H
+#ifndef VREL_SEAM_SERVICE_CALLS_H
+#define VREL_SEAM_SERVICE_CALLS_H
 
 #include <apr_pools.h>
 #include <apr_tables.h>
@@ -129,16 +129,16 @@ static inline void aos_str_set(aos_string_t *s, const char *text) {
 // for both sides of the seam. The layer gives them; the backend retries those that may
 // pass on another try (connect, internal, timeout, broken exchange, answer not understood).
 enum {
-    VREL_SDK_CONNECT_FAILED = -998,
-    VREL_SDK_INTERNAL = -996,
-    VREL_SDK_TIMED_OUT = -995,
-    VREL_SDK_INVALID_ARGUMENT = -994,  // refused before anything was sent
-    VREL_SDK_BROKEN_EXCHANGE = -992,
-    VREL_SDK_RESOLVE_FAILED = -990,
-    VREL_SDK_CERTIFICATE_REFUSED = -988,  // unknown authority, expired, another host name
-    VREL_SDK_MALFORMED_ANSWER = -986,
-    VREL_SDK_WRONG_SCHEME = -984,  // https:// to plain HTTP, or http:// to TLS
-    VREL_SDK_CRC_MISMATCH = -978
+    VREL_HTTP_CONNECT_FAILED = -998,
+    VREL_HTTP_INTERNAL = -996,
+    VREL_HTTP_TIMED_OUT = -995,
+    VREL_HTTP_INVALID_ARGUMENT = -994,  // refused before anything was sent
+    VREL_HTTP_BROKEN_EXCHANGE = -992,
+    VREL_HTTP_RESOLVE_FAILED = -990,
+    VREL_HTTP_CERTIFICATE_REFUSED = -988,  // unknown authority, expired, another host name
+    VREL_HTTP_MALFORMED_ANSWER = -986,
+    VREL_HTTP_WRONG_SCHEME = -984,  // https:// to plain HTTP, or http:// to TLS
+    VREL_HTTP_CRC_MISMATCH = -978
 };
 
 // Sets up (0 means ready) and tears down the process-wide transport.
@@ -186,4 +186,4 @@ aos_status_t *oss_copy_object(const oss_request_options_t *options,
 }
 #endif
 
-#endif  // VREL_OSS_SDK_H
+#endif  // VREL_SEAM_SERVICE_CALLS_H

@@ -1,17 +1,17 @@
 // What the requests of one file system share, worked out once instead of per request:
 // the parsed endpoint and the signing key, kept for the calling thread's next request,
 // and the Date header of the current second.
-#ifndef VREL_SDK_SETUP_CACHE_H
-#define VREL_SDK_SETUP_CACHE_H
+#ifndef VREL_HTTP_SETUP_CACHE_H
+#define VREL_HTTP_SETUP_CACHE_H
 
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "sdk/endpoint.h"
+#include "http/endpoint.h"
 #include "wire/digest.h"
 
-namespace vrel::sdk {
+namespace vrel::http {
 
 class RequestSetup {
 public:
@@ -43,6 +43,6 @@ void forgetRequestSetup() noexcept;
 // The Date header for now, formatted once per second.
 const std::string &httpDateNow();
 
-}  // namespace vrel::sdk
+}  // namespace vrel::http
 
 #endif
