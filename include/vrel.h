@@ -155,6 +155,8 @@ VrelBuffer *vrelBufferAppend(VrelBuffer *buffer, const void *source, uint32_t co
 #define VREL_COMPRESS_NONE 0
 #define VREL_COMPRESS_LZ4 1
 #define VREL_COMPRESS_ZSTD 2
+/* The size of the container's header, the bytes before the payload. */
+#define VREL_CONTAINER_HEADER_SIZE 8
 
 /* Encode source into a new container owned by the caller (release with
  * vrelBufferFree). Type 1 is LZ4, 2 is Zstandard (level clamped to its range), any
@@ -196,10 +198,10 @@ VrelBuffer *vrelZstdBufferDecompress(const VrelBuffer *source, VrelBuffer *desti
 typedef struct OssFileSystem OssFileSystem;
 typedef struct OssFile OssFile;
 
-/* One listing entry. Only the fields asked for are set; reserved is never set. */
+/* One listing entry. Only the fields asked for are set; reserved only with VREL_LIST_MTIME. */
 typedef struct VrelFileInfo {
     char *name;        /* full key, or NULL */
-    uint64_t reserved; /* undefined */
+    uint64_t reserved; /* last-modified time with VREL_LIST_MTIME, else undefined */
     int32_t size;      /* bytes; INT32_MAX for objects of 2 GiB or more */
     char *owner;       /* owner's display name, or NULL */
 } VrelFileInfo;
@@ -208,6 +210,11 @@ typedef struct VrelFileInfo {
 #define VREL_LIST_NAME 1
 #define VREL_LIST_OWNER 2
 #define VREL_LIST_SIZE 4
+/* An addition above the bits ossListDirectory passes (0xffff): fills each record's
+ * reserved word with the entry's last-modified time in seconds since the epoch, read
+ * from the listing; 0 when the listing gives none or one that cannot be read. Without
+ * this flag reserved is left as it is. */
+#define VREL_LIST_MTIME 0x10000
 
 /* Progress of a prefix copy: percentage done (0 to 100) and total number of objects. */
 typedef void (*VrelProgressFn)(int32_t percent, int32_t total);
@@ -331,6 +338,47 @@ int32_t vrelFileCopy(OssFileSystem *src, const char *src_key, OssFileSystem *dst
  * as any network operation does nothing at that setting. */
 int32_t vrelCopy(OssFileSystem *src, const char *src_prefix, OssFileSystem *dst,
                  const char *dst_prefix, VrelProgressFn progress) VREL_NOEXCEPT;
+
+/* ------------------------------------------------------------------------------ */
+/* Additions: what a stored file is, and storing an empty file                     */
+/* ------------------------------------------------------------------------------ */
+
+/* vrelStatFile's method for an object that is not a container of this library (a
+ * directory marker, an object shorter than a header, one written by something else). */
+#define VREL_METHOD_NOT_CONTAINER (-1)
+/* Room for an entity tag in VrelFileStat, terminating NUL included. */
+#define VREL_ETAG_SIZE 128
+
+/* What one stored object is, as vrelStatFile tells it. */
+typedef struct VrelFileStat {
+    int32_t exists;       /* 1 when the object exists, 0 when it is absent */
+    int32_t method;       /* VREL_COMPRESS_NONE, _LZ4, _ZSTD, or VREL_METHOD_NOT_CONTAINER */
+    uint64_t stored_size; /* the object's size in the service, header included */
+    uint64_t length;      /* the file's length as its header declares it; 0 for an object
+                             that is not a container */
+    int64_t mtime;        /* last-modified time in seconds since the epoch; 0 when the
+                             service gave none or one that cannot be read */
+    char etag[VREL_ETAG_SIZE]; /* the entity tag as the service sent it, quotes included;
+                                  empty when it sent none or one too long for the room */
+} VrelFileStat;
+
+/* Tells what the object key is, from one ranged request for its header (attempts and
+ * last-error text as for the other network operations). Returns 0 when it could tell:
+ * stat->exists is then 1, with every field filled, or 0 for an absent object, with every
+ * other field 0 and no message, as vrelExists answers 0. Otherwise the record is zeroed
+ * and the result is 22 for a NULL handle, key or record ("Invalid Argument."), 12
+ * (ENOMEM) when there was no memory for the request, or the failing status code, with
+ * "Error code %d : %s" in the last-error text. An object whose header is damaged (a
+ * container's magic with an unknown version or method) is VREL_METHOD_NOT_CONTAINER.
+ * With VREL_RETRY_SIZE at 0 or less it returns 0 at once, the record zeroed, like every
+ * network operation at that setting. */
+int32_t vrelStatFile(OssFileSystem *fs, const char *key, VrelFileStat *stat) VREL_NOEXCEPT;
+
+/* Stores an empty file under key: the 8-byte stored container of length 0, which every
+ * reader of this library reads as an empty file, with the attempts and results of
+ * vrelFlush (0, 22 for a NULL handle or key, 12, or the status code). vrelFlush of a file
+ * with nothing written still sends nothing; this is the way to store a 0-byte file. */
+int32_t vrelStoreEmptyFile(OssFileSystem *fs, const char *key) VREL_NOEXCEPT;
 
 /* ------------------------------------------------------------------------------ */
 /* Backend functions, exported under their own names                               */
