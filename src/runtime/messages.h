@@ -16,7 +16,7 @@ inline constexpr const char *kNotOpenForWrite = "File is not open for write.";
 inline constexpr const char *kFailedToCompress = "Failed to compress data";
 inline constexpr const char *kInvalidStorageFile = "Invalid storage file by vrel";
 inline constexpr const char *kBufferTooShort = "Input buffer is too short (%d). Origin size is %d";
-// Our own words for faults the original texts do not cover.
+// Damaged or over-long containers, short objects and memory.
 inline constexpr const char *kCorruptPayload =
     "Corrupt storage file by vrel: payload does not decode to %u bytes";
 inline constexpr const char *kFileTooLarge = "File too large: %u + %u bytes passes the largest file of %u bytes";
