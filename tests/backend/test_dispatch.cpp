@@ -137,6 +137,7 @@ const EntryCase kEntryPoints[] = {
     {"vrelWrite", [](OssFileSystem *, OssFile *file) -> int64_t { return vrelWrite(file, gByte, 1); }, -1},
     {"vrelRead", [](OssFileSystem *, OssFile *file) -> int64_t { return vrelRead(file, gByte, 4); }, -1},
     {"vrelFlush", [](OssFileSystem *, OssFile *file) -> int64_t { return vrelFlush(file); }, -1},
+    {"vrelStoreEmptyFile", [](OssFileSystem *fs, OssFile *) -> int64_t { return vrelStoreEmptyFile(fs, "k"); }, 22},
 };
 
 TEST_F(DispatchTest, NullHandlesGetTheirResultAndLeaveTheLastErrorAlone) {
@@ -219,6 +220,8 @@ TEST_F(DispatchTest, EntryPointsClearTheLastErrorAndHandTheirArgumentsOnUnchange
          0, Call::Delete, "src", "logs"},
         {"vrelDelete by prefix", [](OssFileSystem *s, OssFileSystem *) -> int64_t { return vrelDelete(s, "logs", 2); },
          0, Call::DeletePrefix, "src", "logs"},
+        {"vrelStoreEmptyFile", [](OssFileSystem *s, OssFileSystem *) -> int64_t { return vrelStoreEmptyFile(s, "e"); },
+         0, Call::Put, "src", "e"},
         {"vrelFileCopy", [](OssFileSystem *s, OssFileSystem *d) -> int64_t { return vrelFileCopy(s, "a", d, "b"); },
          0, Call::Copy, "dst", "b"},
     };
