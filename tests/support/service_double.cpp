@@ -382,6 +382,7 @@ aos_status_t *oss_list_object(const oss_request_options_t *options, const aos_st
             content->key = vrel::testing::poolString(pool, e.key);
             content->size = vrel::testing::poolString(pool, e.size);
             content->owner_display_name = vrel::testing::poolString(pool, e.owner);
+            content->last_modified = vrel::testing::poolString(pool, e.lastModified);
             aos_list_add_tail(&content->node, &params->object_list);
         }
         params->truncated = answer.truncated ? 1 : 0;

@@ -25,6 +25,7 @@ struct ListEntry {
     std::string key;
     std::string size = "0";   // decimal text, as the service sends it
     std::string owner;        // owner display name
+    std::string lastModified = {};  // as the listing gives it (ISO 8601); empty: none
 };
 
 // What one call answers. Unscripted calls answer 200 with nothing.
