@@ -11,6 +11,7 @@
 namespace vrel {
 
 struct FsAdditions {
+    int32_t (*statFile)(OssFileSystem *fs, const char *key, VrelFileStat *stat);
     int32_t (*storeEmptyFile)(OssFileSystem *fs, const char *key);
 };
 

@@ -131,6 +131,15 @@ int32_t vrelFileCopy(OssFileSystem *src, const char *src_key, OssFileSystem *dst
     return t ? t->fileCopy(src, src_key, dst, dst_key) : kInvalid;
 }
 
+int32_t vrelStatFile(OssFileSystem *fs, const char *key, VrelFileStat *stat) noexcept {
+    // The record is zeroed on every path, so no caller reads stale fields after a refusal.
+    if (stat != nullptr) *stat = VrelFileStat{};
+    if (fs == nullptr) return kInvalid;
+    vrelResetError();
+    const vrel::FsAdditions *t = additionsTable(fs);
+    return t ? t->statFile(fs, key, stat) : kInvalid;
+}
+
 int32_t vrelStoreEmptyFile(OssFileSystem *fs, const char *key) noexcept {
     if (fs == nullptr) return kInvalid;
     vrelResetError();

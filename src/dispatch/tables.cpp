@@ -38,6 +38,7 @@ namespace vrel {
 
 // Not exported: callers reach the additions through their entry points only.
 constinit const FsAdditions kOssFsAdditions = {
+    .statFile = ossStatFile,
     .storeEmptyFile = ossStoreEmptyFile,
 };
 

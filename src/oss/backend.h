@@ -41,6 +41,7 @@ struct OssFile {
 // does not export under their own names.
 extern "C" {
 int32_t ossStoreEmptyFile(OssFileSystem *fs, const char *key) noexcept;
+int32_t ossStatFile(OssFileSystem *fs, const char *key, VrelFileStat *stat) noexcept;
 }
 
 namespace vrel {
