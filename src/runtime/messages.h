@@ -26,6 +26,8 @@ inline constexpr const char *kOutOfMemory = "Out of memory";
 inline constexpr const char *kContainerTooLarge = "Too large for a storage file by vrel: %u bytes";
 // Shown in place of a failed status that carries no text of its own.
 inline constexpr const char *kNoStatusMessage = "(no message)";
+// An answer to a stat's ranged get that tells neither the object's size nor its length.
+inline constexpr const char *kNoObjectSize = "the service's answer does not tell the object's size";
 // A request for which the service call handed back no status at all.
 inline constexpr const char *kNoStatus = "no status returned for the request";
 
