@@ -151,8 +151,8 @@ enum {
 //     the pool releases it all. The caller keeps owning what it passed in (keys, header
 //     tables, body pieces).
 //   - error_msg never carries the access key secret, whatever the service answered.
-//   - *resp_headers, when resp_headers is not NULL, is set to NULL first and then to
-//     the answer's headers once there is an answer.
+//   - *resp_headers, when resp_headers is not NULL, is set to NULL first, then to the
+//     headers of the answer.
 //   - Nothing is thrown across the seam; an internal failure (out of memory) is
 //     VREL_HTTP_INTERNAL with a message.
 
@@ -173,12 +173,15 @@ aos_http_controller_t *aos_http_controller_create(aos_pool_t *pool, int owner);
 aos_buf_t *aos_buf_pack(aos_pool_t *pool, const void *data, int size);
 
 // Stores the pieces of buffer, in order, as the whole object (one PUT; headers are added
-// to the request). Success means the service holds exactly those bytes: an answer whose
-// CRC-64 differs from the bytes sent is VREL_HTTP_CRC_MISMATCH.
+// to the request). An answer whose reported CRC-64 differs from that of the bytes sent
+// is VREL_HTTP_CRC_MISMATCH.
 aos_status_t *oss_put_object_from_buffer(const oss_request_options_t *options,
                                          const aos_string_t *bucket, const aos_string_t *object,
                                          aos_list_t *buffer, aos_table_t *headers,
                                          aos_table_t **resp_headers);
+// Fetches the object (or the Range of headers) into buffer: success is the service's
+// 2xx, with a whole-object body checked against the service's CRC-64
+// (VREL_HTTP_CRC_MISMATCH when they differ). params are not used.
 // The body of the answer is added to the `buffer` list in order. Pieces already on the
 // list when the call is made (pos == last == start, end > start) are filled first, in
 // order, up to each piece's end, so a caller can have the bytes land in memory of its
@@ -212,7 +215,7 @@ aos_status_t *oss_get_object_facts_to_buffer(const oss_request_options_t *option
 aos_status_t *oss_get_object_acl(const oss_request_options_t *options,
                                  const aos_string_t *bucket, const aos_string_t *object,
                                  aos_string_t *oss_acl, aos_table_t **resp_headers);
-// Deletes one object; deleting an absent object succeeds, as the service answers.
+// Deletes one object; the service's answer is the result.
 aos_status_t *oss_delete_object(const oss_request_options_t *options,
                                 const aos_string_t *bucket, const aos_string_t *object,
                                 aos_table_t **resp_headers);
@@ -231,8 +234,8 @@ oss_list_object_params_t *oss_create_list_object_params(aos_pool_t *pool);
 // truncated, next_marker and the two lists; the entries live until the next page is asked
 // for with the same params (or the pool goes), so read a page before asking for the next.
 // A page that does not answer its request (a key outside the prefix or not after the
-// marker, a truncated page that does not advance) is VREL_HTTP_MALFORMED_ANSWER, and the
-// lists are then left empty.
+// marker, a truncated page that does not advance) is VREL_HTTP_MALFORMED_ANSWER, and
+// params are then left as they were.
 aos_status_t *oss_list_object(const oss_request_options_t *options, const aos_string_t *bucket,
                               oss_list_object_params_t *params, aos_table_t **resp_headers);
 // Copies source_object of source_bucket to dest_object of dest_bucket inside the service
