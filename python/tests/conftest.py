@@ -26,8 +26,8 @@ def fs(server):
 
 @pytest.fixture
 def home(request):
-    """A directory of the test's own in the bucket, such as "test_read[lz4]/"."""
-    return re.sub(r"[^A-Za-z0-9_.\[\]-]", "_", request.node.name) + "/"
+    """A directory of the test's own in the bucket, such as "test_read_lz4_/"."""
+    return re.sub(r"[^A-Za-z0-9_.-]", "_", request.node.name) + "/"
 
 
 @pytest.fixture(scope="session")

@@ -59,6 +59,11 @@ class Reader(io.RawIOBase):
             with lib.CALL_LOCK:
                 self._fs._lib.vrelCloseFile(handle)
 
+    @property
+    def size(self):
+        """The file's length, as its header declares it."""
+        return self._stat.length
+
     def readable(self):
         return True
 

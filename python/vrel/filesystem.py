@@ -192,6 +192,10 @@ class FileSystem:
                 raise failure(result, self._lib.last_error(), key)
         return result == 1
 
+    def isdir(self, key):
+        """Whether anything (a marker included) is stored under the directory key."""
+        return directory(key) == "" or bool(self._list(directory(key), 1))
+
     # ---- listing and sizes -----------------------------------------------------------
 
     def _list(self, prefix, most=0):
@@ -248,7 +252,7 @@ class FileSystem:
         self._call("vrelCreateDirectory", key)
 
     def _require_under(self, prefix):
-        if not self._list(prefix, 1):
+        if not self.isdir(prefix):
             raise failure(404, "nothing is stored under this prefix", prefix)
 
     def rm(self, key, recursive=False, missing_ok=False):
