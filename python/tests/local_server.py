@@ -30,7 +30,7 @@ def program(variable, relative, name):
 
 
 class LocalServer:
-    def __init__(self, buckets=("pytest", "other")):
+    def __init__(self, buckets=("pytest", "other", "demo")):
         self.work = pathlib.Path(tempfile.mkdtemp(prefix="vrel-python-server-"))
         self.secret = base64.b64encode(os.urandom(24)).decode()
         self.buckets = buckets
