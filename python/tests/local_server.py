@@ -80,7 +80,7 @@ class LocalServer:
     def _control(self, method, path, **query):
         url = f"http://{self.control}{path}"
         if query:
-            url += "?" + urllib.parse.urlencode(query)
+            url += "?" + urllib.parse.urlencode(query, quote_via=urllib.parse.quote)
         request = urllib.request.Request(url, method=method, data=b"" if method == "POST" else None)
         if self.token:
             request.add_header("Authorization", f"Bearer {self.token}")

@@ -43,7 +43,7 @@ def test_the_namespace_operations(bucket):
     assert (info["type"], info["size"], info["method"]) == ("file", 100, "none")
     assert info["stored_size"] == 108 and info["mtime"] > 0
     assert fs.info(f"{top}/sub")["type"] == "directory"
-    assert fs.du(top) == 8 + 8 + 108
+    assert fs.du(top) == 8 + 100   # file lengths, from info()
     assert fs.cat_file(f"{top}/a.csv") == b"x,y\n1,2\n"
     assert fs.cat_file(f"{top}/a.csv", start=2, end=-1) == b"y\n1,2"
     fs.cp_file(f"{top}/a.csv", f"{top}/copy.csv")

@@ -32,7 +32,9 @@ def _seeking(file):
     file.seek(1000)
     middle = file.read(SIZE - 1010)
     file.seek(0)
-    return file.read(1000) + middle + tail
+    head = file.read(1000)
+    file.seek(0, io.SEEK_END)
+    return head + middle + tail
 
 
 @pytest.fixture(params=["none", "lz4", "zstd"])

@@ -6,9 +6,9 @@ vrel.FileSystem made on first use with this file system's settings.
     pandas.read_csv("vrel://demo/data.csv", storage_options={...})
 
 Settings left out come from the OSS_* environment, as for vrel.FileSystem; the bucket
-always comes from the path. Sizes in listings (ls, find, du) are stored sizes, what the
-bucket holds; info() of a file also gives the file's length as "size" and its stored
-size as "stored_size".
+always comes from the path. Sizes in listings (ls, find with detail) are stored sizes,
+what the bucket holds, from one listing; info() of a file gives the file's length as
+"size" (one ranged request) and its stored size as "stored_size", and du() sums info().
 """
 import datetime
 import errno
