@@ -30,6 +30,25 @@ def _address(view):
     return ctypes.addressof((ctypes.c_char * len(view)).from_buffer(view))
 
 
+def _unfilled_bytes(length):
+    """A new bytes object of length bytes and a writable view of its memory, so that
+    read() hands back the bytes the library wrote without copying them. A bytes object
+    nobody else has seen yet may be filled in place (CPython's own readers do so); it is
+    only returned once full."""
+    if length == 0 or not hasattr(ctypes, "pythonapi"):
+        whole = bytearray(length)
+        return whole, memoryview(whole)
+    whole = _new_bytes(None, length)
+    return whole, memoryview((ctypes.c_ubyte * length).from_address(_bytes_memory(whole))).cast("B")
+
+
+if hasattr(ctypes, "pythonapi"):
+    _new_bytes = ctypes.pythonapi.PyBytes_FromStringAndSize
+    _new_bytes.restype, _new_bytes.argtypes = ctypes.py_object, [ctypes.c_void_p, ctypes.c_ssize_t]
+    _bytes_memory = ctypes.pythonapi.PyBytes_AsString
+    _bytes_memory.restype, _bytes_memory.argtypes = ctypes.c_void_p, [ctypes.py_object]
+
+
 def _check_open(file):
     if file.closed:
         raise ValueError(f"I/O operation on closed file {file.name!r}")
@@ -117,11 +136,12 @@ class Reader(io.RawIOBase):
 
     def readall(self):
         _check_open(self)
-        whole = bytearray(max(0, self._stat.length - self._position))
-        view, done = memoryview(whole), 0
+        whole, view = _unfilled_bytes(max(0, self._stat.length - self._position))
+        done = 0
         while done < len(whole):
             done += self.readinto(view[done:])
-        return bytes(whole)
+        view.release()
+        return bytes(whole) if isinstance(whole, bytearray) else whole
 
     def seek(self, offset, whence=io.SEEK_SET):
         _check_open(self)
