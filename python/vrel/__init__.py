@@ -8,9 +8,14 @@
 The library is loaded through ctypes from the file VREL_LIBRARY names, or else from the
 installed libvrel.so.1.1. fsspec reaches buckets as vrel://BUCKET/KEY (vrel.protocol).
 """
+import importlib.metadata
+
 from ._library import LibraryError
 from .errors import Error, NotFoundError, RefusedError
 from .filesystem import Entry, FileSystem, Stat, Usage
 
-__version__ = "1.1.0"
+try:
+    __version__ = importlib.metadata.version("vrel")   # vrel.dist-info, checked against the project's version
+except importlib.metadata.PackageNotFoundError:
+    __version__ = None
 __all__ = ["FileSystem", "Stat", "Entry", "Usage", "Error", "NotFoundError", "RefusedError", "LibraryError"]
