@@ -154,7 +154,9 @@ TEST_F(CliTest, ExistsAndRemoveTakeSeveralKeys) {
         {"rm -f: absent is fine", {"rm", "-f", "-j", "2", base + "k3", base + "nope"}, kOk, "2 objects in"},
         {"gone now", {"exists", base + "k1"}, kAbsent, nullptr},
         {"the rest stays", {"exists", base + "k4", base + "dir/"}, kOk, nullptr},
-        {"rm -r of several prefixes", {"rm", "-r", base + "k4", base + "dir/"}, kOk, nullptr},
+        // A tree argument is a directory: "k" is not the start of k4's name.
+        {"rm -r of a name's start", {"rm", "-r", base + "k"}, kAbsent, "no objects under this prefix"},
+        {"rm -r of several prefixes", {"rm", "-r", "--raw-prefix", base + "k4", base + "dir/"}, kOk, "2 objects in"},
         {"all gone", {"exists", base + "k4"}, kAbsent, nullptr},
     };
     for (const auto &c : cases) {

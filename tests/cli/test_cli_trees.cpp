@@ -57,7 +57,8 @@ TEST_F(CliTest, ADestinationEndingInSlashOrADirectoryMeansInside) {
             EXPECT_EQ(vrel({"exists", c.check}).status, kOk);
     }
     EXPECT_EQ(readFile(dir.file("out/report.pdf")), "pdf bytes");
-    EXPECT_EQ(vrel({"exists", key("a/")}).status, kAbsent) << "no object stored under the marker key itself";
+    EXPECT_EQ(lines(vrel({"ls", "-R", key("a/")}).out), std::vector<std::string>{key("a/h.txt")})
+        << "no object stored under the marker key itself";
 }
 
 // A tree goes up and comes back the same, serially and in parallel; the empty file is

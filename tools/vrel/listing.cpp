@@ -6,6 +6,7 @@
 #include "commands.h"
 #include "output.h"
 #include "transfer.h"
+#include "tree.h"
 
 namespace vrel::tool {
 namespace {
@@ -59,11 +60,13 @@ std::vector<Row> rowsOf(const std::vector<Listed> &listed, const std::string &pr
 int listAll(OssFileSystem *fs, const std::string &prefix, const std::string &context, std::vector<Listed> &out) {
     note("list " + escapeKey(prefix) + " (every key)");
     int32_t count = 0;
-    VrelFileInfo *info = vrelListDirectory(fs, prefix.c_str(), &count);
+    VrelFileInfo *info = ossListDirectoryEx(fs, prefix.c_str(), &count,
+                                            VREL_LIST_NAME | VREL_LIST_OWNER | VREL_LIST_SIZE | VREL_LIST_MTIME);
     noteRetries("list " + escapeKey(prefix), info != nullptr || vrelGetLastError()[0] == '\0');
     if (!info) return vrelGetLastError()[0] == '\0' ? kOk : failWithLastError(kService, context);
     for (int32_t i = 0; i < count; ++i)
-        out.push_back({info[i].name ? info[i].name : "", info[i].size, info[i].owner ? info[i].owner : ""});
+        out.push_back({info[i].name ? info[i].name : "", info[i].size, info[i].owner ? info[i].owner : "",
+                       static_cast<int64_t>(info[i].reserved)});
     vrelFreeFileInfo(info, count);
     return kOk;
 }
@@ -108,7 +111,7 @@ int runList(const Options &opts) {
 }
 
 int runDu(const Options &opts) {
-    const std::string prefix = opts.args.empty() ? "" : opts.args[0];
+    const std::string prefix = opts.args.empty() ? "" : treePrefix(opts, opts.args[0]);
     const std::string context = prefix.empty() ? "du" : "du " + escapeKey(prefix);
     FsHandle fs;
     if (int status = openFs(opts, "", fs); status != kOk) return status;

@@ -13,6 +13,7 @@
 #include <new>
 #include <vector>
 
+#include "interrupt.h"
 #include "output.h"
 #include "progress.h"
 #include "wire/chars.h"
@@ -132,7 +133,7 @@ int fetchInto(OssFileSystem *fs, const std::string &key, int fd, const std::stri
         }
         file.reset(vrelOpenFileEx(fs, key.c_str(), 0, 0));
         if (!file.get()) return failWithLastError(kService, context);
-        bar.phase("fetching and decoding");
+        bar.phase("decoding");
         note("read " + escapeKey(key) + ": compressed, all " + std::to_string(capacity) + " bytes at once");
         n = vrelRead(file.get(), buffer.data(), capacity);
         noteRetries("read " + escapeKey(key), n > 0);
@@ -149,6 +150,7 @@ int fetchInto(OssFileSystem *fs, const std::string &key, int fd, const std::stri
             return fail(kLocal, context, std::string("cannot write the output: ") + std::strerror(errno));
         bytes += n;
         bar.update(bytes);
+        reportItemProgress(bytes);
         if (whole || static_cast<uint32_t>(n) < capacity) break;
         note("read " + escapeKey(key) + ": next " + std::to_string(capacity) + " bytes");
         n = vrelRead(file.get(), buffer.data(), capacity);
@@ -157,6 +159,15 @@ int fetchInto(OssFileSystem *fs, const std::string &key, int fd, const std::stri
     if (n < 0) return failWithLastError(kService, context);
     bar.finish();
     return kOk;
+}
+
+// DIR/.vrel-PID-N.part beside target: short whatever the target's name, unique within
+// this process, and hidden from a listing.
+std::string temporaryName(const std::string &target) {
+    static unsigned serial = 0;
+    const size_t slash = target.rfind('/');
+    const std::string dir = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
+    return dir + ".vrel-" + std::to_string(getpid()) + "-" + std::to_string(++serial) + ".part";
 }
 
 }  // namespace
@@ -213,6 +224,14 @@ int probeObject(OssFileSystem *fs, const std::string &key, int64_t storedSize, c
     return kOk;
 }
 
+int fileLength(OssFileSystem *fs, const std::string &key, int64_t storedSize, const std::string &context,
+               int64_t &length) {
+    ObjectShape shape;
+    if (int status = probeObject(fs, key, storedSize, context, shape); status != kOk) return status;
+    length = shape.kind == ObjectShape::Kind::kNotContainer ? -1 : shape.length;
+    return kOk;
+}
+
 int storeFile(OssFileSystem *fs, const std::string &source, const std::string &key, const TransferOptions &how,
               int64_t &bytes) {
     const std::string context = "put " + escapeKey(key);
@@ -256,10 +275,10 @@ int storeFile(OssFileSystem *fs, const std::string &source, const std::string &k
             return failWithLastError(kService, context, "the bytes could not be kept");
         bytes += n;
         bar.update(bytes);
+        reportItemProgress(bytes);
     }
     if (bytes == 0) return fail(kSkipped, context, empty);
-    const bool compressing = how.compressType && *how.compressType != VREL_COMPRESS_NONE;
-    bar.phase(compressing ? "compressing and storing" : "storing");
+    bar.phase("storing");
     note("store " + escapeKey(key) + ": " + std::to_string(bytes) + " bytes, " + methodName(how));
     int32_t result = vrelFlush(file.get());
     noteRetries("store " + escapeKey(key), result == 0);
@@ -284,17 +303,28 @@ int fetchFile(OssFileSystem *fs, const std::string &key, const std::string &targ
             status = fail(kLocal, context, "cannot write " + target + ": " + std::strerror(errno));
         return status;
     }
-    // Written under a temporary name next to the target, so a failed get never leaves a
-    // half file where the whole one is expected.
-    std::string temp = target + ".vrel-partial." + std::to_string(getpid());
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return fail(kLocal, context, "cannot create " + temp + ": " + std::strerror(errno));
+    // Written under a temporary name next to the target, so a failed or interrupted get
+    // never leaves a half file where the whole one is expected. The name does not grow
+    // with the target's, so every name the file system takes can be fetched.
+    const std::string temp = temporaryName(target);
+    setTemporaryFile(temp);
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        clearTemporaryFile();
+        return fail(kLocal, context, "cannot create " + temp + ": " + std::strerror(errno));
+    }
     int status = fetchInto(fs, key, fd, context, how, bytes);
     if (::close(fd) != 0 && status == kOk)
         status = fail(kLocal, context, "cannot write " + temp + ": " + std::strerror(errno));
+    if (status == kOk && how.mtime > 0) {
+        const struct timespec times[2] = {{how.mtime, 0}, {how.mtime, 0}};
+        if (::utimensat(AT_FDCWD, temp.c_str(), times, 0) != 0)
+            status = fail(kLocal, context, "cannot set the time of " + temp + ": " + std::strerror(errno));
+    }
     if (status == kOk && std::rename(temp.c_str(), target.c_str()) != 0)
         status = fail(kLocal, context, "cannot rename " + temp + " to " + target + ": " + std::strerror(errno));
     if (status != kOk) ::unlink(temp.c_str());
+    clearTemporaryFile();
     return status;
 }
 
