@@ -148,10 +148,10 @@ int planFetches(const Options &opts, const std::string &prefix, const std::strin
                 const std::vector<Listed> &listed, Plan &plan) {
     namespace stdfs = std::filesystem;
     std::error_code ec;
-    stdfs::create_directories(dir, ec);
-    if (!isDirectory(dir))
+    if (!opts.dryRun) stdfs::create_directories(dir, ec);
+    if (!opts.dryRun && !isDirectory(dir))
         return fail(kLocal, plan.what, "cannot make the directory " + dir + (ec ? ": " + ec.message() : ""));
-    const stdfs::path root = stdfs::canonical(dir, ec);
+    const stdfs::path root = stdfs::weakly_canonical(dir, ec);
     const std::string context = plan.label + " -r";
     // Directories are made here, before any worker runs, so workers never race for them.
     for (const Listed &entry : listed) {
