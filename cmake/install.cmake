@@ -18,19 +18,21 @@ install(TARGETS vrel EXPORT vrelTargets
 install(FILES ${PROJECT_SOURCE_DIR}/include/vrel.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev)
 
-# The installed vrel.pc finds the prefix from its own place, so the tree is right wherever
-# it ends up (cmake --install --prefix, DESTDIR, the packages' /usr).
+# The installed vrel.pc names the prefix it is installed into (cmake --install --prefix
+# included; DESTDIR and the packages stage below it), written at install time, so that
+# pkg-config prints plain paths (-I/opt/vrel/include; nothing for /usr/include).
 if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
-  set(VREL_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
-  set(VREL_PC_LIBDIR "${CMAKE_INSTALL_LIBDIR}")
+  set(_vrel_pc_libdir "${CMAKE_INSTALL_LIBDIR}")
 else()
-  file(RELATIVE_PATH _vrel_pc_up "/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/")
-  string(REGEX REPLACE "/$" "" _vrel_pc_up "${_vrel_pc_up}")
-  set(VREL_PC_PREFIX "\${pcfiledir}/${_vrel_pc_up}")
-  set(VREL_PC_LIBDIR "\${prefix}/${CMAKE_INSTALL_LIBDIR}")
+  set(_vrel_pc_libdir "\${prefix}/${CMAKE_INSTALL_LIBDIR}")
 endif()
+set(VREL_PC_PREFIX "@VREL_PC_INSTALL_PREFIX@")
+set(VREL_PC_LIBDIR "${_vrel_pc_libdir}")
 set(VREL_PC_INCLUDEDIR "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
-configure_file(${PROJECT_SOURCE_DIR}/cmake/vrel.pc.in ${PROJECT_BINARY_DIR}/install/vrel.pc @ONLY)
+configure_file(${PROJECT_SOURCE_DIR}/cmake/vrel.pc.in ${PROJECT_BINARY_DIR}/install/vrel.pc.in @ONLY)
+install(CODE "set(VREL_PC_INSTALL_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
+  configure_file(\"${PROJECT_BINARY_DIR}/install/vrel.pc.in\" \"${PROJECT_BINARY_DIR}/install/vrel.pc\" @ONLY)"
+  COMPONENT dev)
 install(FILES ${PROJECT_BINARY_DIR}/install/vrel.pc
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
 

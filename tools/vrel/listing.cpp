@@ -27,6 +27,7 @@ struct Row {
     std::string key;     // the full key or level prefix, for JSON
     int64_t size = 0;
     std::string owner;
+    int64_t mtime = 0;
 };
 
 std::vector<Row> rowsOf(const std::vector<Listed> &listed, const std::string &prefix, bool recursive) {
@@ -37,20 +38,20 @@ std::vector<Row> rowsOf(const std::vector<Listed> &listed, const std::string &pr
     const size_t base = slash == std::string::npos ? 0 : slash + 1;
     for (const Listed &entry : listed) {
         if (recursive) {
-            rows.push_back({false, entry.key, entry.key, entry.size, entry.owner});
+            rows.push_back({false, entry.key, entry.key, entry.size, entry.owner, entry.mtime});
             continue;
         }
         std::string rest = entry.key.substr(base);
         if (rest.empty()) continue;   // the marker of the listed level itself
         size_t cut = rest.find('/');
         if (cut == std::string::npos) {
-            rows.push_back({false, rest, entry.key, entry.size, entry.owner});
+            rows.push_back({false, rest, entry.key, entry.size, entry.owner, entry.mtime});
             continue;
         }
         std::string level = rest.substr(0, cut + 1);
         // Keys with a common start are neighbours in byte order, so one look back dedupes.
         if (!rows.empty() && rows.back().level && rows.back().shown == level) continue;
-        rows.push_back({true, level, entry.key.substr(0, base) + level, 0, {}});
+        rows.push_back({true, level, entry.key.substr(0, base) + level, 0, {}, 0});
     }
     return rows;
 }
@@ -91,7 +92,7 @@ int runList(const Options &opts) {
                 out += "{\"prefix\": " + jsonString(row.key) + "}";
             else
                 out += "{\"key\": " + jsonString(row.key) + ", \"size\": " + std::to_string(row.size) +
-                       ", \"owner\": " + jsonString(row.owner) + "}";
+                       ", \"owner\": " + jsonString(row.owner) + ", \"mtime\": " + std::to_string(row.mtime) + "}";
         }
         out += "]\n";
     } else {
@@ -99,6 +100,7 @@ int runList(const Options &opts) {
             if (opts.longList) {
                 out += padLeft(row.level ? "PRE" : sizeText(row.size, opts.human), 12) + "  ";
                 out += (row.level || row.owner.empty() ? "-" : escapeKey(row.owner)) + "  ";
+                out += (row.level ? std::string(19, ' ').replace(18, 1, "-") : timeText(row.mtime)) + "  ";
                 out += escapeKey(row.shown);
             } else {
                 out += (row.level ? "PRE " : "") + escapeKey(row.shown);
