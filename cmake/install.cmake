@@ -74,9 +74,16 @@ if(VREL_BUILD_TOOLS)
   endforeach()
   install(FILES ${_vrel_gz}/vrel.1.gz ${_vrel_gz}/vrel-oss-server.1.gz
     DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tools)
+  # One file completes all three programs; bash-completion loads a program's file by its
+  # name, so the other two names are links to it.
   install(FILES ${PROJECT_SOURCE_DIR}/docs/vrel.bash-completion
     DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions RENAME vrel COMPONENT tools)
+  install(CODE "file(CREATE_LINK vrel
+      \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions/vrel-oss-server\"
+      SYMBOLIC)" COMPONENT tools)
   install(FILES ${_vrel_gz}/vrel-mount.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT mount)
+  install(FILES ${PROJECT_SOURCE_DIR}/docs/vrel.bash-completion
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions RENAME vrel-mount COMPONENT mount)
 endif()
 file(MAKE_DIRECTORY ${_vrel_gz})
 add_custom_target(vrel_compressed_docs ALL DEPENDS ${_vrel_gz_files})
