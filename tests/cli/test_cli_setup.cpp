@@ -1,5 +1,5 @@
 // The bash completion of vrel, vrel-mount and vrel-oss-server: each command offers its
-// own options and no other command's.
+// own options and no other command's; and the local server's --print-env beside a running one.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -55,6 +55,32 @@ TEST(CliCompletion, EachCommandOffersItsOwnOptions) {
         for (const std::string &word : c.offered) EXPECT_TRUE(has(offered, word)) << word;
         for (const std::string &word : c.notOffered) EXPECT_FALSE(has(offered, word)) << word;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A second shell asks the server already running on a data directory for its settings.
+TEST(CliLocalServer, PrintEnvOfTheServerRunningOnADataDirectory) {
+    vrel::clitest::TempDir data;
+    vrel::testing::ServerOptions options;
+    options.keys = {{"me", "a-secret-of-mine", ""}};
+    options.dataDir = data.path();
+    vrel::testing::TestServer server(options);
+    const std::vector<std::string> args = {"--bucket", "demo", "--key", "me:a-secret-of-mine", "--data-dir",
+                                           data.path(), "--print-env"};
+    vrel::clitest::RunResult r = vrel::clitest::runProgram(VREL_OSS_SERVER_PATH, args, vrel::clitest::RunOptions{});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("OSS_ENDPOINT='" + server.endpoint() + "'; export OSS_ENDPOINT"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("OSS_ACCESS_KEY_ID='me'"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("VREL_OSS_SERVER_PID="), std::string::npos) << r.out;
+
+    // Without --print-env the directory is still refused: it is in use.
+    std::vector<std::string> start(args.begin(), args.end() - 1);
+    vrel::clitest::RunResult refused = vrel::clitest::runProgram(VREL_OSS_SERVER_PATH, start, vrel::clitest::RunOptions{});
+    EXPECT_NE(refused.status, 0);
+    EXPECT_NE(refused.err.find("is in use"), std::string::npos) << refused.err;
 }
 
 }  // namespace
