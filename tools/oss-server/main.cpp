@@ -73,6 +73,8 @@ demos and local development. It listens on loopback only.
                           first key's secret included) instead of the
                           "listening" line, then close standard output:
                             eval "$(vrel-oss-server --print-env ... &)"
+                          With --data-dir in use by a running server, prints
+                          that server's settings and exits
   --version               the version
   --help                  this text
 
