@@ -125,8 +125,8 @@ TEST_P(CliTerminal, AStalledRequestShowsHowLongItWaits) {
     TempDir dir;
     const std::string k = key("stalled-object-with-a-long-name.bin");
     put(k, randomBytes(9u << 20, 13));
-    // The first ranged read waits: the count stands still, the line must not.
-    server_->control().addFault(Fault::stall(2500).onOp("get").onKey(k));
+    // The header's read and the first piece wait: the count stands still, the line must not.
+    server_->control().addFault(Fault::stall(2500).onOp("get").onKey(k).times(2));
     Drawing d = draw({"get", k, dir.file("back")});
     expectWellBehaved(d);
     size_t waiting = 0;

@@ -222,14 +222,14 @@ TEST_F(CliTest, VerboseSaysEachRequestAndEachRetry) {
     EXPECT_EQ(r.out, "hello");
     EXPECT_NE(r.err.find("vrel: retries: up to 3 attempts"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("vrel: open " + k), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("vrel: read " + k + ": an attempt failed and was retried: Error code 503 : busy, come back"),
+    EXPECT_NE(r.err.find("vrel: stat " + k + ": an attempt failed and was retried: Error code 503 : busy, come back"),
               std::string::npos)
         << r.err;
 
     server_->control().addFault(Fault::answer(503, "ServiceUnavailable", "still busy").onOp("get").onKey(k).times(5));
     RunResult gaveUp = vrel({"--verbose", "--retries", "2", "cat", k});
     EXPECT_EQ(gaveUp.status, kService);
-    EXPECT_NE(gaveUp.err.find("read " + k + ": gave up (2 attempts at most"), std::string::npos) << gaveUp.err;
+    EXPECT_NE(gaveUp.err.find("stat " + k + ": gave up (2 attempts at most"), std::string::npos) << gaveUp.err;
 
     RunResult quiet = vrel({"-q", "cp", "-r", key(""), key("copy/")});
     EXPECT_EQ(quiet.status, kOk) << quiet.err;

@@ -141,20 +141,24 @@ int runStat(const Options &opts) {
     const std::string context = "stat " + escapeKey(key);
     FsHandle fs;
     if (int status = openFs(opts, "", fs); status != kOk) return status;
-    int64_t stored = -1;
+    VrelFileStat stat;
+    if (int status = statObject(fs.get(), key, context, stat); status != kOk) return status;
+    if (!stat.exists) return fail(kAbsent, context, "no such object");
+    // The owner comes only with a listing.
+    int64_t listed = -1;
     std::string owner;
-    if (int status = lookUp(fs.get(), key, context, stored, &owner); status != kOk) return status;
-    if (stored < 0) return fail(kAbsent, context, "no such object");
-    ObjectShape shape;
-    if (int status = probeObject(fs.get(), key, stored, context, shape); status != kOk) return status;
-    const char *method = "stored";
-    if (shape.kind == ObjectShape::Kind::kCompressed) method = "compressed";
-    if (shape.kind == ObjectShape::Kind::kNotContainer) method = "none: not a container written by libvrel";
+    if (int status = lookUp(fs.get(), key, context, listed, &owner); status != kOk) return status;
+    const char *method = "none: not a container written by libvrel";
+    if (stat.method == VREL_COMPRESS_NONE) method = "stored";
+    if (stat.method == VREL_COMPRESS_LZ4) method = "LZ4";
+    if (stat.method == VREL_COMPRESS_ZSTD) method = "Zstandard";
     std::string out = "key: " + escapeKey(key) + "\n";
-    out += "stored size: " + sizeText(stored, false) + "\n";
+    out += "stored size: " + std::to_string(stat.stored_size) + "\n";
     out += "owner: " + (owner.empty() ? std::string("-") : escapeKey(owner)) + "\n";
     out += std::string("method: ") + method + "\n";
-    if (shape.kind != ObjectShape::Kind::kNotContainer) out += "length: " + std::to_string(shape.length) + "\n";
+    if (stat.method != VREL_METHOD_NOT_CONTAINER) out += "length: " + std::to_string(stat.length) + "\n";
+    out += "modified: " + timeText(stat.mtime) + (stat.mtime != 0 ? " UTC" : "") + "\n";
+    out += "etag: " + (stat.etag[0] != '\0' ? escapeKey(stat.etag) : std::string("-")) + "\n";
     std::cout << out << std::flush;
     return kOk;
 }

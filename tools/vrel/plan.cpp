@@ -77,7 +77,7 @@ bool alreadyThere(const WorkContext &c, const WorkItem &item, const std::string 
     status = kOk;
     if (item.sameIfLength < 0) return false;
     int64_t length = -1;
-    status = fileLength(c.fs, key, item.stored, context, length);
+    status = fileLength(c.fs, key, context, length);
     return status == kOk && length == item.sameIfLength;
 }
 
