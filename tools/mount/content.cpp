@@ -305,6 +305,16 @@ void Content::closeReader(FileState &state) {
     state.readerAt = 0;
 }
 
+void Content::rename(const std::string &from, const std::string &to) {
+    forget(to);
+    auto it = files_.find(from);
+    if (it == files_.end()) return;
+    const bool known = it->second.haveHeader;
+    const Header header = it->second.header;
+    forget(from);
+    if (known) remember(to, header);
+}
+
 void Content::forget(const std::string &key) {
     auto it = files_.find(key);
     if (it == files_.end()) return;

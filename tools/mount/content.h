@@ -52,6 +52,9 @@ public:
     Failure read(const std::string &key, const Header &header, int64_t offset, size_t size,
                  uint8_t *out, size_t &count);
 
+    // What is known of from (its header) becomes what is known of to, as after a copy
+    // inside the service; to's own is forgotten.
+    void rename(const std::string &from, const std::string &to);
     // Forgets everything about key: header, cached bytes, open reader.
     void forget(const std::string &key);
     // Forgets key's bytes when they were fetched longer ago than age, so an open after
