@@ -11,6 +11,7 @@
 #include "cli_runner.h"
 #include "launcher.h"
 #include "mount_harness.h"
+#include "mount_shell.h"
 #include "server_harness.h"
 
 namespace {
@@ -19,34 +20,14 @@ using vrel::clitest::RunOptions;
 using vrel::clitest::RunResult;
 using vrel::clitest::TempDir;
 using vrel::mounttest::MountProcess;
-using vrel::testing::Credential;
 using vrel::testing::Fault;
 using vrel::testing::ServerOptions;
 using vrel::testing::SignedClient;
 using vrel::testing::TestServer;
 
-const Credential kKey{"mount-key", "mount-Secret/+=5c1e9a77d0", ""};
-
-std::map<std::string, std::string> connection(const TestServer &server) {
-    return {{"OSS_ENDPOINT", server.endpoint()},
-            {"OSS_BUCKET", "demo"},
-            {"OSS_ACCESS_KEY_ID", kKey.id},
-            {"OSS_ACCESS_KEY_SECRET", kKey.secret}};
-}
-
-// Runs a shell command with $V (the vrel tool, through the emulator in a cross build: the
-// shell splits it into words), $M (the mount point) and $L (a local scratch directory)
-// set, the connection in the environment.
-RunResult shell(const TestServer &server, const MountProcess &mount, const TempDir &local, const std::string &command) {
-    RunOptions o;
-    o.env = connection(server);
-    std::string tool;
-    for (const std::string &word : vrel::testing::launchCommand(VREL_CLI_PATH)) tool += (tool.empty() ? "" : " ") + word;
-    o.env["V"] = tool;
-    o.env["M"] = mount.mountpoint();
-    o.env["L"] = local.path();
-    return vrel::clitest::runProgram("/bin/sh", {"-c", command}, o);
-}
+using vrel::mounttest::connection;
+using vrel::mounttest::kKey;
+using vrel::mounttest::shell;
 
 // One server and one mount for the operations that leave both working. The listing
 // lives 0 s here, so what the vrel tool changes shows in the mount at once.
@@ -313,6 +294,36 @@ TEST(MountFaults, StallAndServerGoneGiveEioWithoutHanging) {
     server.start();
     RunResult back = shell(server, mount, local, "sleep 0.3; ls $M && cmp -s $M/big $M/big && echo readable");
     EXPECT_EQ(back.out, "big\nreadable\n") << back.err;
+    EXPECT_EQ(mount.unmount(), 0) << mount.log();
+}
+
+}  // namespace
+
+namespace {
+
+// A store that fails is reported where the program can see it, by close and by fsync,
+// never as a success; the bytes are not in the service.
+TEST(MountFaults, AStoreThatFailsFailsCloseAndFsync) {
+    ServerOptions options;
+    options.keys = {kKey};
+    options.onDisk = true;
+    TestServer server(options);
+    TempDir local;
+    MountProcess mount({"--list-ttl", "60", "--retries", "1"}, connection(server));
+    ASSERT_EQ(shell(server, mount, local, "ls -A $M; echo listed").out, "listed\n");
+    server.kill();
+    RunResult r = shell(server, mount, local,
+                        "python3 -c \"import os\n"
+                        "fd = os.open('$M/closed', os.O_WRONLY | os.O_CREAT)\n"
+                        "os.write(fd, b'kept?')\n"
+                        "try:\n    os.close(fd)\nexcept OSError as e:\n    print('close', e.strerror)\"; "
+                        "printf data | dd of=$M/synced conv=fsync 2>&1 | grep -o 'Input/output error' | sort -u");
+    EXPECT_EQ(r.out, "close Input/output error\nInput/output error\n") << r.err << mount.log();
+    server.start();
+    RunOptions tool;
+    tool.env = connection(server);
+    for (const char *key : {"closed", "synced"})
+        EXPECT_EQ(vrel::clitest::runVrel({"exists", key}, tool).status, 1) << key;
     EXPECT_EQ(mount.unmount(), 0) << mount.log();
 }
 

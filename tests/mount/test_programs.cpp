@@ -1,0 +1,109 @@
+// Everyday programs on a mounted bucket, each row checked through the vrel tool (what
+// the service holds), not only through the mount. The listing is trusted for a minute
+// here, so every row also shows that the mount knows what it has just done itself.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "cli_runner.h"
+#include "mount_harness.h"
+#include "mount_shell.h"
+#include "server_harness.h"
+
+namespace {
+
+using vrel::clitest::RunResult;
+using vrel::clitest::TempDir;
+using vrel::mounttest::MountProcess;
+using vrel::testing::ServerOptions;
+using vrel::testing::TestServer;
+
+class Programs : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        ServerOptions options;
+        options.keys = {vrel::mounttest::kKey};
+        server_ = std::make_unique<TestServer>(options);
+        mount_ = std::make_unique<MountProcess>(std::vector<std::string>{"--list-ttl", "60"},
+                                                vrel::mounttest::connection(*server_));
+    }
+    static void TearDownTestSuite() {
+        if (mount_) {
+            EXPECT_EQ(mount_->unmount(), 0) << mount_->log();
+        }
+        mount_.reset();
+        server_.reset();
+    }
+    RunResult sh(const std::string &command) { return vrel::mounttest::shell(*server_, *mount_, local_, command); }
+
+    static std::unique_ptr<TestServer> server_;
+    static std::unique_ptr<MountProcess> mount_;
+    TempDir local_;
+};
+
+std::unique_ptr<TestServer> Programs::server_;
+std::unique_ptr<MountProcess> Programs::mount_;
+
+struct ProgramCase {
+    const char *name;
+    const char *command;  // run in $M/NAME, made first; its output must be out, its status 0
+    const char *out;
+};
+
+const ProgramCase kPrograms[] = {
+    // A logger keeps its descriptor across the rotation: its bytes follow the file.
+    {"log_rotation",
+     "exec 3>>app.log && echo line1 >&3 && mv app.log app.log.1 && echo fresh > app.log && echo line2 >&3 && "
+     "exec 3>&- && $V get $D/app.log.1 - && $V get $D/app.log -",
+     "line1\nline2\nfresh\n"},
+    {"unlinked_while_open_then_a_new_file_of_the_name",
+     "exec 3>f && printf 'first file' >&3 && rm f && printf second > f && printf ' more' >&3 && exec 3>&- && "
+     "$V get $D/f - && echo && cat f && echo && $V ls $D/",
+     "second\nsecond\nf\n"},
+    {"renamed_while_open_then_written",
+     "exec 3>a && printf one >&3 && mv a b && printf two >&3 && exec 3>&- && $V get $D/b - && echo && "
+     "$V exists $D/a; echo $? && ls",
+     "onetwo\n1\nb\n"},
+    {"editor_save_through_a_swap_file",
+     "printf old > a.txt && printf newer > .a.swp && mv .a.swp a.txt && cat a.txt && echo && stat -c %s a.txt && "
+     "ls -A && $V get $D/a.txt - && echo && $V exists $D/.a.swp; echo $?",
+     "newer\n5\na.txt\nnewer\n1\n"},
+    {"rename_then_an_immediate_read",
+     "seq 1 1000 > a && mv a b && tail -1 b && stat -c %s b && ls -l b | cut -c1 && $V get $D/b - | wc -c",
+     "1000\n3893\n-\n3893\n"},
+    {"sed_in_place", "printf 'a\\nb\\n' > f && sed -i s/b/c/ f && cat f && $V get $D/f - && ls -A", "a\nc\na\nc\nf\n"},
+    {"python_os_replace",
+     "python3 -c \"import os; open('t', 'w').write('replaced'); os.replace('t', 'f'); print(open('f').read())\" && "
+     "$V get $D/f - && echo && ls -A",
+     "replaced\nreplaced\nf\n"},
+    {"python_renames_a_directory",
+     "mkdir -p d1/sub && echo x > d1/sub/f && echo y > d1/g && python3 -c \"import os; os.rename('d1', 'd2')\" && "
+     "ls -R . | grep -v '^$' && $V ls -R $D/ && cat d2/sub/f",
+     ".:\nd2\n./d2:\ng\nsub\n./d2/sub:\nf\n$D/\n$D/d2/\n$D/d2/g\n$D/d2/sub/\n$D/d2/sub/f\nx\n"},
+    {"rsync_twice_the_second_sends_nothing",
+     "mkdir -p $L/src/d && echo a > $L/src/a && seq 1 3000 > $L/src/d/b && rsync -r $L/src/ ./ && "
+     "rsync -r --size-only --out-format=sent:%n $L/src/ ./ && diff -r $L/src . && $V get $D/d/b - | tail -1",
+     "3000\n"},
+    {"symbolic_links_and_fifos_are_refused",
+     "echo x > f; ln -s f l 2>&1 | grep -c 'Operation not permitted'; mkfifo p 2>&1 | grep -c 'Operation not permitted'; "
+     "ln f h 2>&1 | grep -c 'Operation not permitted'; ls",
+     "1\n1\n1\nf\n"},
+};
+
+class Program : public Programs, public ::testing::WithParamInterface<ProgramCase> {};
+
+TEST_P(Program, Holds) {
+    const ProgramCase &c = GetParam();
+    const std::string dir = c.name;
+    RunResult r = sh("mkdir $M/" + dir + " && cd $M/" + dir + " && D=" + dir + " && " + c.command);
+    std::string out = c.out;
+    for (size_t at = out.find("$D"); at != std::string::npos; at = out.find("$D", at)) out.replace(at, 2, dir);
+    EXPECT_EQ(r.out, out) << r.err << mount_->log();
+    EXPECT_EQ(r.status, 0) << r.err << mount_->log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Everyday, Program, ::testing::ValuesIn(kPrograms),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+}  // namespace
