@@ -18,7 +18,11 @@ namespace vrel::mount {
 namespace {
 
 constexpr int32_t kWriteFlags = 0x201;          // O_WRONLY | O_TRUNC, the library's write mode
-constexpr uint32_t kWritePiece = 1u << 30;      // bytes per vrelWrite call
+constexpr uint32_t kWritePiece = 64u << 20;     // bytes per vrelWrite call
+// A file this large is in memory once while it is stored, not twice: its pages are
+// given back as the library takes them.
+constexpr size_t kHandOverSize = size_t{64} << 20;
+const Failure kLost{EIO, "its bytes were lost when storing it failed"};
 
 Mount *self() { return static_cast<Mount *>(fuse_get_context()->private_data); }
 
@@ -238,6 +242,7 @@ int Mount::read(const char *path, char *buf, size_t size, off_t offset, fuse_fil
     Handle *handle = handleOf(fi);
     if (handle == nullptr) return -EBADF;
     OpenFile &file = *handle->file;
+    if (file.lost) return fail("read", file.key, kLost);
     if (file.loaded) {
         const auto length = static_cast<off_t>(file.data.size());
         if (offset >= length) return 0;
@@ -256,6 +261,7 @@ int Mount::read(const char *path, char *buf, size_t size, off_t offset, fuse_fil
 }
 
 int Mount::load(const char *op, OpenFile &file) {
+    if (file.lost) return fail(op, file.key, kLost);
     if (file.loaded) return 0;
     if (file.unlinked) return fail(op, file.key, Failure{EIO, "removed while open, and its bytes were not kept"});
     const std::string &k = file.key;
@@ -344,11 +350,24 @@ int Mount::storeEmpty(const char *op, const std::string &k) {
 }
 
 int Mount::store(const char *op, OpenFile &file) {
+    if (file.lost) return fail(op, file.key, kLost);
     if (!file.dirty || file.unlinked) return 0;
     const std::string &k = file.key;
-    if (file.data.empty()) {
+    const auto length = static_cast<int64_t>(file.data.size());
+    if (length == 0) {
         if (int r = storeEmpty(op, k); r != 0) return r;
     } else {
+        const bool handOver = file.data.size() >= kHandOverSize;
+        // Once pages are given back, a failure loses the file: it says so at every call.
+        auto failed = [&](int error) {
+            if (handOver) {
+                file.lost = true;
+                file.dirty = false;
+                file.loaded = false;
+                file.data.clear();
+            }
+            return error;
+        };
         vrelResetError();
         OssFile *out = vrelOpenFileEx(fs_, k.c_str(), kWriteFlags, 0);
         if (out == nullptr) return failWithLastError(op, k, 0);
@@ -360,27 +379,33 @@ int Mount::store(const char *op, OpenFile &file) {
                 int32_t attempts = vrelSetRetryTimes(0);
                 vrelCloseFile(out);
                 vrelSetRetryTimes(attempts);
-                return fail(op, k, Failure{errnoFor(0, message), message});
+                return failed(fail(op, k, Failure{ENOMEM, message}));
             }
+            if (handOver) file.data.discard(at, piece);
             at += piece;
         }
         vrelSetCompressType(fs_, opts_.compressType, opts_.compressLevel);
         int32_t status = vrelCloseFile(out);
         // Reads need the stored setting: a file system that compresses refuses continued reads.
         vrelSetCompressType(fs_, VREL_COMPRESS_NONE, 0);
-        if (status != 0) return failWithLastError(op, k, status);
+        if (status != 0) return failed(failWithLastError(op, k, status));
+        if (handOver) {
+            file.loaded = false;
+            file.storedLength = length;
+            file.data.clear();
+        }
     }
     file.dirty = false;
     // A file stored with compression may have fallen back to the stored method; a read
     // whole at offset 0 decodes either.
     Header header;
-    const bool stored = opts_.compressType == VREL_COMPRESS_NONE || file.data.empty();
+    const bool stored = opts_.compressType == VREL_COMPRESS_NONE || length == 0;
     header.kind = stored ? Header::Kind::kStored : Header::Kind::kCompressed;
-    header.length = static_cast<int64_t>(file.data.size());
+    header.length = length;
     content_.remember(k, header);
     // The mount knows what it has just stored: its size shows before the next listing.
     if (Node *node = tree_.add(pathOf(k), false); node != nullptr)
-        node->stored = stored ? header.length + VREL_CONTAINER_HEADER_SIZE : -1;
+        node->stored = stored ? length + VREL_CONTAINER_HEADER_SIZE : -1;
     return 0;
 }
 

@@ -32,6 +32,7 @@ constexpr int64_t kMaxFileSize = INT32_MAX - 8;
 struct OpenFile {
     std::string key;        // the object the file is now
     bool unlinked = false;  // removed or replaced while open: nothing more is stored or read
+    bool lost = false;      // a store failed after its bytes were handed over: all fail EIO
     int users = 0;          // open handles
     int writers = 0;        // of them, open for writing
     FileBytes data;
