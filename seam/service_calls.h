@@ -164,6 +164,23 @@ aos_status_t *oss_get_object_to_buffer(const oss_request_options_t *options,
                                        const aos_string_t *bucket, const aos_string_t *object,
                                        aos_table_t *headers, aos_table_t *params,
                                        aos_list_t *buffer, aos_table_t **resp_headers);
+// What a get's answer tells of the object beside its bytes.
+typedef struct oss_object_facts_s {
+    // The object's whole size: the total of Content-Range (of a partial answer, or of a
+    // 416's "bytes */TOTAL"), or the length of an answer that carries the whole object
+    // (a service that ignored the range); -1 when the answer tells none.
+    int64_t total_size;
+    aos_string_t etag;           // as sent, quotes included; len 0 when none
+    aos_string_t last_modified;  // the Last-Modified text as sent; len 0 when none
+} oss_object_facts_t;
+
+// oss_get_object_to_buffer that also fills facts (which must not be NULL) from every
+// answer of the service, a failed one included; total_size -1 and empty texts when there
+// was no answer.
+aos_status_t *oss_get_object_facts_to_buffer(const oss_request_options_t *options,
+                                             const aos_string_t *bucket, const aos_string_t *object,
+                                             aos_table_t *headers, aos_list_t *buffer,
+                                             oss_object_facts_t *facts);
 aos_status_t *oss_get_object_acl(const oss_request_options_t *options,
                                  const aos_string_t *bucket, const aos_string_t *object,
                                  aos_string_t *oss_acl, aos_table_t **resp_headers);
