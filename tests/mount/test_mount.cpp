@@ -97,8 +97,8 @@ const ShellCase kShellCases[] = {
     {"mv_a_directory_falls_back_to_copy_and_delete",
      "mkdir -p $M/t13/d/sub && echo 1 > $M/t13/d/sub/f && mv $M/t13/d $M/t13/e && $V ls -R t13/ && cat $M/t13/e/sub/f",
      "t13/\nt13/e/\nt13/e/sub/\nt13/e/sub/f\n1\n"},
-    {"an_empty_file_is_refused", "mkdir $M/t14 && cp /dev/null $M/t14/e; echo $?; $V exists t14/e; echo $?", "1\n1\n",
-     0, "Operation not supported"},
+    {"an_empty_file_is_stored", "mkdir $M/t14 && cp /dev/null $M/t14/e && $V get t14/e - | wc -c && stat -c %s $M/t14/e",
+     "0\n0\n"},
     {"directories_without_markers_and_markers_as_empty_directories",
      "echo z > $L/z && $V put $L/z t15/x/y/z.txt && $V mkdir t15/m && ls $M/t15 && ls $M/t15/x/y && ls -A $M/t15/m",
      "m\nx\nz.txt\n"},
@@ -324,6 +324,22 @@ TEST(MountFaults, AStoreThatFailsFailsCloseAndFsync) {
     tool.env = connection(server);
     for (const char *key : {"closed", "synced"})
         EXPECT_EQ(vrel::clitest::runVrel({"exists", key}, tool).status, 1) << key;
+    EXPECT_EQ(mount.unmount(), 0) << mount.log();
+}
+
+// Another writer replaces a file while the mount's listing still shows the old one: a
+// new open reads one version whole, never EIO and never a splice.
+TEST(MountListing, AFileReplacedByAnotherWriterReadsWhole) {
+    ServerOptions options;
+    options.keys = {kKey};
+    TestServer server(options);
+    TempDir local;
+    MountProcess mount({"--list-ttl", "60", "--cache-size", "4M"}, connection(server));
+    RunResult r = shell(server, mount, local,
+                        "seq 1 2000000 > $L/old && seq 5 2000004 > $L/new && $V put $L/old f && $V --compress zstd put $L/old z && "
+                        "cmp $M/f $L/old && cmp $M/z $L/old && $V put $L/new f && $V --compress lz4 put $L/new z && "
+                        "for f in f z; do cat $M/$f > $L/got && (cmp -s $L/got $L/old || cmp -s $L/got $L/new) && echo $f whole; done");
+    EXPECT_EQ(r.out, "f whole\nz whole\n") << r.err << mount.log();
     EXPECT_EQ(mount.unmount(), 0) << mount.log();
 }
 

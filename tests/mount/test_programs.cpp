@@ -85,6 +85,20 @@ const ProgramCase kPrograms[] = {
      "mkdir -p $L/src/d && echo a > $L/src/a && seq 1 3000 > $L/src/d/b && rsync -r $L/src/ ./ && "
      "rsync -r --size-only --out-format=sent:%n $L/src/ ./ && diff -r $L/src . && $V get $D/d/b - | tail -1",
      "3000\n"},
+    {"touch_stores_an_empty_file", "touch new && stat -c %s new && $V stat $D/new | grep -e '^length' -e method",
+     "0\nmethod: stored\nlength: 0\n"},
+    {"truncate_to_zero_and_a_redirect_empty_the_file",
+     "printf data > a && printf data > b && truncate -s 0 a && : > b && cat a b && stat -c %s a b && "
+     "$V get $D/a - | wc -c && $V get $D/b - | wc -c",
+     "0\n0\n0\n0\n"},
+    {"tar_x_with_empty_files",
+     "mkdir -p $L/t/pkg/sub && : > $L/t/pkg/__init__.py && : > $L/t/pkg/sub/__init__.py && echo 'x = 1' > $L/t/pkg/m.py && "
+     "tar cf $L/a.tar -C $L/t pkg && tar xf $L/a.tar && diff -r $L/t/pkg pkg && $V ls -R $D/ && $V get $D/pkg/m.py -",
+     "$D/\n$D/pkg/\n$D/pkg/__init__.py\n$D/pkg/m.py\n$D/pkg/sub/\n$D/pkg/sub/__init__.py\nx = 1\n"},
+    {"git_init_add_commit_and_fsck",
+     "git init -q r && cd r && echo hello > a && git add a && git -c user.name=t -c user.email=t@e commit -qm first && "
+     "git fsck --strict 2>&1 && git log --format=%s && $V get $D/r/.git/HEAD -",
+     "first\nref: refs/heads/master\n"},
     {"symbolic_links_and_fifos_are_refused",
      "echo x > f; ln -s f l 2>&1 | grep -c 'Operation not permitted'; mkfifo p 2>&1 | grep -c 'Operation not permitted'; "
      "ln f h 2>&1 | grep -c 'Operation not permitted'; ls",
@@ -105,5 +119,22 @@ TEST_P(Program, Holds) {
 
 INSTANTIATE_TEST_SUITE_P(Everyday, Program, ::testing::ValuesIn(kPrograms),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// Times are the service's: a file stored after the mount started shows a later time than
+// the mount's start, and find -newer tells files apart by them.
+TEST(ProgramTimes, LsAndFindSeeTheServiceTimes) {
+    ServerOptions options;
+    options.keys = {vrel::mounttest::kKey};
+    TestServer server(options);
+    TempDir local;
+    MountProcess mount({"--list-ttl", "0"}, vrel::mounttest::connection(server));
+    RunResult r = vrel::mounttest::shell(
+        server, mount, local,
+        "echo x > $L/f && $V put $L/f old && touch $L/ref && sleep 2 && $V put $L/f new && "
+        "find $M -newer $L/ref -type f | sed \"s|$M/||\" && "
+        "test $(stat -c %Y $M/new) -gt $(stat -c %Y $L/ref) && test $(stat -c %Y $M/old) -le $(stat -c %Y $L/ref) && echo dated");
+    EXPECT_EQ(r.out, "new\ndated\n") << r.err << mount.log();
+    EXPECT_EQ(mount.unmount(), 0) << mount.log();
+}
 
 }  // namespace

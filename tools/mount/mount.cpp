@@ -90,7 +90,7 @@ int Mount::fail(const char *op, const std::string &key, const Failure &failure) 
 int Mount::failWithLastError(const char *op, const std::string &key, int32_t status) {
     std::string message = vrelGetLastError();
     if (message.empty()) message = "failed with status " + std::to_string(status);
-    return fail(op, key, Failure{errnoFor(status, message), message});
+    return fail(op, key, Failure{errnoFor(status), message});
 }
 
 int Mount::refresh(const char *op) {
@@ -98,15 +98,16 @@ int Mount::refresh(const char *op) {
     if (listed_ && Clock::now() - listedAt_ < ttl) return 0;
     vrelResetError();
     int32_t count = 0;
-    VrelFileInfo *info = vrelListDirectory(fs_, opts_.prefix.c_str(), &count);
+    VrelFileInfo *info =
+        ossListDirectoryEx(fs_, opts_.prefix.c_str(), &count, VREL_LIST_NAME | VREL_LIST_SIZE | VREL_LIST_MTIME);
     if (info == nullptr && vrelGetLastError()[0] != '\0') return failWithLastError(op, opts_.prefix, 0);
-    std::vector<std::pair<std::string, int64_t>> keys;
+    std::vector<Tree::Key> keys;
     keys.reserve(static_cast<size_t>(count));
     for (int32_t i = 0; i < count; ++i) {
         if (info[i].name == nullptr) continue;
         std::string_view name = info[i].name;
         if (!name.starts_with(opts_.prefix)) continue;
-        keys.emplace_back(std::string(name.substr(opts_.prefix.size())), info[i].size);
+        keys.push_back({std::string(name.substr(opts_.prefix.size())), info[i].size, static_cast<int64_t>(info[i].reserved)});
     }
     vrelFreeFileInfo(info, count);
     std::vector<std::pair<std::string, std::string>> leftOut;
@@ -139,6 +140,7 @@ int Mount::getattr(const char *path, struct stat *st) {
     const mode_t writable = opts_.readOnly ? 0 : 0200;
     const std::string k = key(path);
     if (std::shared_ptr<OpenFile> file = openAt(k); file && file->pending()) {
+        if (file->mtime != 0) st->st_atime = st->st_mtime = st->st_ctime = file->mtime;
         st->st_mode = S_IFREG | 0444 | writable;
         st->st_nlink = 1;
         st->st_size = file->size();
@@ -155,6 +157,9 @@ int Mount::getattr(const char *path, struct stat *st) {
     }
     Header header;
     if (int r = headerOf("stat", k, header); r != 0) return r;
+    // The service's last-modified time, from the listing or from what the object told.
+    if (const int64_t mtime = node->mtime != 0 ? node->mtime : header.mtime; mtime != 0)
+        st->st_atime = st->st_mtime = st->st_ctime = static_cast<time_t>(mtime);
     st->st_mode = S_IFREG | 0444 | writable;
     st->st_nlink = 1;
     st->st_size = header.length;
@@ -184,9 +189,13 @@ int Mount::open(const char *path, fuse_file_info *fi) {
         Node *node = tree_.find(path);
         if (node == nullptr) return -ENOENT;
         if (node->dir) return -EISDIR;
-        // Nobody has it open: drop bytes older than the listing's lifetime, so that an
-        // open sees the object as the service holds it now.
-        content_.forgetOlderThan(k, std::chrono::milliseconds(opts_.listTtlMs));
+        // Nobody has it open: it is read as the service holds it now. When that is another
+        // version than the one whose size the kernel was told, the handle reads past the
+        // old size to the new end.
+        bool changed = false;
+        if (Failure failure = content_.revalidate(k, std::chrono::milliseconds(opts_.listTtlMs), changed))
+            return fail("open", k, failure);
+        if (changed) fi->direct_io = 1;
         file = newOpenFile(k);
     }
     if (writing && !file->loaded && (fi->flags & O_TRUNC) == 0) {
@@ -307,6 +316,7 @@ int Mount::write(fuse_bufvec *source, off_t offset, fuse_file_info *fi) {
     const ssize_t copied = fuse_buf_copy(&into, source, static_cast<fuse_buf_copy_flags>(0));
     // An unlinked file takes writes as a file system does, and stores none of them.
     if (!file.unlinked) file.dirty = true;
+    file.mtime = std::time(nullptr);
     return static_cast<int>(copied);
 }
 
@@ -346,7 +356,9 @@ int Mount::truncate(const char *path, off_t size, fuse_file_info *fi) {
 }
 
 int Mount::storeEmpty(const char *op, const std::string &k) {
-    return fail(op, k, Failure{ENOTSUP, "not stored: the library stores no empty file"});
+    vrelResetError();
+    if (int32_t status = vrelStoreEmptyFile(fs_, k.c_str()); status != 0) return failWithLastError(op, k, status);
+    return 0;
 }
 
 int Mount::store(const char *op, OpenFile &file) {
@@ -404,8 +416,10 @@ int Mount::store(const char *op, OpenFile &file) {
     header.length = length;
     content_.remember(k, header);
     // The mount knows what it has just stored: its size shows before the next listing.
-    if (Node *node = tree_.add(pathOf(k), false); node != nullptr)
+    if (Node *node = tree_.add(pathOf(k), false); node != nullptr) {
         node->stored = stored ? length + VREL_CONTAINER_HEADER_SIZE : -1;
+        node->mtime = std::time(nullptr);
+    }
     return 0;
 }
 
@@ -528,7 +542,11 @@ int Mount::rename(const char *from, const char *to, unsigned int flags) {
         moveKnown(src, dst);
     }
     tree_.remove(from);
-    if (Node *moved = tree_.add(to, false); moved != nullptr) moved->stored = stored;
+    // The object under the new name is new (a copy, or just stored): its time is now.
+    if (Node *moved = tree_.add(to, false); moved != nullptr) {
+        moved->stored = stored;
+        moved->mtime = std::time(nullptr);
+    }
     return 0;
 }
 

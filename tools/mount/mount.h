@@ -39,6 +39,7 @@ struct OpenFile {
     bool loaded = false;    // data holds the whole file (else the stored one still counts)
     bool dirty = false;     // data differs from what is stored
     int64_t storedLength = 0;  // the stored file's length while data is not loaded
+    time_t mtime = 0;          // the time of its last write here; 0 when none
     int64_t size() const { return loaded ? static_cast<int64_t>(data.size()) : storedLength; }
     // Whether the mount's own copy is what stat and readers see.
     bool pending() const { return !unlinked && (writers > 0 || dirty); }
