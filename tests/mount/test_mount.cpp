@@ -3,6 +3,8 @@
 // service; and a clean unmount (no leak under the sanitizers, no secret anywhere).
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <memory>
 #include <string>
@@ -341,6 +343,30 @@ TEST(MountListing, AFileReplacedByAnotherWriterReadsWhole) {
                         "for f in f z; do cat $M/$f > $L/got && (cmp -s $L/got $L/old || cmp -s $L/got $L/new) && echo $f whole; done");
     EXPECT_EQ(r.out, "f whole\nz whole\n") << r.err << mount.log();
     EXPECT_EQ(mount.unmount(), 0) << mount.log();
+}
+
+// In the background on a machine without a system log, the explanations go to the
+// standard error the mount was started with.
+TEST(MountLog, WithoutASystemLogTheBackgroundMountLogsToItsStandardError) {
+    ASSERT_NE(access("/dev/log", F_OK), 0) << "this machine has a system log: the case cannot be set up";
+    ServerOptions options;
+    options.keys = {kKey};
+    TestServer server(options);
+    TempDir local;
+    RunOptions o;
+    o.env = connection(server);
+    std::string mountCommand;
+    for (const std::string &word : vrel::testing::launchCommand(VREL_MOUNT_PATH))
+        mountCommand += (mountCommand.empty() ? "" : " ") + word;
+    o.env["VM"] = mountCommand;
+    o.env["L"] = local.path();
+    RunResult r = vrel::clitest::runProgram(
+        "/bin/sh",
+        {"-c", "mkdir $L/mnt && $VM $L/mnt 2>$L/err && ln -s x $L/mnt/l; fusermount3 -u $L/mnt && "
+               "for i in $(seq 1 200); do grep -q unmounted $L/err && break; sleep 0.1; done; cat $L/err"},
+        o);
+    EXPECT_NE(r.out.find("symbolic link: not supported"), std::string::npos) << r.out << r.err;
+    EXPECT_NE(r.out.find("unmounted"), std::string::npos) << r.out << r.err;
 }
 
 }  // namespace
