@@ -26,4 +26,18 @@ vrel::clitest::RunResult shell(const vrel::testing::TestServer &server, const Mo
     return vrel::clitest::runProgram("/bin/sh", {"-c", command}, o);
 }
 
+namespace {
+
+vrel::testing::ServerOptions serverOptions(bool onDisk) {
+    vrel::testing::ServerOptions options;
+    options.keys = {kKey};
+    options.onDisk = onDisk;
+    return options;
+}
+
+}  // namespace
+
+MountedBucket::MountedBucket(const std::vector<std::string> &mountArgs, bool onDisk)
+    : server(serverOptions(onDisk)), mount(mountArgs, connection(server)) {}
+
 }  // namespace vrel::mounttest

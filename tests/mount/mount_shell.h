@@ -5,6 +5,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include "cli_runner.h"
 #include "mount_harness.h"
@@ -22,6 +23,17 @@ std::map<std::string, std::string> connection(const vrel::testing::TestServer &s
 // set, the connection in the environment.
 vrel::clitest::RunResult shell(const vrel::testing::TestServer &server, const MountProcess &mount,
                                const vrel::clitest::TempDir &local, const std::string &command);
+
+// A local server with the bucket "demo" under kKey, a scratch directory, and the bucket
+// mounted with mountArgs.
+struct MountedBucket {
+    explicit MountedBucket(const std::vector<std::string> &mountArgs, bool onDisk = false);
+    vrel::clitest::RunResult sh(const std::string &command) const { return shell(server, mount, local, command); }
+
+    vrel::testing::TestServer server;
+    vrel::clitest::TempDir local;
+    MountProcess mount;
+};
 
 }  // namespace vrel::mounttest
 

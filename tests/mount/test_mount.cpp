@@ -306,43 +306,34 @@ namespace {
 // A store that fails is reported where the program can see it, by close and by fsync,
 // never as a success; the bytes are not in the service.
 TEST(MountFaults, AStoreThatFailsFailsCloseAndFsync) {
-    ServerOptions options;
-    options.keys = {kKey};
-    options.onDisk = true;
-    TestServer server(options);
-    TempDir local;
-    MountProcess mount({"--list-ttl", "60", "--retries", "1"}, connection(server));
-    ASSERT_EQ(shell(server, mount, local, "ls -A $M; echo listed").out, "listed\n");
+    vrel::mounttest::MountedBucket bucket({"--list-ttl", "60", "--retries", "1"}, true);
+    TestServer &server = bucket.server;
+    ASSERT_EQ(bucket.sh("ls -A $M; echo listed").out, "listed\n");
     server.kill();
-    RunResult r = shell(server, mount, local,
-                        "python3 -c \"import os\n"
+    RunResult r = bucket.sh("python3 -c \"import os\n"
                         "fd = os.open('$M/closed', os.O_WRONLY | os.O_CREAT)\n"
                         "os.write(fd, b'kept?')\n"
                         "try:\n    os.close(fd)\nexcept OSError as e:\n    print('close', e.strerror)\"; "
                         "printf data | dd of=$M/synced conv=fsync 2>&1 | grep -o 'Input/output error' | sort -u");
-    EXPECT_EQ(r.out, "close Input/output error\nInput/output error\n") << r.err << mount.log();
+    EXPECT_EQ(r.out, "close Input/output error\nInput/output error\n") << r.err << bucket.mount.log();
     server.start();
     RunOptions tool;
     tool.env = connection(server);
     for (const char *key : {"closed", "synced"})
         EXPECT_EQ(vrel::clitest::runVrel({"exists", key}, tool).status, 1) << key;
-    EXPECT_EQ(mount.unmount(), 0) << mount.log();
+    EXPECT_EQ(bucket.mount.unmount(), 0) << bucket.mount.log();
 }
 
 // Another writer replaces a file while the mount's listing still shows the old one: a
 // new open reads one version whole, never EIO and never a splice.
 TEST(MountListing, AFileReplacedByAnotherWriterReadsWhole) {
-    ServerOptions options;
-    options.keys = {kKey};
-    TestServer server(options);
-    TempDir local;
-    MountProcess mount({"--list-ttl", "60", "--cache-size", "4M"}, connection(server));
-    RunResult r = shell(server, mount, local,
+    vrel::mounttest::MountedBucket bucket({"--list-ttl", "60", "--cache-size", "4M"});
+    RunResult r = bucket.sh(
                         "seq 1 2000000 > $L/old && seq 5 2000004 > $L/new && $V put $L/old f && $V --compress zstd put $L/old z && "
                         "cmp $M/f $L/old && cmp $M/z $L/old && $V put $L/new f && $V --compress lz4 put $L/new z && "
                         "for f in f z; do cat $M/$f > $L/got && (cmp -s $L/got $L/old || cmp -s $L/got $L/new) && echo $f whole; done");
-    EXPECT_EQ(r.out, "f whole\nz whole\n") << r.err << mount.log();
-    EXPECT_EQ(mount.unmount(), 0) << mount.log();
+    EXPECT_EQ(r.out, "f whole\nz whole\n") << r.err << bucket.mount.log();
+    EXPECT_EQ(bucket.mount.unmount(), 0) << bucket.mount.log();
 }
 
 // In the background on a machine without a system log, the explanations go to the

@@ -9,41 +9,30 @@
 #include "cli_runner.h"
 #include "mount_harness.h"
 #include "mount_shell.h"
-#include "server_harness.h"
 
 namespace {
 
 using vrel::clitest::RunResult;
 using vrel::clitest::TempDir;
-using vrel::mounttest::MountProcess;
-using vrel::testing::ServerOptions;
-using vrel::testing::TestServer;
+using vrel::mounttest::MountedBucket;
 
 class Programs : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        ServerOptions options;
-        options.keys = {vrel::mounttest::kKey};
-        server_ = std::make_unique<TestServer>(options);
-        mount_ = std::make_unique<MountProcess>(std::vector<std::string>{"--list-ttl", "60"},
-                                                vrel::mounttest::connection(*server_));
-    }
+    static void SetUpTestSuite() { bucket_ = std::make_unique<MountedBucket>(std::vector<std::string>{"--list-ttl", "60"}); }
     static void TearDownTestSuite() {
-        if (mount_) {
-            EXPECT_EQ(mount_->unmount(), 0) << mount_->log();
+        if (bucket_) {
+            EXPECT_EQ(bucket_->mount.unmount(), 0) << bucket_->mount.log();
         }
-        mount_.reset();
-        server_.reset();
+        bucket_.reset();
     }
-    RunResult sh(const std::string &command) { return vrel::mounttest::shell(*server_, *mount_, local_, command); }
+    RunResult sh(const std::string &command) { return vrel::mounttest::shell(bucket_->server, bucket_->mount, local_, command); }
+    static std::string log() { return bucket_->mount.log(); }
 
-    static std::unique_ptr<TestServer> server_;
-    static std::unique_ptr<MountProcess> mount_;
+    static std::unique_ptr<MountedBucket> bucket_;
     TempDir local_;
 };
 
-std::unique_ptr<TestServer> Programs::server_;
-std::unique_ptr<MountProcess> Programs::mount_;
+std::unique_ptr<MountedBucket> Programs::bucket_;
 
 struct ProgramCase {
     const char *name;
@@ -113,8 +102,8 @@ TEST_P(Program, Holds) {
     RunResult r = sh("mkdir $M/" + dir + " && cd $M/" + dir + " && D=" + dir + " && " + c.command);
     std::string out = c.out;
     for (size_t at = out.find("$D"); at != std::string::npos; at = out.find("$D", at)) out.replace(at, 2, dir);
-    EXPECT_EQ(r.out, out) << r.err << mount_->log();
-    EXPECT_EQ(r.status, 0) << r.err << mount_->log();
+    EXPECT_EQ(r.out, out) << r.err << log();
+    EXPECT_EQ(r.status, 0) << r.err << log();
 }
 
 INSTANTIATE_TEST_SUITE_P(Everyday, Program, ::testing::ValuesIn(kPrograms),
@@ -123,18 +112,13 @@ INSTANTIATE_TEST_SUITE_P(Everyday, Program, ::testing::ValuesIn(kPrograms),
 // Times are the service's: a file stored after the mount started shows a later time than
 // the mount's start, and find -newer tells files apart by them.
 TEST(ProgramTimes, LsAndFindSeeTheServiceTimes) {
-    ServerOptions options;
-    options.keys = {vrel::mounttest::kKey};
-    TestServer server(options);
-    TempDir local;
-    MountProcess mount({"--list-ttl", "0"}, vrel::mounttest::connection(server));
-    RunResult r = vrel::mounttest::shell(
-        server, mount, local,
+    MountedBucket bucket({"--list-ttl", "0"});
+    RunResult r = bucket.sh(
         "echo x > $L/f && $V put $L/f old && touch $L/ref && sleep 2 && $V put $L/f new && "
         "find $M -newer $L/ref -type f | sed \"s|$M/||\" && "
         "test $(stat -c %Y $M/new) -gt $(stat -c %Y $L/ref) && test $(stat -c %Y $M/old) -le $(stat -c %Y $L/ref) && echo dated");
-    EXPECT_EQ(r.out, "new\ndated\n") << r.err << mount.log();
-    EXPECT_EQ(mount.unmount(), 0) << mount.log();
+    EXPECT_EQ(r.out, "new\ndated\n") << r.err << bucket.mount.log();
+    EXPECT_EQ(bucket.mount.unmount(), 0) << bucket.mount.log();
 }
 
 }  // namespace
