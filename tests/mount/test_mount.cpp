@@ -210,7 +210,7 @@ TEST(MountPrefix, ShowsItsKeysAndWritesCompressedBelowIt) {
     RunResult r = shell(server, mount, local,
                         "ls -R $M | grep -v '^$'; seq 1 20000 > $L/n && cp $L/n $M/d/n && "
                         "$V stat inside/d/n | grep -e method -e length");
-    EXPECT_EQ(r.out, mount.mountpoint() + ":\na\nd\n" + mount.mountpoint() + "/d:\nb\nmethod: compressed\nlength: 108894\n")
+    EXPECT_EQ(r.out, mount.mountpoint() + ":\na\nd\n" + mount.mountpoint() + "/d:\nb\nmethod: Zstandard\nlength: 108894\n")
         << r.err;
     EXPECT_EQ(mount.unmount(), 0) << mount.log();
 }
