@@ -505,7 +505,7 @@ int aos_http_io_initialize(const char *, int) {
         g_apr.stop();
         return -1;
     }
-    if (transportInit() != 0) {
+    if (!startRequestSetups() || transportInit() != 0) {
         g_apr.stop();
         return -1;
     }

@@ -3,6 +3,9 @@
 // store only, and takes that from no environment or file of its own.
 #include "http/tls.h"
 
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
 #include <atomic>
@@ -31,6 +34,17 @@ void setTrustedAuthorityForTesting(const char *pemFile) noexcept {
     if (!pemFile || !*pemFile || std::strlen(pemFile) >= sizeof g_authority) return;
     std::strcpy(g_authority, pemFile);
     g_haveAuthority.store(true);
+}
+
+bool tlsLibraryStarted() noexcept {
+    // Each stage of OpenSSL's start runs once per process and remembers how it ended, so
+    // asking again costs nothing and says whether the stage failed. The default library
+    // context is a stage of its own, whose failure leaves the lock every fetch takes unset.
+    bool started = OPENSSL_init_crypto(0, nullptr) == 1 && OPENSSL_init_ssl(0, nullptr) == 1 &&
+                   OSSL_LIB_CTX_get0_global_default() != nullptr;
+    // A failed stage says so on the thread's error queue each time it is asked.
+    if (!started) ERR_clear_error();
+    return started;
 }
 
 void setTlsOptions(CURL *h) noexcept {

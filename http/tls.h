@@ -12,6 +12,10 @@
 
 namespace vrel::http {
 
+// Whether OpenSSL came up whole under curl_global_init, which does not say when it did
+// not: an OpenSSL whose start ran out of memory fails (or crashes) at its first use.
+bool tlsLibraryStarted() noexcept;
+
 // Peer and host verification for the next exchange on h.
 void setTlsOptions(CURL *h) noexcept;
 

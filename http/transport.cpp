@@ -569,7 +569,12 @@ void setDefaultTimeoutsForTesting(int64_t connectMs, int64_t stallMs) noexcept {
 }
 
 int transportInit() noexcept {
-    return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK ? 0 : -1;
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return -1;
+    if (!tlsLibraryStarted()) {
+        curl_global_cleanup();
+        return -1;
+    }
+    return 0;
 }
 
 void transportShutdown() noexcept {
