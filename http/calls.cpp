@@ -658,6 +658,7 @@ aos_status_t *oss_get_object_acl(const oss_request_options_t *options, const aos
             return makeStatus(options, kMalformedAnswer, {}, "The service's ACL answer could not be read (malformed XML)");
         if (oss_acl) {
             oss_acl->data = pstr(options->pool, *grant);
+            if (!oss_acl->data) return internalFailure(options);
             oss_acl->len = static_cast<int>(grant->size());
         }
         return successStatus(options, r);
@@ -697,6 +698,7 @@ aos_status_t *oss_list_object(const oss_request_options_t *options, const aos_st
         if (!pr.page) return pr.status;
         params->truncated = pr.page->truncated ? 1 : 0;
         params->next_marker.data = pstr(options->pool, pr.page->nextMarker);
+        if (!params->next_marker.data) return internalFailure(options);
         params->next_marker.len = static_cast<int>(pr.page->nextMarker.size());
         aos_pool_t *page = pagePool(options, params);
         if (!page) return internalFailure(options);
@@ -710,6 +712,7 @@ aos_status_t *oss_list_object(const oss_request_options_t *options, const aos_st
                 apr_pcalloc(page, sizeof(oss_list_object_common_prefix_t)));
             if (!c) return internalFailure(options);
             c->prefix.data = pstr(page, prefix);
+            if (!c->prefix.data) return internalFailure(options);
             c->prefix.len = static_cast<int>(prefix.size());
             aos_list_add_tail(&c->node, &params->common_prefix_list);
         }

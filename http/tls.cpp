@@ -42,8 +42,9 @@ bool tlsLibraryStarted() noexcept {
     // context is a stage of its own, whose failure leaves the lock every fetch takes unset.
     bool started = OPENSSL_init_crypto(0, nullptr) == 1 && OPENSSL_init_ssl(0, nullptr) == 1 &&
                    OSSL_LIB_CTX_get0_global_default() != nullptr;
-    // A failed stage says so on the thread's error queue each time it is asked.
-    if (!started) ERR_clear_error();
+    // A failed stage, needed or not (engines are optional), says so on the thread's error
+    // queue each time a start asks for it; nobody reads those entries.
+    ERR_clear_error();
     return started;
 }
 

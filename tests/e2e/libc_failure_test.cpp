@@ -6,11 +6,13 @@
 // initialisation) are reached too. In each child the run must say why any call failed
 // and report only what the server then holds; repeated runs with the same failure must
 // not grow the process.
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <string>
 
@@ -138,6 +140,40 @@ TEST(LibcAllocationFailure, EveryAllocationPointFailsSoundly) {
     RecordProperty("points", static_cast<int>(completedAt - 1));
     EXPECT_NE(completedAt, 0) << "no run got past its failing allocation";
     EXPECT_GT(completedAt, 1000) << "the run made fewer allocations than libcurl, OpenSSL and its calls need";
+}
+
+}  // namespace
+}  // namespace vrel::e2e
+
+namespace vrel::e2e {
+namespace {
+
+// A call whose own pool allocation is refused (a key of 100 MB in a process under an
+// address-space limit, where APR's allocator maps its blocks past the C library) fails with the out-of-memory result and says so. Run in a child,
+// since the fault it guards against is a write through the refused allocation.
+TEST(LibcAllocationFailure, RefusedPoolAllocationIsOutOfMemory) {
+    ASSERT_FALSE(server().endpoint().empty());
+    const std::string key(100u << 20, 'k');
+    EXPECT_EXIT(
+        {
+            OssFileSystem *fs = vrelCreateTokenOSSFS(server().endpoint().c_str(), kKey.id.c_str(),
+                                                     kKey.secret.c_str(), nullptr, "demo");
+            if (!fs) _exit(2);
+            // Room for 50 MB more than the process maps now: the key fits, a copy does not.
+            long pages = 0;
+            if (FILE *statm = std::fopen("/proc/self/statm", "r")) {
+                if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
+                std::fclose(statm);
+            }
+            if (pages == 0) _exit(3);
+            rlimit limit{};
+            limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(pages) * sysconf(_SC_PAGESIZE) + (50u << 20);
+            if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(4);
+            int32_t made = vrelCreateDirectory(fs, key.c_str());
+            std::fprintf(stderr, "result %d: %s\n", made, vrelGetLastError());
+            _exit(made == 12 && std::strcmp(vrelGetLastError(), "Out of memory") == 0 ? 0 : 10 + (made & 0x7f));
+        },
+        ::testing::ExitedWithCode(0), "result 12: Out of memory");
 }
 
 }  // namespace
