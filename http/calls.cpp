@@ -270,26 +270,30 @@ bool parseRange(std::string_view v, uint64_t &first, uint64_t &last) {
 }
 
 // Why a page does not answer the request it was sent for, or nullptr when it does: every
-// entry lies under the prefix, after the marker, and holds no NUL (which would end the
-// key early for a C caller, naming another object); a truncated page shows something,
-// or the next one could repeat it for ever with a growing marker.
+// entry lies under the prefix and after the marker; a truncated page shows something, or
+// the next one could repeat it for ever with a growing marker.
 const char *pageOutsideRequest(const ListPage &page, std::string_view prefix, std::string_view marker) {
-    auto hasNul = [](const std::string &text) { return text.find('\0') != std::string::npos; };
     for (const ListedObject &obj : page.objects) {
         if (obj.key.compare(0, prefix.size(), prefix) != 0)
             return "The service's listing names a key outside the requested prefix";
         if (obj.key <= marker) return "The service's listing names a key that does not come after the marker";
-        if (hasNul(obj.key)) return "The service's listing names a key with a NUL byte";
     }
-    for (const std::string &p : page.commonPrefixes) {
+    for (const std::string &p : page.commonPrefixes)
         if (p.compare(0, prefix.size(), prefix) != 0)
             return "The service's listing names a common prefix outside the requested prefix";
-        if (hasNul(p)) return "The service's listing names a common prefix with a NUL byte";
-    }
-    if (hasNul(page.nextMarker)) return "The service's listing gives a next marker with a NUL byte";
     if (page.truncated && page.objects.empty() && page.commonPrefixes.empty())
         return "The service's truncated listing page holds no entries";
     return nullptr;
+}
+
+// Leaves out the entries that no C string can carry: a key with a NUL byte would end early
+// for a C caller, naming another object (which a delete or copy by prefix would then act
+// on). Anyone who can write to the bucket can store one, so it costs the listing nothing
+// else. The next marker keeps it: markers travel with their length, never as C strings.
+void leaveOutNulEntries(ListPage &page) {
+    auto hasNul = [](const std::string &text) { return text.find('\0') != std::string::npos; };
+    std::erase_if(page.objects, [&](const ListedObject &obj) { return hasNul(obj.key); });
+    std::erase_if(page.commonPrefixes, hasNul);
 }
 
 // One listing page as the service answers it, already checked.
@@ -349,6 +353,7 @@ void listPage(const oss_request_options_t *o, std::string_view bucket, std::stri
             return;
         }
     }
+    leaveOutNulEntries(*page);
     out.page = std::move(page);
     out.status = successStatus(o, r);
 }

@@ -48,13 +48,14 @@ bool tlsLibraryStarted() noexcept {
     return started;
 }
 
-void setTlsOptions(CURL *h) noexcept {
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (g_haveAuthority.load()) {
-        curl_easy_setopt(h, CURLOPT_CAINFO, g_authority);
-        curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+CURLcode setTlsOptions(CURL *h) noexcept {
+    CURLcode rc = curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (rc == CURLE_OK && g_haveAuthority.load()) {
+        rc = curl_easy_setopt(h, CURLOPT_CAINFO, g_authority);
+        if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
     }
+    return rc;
 }
 
 bool describeTlsFailure(CURL *h, CURLcode rc, const std::string &detail, HttpResponse &resp) {
