@@ -57,7 +57,8 @@ demos and local development. It listens on loopback only.
                           headers (1 KiB for a refused request) and 2 KiB of path
                           and of query.
   --head-timeout MS       a request head must arrive whole within MS ms of its
-                          first byte (default 5000)
+                          first byte, a TLS handshake within MS ms of the accept
+                          (default 5000)
   --idle-timeout MS       a connection may wait MS ms for its next request
                           (default 60000)
   --max-connections N     connections served at once (default 1024); at the cap
@@ -328,11 +329,12 @@ int main(int argc, char **argv) {
         HttpServer objects(service, stop, limits), controller(controlHandler, stop);
         std::unique_ptr<TlsContext> tls;
         if (!tlsCert.empty()) tls = std::make_unique<TlsContext>(tlsCert, tlsKey);
-        objects.setConnectionFactory([&control, &tls](int fd) -> std::unique_ptr<Connection> {
-            control.countConnection();
-            if (!tls) return std::make_unique<SocketConnection>(fd);
-            return acceptTls(*tls, fd, [&control] { control.countHandshake(); });
-        });
+        objects.setConnectionFactory(
+            [&control, &tls](int fd, const Wake &wake, int headTimeoutMs) -> std::unique_ptr<Connection> {
+                control.countConnection();
+                if (!tls) return std::make_unique<SocketConnection>(fd, &wake);
+                return acceptTls(*tls, fd, wake, headTimeoutMs, [&control] { control.countHandshake(); });
+            });
         objects.listen(mainAddress);
         controller.listen(controlAddress);
         std::string line = "listening " + objects.address().text() + " control " + controller.address().text() + "\n";
