@@ -400,7 +400,7 @@ HeadWait awaitHead(Reader &reader, Connection &conn, const ServerLimits &limits,
         if (!reader.buffer().empty() && !isTokenChar(reader.buffer()[0])) return HeadWait::NotHttp;
         if (!reader.buffer().empty()) {
             if (!deadline) deadline = Clock::now() + std::chrono::milliseconds(limits.headTimeoutMs);
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();   // never early
             if (left <= 0) return HeadWait::Ended;
             conn.setReadTimeout(static_cast<int>(std::min<long long>(left, limits.idleTimeoutMs)));
         }

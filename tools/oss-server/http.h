@@ -197,11 +197,10 @@ private:
                                          // then the end of its last answer
         Wake wake;
     };
-    enum class Eviction { Done, OnlyUnread, NoneWaiting };
     void acceptLoop();
     void serve(int fd, Slot &slot);
     bool makeRoomLocked(std::unique_lock<std::mutex> &lock);
-    Eviction evictOneLocked();
+    bool evictOneLocked();
     Handler &handler_;
     ConnectionFactory factory_;
     StopSignal &stopSignal_;

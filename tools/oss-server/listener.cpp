@@ -10,12 +10,9 @@
 
 #include <openssl/crypto.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
-#include <utility>
-#include <vector>
 
 #include "http.h"
 
@@ -89,41 +86,24 @@ void HttpServer::stop() {
     idle_.wait(lock, [&] { return threads_ == 0; });
 }
 
-namespace {
-
-// Bytes the peer sent that the connection's thread has not read yet: a request may be
-// arriving whole, so the connection is not idle, whatever its age. A peer that closed
-// reads as nothing unread: it is the first to go.
-bool hasUnread(int fd) {
-    char c;
-    return ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
-}
-
-}  // namespace
-
-// Evicts the connection idle longest among those waiting for a request head with nothing
-// unread; a connection that is reading or answering a request is never one of them.
-HttpServer::Eviction HttpServer::evictOneLocked() {
-    std::vector<std::pair<int64_t, int>> waiting;   // since, fd
-    for (const auto &[fd, slot] : connections_)
-        if (slot->state.load() == Slot::Waiting) waiting.emplace_back(slot->since.load(), fd);
-    std::sort(waiting.begin(), waiting.end());
-    bool unread = false;
-    for (const auto &[since, fd] : waiting) {
-        if (hasUnread(fd)) {
-            unread = true;
-            continue;
-        }
-        // Lost when its thread has just taken a request: the next one, then.
-        Slot &slot = *connections_.at(fd);
+// Evicts the connection idle longest among those waiting for a request head; one that is
+// reading or answering a request is never among them.
+bool HttpServer::evictOneLocked() {
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        Slot *oldest = nullptr;
+        for (const auto &[fd, slot] : connections_)
+            if (slot->state.load() == Slot::Waiting && (!oldest || slot->since.load() < oldest->since.load()))
+                oldest = slot.get();
+        if (!oldest) return false;
+        // Lost when its thread has just taken a request: look again.
         int expected = Slot::Waiting;
-        if (slot.state.compare_exchange_strong(expected, Slot::Evicted)) {
-            slot.wake.request();
+        if (oldest->state.compare_exchange_strong(expected, Slot::Evicted)) {
+            oldest->wake.request();
             ++ending_;
-            return Eviction::Done;
+            return true;
         }
     }
-    return unread ? Eviction::OnlyUnread : Eviction::NoneWaiting;
+    return false;
 }
 
 // At the cap, makes room for one more connection by evicting the one idle longest. An
@@ -134,13 +114,10 @@ HttpServer::Eviction HttpServer::evictOneLocked() {
 bool HttpServer::makeRoomLocked(std::unique_lock<std::mutex> &lock) {
     const size_t hardCap = limits_.maxConnections + limits_.maxConnections / 16 + 1;
     while (!stopping_) {
-        Eviction eviction = Eviction::Done;
-        if (threads_ - ending_ >= limits_.maxConnections) eviction = evictOneLocked();
+        if (threads_ - ending_ >= limits_.maxConnections) evictOneLocked();
         if (threads_ < hardCap) return true;
-        if (eviction == Eviction::NoneWaiting && ending_ == 0) return false;
-        // Woken as each connection ends; bytes unread are taken by their threads soon,
-        // which then serve them or leave the connection idle for the next look.
-        ended_.wait_for(lock, std::chrono::milliseconds(eviction == Eviction::OnlyUnread ? 5 : 100));
+        if (ending_ == 0) return false;
+        ended_.wait_for(lock, std::chrono::milliseconds(100));   // woken as each one ends
     }
     return false;
 }

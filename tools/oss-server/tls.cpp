@@ -33,7 +33,7 @@ using Clock = std::chrono::steady_clock;
 // Milliseconds left until the deadline, at least 0; -1 (no limit) for no deadline.
 int msLeft(std::optional<Clock::time_point> deadline) {
     if (!deadline) return -1;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
     return left > 0 ? static_cast<int>(left) : 0;
 }
 
