@@ -229,14 +229,16 @@ TEST(Connections, ABurstAtTheCapOnABusyServerClosesIdleOnesNotTheNewClient) {
     }
 }
 
-TEST(Connections, AtTheCapAnOldConnectionWhoseNextRequestHasArrivedIsNotTakenForIdle) {
+TEST(Connections, AtTheCapARequestThatHasArrivedOnAnOldIdleConnectionIsAnswered) {
     ServerOptions options;
     options.extraArgs = {"--max-connections", "8"};
     TestServer server(options);
     ASSERT_EQ(SignedClient(server).put("demo", "k", "served").status, 200);
-    // The cap's worth of kept-alive connections, each answered once: the oldest idle ones.
+    // Kept-alive connections, each answered once: the oldest idle ones. Fewer than the
+    // cap, so none is evicted before the burst (the put's connection may still be
+    // closing meanwhile).
     std::vector<int> kept;
-    for (int i = 0; i < 8; ++i) {
+    for (int i = 0; i < 6; ++i) {
         int fd = connectTo(server.port());
         ASSERT_GE(fd, 0);
         sendText(fd, signedHead(server, "GET", "k", "\r\n"));
@@ -263,27 +265,33 @@ TEST(Connections, AHeadHasADeadlineAndAnIdleConnectionATimeout) {
     ServerOptions options;
     options.extraArgs = {"--head-timeout", "300", "--idle-timeout", "600"};
     TestServer server(options);
-    // Trickled a byte every 100 ms: still held when the head's time is up, then closed.
+    // Trickled a byte every 100 ms, so no single wait lasts as long as either timeout:
+    // only a deadline counted from the head's first byte ends it, however slowly this
+    // machine runs the trickle.
+    auto start = Clock::now();   // before either timeout can begin
     int trickler = connectTo(server.port());
     int idle = connectTo(server.port());
     ASSERT_GE(trickler, 0);
     ASSERT_GE(idle, 0);
     const std::string head = "GET /demo/k HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
-    auto start = Clock::now();
     bool closed = false;
-    for (size_t i = 0; i < 40 && !closed; ++i) {
+    std::string answered;
+    for (size_t i = 0; Clock::now() - start < std::chrono::seconds(20) && !closed; ++i) {
         if (::send(trickler, head.data() + (i % head.size()), 1, MSG_NOSIGNAL) <= 0) closed = true;
-        pollfd p{trickler, POLLIN, 0};
-        if (::poll(&p, 1, 100) > 0) {
-            char c;
-            closed = ::recv(trickler, &c, 1, 0) <= 0;
-        }
+        else closed = closesWithin(trickler, 100, &answered);
     }
-    EXPECT_TRUE(closed) << "a trickled head was still held after 4 s";
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
-    // The idle one is closed too, without an answer.
-    EXPECT_EQ(receive(idle, 3000), "");
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
+    auto headCut = Clock::now() - start;
+    EXPECT_TRUE(closed) << "a trickled head was still held after 20 s";
+    EXPECT_EQ(answered, "") << "a head cut at its deadline gets no answer";
+    EXPECT_GE(headCut, std::chrono::milliseconds(300)) << "cut before its deadline";
+    EXPECT_LT(headCut, std::chrono::seconds(10));
+    // The idle one is closed too, without an answer, at its own timeout.
+    std::string idleGot;
+    EXPECT_TRUE(closesWithin(idle, 20000, &idleGot)) << "an idle connection was still open after 20 s";
+    auto idleCut = Clock::now() - start;
+    EXPECT_EQ(idleGot, "");
+    EXPECT_GE(idleCut, std::chrono::milliseconds(600)) << "closed before its idle timeout";
+    EXPECT_LT(idleCut, std::chrono::seconds(20));
     ::close(trickler);
     ::close(idle);
     EXPECT_EQ(SignedClient(server).put("demo", "k", "v").status, 200);

@@ -152,7 +152,11 @@ TEST(Lifecycle, StopsCleanlyOnSigtermAndSigintWhileConnectionsAreOpen) {
         int idle = connectTo(server.port());                    // and one that never sends
         server.control().addFault(Fault::stall(60000));
         std::thread stalled([&] { SignedClient(server).get("demo", "k"); });
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        // The stall has begun once the request has taken its fault.
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (server.control().pendingFaults() > 0 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_EQ(server.control().pendingFaults(), 0u) << "the stalled request never reached the server";
         int status = server.stop(sig);
         stalled.join();
         ::close(idle);
