@@ -107,7 +107,7 @@ TEST(CommandLine, HelpExplainsEveryOption) {
     int status = -1;
     std::string text = run(serverCommand({"--help"}), status);
     EXPECT_EQ(status, 0);
-    for (const char *option : {"--listen", "--control", "--bucket", "--key ", "--key-file", "--owner", "--data-dir",
+    for (const char *option : {"--listen", "--control ", "--control-token-file", "--bucket", "--key ", "--key-file", "--owner", "--data-dir",
                                "--max-object-size", "--port-file", "--journal-limit", "--journal-bytes",
                                "--head-timeout", "--idle-timeout", "--max-connections", "--print-env",
                                "--tls-cert", "--tls-key", "--domain", "--version", "--help"})
