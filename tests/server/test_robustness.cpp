@@ -45,6 +45,10 @@ TEST_F(Robustness, MalformedRequestsAreRefusedWith400) {
         {"space in header name", "GET /demo/k HTTP/1.1\r\nHost: h\r\nBad Name: v\r\n\r\n"},
         {"folded header", "GET /demo/k HTTP/1.1\r\nHost: h\r\n continued\r\n\r\n"},
         {"missing host", "GET /demo/k HTTP/1.1\r\n\r\n"},
+        // A served bucket and host, so that read any other way they would be answered.
+        {"two hosts", "GET /demo/k HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: 127.0.0.1\r\n\r\n"},
+        {"two hosts of two cases", "GET /demo/k HTTP/1.1\r\nHost: 127.0.0.1\r\nhOST: elsewhere.test\r\n\r\n"},
+        {"two hosts in HTTP/1.0", "GET /demo/k HTTP/1.0\r\nHost: 127.0.0.1\r\nHost: 127.0.0.1\r\n\r\n"},
         {"oversized header", "GET /demo/k HTTP/1.1\r\nHost: h\r\n" + bigHeader + "\r\n"},
         {"too many headers", "GET /demo/k HTTP/1.1\r\nHost: h\r\n" + manyHeaders + "\r\n"},
         {"bad content length", "PUT /demo/k HTTP/1.1\r\nHost: h\r\nContent-Length: 12x\r\n\r\n"},

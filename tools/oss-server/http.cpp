@@ -161,6 +161,12 @@ HeadResult parseHead(std::string_view head, Request &req, std::string &why) {
         why = "The Host header is missing.";
         return HeadResult::Bad;
     }
+    // Readers differ on which of two hosts counts, so the request names no one target.
+    if (std::count_if(req.headers.begin(), req.headers.end(),
+                      [](const auto &h) { return wire::equalsNoCase(h.first, "Host"); }) > 1) {
+        why = "The request has more than one Host header.";
+        return HeadResult::Bad;
+    }
     return HeadResult::Ok;
 }
 
