@@ -518,7 +518,21 @@ int Mount::unlink(const char *path) {
     if (status != 0 && status != 404) return failWithLastError("unlink", k, status);
     tree_.remove(path);
     content_.forget(k);
+    keepParent(path);
     return 0;
+}
+
+void Mount::keepParent(const char *path) {
+    const std::string_view above = parentPath(path);
+    Node *parent = tree_.find(above);
+    if (above == "/" || parent == nullptr || !parent->dir || parent->marker || !parent->children.empty()) return;
+    const std::string marker = key(std::string(above).c_str()) + "/";
+    vrelResetError();
+    if (int32_t status = vrelCreateDirectory(fs_, marker.c_str()); status != 0) {
+        failWithLastError("keep directory", marker, status);
+        return;
+    }
+    parent->marker = true;
 }
 
 int Mount::rmdir(const char *path) {
@@ -534,6 +548,7 @@ int Mount::rmdir(const char *path) {
     int32_t status = vrelDelete(fs_, marker.c_str(), 0);
     if (status != 0 && status != 404) return failWithLastError("rmdir", marker, status);
     tree_.remove(path);
+    keepParent(path);
     return 0;
 }
 
@@ -587,6 +602,7 @@ int Mount::rename(const char *from, const char *to, unsigned int flags) {
         moved->stored = stored;
         moved->mtime = std::time(nullptr);
     }
+    keepParent(from);
     return 0;
 }
 

@@ -101,6 +101,9 @@ private:
     int store(const char *op, OpenFile &file);
     int storeEmpty(const char *op, const std::string &key);
     int renameDirectory(const char *from, const char *to, unsigned int flags);
+    // The directory above a path just removed stays, as on a disk, until it is removed
+    // itself: when it has no marker and nothing left in it, a marker is stored for it.
+    void keepParent(const char *path);
     // The open file at key, or nullptr.
     std::shared_ptr<OpenFile> openAt(const std::string &key) const;
     std::shared_ptr<OpenFile> newOpenFile(const std::string &key);
