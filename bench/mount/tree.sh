@@ -7,39 +7,9 @@
 # table shows medians of the rounds and of the per-round ratios to vrel get.
 # Usage: bench/mount/tree.sh [ROUNDS] [STALL_MS] (default 5, 20). Needs root (FUSE) and /dev/fuse.
 set -euo pipefail
-root=$(cd "$(dirname "$0")/../.." && pwd)
-build=${VREL_BENCH_BUILD_DIR:-$root/build/bench-mount}
 rounds=${1:-5}
 stall=${2:-20}
-
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DVREL_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" -j 4 --target vrel_cli vrel-mount vrel-oss-server >/dev/null
-vrel=$build/tools/vrel/vrel
-mount_bin=$build/tools/mount/vrel-mount
-server_bin=$build/tools/oss-server/vrel-oss-server
-
-work=$(mktemp -d)
-server_pid=
-mount_pid=
-unmount() {
-  if [ -n "$mount_pid" ]; then fusermount3 -u "$work/mnt" 2>/dev/null || true; wait "$mount_pid" 2>/dev/null || true; fi
-  mount_pid=
-}
-cleanup() {
-  unmount
-  if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-secret=$(head -c 18 /dev/urandom | base64 | tr '/+' '_-')
-echo "bench-key:$secret" > "$work/keys"
-"$server_bin" --bucket bench --key-file "$work/keys" --port-file "$work/port" > "$work/server.out" 2>"$work/server.err" &
-server_pid=$!
-for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.05; done
-export OSS_ENDPOINT=http://$(awk '{print $2}' "$work/port") OSS_BUCKET=bench
-export OSS_ACCESS_KEY_ID=bench-key OSS_ACCESS_KEY_SECRET=$secret
-control=$(awk '{print $4}' "$work/port")
+source "$(dirname "$0")/setup.sh"
 
 # 20 directories of 30 files, a third each stored, lz4 and zstd; a word to find in some.
 for d in $(seq -w 1 20); do
@@ -58,13 +28,6 @@ wanted=$(grep -rl needle "$work/tree" | wc -l)
 
 curl -sf -X POST "http://$control/faults?action=stall&ms=$stall&count=1000000000" >/dev/null
 
-mkdir "$work/mnt"
-mountFresh() {
-  "$mount_bin" -f --log "$work/mount.log" "$work/mnt" &
-  mount_pid=$!
-  for _ in $(seq 400); do grep -q " $work/mnt fuse.vrel " /proc/self/mounts && return; sleep 0.05; done
-  echo "vrel-mount did not mount" >&2; exit 1
-}
 seconds() { local t0 t1; t0=$(date +%s.%N); "$@" > "$work/out"; t1=$(date +%s.%N); echo "$t1 - $t0" | bc; }
 check() { [ "$(wc -l < "$work/out")" -eq "$1" ] || { echo "$2 found $(wc -l < "$work/out"), not $1" >&2; exit 1; }; }
 results=$work/results
@@ -77,10 +40,10 @@ for round in $(seq "$rounds"); do
         echo "get $(seconds "$vrel" -q -j 8 get -r tree/ "$work/got")" >> "$results"
         find "$work/got" -type f > "$work/out"; check "$files" "vrel get -r" ;;
       find)
-        mountFresh; echo "find $(seconds find "$work/mnt" -type f)" >> "$results"; unmount
+        mount_fresh; echo "find $(seconds find "$work/mnt" -type f)" >> "$results"; unmount
         check "$files" find ;;
       grep)
-        mountFresh; echo "grep $(seconds grep -rl needle "$work/mnt")" >> "$results"; unmount
+        mount_fresh; echo "grep $(seconds grep -rl needle "$work/mnt")" >> "$results"; unmount
         check "$wanted" "grep -rl" ;;
     esac
   done
