@@ -98,7 +98,7 @@ aos_status_t *successStatus(const oss_request_options_t *o, const HttpResponse &
 // root element (or may be empty, when emptyAllowed); malformed is the message when not.
 aos_status_t *documentStatus(const oss_request_options_t *o, const HttpResponse &r, const char *root,
                              bool emptyAllowed, const char *malformed) {
-    if (r.code < 200 || r.code > 299) return failureStatus(o, r);
+    if (!vrel_is_success(r.code)) return failureStatus(o, r);
     std::string scratch;
     std::string_view body = r.bodyView(scratch);
     if (body.empty() ? !emptyAllowed : !isDocument(body, root)) return makeStatus(o, kMalformedAnswer, {}, malformed);
@@ -315,7 +315,7 @@ void listPage(const oss_request_options_t *o, std::string_view bucket, std::stri
     x.http.bodyAsText = true;
     HttpResponse &r = out.response;
     run(o, x, r);
-    if (r.code < 200 || r.code > 299) {
+    if (!vrel_is_success(r.code)) {
         out.status = failureStatus(o, r);
         return;
     }
@@ -385,7 +385,7 @@ aos_status_t *deleteOne(const oss_request_options_t *o, std::string_view bucket,
     x.key = key;
     HttpResponse r;
     run(o, x, r);
-    if (r.code < 200 || r.code > 299) return failureStatus(o, r);
+    if (!vrel_is_success(r.code)) return failureStatus(o, r);
     return successStatus(o, r);
 }
 
@@ -474,7 +474,7 @@ private:
 // The status of an object download: the service's failure, a range past the object, a
 // body whose CRC-64 differs from the service's, or success.
 aos_status_t *downloadStatus(const oss_request_options_t *o, const HttpResponse &r) {
-    if (r.code < 200 || r.code > 299) return failureStatus(o, r);
+    if (!vrel_is_success(r.code)) return failureStatus(o, r);
     if (r.rangeBeyondObject)
         return makeStatus(o, 416, "InvalidRange", "The requested range is not satisfiable", r.header("x-oss-request-id"));
     auto reported = crcHeader(r);
@@ -535,7 +535,7 @@ aos_status_t *getObject(const oss_request_options_t *options, const aos_string_t
             poolText(options, r.header("last-modified"), facts->last_modified);
         }
         aos_status_t *s = downloadStatus(options, r);
-        if (s->code < 200 || s->code > 299) {
+        if (!vrel_is_success(s->code)) {
             pieces.emptyAgain();
             return s;
         }
@@ -646,7 +646,7 @@ aos_status_t *oss_put_object_from_buffer(const oss_request_options_t *options, c
         HttpResponse r;
         run(options, x, r);
         exportHeaders(options, r, resp_headers);
-        if (r.code < 200 || r.code > 299) return failureStatus(options, r);
+        if (!vrel_is_success(r.code)) return failureStatus(options, r);
         auto reported = crcHeader(r);
         if (reported && *reported != r.uploadCrc64) {
             return makeStatus(options, kCrcMismatch, "CrcMismatch",
@@ -682,7 +682,7 @@ aos_status_t *oss_get_object_acl(const oss_request_options_t *options, const aos
         HttpResponse r;
         run(options, x, r);
         exportHeaders(options, r, resp_headers);
-        if (r.code < 200 || r.code > 299) return failureStatus(options, r);
+        if (!vrel_is_success(r.code)) return failureStatus(options, r);
         std::string scratch;
         auto grant = parseAcl(r.bodyView(scratch));
         if (!grant)
@@ -767,7 +767,7 @@ aos_status_t *oss_delete_objects_by_prefix(oss_request_options_t *options, const
                 // A key that XML cannot carry goes by itself.
                 if (!vrel::wire::xmlEscape(obj.key)) {
                     aos_status_t *s = deleteOne(options, view(bucket), obj.key);
-                    if (s->code < 200 || s->code > 299) return s;
+                    if (!vrel_is_success(s->code)) return s;
                     last = s;
                 } else {
                     keys.push_back(std::move(obj.key));
@@ -776,7 +776,7 @@ aos_status_t *oss_delete_objects_by_prefix(oss_request_options_t *options, const
             if (!keys.empty()) {
                 aos_status_t *s = deleteBatch(options, view(bucket), keys);
                 if (!s) return internalFailure(options);
-                if (s->code < 200 || s->code > 299) return s;
+                if (!vrel_is_success(s->code)) return s;
                 last = s;
             }
             if (!pr.page->truncated) return last;

@@ -245,7 +245,7 @@ bool coversWholeObject(const Transfer &t) {
 void setWindow(Transfer &t) {
     t.windowSet = true;
     const HttpRequest &r = *t.req;
-    bool ok = t.status >= 200 && t.status <= 299;
+    bool ok = vrel_is_success(static_cast<int>(t.status));
     // Only object data is checked against the service's CRC-64; the layer's own texts
     // (listings, ACLs, results) are not objects and carry none.
     t.wantCrc = ok && r.objectBody && coversWholeObject(t);
@@ -389,7 +389,7 @@ size_t readBody(Transfer *t, char *data, size_t n) {
             left -= take;
         }
     }
-    bool ok = t->status >= 200 && t->status <= 299;
+    bool ok = vrel_is_success(static_cast<int>(t->status));
     if (ok && t->req->ranged && t->status != 200 && t->received > t->windowEnd) {
         t->overlong = true;
         return 0;
@@ -748,7 +748,7 @@ bool mapFailure(CURLcode rc, const Transfer &t, const char *errbuf, HttpResponse
     }
     static_assert(kTextAnswerCap == 8 * 1024 * 1024 && kErrorAnswerCap == 64 * 1024, "the texts below name the caps");
     if (t.overCap) {
-        bool error = t.status < 200 || t.status > 299;
+        bool error = !vrel_is_success(static_cast<int>(t.status));
         fail(resp, kMalformedAnswer,
              error ? "The service's error answer is larger than the 64 KiB the layer reads"
                    : "The service's answer is larger than the 8 MiB the layer reads");
@@ -842,7 +842,7 @@ void performOrThrow(const HttpRequest &request, aos_pool_t *pool, HttpResponse &
     }
     resp.code = static_cast<int>(t.status);
     resp.objectSize = objectSizeOf(t, resp);
-    if (t.status < 200 || t.status > 299) return;
+    if (!vrel_is_success(static_cast<int>(t.status))) return;
     checkRange(request, t, resp);
 }
 

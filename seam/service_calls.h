@@ -141,6 +141,10 @@ enum {
     VREL_HTTP_CRC_MISMATCH = -978
 };
 
+// Whether a status code is a success: 200 to 299 (computed without overflow for any int).
+// The backend judges statuses by it and the HTTP layer judges answers by it.
+static inline int vrel_is_success(int code) { return (unsigned)code - 200u <= 99u; }
+
 // The contract every request call below keeps, unless its own comment says more:
 //   - It returns a status, never NULL. code is the HTTP status of the service's answer
 //     (200-299 is success), or one of the negative codes above when there was no answer

@@ -60,7 +60,7 @@ int32_t _ossCopy(OssFileSystem *src, const char *src_key, OssFileSystem *dst, co
         oss_copy_object(options, &srcBucket, &srcObject, &dstBucket, &dstObject, headers, &respHeaders);
     const int32_t code = vrel::statusCode(answer);
     if (status != nullptr) *status = code;
-    if (vrel::isSuccess(code)) return 0;
+    if (vrel_is_success(code)) return 0;
     vrel::recordStatusError(answer);
     return code;
 }

@@ -85,7 +85,7 @@ int32_t putContainer(OssFileSystem *fs, const char *key, PutBody &put, int32_t &
     aos_table_t *respHeaders = nullptr;
     aos_status_t *answer = oss_put_object_from_buffer(options, &bucket, &object, &body, headers, &respHeaders);
     status = vrel::statusCode(answer);
-    if (!vrel::isSuccess(status)) {
+    if (!vrel_is_success(status)) {
         vrel::recordStatusError(answer);
         return status;
     }

@@ -216,7 +216,7 @@ bool listAttempt(OssFileSystem *fs, const char *prefix, int32_t *count, Sink &si
         const int32_t asked = params->max_ret;
         aos_status_t *answer = oss_list_object(options, &bucket, params, nullptr);
         status = vrel::statusCode(answer);
-        if (!vrel::isSuccess(status)) {
+        if (!vrel_is_success(status)) {
             vrel::recordStatusError(answer);
             sink.clear();
             return false;

@@ -45,7 +45,7 @@ int32_t ossCreateDirectory(OssFileSystem *fs, const char *key) noexcept {
         aos_status_t *s =
             oss_put_object_from_buffer(options, &bucket, &object, &body, headers, &respHeaders);
         code = vrel::statusCode(s);
-        if (vrel::isSuccess(code)) return 0;
+        if (vrel_is_success(code)) return 0;
         vrel::recordStatusError(s);
         return code;
     });
@@ -70,7 +70,7 @@ int32_t ossExists(OssFileSystem *fs, const char *key) noexcept {
         // object is there without fetching any of it.
         aos_status_t *s = oss_get_object_acl(options, &bucket, &object, &acl, &respHeaders);
         code = vrel::statusCode(s);
-        if (vrel::isSuccess(code)) return vrel::result::kExists;
+        if (vrel_is_success(code)) return vrel::result::kExists;
         if (code == vrel::http::kNotFound) return 0;  // absent is an answer, not a failure
         vrel::recordStatusError(s);
         return code;
@@ -96,7 +96,7 @@ int32_t _ossDelete(OssFileSystem *fs, const char *key, int32_t by_prefix, int32_
     }
     int32_t code = vrel::statusCode(s);
     if (status != nullptr) *status = code;
-    if (vrel::isSuccess(code)) return 0;
+    if (vrel_is_success(code)) return 0;
     vrel::recordStatusError(s);
     return code;
 }

@@ -144,7 +144,7 @@ int32_t readAttempt(OssFile *file, void *destination, uint32_t capacity, int32_t
         if (offset == 0) vrelSetError("%s", vrel::msg::kInvalidStorageFile);
         return 0;
     }
-    if (!vrel::isSuccess(status)) {
+    if (!vrel_is_success(status)) {
         vrel::recordStatusError(answer);
         return vrel::result::kFileRefused;
     }

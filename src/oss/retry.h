@@ -15,11 +15,6 @@
 
 namespace vrel {
 
-// 200 to 299, with no overflow for any int32 code.
-constexpr bool isSuccess(int32_t code) noexcept {
-    return static_cast<uint32_t>(code) - 200u <= 99u;
-}
-
 // 500 to 599 and the transport codes that mean "try again".
 constexpr bool isRetriable(int32_t code) noexcept {
     if (code >= 500 && code <= 599) return true;

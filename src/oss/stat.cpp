@@ -81,7 +81,7 @@ int32_t statAttempt(OssFileSystem *fs, const char *key, VrelFileStat *stat, int3
     // A range that starts at the object's end: the object is empty, a directory marker
     // most likely.
     const bool empty = status == vrel::http::kRangeNotSatisfiable;
-    if (!empty && !vrel::isSuccess(status)) {
+    if (!empty && !vrel_is_success(status)) {
         vrel::recordStatusError(answer);
         return status;
     }
