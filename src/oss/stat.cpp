@@ -64,24 +64,20 @@ int32_t statAttempt(OssFileSystem *fs, const char *key, VrelFileStat *stat, int3
     char range[32];
     std::snprintf(range, sizeof range, "bytes=0-%u", static_cast<unsigned>(kHeaderSize - 1));
     apr_table_set(headers, "Range", range);
-    aos_string_t bucket;
-    aos_string_t object;
-    aos_str_set(&bucket, fs->bucket);
-    aos_str_set(&object, key);
     aos_list_t body;
     aos_list_init(&body);
     uint8_t header[kHeaderSize];
     aos_buf_t headerPiece;
     vrel::supplyPiece(&body, headerPiece, header, kHeaderSize);
     oss_object_facts_t facts;
-    aos_status_t *answer = oss_get_object_facts_to_buffer(scope.options(), &bucket, &object, headers, &body, &facts);
+    aos_status_t *answer = oss_get_object_facts_to_buffer(scope.options(), scope.bucket(), scope.object(key), headers, &body, &facts);
     status = vrel::statusCode(answer);
 
     if (status == vrel::http::kNotFound) return vrel::result::kOk;  // absent is an answer, as for vrelExists
     // A range that starts at the object's end: the object is empty, a directory marker
     // most likely.
     const bool empty = status == vrel::http::kRangeNotSatisfiable;
-    if (!empty && !vrel::isSuccess(status)) {
+    if (!empty && !vrel_is_success(status)) {
         vrel::recordStatusError(answer);
         return status;
     }

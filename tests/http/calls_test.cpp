@@ -516,7 +516,7 @@ TEST_F(Calls, ListingPagesAreDecodedAndNeverLargerThanAsked) {
                 auto *c = reinterpret_cast<oss_list_object_content_t *>(n);
                 seen.emplace_back(c->key.data, static_cast<size_t>(c->key.len));
                 EXPECT_EQ(std::string(c->owner_display_name.data), "http-owner");
-                EXPECT_EQ(std::stoul(c->size.data), seen.back().size());
+                EXPECT_EQ(c->size, static_cast<int64_t>(seen.back().size()));
                 ++entries;
             }
             EXPECT_LE(entries, 2);

@@ -8,7 +8,6 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
-#include <cctype>
 #include <chrono>
 #include <ctime>
 #include <string>
@@ -18,6 +17,7 @@
 #include "helpers.h"
 #include "server_harness.h"
 #include "support/tls/test_certificates.h"
+#include "wire/chars.h"
 
 namespace vrel::testing {
 namespace {
@@ -91,8 +91,7 @@ size_t keepHeader(char *p, size_t size, size_t n, void *out) {
     std::string line(p, size * n);
     size_t colon = line.find(':');
     if (colon != std::string::npos) {
-        std::string name = line.substr(0, colon), value = line.substr(colon + 1);
-        for (char &c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        std::string name = vrel::wire::asciiLowered(line.substr(0, colon)), value = line.substr(colon + 1);
         while (!value.empty() && (value.front() == ' ')) value.erase(0, 1);
         while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) value.pop_back();
         static_cast<Headers *>(out)->emplace_back(name, value);

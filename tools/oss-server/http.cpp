@@ -15,6 +15,7 @@
 #include <optional>
 
 #include "wire/chars.h"
+#include "wire/decimal.h"
 #include "wire/text.h"
 
 namespace vrel::server {
@@ -171,9 +172,7 @@ HeadResult parseHead(std::string_view head, Request &req, std::string &why) {
 }
 
 bool parseDecimal(std::string_view s, uint64_t &out) {
-    if (s.empty() || s.size() > 19 || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
-    std::from_chars(s.data(), s.data() + s.size(), out);
-    return true;
+    return s.size() <= 19 && vrel::wire::parseDecimal(s, out);
 }
 
 enum class BodyResult { Ok, Bad, TooLarge, Eof };

@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -27,6 +26,7 @@
 #include "store.h"
 #include "tls.h"
 #include "wire/chars.h"
+#include "wire/decimal.h"
 #include "wire/text.h"
 
 namespace {
@@ -117,8 +117,7 @@ this machine), signed by an authority of your own that the client must trust:
 
 template <class T>
 bool parseNumber(std::string_view s, T &out) {
-    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-    return !s.empty() && ec == std::errc() && p == s.data() + s.size();
+    return vrel::wire::parseDecimal(s, out);
 }
 
 bool parseSize(std::string_view s, size_t &out) { return parseNumber(s, out); }
