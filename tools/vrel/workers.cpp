@@ -185,12 +185,14 @@ WorkReport runWork(const Options &opts, const std::vector<WorkItem> &items, cons
         for (Worker &w : workers) {
             WorkerProcess process;
             std::string why;
-            if (!startWorker([&](int commands, int results) { return workerMain(opts, items, work, commands, results); },
-                             parentEnds, process, why)) {
+            const pid_t started = startHeldWorker([&]() -> pid_t {
+                auto body = [&](int commands, int results) { return workerMain(opts, items, work, commands, results); };
+                return startWorker(body, parentEnds, process, why) ? process.pid : -1;
+            });
+            if (started <= 0) {
                 fail(kLocal, "workers", why);
                 break;
             }
-            addWorker(process.pid);
             w = {process.pid, process.commands, process.results, -1, 0};
             parentEnds.push_back(process.commands);
             parentEnds.push_back(process.results);
