@@ -211,7 +211,7 @@ int statObject(OssFileSystem *fs, const std::string &key, const std::string &con
     note("stat " + escapeKey(key) + " (one ranged read of its header)");
     const int32_t result = vrelStatFile(fs, key.c_str(), &stat);
     noteRetries("stat " + escapeKey(key), result == 0);
-    if (result != 0) return failWithLastError(kService, context, "status " + std::to_string(result));
+    if (result != 0) return failWithResult(kService, context, result);
     return kOk;
 }
 
@@ -270,7 +270,7 @@ int storeFile(OssFileSystem *fs, const std::string &source, const std::string &k
         note("store " + escapeKey(key) + ": an empty file");
         const int32_t result = vrelStoreEmptyFile(fs, key.c_str());
         noteRetries("store " + escapeKey(key), result == 0);
-        if (result != 0) return failWithLastError(statusFor(result), context, "status " + std::to_string(result));
+        if (result != 0) return failWithResult(statusFor(result), context, result);
         bar.finish();
         return kOk;
     }
@@ -278,7 +278,7 @@ int storeFile(OssFileSystem *fs, const std::string &source, const std::string &k
     note("store " + escapeKey(key) + ": " + std::to_string(bytes) + " bytes, " + methodName(how));
     int32_t result = vrelFlush(file.get());
     noteRetries("store " + escapeKey(key), result == 0);
-    if (result != 0) return failWithLastError(statusFor(result), context, "status " + std::to_string(result));
+    if (result != 0) return failWithResult(statusFor(result), context, result);
     bar.finish();
     file.close();
     return kOk;
