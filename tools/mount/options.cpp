@@ -2,6 +2,8 @@
 // tool uses, so both take the same options, key file and environment.
 #include "options.h"
 
+#include "compression.h"
+
 #include <cctype>
 #include <cstring>
 #include <iostream>
@@ -20,8 +22,8 @@ umount MOUNTPOINT or fusermount3 -u MOUNTPOINT.
 
 constexpr const char *kHelpTail = R"(Mount:
   --prefix PREFIX          mount the keys under PREFIX (default: the whole bucket)
-  --compress METHOD        compression of files written: none (default), lz4, zstd
-                           or zstd:LEVEL
+  --compress METHOD        compression of files written:
+                           {methods}
   --read-only              refuse every change
   --cache-size SIZE        decoded bytes kept in memory for reads (default 256M;
                            suffixes K, M, G)
@@ -89,7 +91,9 @@ bool takesValue(std::string_view name) {
 
 }  // namespace
 
-void printMountHelp() { std::cout << kHelp << vrel::tool::kConnectionHelp << "\n" << kHelpTail; }
+void printMountHelp() {
+    std::cout << kHelp << vrel::tool::kConnectionHelp << "\n" << vrel::tool::withMethodWords(kHelpTail);
+}
 
 int parseMountCommandLine(int argc, char **argv, MountOptions &opts) {
     bool options_done = false;
@@ -145,7 +149,7 @@ int parseMountCommandLine(int argc, char **argv, MountOptions &opts) {
             if (!opts.prefix.empty() && !opts.prefix.ends_with('/')) opts.prefix += '/';
         } else if (name == "--compress") {
             if (!vrel::tool::parseCompression(value, opts.compressType, opts.compressLevel))
-                return usage("--compress takes none, lz4, zstd or zstd:LEVEL, not '" + value + "'");
+                return usage(vrel::tool::compressionRefusal(value));
         } else if (name == "--cache-size") {
             if (!parseSize(value, opts.cacheBytes))
                 return usage("--cache-size takes a size such as 512M, not '" + value + "'");

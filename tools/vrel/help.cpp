@@ -2,6 +2,7 @@
 #include <iostream>
 
 #include "cli.h"
+#include "compression.h"
 
 namespace vrel::tool {
 namespace {
@@ -40,7 +41,7 @@ Commands:
 )";
 
 constexpr const char *kGeneralHelpTail = R"(Other options (short ones combine: -lh, -rf):
-  --compress METHOD        compression of put: none (default), lz4, zstd or zstd:LEVEL
+  --compress METHOD        compression of put: {methods}
   --retries N              attempts per request, at least 1 (default 3)
   --retry-interval US      pause step between attempts in microseconds (default 100)
   --dst-bucket NAME        cp: copy into this bucket of the same service
@@ -102,7 +103,7 @@ constexpr CommandHelp kCommandHelp[] = {
 
 Stores the local FILE (or standard input for -) as the object KEY, replacing what KEY
 held. A KEY ending in / means "under this prefix": the object is KEY followed by the
-file's name. METHOD is none (default), lz4, zstd or zstd:LEVEL; compression that does
+file's name. METHOD is {methods}; compression that does
 not pay is stored as is. Files are limited to 2^31 - 9 bytes and are held in memory
 while they are stored.
 
@@ -161,7 +162,7 @@ object). A PREFIX under which nothing exists is exit status 1.
     {"stat", R"(usage: vrel stat KEY
 
 Prints what the object KEY is, one "name: value" a line: the key, its stored size,
-the container method (stored, LZ4 or Zstandard), the length of the file it holds, the
+the container method ({method names}), the length of the file it holds, the
 time it was last modified (UTC) and its entity tag. An object that is no container (a
 directory marker, say) is shown as such.
 )"},
@@ -228,12 +229,12 @@ Shows the help of the tool or of one command.
 
 bool printHelp(std::string_view command) {
     if (command.empty()) {
-        std::cout << kGeneralHelp << kConnectionHelp << "\n" << kGeneralHelpTail;
+        std::cout << kGeneralHelp << kConnectionHelp << "\n" << withMethodWords(kGeneralHelpTail);
         return true;
     }
     for (const CommandHelp &help : kCommandHelp) {
         if (command == help.name) {
-            std::cout << help.text;
+            std::cout << withMethodWords(help.text);
             return true;
         }
     }

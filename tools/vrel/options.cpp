@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include "cli.h"
+#include "compression.h"
 
 namespace vrel::tool {
 namespace {
@@ -41,8 +42,7 @@ int takeValue(std::string_view name, const std::string &value, Options &opts) {
         opts.haveDstBucket = true;
     } else if (name == "--compress") {
         if (!parseCompress(value, opts))
-            return usage("--compress takes none, lz4, zstd or zstd:LEVEL with LEVEL a whole number from -131072 to 22 "
-                         "(3 by default, 19 and up are slow), not '" + value + "'");
+            return usage(compressionRefusal(value));
     } else if (name == "--retries") {
         if (!parseInt(value, 1, INT32_MAX, opts.retries))
             return usage("--retries takes a whole number of at least 1, not '" + value + "'");
