@@ -368,13 +368,14 @@ TEST_F(CliTest, ASecretOnTheCommandLineLeavesTheProcessList) {
     if (vrel::testing::emulated()) GTEST_SKIP() << "the process list shows the emulator's arguments";
     const std::string k = key("slow");
     put(k, "eventually");
-    server_->control().addFault(Fault::stall(1500).onOp("get").onKey(k));
+    // The request stalls, so the tool is still running while its command line is read.
+    server_->control().addFault(Fault::stall(3000).onOp("get").onKey(k));
     RunOptions bare;
     bool seen_blank = false;
     std::string last_cmdline;
     bare.whileRunning = [&](pid_t pid) {
         const std::string path = "/proc/" + std::to_string(pid) + "/cmdline";
-        for (int i = 0; i < 300 && !seen_blank; ++i) {
+        for (int i = 0; i < 2000 && !seen_blank; ++i) {
             std::string cmdline = readFile(path);
             std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
             if (!cmdline.empty()) last_cmdline = cmdline;

@@ -392,7 +392,6 @@ struct TransportCase {
 
 TEST_F(Calls, FailuresWithoutAnAnswerBecomeTransportCodes) {
     ASSERT_EQ(put("t/obj", std::string(200000, 'q'))->code, 200);
-    vrel::http::setDefaultTimeoutsForTesting(2000, 1000);
     const TransportCase cases[] = {
         // libcurl sends a request once more on a fresh connection when a reused one
         // closes before any answer, so the reset must hit both.
@@ -407,6 +406,9 @@ TEST_F(Calls, FailuresWithoutAnAnswerBecomeTransportCodes) {
     for (const TransportCase &c : cases) {
         Fault f = c.fault;
         server_->control().addFault(f.onOp(c.op));
+        // A short stall window for the stalled case alone: the others, with the default,
+        // cannot be taken for stalled however slowly this machine answers them.
+        vrel::http::setDefaultTimeoutsForTesting(0, c.fault.action == Fault::Action::Stall ? 1000 : 0);
         aos_status_t *s = nullptr;
         std::string got;
         if (std::string(c.op) == "put") {
