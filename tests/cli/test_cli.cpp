@@ -64,7 +64,7 @@ TEST_F(CliTest, HelpAndUsageErrorsAnswerWithoutTheService) {
         {"standard input into a prefix", {"put", "-", "dir/"}, kUsage, nullptr, "standard input has no name"},
         {"empty endpoint", {"--endpoint", "", "ls"}, kUsage, nullptr, "--endpoint is empty"},
         {"empty endpoint inline", {"ls", "--endpoint="}, kUsage, nullptr, "--endpoint is empty"},
-        {"compress on get", {"get", "--compress", "lz4", "k", "-"}, kUsage, nullptr, "put only"},
+        {"compress on get", {"get", "--compress", "lz4", "k", "-"}, kUsage, nullptr, "put and sync only"},
         {"dst-bucket on rm", {"rm", "--dst-bucket", "backup", "k"}, kUsage, nullptr, "cp only"},
         {"bad compression", {"put", "--compress", "gzip", "-", "k"}, kUsage, nullptr, "--compress"},
         {"bad zstd level", {"put", "--compress", "zstd:high", "-", "k"}, kUsage, nullptr, "--compress"},

@@ -80,6 +80,7 @@ bool takeFlag(std::string_view name, Options &opts) {
         {0, "--version", &Options::version},       {0, "--dry-run", &Options::dryRun},
         {0, "--delete", &Options::deleteExtra},    {0, "--raw-prefix", &Options::rawPrefix},
         {'L', "--follow-links", &Options::followLinks},
+        {0, "--completion-words", &Options::completionWords},
     };
     for (const Flag &flag : kFlags) {
         bool match = name.size() == 1 ? flag.letter == name[0] : flag.name && name == flag.name;
