@@ -9,25 +9,10 @@
 #include "codec/methods.h"
 #include "compression.h"
 #include "runtime_fixture.h"
+#include "sample_bytes.h"
 
 namespace vrel::test {
 namespace {
-
-std::string textLike(size_t size) {
-    static const char *words[] = {"object ", "bucket ", "prefix ", "listing ", "copy ", "read\n", "write, "};
-    std::mt19937 rng(3);
-    std::string out;
-    while (out.size() < size) out += words[rng() % 7];
-    out.resize(size);
-    return out;
-}
-
-std::string randomBytes(size_t size) {
-    std::mt19937 rng(5);
-    std::string out(size, '\0');
-    for (char &c : out) c = static_cast<char>(rng());
-    return out;
-}
 
 VrelBuffer view(std::string &bytes) {
     return VrelBuffer{static_cast<uint32_t>(bytes.size()), static_cast<uint32_t>(bytes.size()),

@@ -4,19 +4,10 @@
 #include <vector>
 
 #include "connection.h"
+#include "listed.h"
 
 namespace vrel::tool {
 namespace {
-
-// "a, b or c".
-std::string listed(const std::vector<std::string> &words) {
-    std::string out;
-    for (size_t i = 0; i < words.size(); ++i) {
-        if (i != 0) out += i + 1 == words.size() ? " or " : ", ";
-        out += words[i];
-    }
-    return out;
-}
 
 const CompressionMethod *leveledMethod() {
     for (const CompressionMethod &m : kCompressionMethods)
@@ -57,7 +48,7 @@ std::string compressionChoices(bool markDefault) {
         if (markDefault && &m == &kDefaultCompression) words.back() += " (default)";
         if (m.leveled) words.push_back(std::string(m.option) + ":LEVEL");
     }
-    return listed(words);
+    return listed(words, "or");
 }
 
 std::string compressionRefusal(std::string_view value) {
@@ -72,7 +63,7 @@ std::string compressionRefusal(std::string_view value) {
 std::string compressionNames() {
     std::vector<std::string> names;
     for (const CompressionMethod &m : kCompressionMethods) names.emplace_back(m.shownName);
-    return listed(names);
+    return listed(names, "or");
 }
 
 std::string compressionWords() {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "listed.h"
 
 namespace vrel::tool {
 namespace {
@@ -239,16 +240,6 @@ const OptionInfo &infoOf(OptionId option) {
     return kOptionInfo[0];
 }
 
-// "a, b and c".
-std::string listed(const std::vector<std::string> &words) {
-    std::string out;
-    for (size_t i = 0; i < words.size(); ++i) {
-        if (i != 0) out += i + 1 == words.size() ? " and " : ", ";
-        out += words[i];
-    }
-    return out;
-}
-
 }  // namespace
 
 std::span<const CommandRow> commandRows() { return kRows; }
@@ -278,7 +269,7 @@ std::string misplacedOption(OptionId option) {
     }
     const std::string message = infoOf(option).message;
     const size_t at = message.find("%s");
-    return at == std::string::npos ? message : message.substr(0, at) + listed(where) + message.substr(at + 2);
+    return at == std::string::npos ? message : message.substr(0, at) + listed(where, "and") + message.substr(at + 2);
 }
 
 std::string completionWords(const CommandRow &row) {
