@@ -54,6 +54,12 @@ bool parseWholeNumber(std::string_view text, long min, long max, int32_t &out) {
     return true;
 }
 
+void blankSecretArgument(std::string_view name, char *word, bool inlineValue) {
+    if (name != "--key-secret" && name != "--token") return;
+    char *value = inlineValue ? std::strchr(word, '=') + 1 : word;
+    std::memset(value, 'x', std::strlen(value));
+}
+
 bool isConnectionOption(std::string_view name) {
     return name == "--endpoint" || name == "--bucket" || name == "--key-id" || name == "--key-secret" ||
            name == "--key-secret-file" || name == "--token";

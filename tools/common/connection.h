@@ -47,6 +47,11 @@ extern const char *const kConnectionHelp;
 // the other, a compression method).
 bool parseWholeNumber(std::string_view text, long min, long max, int32_t &out);
 
+// Overwrites the value of a secret option (--key-secret, --token) in the program's own
+// argv, so that later looks at the process list miss it: word is the argv entry that
+// holds the value, after "=" when it was given inline. Other options are left alone.
+void blankSecretArgument(std::string_view name, char *word, bool inlineValue);
+
 // Texts that must never reach an output: the key secret and the security token.
 void rememberSecret(std::string_view secret);
 // text with every remembered secret replaced by "***", and newlines turned to spaces so

@@ -5,7 +5,6 @@
 #include "compression.h"
 
 #include <cctype>
-#include <cstring>
 #include <iostream>
 #include <string_view>
 
@@ -139,11 +138,7 @@ int parseMountCommandLine(int argc, char **argv, MountOptions &opts) {
         }
         if (vrel::tool::isConnectionOption(name)) {
             vrel::tool::setConnectionOption(name, value, opts.connection);
-            // Blanked in our own argv so that later looks at the process list miss it.
-            if (name == "--key-secret" || name == "--token") {
-                char *raw = inline_value ? std::strchr(argv[i], '=') + 1 : argv[i];
-                std::memset(raw, 'x', std::strlen(raw));
-            }
+            vrel::tool::blankSecretArgument(name, argv[i], inline_value);
         } else if (name == "--prefix") {
             opts.prefix = value;
             if (!opts.prefix.empty() && !opts.prefix.ends_with('/')) opts.prefix += '/';

@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <cstring>
 #include <iostream>
 
 #include "cli.h"
@@ -92,9 +91,6 @@ bool takeFlag(std::string_view name, Options &opts) {
     return false;
 }
 
-// Blanks a secret in our own argv so later looks at the process list miss it.
-void blank(char *text) { std::memset(text, 'x', std::strlen(text)); }
-
 }  // namespace
 
 bool shortHMeansHelp(std::string_view command) { return command != "ls" && command != "du"; }
@@ -145,7 +141,7 @@ int parseCommandLine(int argc, char **argv, Options &opts) {
             if (i + 1 >= argc) return usage("option " + std::string(name) + " needs a value");
             value = argv[++i];
         }
-        if (name == "--key-secret" || name == "--token") blank(inlineValue ? std::strchr(argv[i], '=') + 1 : argv[i]);
+        blankSecretArgument(name, argv[i], inlineValue);
         if (int status = takeValue(name, value, opts); status != kOk) return status;
     }
     if (opts.shortH) {
