@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cli_fixture.h"
+#include "launcher.h"
 
 namespace {
 
@@ -96,6 +97,13 @@ TEST(CliCompletion, EachCommandOffersTheOptionsOfItsRow) {
 
 namespace {
 
+// The local server with these arguments, through the emulator when the build has one.
+vrel::clitest::RunResult runServer(const std::vector<std::string> &args) {
+    const std::vector<std::string> command = vrel::testing::launchCommand(VREL_OSS_SERVER_PATH, args);
+    return vrel::clitest::runProgram(command.front(), {command.begin() + 1, command.end()},
+                                     vrel::clitest::RunOptions{});
+}
+
 // A second shell asks the server already running on a data directory for its settings.
 TEST(CliLocalServer, PrintEnvOfTheServerRunningOnADataDirectory) {
     vrel::clitest::TempDir data;
@@ -105,7 +113,7 @@ TEST(CliLocalServer, PrintEnvOfTheServerRunningOnADataDirectory) {
     vrel::testing::TestServer server(options);
     const std::vector<std::string> args = {"--bucket", "demo", "--key", "me:a-secret-of-mine", "--data-dir",
                                            data.path(), "--print-env"};
-    vrel::clitest::RunResult r = vrel::clitest::runProgram(VREL_OSS_SERVER_PATH, args, vrel::clitest::RunOptions{});
+    vrel::clitest::RunResult r = runServer(args);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("OSS_ENDPOINT='" + server.endpoint() + "'; export OSS_ENDPOINT"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("OSS_ACCESS_KEY_ID='me'"), std::string::npos) << r.out;
@@ -113,7 +121,7 @@ TEST(CliLocalServer, PrintEnvOfTheServerRunningOnADataDirectory) {
 
     // Without --print-env the directory is still refused: it is in use.
     std::vector<std::string> start(args.begin(), args.end() - 1);
-    vrel::clitest::RunResult refused = vrel::clitest::runProgram(VREL_OSS_SERVER_PATH, start, vrel::clitest::RunOptions{});
+    vrel::clitest::RunResult refused = runServer(start);
     EXPECT_NE(refused.status, 0);
     EXPECT_NE(refused.err.find("is in use"), std::string::npos) << refused.err;
 }

@@ -28,6 +28,9 @@ constexpr const char *kHelpTail = R"(Mount:
                            suffixes K, M, G)
   --list-ttl SECONDS       how long a listing of the bucket is trusted (default 2;
                            fractions such as 0.5 allowed, 0: list every time)
+  -j, --jobs N             requests at once, in worker processes, to learn the
+                           lengths of a directory's files when it is first listed
+                           (default 8; 1: one at a time, as they are asked for)
   --retries N              attempts per request, at least 1 (default 3)
   --retry-interval US      pause step between attempts in microseconds (default 100)
   --log FILE               append the log to FILE (default: standard error in the
@@ -84,7 +87,7 @@ bool parseSeconds(std::string_view text, int32_t &ms) {
 
 bool takesValue(std::string_view name) {
     return vrel::tool::isConnectionOption(name) || name == "--prefix" || name == "--compress" ||
-           name == "--cache-size" || name == "--list-ttl" || name == "--retries" ||
+           name == "--cache-size" || name == "--list-ttl" || name == "--jobs" || name == "--retries" ||
            name == "--retry-interval" || name == "--log" || name == "-o";
 }
 
@@ -123,7 +126,7 @@ int parseMountCommandLine(int argc, char **argv, MountOptions &opts) {
             opts.readOnly = true;
             continue;
         }
-        std::string_view name = arg;
+        std::string_view name = arg == "-j" ? "--jobs" : arg;
         std::string value;
         bool inline_value = false;
         if (size_t eq = arg.find('='); eq != std::string_view::npos && arg.starts_with("--")) {
@@ -151,6 +154,9 @@ int parseMountCommandLine(int argc, char **argv, MountOptions &opts) {
         } else if (name == "--list-ttl") {
             if (!parseSeconds(value, opts.listTtlMs))
                 return usage("--list-ttl takes seconds such as 2 or 0.5, not '" + value + "'");
+        } else if (name == "--jobs") {
+            if (!vrel::tool::parseWholeNumber(value, 1, 64, opts.jobs))
+                return usage("--jobs takes a number of requests from 1 to 64, not '" + value + "'");
         } else if (name == "--retries") {
             if (!vrel::tool::parseWholeNumber(value, 1, INT32_MAX, opts.retries))
                 return usage("--retries takes a whole number of at least 1, not '" + value + "'");

@@ -52,7 +52,7 @@ int runCommand(const Options &opts) {
     }
 
     std::string what = opts.command + (opts.recursive ? " -r" : "");
-    if (!opts.args.empty()) what += " " + escapeKey(opts.args[0]);
+    if (!opts.args.empty()) what.append(" ").append(escapeKey(opts.args[0]));
     handleInterrupts(what);
     setVerbosity(opts.quiet, opts.verbose);
     setEndpointForHints(opts.connection.endpoint);

@@ -52,7 +52,8 @@ void onSignal(int sig) {
     ::_exit(128 + sig);
 }
 
-void setMessage(int which, const std::string &text) {
+// Not inlined: GCC 12 at -O3 takes the copy out of a temporary for an overrun.
+[[gnu::noinline]] void setMessage(int which, const std::string &text) {
     const size_t length = text.size() < kMessageRoom ? text.size() : kMessageRoom - 1;
     std::memcpy(gMessage[which], text.data(), length);
     if (length > 0) gMessage[which][length - 1] = '\n';
