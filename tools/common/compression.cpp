@@ -66,18 +66,6 @@ std::string compressionNames() {
     return listed(names, "or");
 }
 
-std::string compressionWords() {
-    std::string out;
-    for (const CompressionMethod &m : kCompressionMethods) {
-        if (!out.empty()) out += ' ';
-        out += m.option;
-        if (m.leveled)
-            out += std::string(" ") + m.option + ":" + std::to_string(m.defaultLevel) + " " + m.option + ":" +
-                   std::to_string(m.slowLevel);
-    }
-    return out;
-}
-
 std::string withMethodWords(std::string_view text) {
     static constexpr std::string_view kChoices = "{methods}", kNames = "{method names}";
     std::string out;

@@ -22,7 +22,7 @@ struct CompressionMethod {
     const char *shownName;   // vrel stat's "method:" line
     bool leveled;            // also METHOD:LEVEL
     int32_t defaultLevel, minLevel, maxLevel;
-    int32_t slowLevel;       // the first level that is slow, which help and completion name
+    int32_t slowLevel;       // the first level that is slow, which --compress's refusal names
 };
 
 inline constexpr CompressionMethod kCompressionMethods[] = {
@@ -52,8 +52,6 @@ std::string compressionChoices(bool markDefault = true);
 std::string compressionRefusal(std::string_view value);
 // "stored, LZ4 or Zstandard": the names stat prints.
 std::string compressionNames();
-// "none lz4 zstd zstd:3 zstd:19": the words a shell completes after --compress.
-std::string compressionWords();
 // text with "{methods}" replaced by compressionChoices() and "{method names}" by
 // compressionNames(): help texts name the methods from the table.
 std::string withMethodWords(std::string_view text);
