@@ -267,7 +267,8 @@ int childMain(const std::string &endpoint, const std::string &what, const std::s
     if (what == "kept-read" || what == "kept-flush") {
         // arg: TYPE:MiB:KEY. The caller's memory is in place (and touched) before the
         // count starts; what the process holds beyond it after the call is what libvrel
-        // kept.
+        // kept. A file system keeps a flushed file's buffer for its next file, so a flush
+        // is counted once the file system is closed.
         size_t c1 = arg.find(':'), c2 = arg.find(':', c1 + 1);
         int type = std::stoi(arg.substr(0, c1));
         size_t size = std::stoul(arg.substr(c1 + 1, c2 - c1 - 1)) * kMiB;
@@ -276,12 +277,15 @@ int childMain(const std::string &endpoint, const std::string &what, const std::s
         OssFileSystem *fs = openFs(endpoint, type, 1);
         vrelExists(fs, "kept/none");
         int64_t before = residentBytes();
-        if (what == "kept-read")
+        if (what == "kept-read") {
             vrelReadWhole(fs, key, mine.data(), size);
-        else
+        } else {
             vrelFlush(fs, key, mine.data(), size);
+            vrelCloseFS(fs);
+            fs = nullptr;
+        }
         std::printf("%lld\n", static_cast<long long>(std::max<int64_t>(0, residentBytes() - before)));
-        vrelCloseFS(fs);
+        if (fs != nullptr) vrelCloseFS(fs);
         return 0;
     }
     std::fprintf(stderr, "unknown child case %s\n", what.c_str());
@@ -631,7 +635,8 @@ void memoryRows() {
     for (const Kept &k : kept) {
         if (!selected(k.name)) continue;
         double v = child(std::string(k.what) + " " + k.arg) / static_cast<double>(kMiB);
-        std::printf("  memory kept after %-28s %8.2f MiB beyond the caller's\n", k.name + 9, v);
+        std::printf("  memory kept after %-28s %8.2f MiB beyond the caller's%s\n", k.name + 9, v,
+                    std::strcmp(k.what, "kept-flush") == 0 ? ", file system closed" : "");
         g_targets.push_back({k.name, v, 1.0, "MiB kept after the call"});
     }
 }
