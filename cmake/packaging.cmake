@@ -4,6 +4,7 @@
 #   vrel-tools   the vrel tool and the local object server, their manual pages and the
 #                bash completion (tools)
 #   vrel-mount   vrel-mount, the FUSE mount of a bucket, and its manual page (mount)
+#   python3-vrel the Python package vrel and its fsspec protocol, Architecture all (python)
 # Each carries /usr/share/doc/PACKAGE/copyright and changelog.Debian.gz (install.cmake).
 set(CPACK_PACKAGE_NAME libvrel)
 set(CPACK_PACKAGE_VENDOR "libvrel developers")
@@ -15,6 +16,9 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_COMPONENTS_ALL runtime dev)
 if(VREL_BUILD_TOOLS)
   list(APPEND CPACK_COMPONENTS_ALL tools mount)
+endif()
+if(VREL_BUILD_PYTHON)
+  list(APPEND CPACK_COMPONENTS_ALL python)
 endif()
 
 set(CPACK_DEB_COMPONENT_INSTALL ON)
@@ -84,5 +88,18 @@ set(CPACK_DEBIAN_MOUNT_PACKAGE_DEPENDS "${_vrel_exact}, fuse3")
 set(CPACK_COMPONENT_MOUNT_DESCRIPTION "${_vrel_about}
 This package holds vrel-mount, which mounts a bucket as a directory through
 FUSE 3, so that every program can read and write the files libvrel stores.")
+
+# Pure Python over the installed library through ctypes: one package for every
+# architecture, needing the library (of this version or later: the package calls the
+# header's additions) and Python; fsspec only for vrel:// URLs, hence recommended.
+set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-vrel)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_ARCHITECTURE all)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SHLIBDEPS OFF)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "${VREL_RUNTIME_PACKAGE} (>= ${PROJECT_VERSION}), python3:any")
+set(CPACK_DEBIAN_PYTHON_PACKAGE_RECOMMENDS "python3-fsspec")
+set(CPACK_COMPONENT_PYTHON_DESCRIPTION "${_vrel_about}
+This package holds the Python module vrel, which reads and writes the same
+files as C programs do, and the vrel:// protocol for fsspec and pandas.")
 
 include(CPack)

@@ -100,7 +100,13 @@ void dateForms(std::string_view text) {
         auto back = vrel::wire::parseHttpDate(printed);
         check(back.has_value() && *back == when);
         check(curl_getdate(printed.c_str(), nullptr) == when);
+        const auto iso = vrel::wire::parseIsoDate(vrel::wire::isoDate(when));
+        check(iso.has_value() && *iso == when);
     }
+    // A listing time the layer reads prints back as the same instant (within the years
+    // 0 to 9999 that the four-digit form holds: an offset can move past either end).
+    if (auto when = vrel::wire::parseIsoDate(text); when && *when >= -62167219200 && *when < 253402300800)
+        check(vrel::wire::parseIsoDate(vrel::wire::isoDate(*when)) == when);
 }
 
 void base64Forms(std::string_view text) {

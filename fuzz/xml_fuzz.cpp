@@ -1,7 +1,8 @@
 // Feeds arbitrary text to the XML reader of every answer the HTTP layer reads (listing
-// pages, ACLs, errors, copy and multi-delete results) and checks what it reports; then
-// writes a listing page of keys made from the same bytes and checks it reads back as
-// written, plain and url-encoded.
+// pages, ACLs, errors, copy and multi-delete results) and checks what it reports; holds
+// the usual-shape listing reader to the general one on every text it accepts, in every
+// field; then writes a listing page of keys made from the same bytes and checks it reads
+// back as written, plain and url-encoded.
 //
 // Input: byte 0 picks the answer (0 listing, 1 ACL, 2 error, 3 copy result, 4 multi-delete
 // result, modulo 5), the rest is the document; its lines are also the keys of the page.
@@ -12,10 +13,12 @@
 #include <string_view>
 #include <vector>
 
+#include "http/listing_shape.h"
 #include "http/xml.h"
 #include "http/xml_scan.h"
 #include "wire/chars.h"
 #include "wire/text.h"
+#include "support/listing_compare.h"
 
 namespace {
 
@@ -58,10 +61,22 @@ private:
     bool badText_ = false;
 };
 
+// Whatever page the usual-shape reader accepts, the general reader accepts too and reads
+// the same way: every field of every entry, the prefixes, the marker, the encoding.
+void checkReadersAgree(std::string_view xml) {
+    vrel::http::ListPage fast, general;
+    bool fastEncoded = false, generalEncoded = false;
+    if (!vrel::http::readUsualListing(xml, fast, fastEncoded)) return;
+    check(vrel::http::scanListing(xml, general, generalEncoded));
+    check(fastEncoded == generalEncoded);
+    check(vrel::testing::samePage(fast, general));
+}
+
 const char *const kRoots[] = {"ListBucketResult", "AccessControlPolicy", "Error", "CopyObjectResult",
                               "DeleteResult"};
 
 void readAnswer(int kind, std::string_view xml) {
+    checkReadersAgree(xml);
     CheckingEvents events;
     const bool wellFormed = vrel::http::scanXml(xml, events);
     if (wellFormed) events.checkComplete();
@@ -119,6 +134,7 @@ void roundTrip(std::string_view bytes) {
             check(!urlEncoded);  // percent-encoding leaves only characters XML can carry
             continue;
         }
+        checkReadersAgree(xml);
         auto page = vrel::http::parseListing(xml);
         check(page.has_value() && page->objects.size() == keys.size() && !page->truncated);
         for (size_t i = 0; i < keys.size(); ++i) {

@@ -479,6 +479,74 @@ aos_status_t *downloadStatus(const oss_request_options_t *o, const HttpResponse 
     return successStatus(o, r);
 }
 
+// A copy of text in the request's pool as an aos_string_t; empty when there is no room.
+void poolText(const oss_request_options_t *o, const std::string &text, aos_string_t &out) {
+    out.data = text.empty() ? nullptr : pstr(o->pool, text);
+    out.len = out.data ? static_cast<int>(text.size()) : 0;
+}
+
+// A get of the object into the caller's pieces; facts, when given, are filled from the
+// answer, failed or not.
+aos_status_t *getObject(const oss_request_options_t *options, const aos_string_t *bucket, const aos_string_t *object,
+                        aos_table_t *headers, aos_table_t *params, aos_list_t *buffer, aos_table_t **resp_headers,
+                        oss_object_facts_t *facts) {
+    return framed(options, resp_headers, [&]() -> aos_status_t * {
+        if (view(object).empty()) return refuse(options, kEmptyKey);
+        Exchange x;
+        x.bucket = view(bucket);
+        x.key = view(object);
+        addCallerHeaders(x, headers);
+        for (auto &[name, value] : x.headers) {
+            if (!vrel::wire::equalsNoCase(name, "Range")) continue;
+            if (!parseRange(value, x.http.rangeFirst, x.http.rangeLast))
+                return refuse(options, "The Range header is not one range of the form bytes=FIRST-LAST");
+            x.http.ranged = true;
+        }
+        if (x.http.ranged) x.headers.emplace_back("x-oss-range-behavior", "standard");
+        x.http.objectBody = true;
+        if (params) {
+            const apr_array_header_t *arr = apr_table_elts(params);
+            auto *e = reinterpret_cast<const apr_table_entry_t *>(arr->elts);
+            for (int i = 0; i < arr->nelts; ++i) {
+                if (!e[i].key) continue;
+                std::string_view name = e[i].key;
+                std::string value = e[i].val ? e[i].val : "";
+                if (vrel::wire::isSubResource(name)) {
+                    x.subResources.emplace_back(std::string(name), value);
+                } else {
+                    if (!x.query.empty()) x.query += "&";
+                    x.query += vrel::wire::percentEncode(name, false) + "=" + vrel::wire::percentEncode(value, false);
+                }
+            }
+        }
+        x.http.into = buffer;
+        CallerPieces pieces(buffer);
+        HttpResponse r;
+        run(options, x, r);
+        exportHeaders(options, r, resp_headers);
+        if (facts && r.code > 0) {
+            facts->total_size = r.objectSize;
+            poolText(options, r.header("etag"), facts->etag);
+            poolText(options, r.header("last-modified"), facts->last_modified);
+        }
+        aos_status_t *s = downloadStatus(options, r);
+        if (s->code < 200 || s->code > 299) {
+            pieces.emptyAgain();
+            return s;
+        }
+        if (buffer) {
+            aos_list_t *n = r.body->next;
+            while (n != r.body) {
+                aos_list_t *next = n->next;
+                aos_list_add_tail(n, buffer);
+                n = next;
+            }
+            aos_list_init(r.body);
+        }
+        return s;
+    });
+}
+
 }  // namespace
 
 // How the layer starts and stops APR; tests stand in for a start that fails.
@@ -587,56 +655,14 @@ aos_status_t *oss_put_object_from_buffer(const oss_request_options_t *options, c
 aos_status_t *oss_get_object_to_buffer(const oss_request_options_t *options, const aos_string_t *bucket,
                                        const aos_string_t *object, aos_table_t *headers, aos_table_t *params,
                                        aos_list_t *buffer, aos_table_t **resp_headers) {
-    return framed(options, resp_headers, [&]() -> aos_status_t * {
-        if (view(object).empty()) return refuse(options, kEmptyKey);
-        Exchange x;
-        x.bucket = view(bucket);
-        x.key = view(object);
-        addCallerHeaders(x, headers);
-        for (auto &[name, value] : x.headers) {
-            if (!vrel::wire::equalsNoCase(name, "Range")) continue;
-            if (!parseRange(value, x.http.rangeFirst, x.http.rangeLast))
-                return refuse(options, "The Range header is not one range of the form bytes=FIRST-LAST");
-            x.http.ranged = true;
-        }
-        if (x.http.ranged) x.headers.emplace_back("x-oss-range-behavior", "standard");
-        x.http.objectBody = true;
-        if (params) {
-            const apr_array_header_t *arr = apr_table_elts(params);
-            auto *e = reinterpret_cast<const apr_table_entry_t *>(arr->elts);
-            for (int i = 0; i < arr->nelts; ++i) {
-                if (!e[i].key) continue;
-                std::string_view name = e[i].key;
-                std::string value = e[i].val ? e[i].val : "";
-                if (vrel::wire::isSubResource(name)) {
-                    x.subResources.emplace_back(std::string(name), value);
-                } else {
-                    if (!x.query.empty()) x.query += "&";
-                    x.query += vrel::wire::percentEncode(name, false) + "=" + vrel::wire::percentEncode(value, false);
-                }
-            }
-        }
-        x.http.into = buffer;
-        CallerPieces pieces(buffer);
-        HttpResponse r;
-        run(options, x, r);
-        exportHeaders(options, r, resp_headers);
-        aos_status_t *s = downloadStatus(options, r);
-        if (s->code < 200 || s->code > 299) {
-            pieces.emptyAgain();
-            return s;
-        }
-        if (buffer) {
-            aos_list_t *n = r.body->next;
-            while (n != r.body) {
-                aos_list_t *next = n->next;
-                aos_list_add_tail(n, buffer);
-                n = next;
-            }
-            aos_list_init(r.body);
-        }
-        return s;
-    });
+    return getObject(options, bucket, object, headers, params, buffer, resp_headers, nullptr);
+}
+
+aos_status_t *oss_get_object_facts_to_buffer(const oss_request_options_t *options, const aos_string_t *bucket,
+                                             const aos_string_t *object, aos_table_t *headers, aos_list_t *buffer,
+                                             oss_object_facts_t *facts) {
+    if (facts) *facts = {-1, {0, nullptr}, {0, nullptr}};
+    return getObject(options, bucket, object, headers, nullptr, buffer, nullptr, facts);
 }
 
 aos_status_t *oss_get_object_acl(const oss_request_options_t *options, const aos_string_t *bucket,

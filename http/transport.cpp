@@ -515,29 +515,52 @@ void mapCurlError(CURLcode rc, const char *errbuf, HttpResponse &resp) {
     }
 }
 
+// Takes the decimal number at the start of v (at most 19 digits, so it fits 63 bits),
+// then the stop character, or the end of v when stop is 0.
+bool takeNumber(std::string_view &v, uint64_t &out, char stop) {
+    size_t i = 0;
+    out = 0;
+    while (i < v.size() && v[i] >= '0' && v[i] <= '9') {
+        if (i >= 19) return false;
+        out = out * 10 + static_cast<uint64_t>(v[i] - '0');
+        ++i;
+    }
+    if (i == 0) return false;
+    if (stop) {
+        if (i >= v.size() || v[i] != stop) return false;
+        ++i;
+    } else if (i != v.size()) {
+        return false;
+    }
+    v.remove_prefix(i);
+    return true;
+}
+
 // "bytes F-L/T" of a 206 answer.
 bool parseContentRange(std::string_view v, uint64_t &first, uint64_t &last, uint64_t &total) {
     if (v.rfind("bytes ", 0) != 0) return false;
     v.remove_prefix(6);
-    auto number = [&v](uint64_t &out, char stop) {
-        size_t i = 0;
-        out = 0;
-        while (i < v.size() && v[i] >= '0' && v[i] <= '9') {
-            if (i >= 19) return false;
-            out = out * 10 + static_cast<uint64_t>(v[i] - '0');
-            ++i;
-        }
-        if (i == 0) return false;
-        if (stop) {
-            if (i >= v.size() || v[i] != stop) return false;
-            ++i;
-        } else if (i != v.size()) {
-            return false;
-        }
-        v.remove_prefix(i);
-        return true;
-    };
-    return number(first, '-') && number(last, '/') && number(total, 0) && first <= last && last < total;
+    return takeNumber(v, first, '-') && takeNumber(v, last, '/') && takeNumber(v, total, 0) && first <= last &&
+           last < total;
+}
+
+// The object's whole size as the answer tells it: the total of a partial answer's
+// Content-Range, or of a refused range's ("bytes */T"), or the length of an answer that
+// carries the whole object (declared, or counted when the body was read to its end);
+// -1 when the answer tells none.
+int64_t objectSizeOf(const Transfer &t, const HttpResponse &resp) {
+    const std::string range = resp.header("content-range");
+    uint64_t first = 0, last = 0, total = 0;
+    if (t.status == 206) return parseContentRange(range, first, last, total) ? static_cast<int64_t>(total) : -1;
+    if (t.status == 416) {
+        std::string_view v = range;
+        if (v.rfind("bytes */", 0) != 0) return -1;
+        v.remove_prefix(8);
+        return takeNumber(v, total, 0) ? static_cast<int64_t>(total) : -1;
+    }
+    if (t.status != 200 || !t.req->objectBody) return -1;
+    if (t.contentLength >= 0) return t.contentLength;
+    return t.stoppedEarly ? -1 : static_cast<int64_t>(t.received);
 }
 
 }  // namespace
@@ -802,6 +825,7 @@ void performOrThrow(const HttpRequest &request, aos_pool_t *pool, HttpResponse &
         return fail(resp, kMalformedAnswer, "The service's answer has no valid status (" + std::to_string(t.status) + ")");
     }
     resp.code = static_cast<int>(t.status);
+    resp.objectSize = objectSizeOf(t, resp);
     if (t.status < 200 || t.status > 299) return;
     checkRange(request, t, resp);
 }

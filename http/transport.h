@@ -69,6 +69,9 @@ struct HttpResponse {
     uint64_t crc64 = 0;
     uint64_t uploadCrc64 = 0;    // CRC-64 of the bytes sent
     bool rangeBeyondObject = false;  // a 200 answer to a range that starts past its end
+    // The object's whole size as a get's answer tells it (Content-Range's total, or the
+    // length of a whole answer); -1 when it tells none.
+    int64_t objectSize = -1;
     std::string header(std::string_view lowerName) const;
     // The body, wherever it was kept; scratch holds it when it had to be joined.
     std::string_view bodyView(std::string &scratch) const;

@@ -372,16 +372,20 @@ typedef struct VrelFileStat {
                                   empty when it sent none or one too long for the room */
 } VrelFileStat;
 
-/* Tells what the object key is, from one ranged request for its header (attempts and
- * last-error text as for the other network operations). Returns 0 when it could tell:
- * stat->exists is then 1, with every field filled, or 0 for an absent object, with every
- * other field 0 and no message, as vrelExists answers 0. Otherwise the record is zeroed
- * and the result is 22 for a NULL handle, key or record ("Invalid Argument."), 12
- * (ENOMEM) when there was no memory for the request, or the failing status code, with
- * "Error code %d : %s" in the last-error text. An object whose header is damaged (a
- * container's magic with an unknown version or method) is VREL_METHOD_NOT_CONTAINER.
- * With VREL_RETRY_SIZE at 0 or less it returns 0 at once, the record zeroed, like every
- * network operation at that setting. */
+/* Tells what the object key is, from one ranged request for its first 8 bytes (attempts
+ * and last-error text as for the other network operations). Returns 0 when it could
+ * tell: stat->exists is then 1, with every field filled, or 0 for an absent object (a
+ * 404), with every other field 0 and no message, as vrelExists answers 0. Otherwise the
+ * record is zeroed and the result is 22 for a NULL key or record ("Invalid Argument.")
+ * or a NULL handle (no message, as every entry point), 12 (ENOMEM) when there was no
+ * memory for the request, or the failing status code, with "Error code %d : %s" in the
+ * last-error text (-986 for an answer that tells no size of the object). The stored size
+ * comes from the answer's Content-Range, or from the whole object's length when the
+ * service ignores the range; an empty object (the 416 of a range past its end) has size
+ * 0, and the tag and time that answer gives, usually none. An object shorter than a header, or whose header is damaged (a container's magic
+ * with an unknown version or method, or a length past VREL_MAX_FILE_SIZE), is
+ * VREL_METHOD_NOT_CONTAINER. With VREL_RETRY_SIZE at 0 or less it returns 0 at once, the
+ * record zeroed, like every network operation at that setting. */
 int32_t vrelStatFile(OssFileSystem *fs, const char *key, VrelFileStat *stat) VREL_NOEXCEPT;
 
 /* Stores an empty file under key: the 8-byte stored container of length 0, which every

@@ -141,19 +141,47 @@ enum {
     VREL_HTTP_CRC_MISMATCH = -978
 };
 
-// Sets up (0 means ready) and tears down the process-wide transport.
+// The contract every request call below keeps, unless its own comment says more:
+//   - It returns a status, never NULL. code is the HTTP status of the service's answer
+//     (200-299 is success), or one of the negative codes above when there was no answer
+//     to judge; a call refused before anything was sent (an empty key, incomplete
+//     options) is VREL_HTTP_INVALID_ARGUMENT with error_msg saying why.
+//   - The status, its texts, *resp_headers and every entry a call hands back live in
+//     options->pool: the caller owns nothing separately and frees nothing; destroying
+//     the pool releases it all. The caller keeps owning what it passed in (keys, header
+//     tables, body pieces).
+//   - error_msg never carries the access key secret, whatever the service answered.
+//   - *resp_headers, when resp_headers is not NULL, is set to NULL first, then to the
+//     headers of the answer.
+//   - Nothing is thrown across the seam; an internal failure (out of memory) is
+//     VREL_HTTP_INTERNAL with a message.
+
+// Sets up the process-wide transport: 0 when ready, -1 when it could not start (then
+// nothing is left started, and a later call tries afresh). Each successful call is
+// balanced by one aos_http_io_deinitialize. The arguments are not used.
 int aos_http_io_initialize(const char *user_agent_info, int flags);
 void aos_http_io_deinitialize(void);
 
+// Records allocated from pool and zeroed, or NULL when it has no room. options->pool is
+// set to pool; the caller fills the rest (config, ctl) before a request.
 oss_request_options_t *oss_request_options_create(aos_pool_t *pool);
 oss_config_t *oss_config_create(aos_pool_t *pool);
 aos_http_controller_t *aos_http_controller_create(aos_pool_t *pool, int owner);
+// One body piece over size bytes at data, which stay the caller's and must outlive the
+// request; the record is from pool (NULL when it has no room). A NULL data or a negative
+// size gives an empty piece.
 aos_buf_t *aos_buf_pack(aos_pool_t *pool, const void *data, int size);
 
+// Stores the pieces of buffer, in order, as the whole object (one PUT; headers are added
+// to the request). An answer whose reported CRC-64 differs from that of the bytes sent
+// is VREL_HTTP_CRC_MISMATCH.
 aos_status_t *oss_put_object_from_buffer(const oss_request_options_t *options,
                                          const aos_string_t *bucket, const aos_string_t *object,
                                          aos_list_t *buffer, aos_table_t *headers,
                                          aos_table_t **resp_headers);
+// Fetches the object (or the Range of headers) into buffer: success is the service's
+// 2xx, with a whole-object body checked against the service's CRC-64
+// (VREL_HTTP_CRC_MISMATCH when they differ). params are not used.
 // The body of the answer is added to the `buffer` list in order. Pieces already on the
 // list when the call is made (pos == last == start, end > start) are filled first, in
 // order, up to each piece's end, so a caller can have the bytes land in memory of its
@@ -164,18 +192,55 @@ aos_status_t *oss_get_object_to_buffer(const oss_request_options_t *options,
                                        const aos_string_t *bucket, const aos_string_t *object,
                                        aos_table_t *headers, aos_table_t *params,
                                        aos_list_t *buffer, aos_table_t **resp_headers);
+// What a get's answer tells of the object beside its bytes.
+typedef struct oss_object_facts_s {
+    // The object's whole size: the total of Content-Range (of a partial answer, or of a
+    // 416's "bytes */TOTAL"), or the length of an answer that carries the whole object
+    // (a service that ignored the range); -1 when the answer tells none.
+    int64_t total_size;
+    aos_string_t etag;           // as sent, quotes included; len 0 when none
+    aos_string_t last_modified;  // the Last-Modified text as sent; len 0 when none
+} oss_object_facts_t;
+
+// oss_get_object_to_buffer that also fills facts (which must not be NULL) from every
+// answer of the service, a failed one included; total_size -1 and empty texts when there
+// was no answer.
+aos_status_t *oss_get_object_facts_to_buffer(const oss_request_options_t *options,
+                                             const aos_string_t *bucket, const aos_string_t *object,
+                                             aos_table_t *headers, aos_list_t *buffer,
+                                             oss_object_facts_t *facts);
+// Asks for the object's ACL: success means the object exists (a 404 that it does not);
+// *oss_acl, when given, receives the granted ACL text. An answer that is not an ACL
+// document is VREL_HTTP_MALFORMED_ANSWER.
 aos_status_t *oss_get_object_acl(const oss_request_options_t *options,
                                  const aos_string_t *bucket, const aos_string_t *object,
                                  aos_string_t *oss_acl, aos_table_t **resp_headers);
+// Deletes one object; the service's answer is the result.
 aos_status_t *oss_delete_object(const oss_request_options_t *options,
                                 const aos_string_t *bucket, const aos_string_t *object,
                                 aos_table_t **resp_headers);
+// Deletes every object whose key begins with prefix, a listing page at a time (each page
+// deleted in one batch, a key that XML cannot carry on its own). It stops at the first
+// failed page or delete and returns that status; success is the last delete's status, or
+// the listing's when there was nothing to delete. What was deleted before a failure
+// stays deleted. resp_headers is not offered.
 aos_status_t *oss_delete_objects_by_prefix(oss_request_options_t *options,
                                            const aos_string_t *bucket,
                                            const aos_string_t *prefix);
+// Listing parameters from pool, with empty prefix, marker and delimiter, max_ret 1000 and
+// empty lists; NULL when the pool has no room.
 oss_list_object_params_t *oss_create_list_object_params(aos_pool_t *pool);
+// Asks for one listing page of params (prefix, marker, delimiter, max_ret). Success fills
+// truncated, next_marker and the two lists; the entries live until the next page is asked
+// for with the same params (or the pool goes), so read a page before asking for the next.
+// A page that does not answer its request (a key outside the prefix or not after the
+// marker, a truncated page that does not advance) is VREL_HTTP_MALFORMED_ANSWER, and
+// params are then left as they were.
 aos_status_t *oss_list_object(const oss_request_options_t *options, const aos_string_t *bucket,
                               oss_list_object_params_t *params, aos_table_t **resp_headers);
+// Copies source_object of source_bucket to dest_object of dest_bucket inside the service
+// (headers are added to the request). A success answer without a copy result document is
+// VREL_HTTP_MALFORMED_ANSWER.
 aos_status_t *oss_copy_object(const oss_request_options_t *options,
                               const aos_string_t *source_bucket, const aos_string_t *source_object,
                               const aos_string_t *dest_bucket, const aos_string_t *dest_object,

@@ -75,6 +75,33 @@ int daysInMonth(int year, int month) {
     return month == 1 && leapYear(year) ? 29 : kDaysIn[month];
 }
 
+// The len digits of s at `at` as a number; -1 when one of them is no digit.
+int digitsAt(std::string_view s, size_t at, size_t len) {
+    int v = 0;
+    for (size_t i = at; i < at + len; ++i) {
+        if (!isDigit(s[i])) return -1;
+        v = v * 10 + (s[i] - '0');
+    }
+    return v;
+}
+
+// A date and time of day in GMT (month 0 to 11) as seconds since the epoch; nullopt
+// when a field is out of its range (the 29th of February of a common year included).
+std::optional<std::time_t> civilTime(int year, int month, int day, int hour, int min, int sec) {
+    if (year < 0 || month < 0 || month > 11 || day < 1 || hour < 0 || hour > 23 || min < 0 || min > 59 ||
+        sec < 0 || sec > 59)
+        return std::nullopt;
+    if (day > daysInMonth(year, month)) return std::nullopt;
+    std::tm tm{};
+    tm.tm_year = year - 1900;
+    tm.tm_mon = month;
+    tm.tm_mday = day;
+    tm.tm_hour = hour;
+    tm.tm_min = min;
+    tm.tm_sec = sec;
+    return timegm(&tm);
+}
+
 }  // namespace
 
 std::string percentEncode(std::string_view raw, bool keepSlash) {
@@ -132,27 +159,31 @@ std::optional<std::time_t> parseHttpDate(std::string_view s) {
     for (int m = 0; m < 12; ++m)
         if (s.substr(8, 3) == kMonths[m]) month = m;
     if (month < 0) return std::nullopt;
-    auto number = [&](size_t at, size_t len) {
-        int v = 0;
-        for (size_t i = at; i < at + len; ++i) {
-            if (!isDigit(s[i])) return -1;
-            v = v * 10 + (s[i] - '0');
-        }
-        return v;
-    };
-    int day = number(5, 2), year = number(12, 4), hour = number(17, 2), min = number(20, 2),
-        sec = number(23, 2);
-    if (day < 1 || year < 0 || hour < 0 || hour > 23 || min < 0 || min > 59 || sec < 0 || sec > 59)
+    return civilTime(digitsAt(s, 12, 4), month, digitsAt(s, 5, 2), digitsAt(s, 17, 2), digitsAt(s, 20, 2),
+                     digitsAt(s, 23, 2));
+}
+
+// "YYYY-MM-DDTHH:MM:SS", an optional fraction of a second (dropped), then "Z" or an
+// offset "+HH:MM" / "-HH:MM" from GMT.
+std::optional<std::time_t> parseIsoDate(std::string_view s) {
+    if (s.size() < 20 || s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != ':' || s[16] != ':')
         return std::nullopt;
-    if (day > daysInMonth(year, month)) return std::nullopt;
-    std::tm tm{};
-    tm.tm_year = year - 1900;
-    tm.tm_mon = month;
-    tm.tm_mday = day;
-    tm.tm_hour = hour;
-    tm.tm_min = min;
-    tm.tm_sec = sec;
-    return timegm(&tm);
+    std::optional<std::time_t> when = civilTime(digitsAt(s, 0, 4), digitsAt(s, 5, 2) - 1, digitsAt(s, 8, 2),
+                                                digitsAt(s, 11, 2), digitsAt(s, 14, 2), digitsAt(s, 17, 2));
+    if (!when) return std::nullopt;
+    std::string_view zone = s.substr(19);
+    if (zone[0] == '.') {
+        size_t digits = 1;
+        while (digits < zone.size() && isDigit(zone[digits])) ++digits;
+        if (digits == 1) return std::nullopt;
+        zone.remove_prefix(digits);
+    }
+    if (zone == "Z") return when;
+    if (zone.size() != 6 || (zone[0] != '+' && zone[0] != '-') || zone[3] != ':') return std::nullopt;
+    const int hours = digitsAt(zone, 1, 2), minutes = digitsAt(zone, 4, 2);
+    if (hours < 0 || hours > 23 || minutes < 0 || minutes > 59) return std::nullopt;
+    const std::time_t offset = (hours * 60 + minutes) * 60;
+    return zone[0] == '+' ? *when - offset : *when + offset;
 }
 
 std::string isoDate(std::time_t when) {

@@ -22,6 +22,10 @@ std::string httpDate(std::time_t when);
 std::optional<std::time_t> parseHttpDate(std::string_view text);
 // ISO 8601 with milliseconds, "2026-12-22T17:30:00.000Z", for listings.
 std::string isoDate(std::time_t when);
+// Parses the ISO 8601 form listings carry: "2026-12-22T17:30:00.000Z", with or without
+// the fraction of a second, in GMT ("Z") or at an offset ("+01:00"); nullopt for
+// anything else.
+std::optional<std::time_t> parseIsoDate(std::string_view text);
 
 // 3 to 63 of a-z 0-9 -, starting and ending with a letter or digit.
 bool isValidBucketName(std::string_view name);

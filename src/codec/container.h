@@ -10,7 +10,7 @@
 
 namespace vrel::codec {
 
-inline constexpr uint32_t kHeaderSize = 8;
+inline constexpr uint32_t kHeaderSize = VREL_CONTAINER_HEADER_SIZE;
 inline constexpr uint8_t kVersion = 1;
 
 // Bytes 2 and 3 (version, method) read as one little-endian 16-bit word: the value each

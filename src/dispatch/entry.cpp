@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "dispatch/additions.h"
 #include "oss/backend.h"
 #include "runtime/messages.h"
 #include "runtime/results.h"
@@ -26,6 +27,10 @@ const Table *tableFor(const Table *const (&tables)[N], uint8_t kind) noexcept {
 
 const FsManager *fsTable(const OssFileSystem *fs) noexcept {
     return tableFor(VREL_FS_MANAGER, fs->kind);
+}
+
+const vrel::FsAdditions *additionsTable(const OssFileSystem *fs) noexcept {
+    return tableFor(vrel::kFsAdditions, fs->kind);
 }
 
 const FileManager *fileTable(const OssFile *file) noexcept {
@@ -124,6 +129,22 @@ int32_t vrelFileCopy(OssFileSystem *src, const char *src_key, OssFileSystem *dst
     vrelResetError();
     const FsManager *t = fsTable(src);
     return t ? t->fileCopy(src, src_key, dst, dst_key) : kInvalid;
+}
+
+int32_t vrelStatFile(OssFileSystem *fs, const char *key, VrelFileStat *stat) noexcept {
+    // The record is zeroed on every path, so no caller reads stale fields after a refusal.
+    if (stat != nullptr) *stat = VrelFileStat{};
+    if (fs == nullptr) return kInvalid;
+    vrelResetError();
+    const vrel::FsAdditions *t = additionsTable(fs);
+    return t ? t->statFile(fs, key, stat) : kInvalid;
+}
+
+int32_t vrelStoreEmptyFile(OssFileSystem *fs, const char *key) noexcept {
+    if (fs == nullptr) return kInvalid;
+    vrelResetError();
+    const vrel::FsAdditions *t = additionsTable(fs);
+    return t ? t->storeEmptyFile(fs, key) : kInvalid;
 }
 
 int32_t vrelCloseFile(OssFile *file) noexcept {

@@ -1,6 +1,8 @@
 // The operation tables through which a handle's kind byte selects its backend. Object
 // storage is kind 0 and the only backend; the tables are constant and set up before
 // any code runs.
+#include "dispatch/additions.h"
+#include "oss/backend.h"
 #include "vrel.h"
 
 extern "C" {
@@ -31,3 +33,15 @@ constinit const FsManager *const VREL_FS_MANAGER[1] = {&OSS_FS_MANAGER};
 constinit const FileManager *const VREL_FILE_MANAGER[1] = {&OSS_FILE_MANAGER};
 
 }  // extern "C"
+
+namespace vrel {
+
+// Not exported: callers reach the additions through their entry points only.
+constinit const FsAdditions kOssFsAdditions = {
+    .statFile = ossStatFile,
+    .storeEmptyFile = ossStoreEmptyFile,
+};
+
+constinit const FsAdditions *const kFsAdditions[1] = {&kOssFsAdditions};
+
+}  // namespace vrel

@@ -42,6 +42,13 @@ struct OssFile {
     char *readEtag;            // ETag of the first answer, which continued reads must match; owned, or NULL
 };
 
+// The backend functions of the additions (src/dispatch/additions.h), which the library
+// does not export under their own names.
+extern "C" {
+int32_t ossStoreEmptyFile(OssFileSystem *fs, const char *key) noexcept;
+int32_t ossStatFile(OssFileSystem *fs, const char *key, VrelFileStat *stat) noexcept;
+}
+
 namespace vrel {
 
 inline constexpr int32_t kOpenWriteOnly = 0x1;

@@ -1,5 +1,5 @@
 // File handles of the object-storage backend: opening, collecting written bytes in
-// memory, and storing them as one container per flush.
+// memory, and storing them as one container per flush; and storing an empty file.
 #include <apr_tables.h>
 
 #include <cstdint>
@@ -61,14 +61,13 @@ public:
 
     // False (7 to return, the message recorded) when the file cannot be encoded.
     // Zstandard works in the file system's kept context.
-    bool encode(const VrelBuffer &file, OssFileSystem &fs) noexcept {
-        const int32_t type = fs.compressType;
+    bool encode(const VrelBuffer &file, int32_t type, int32_t level, ZSTD_CCtx_s *&kept) noexcept {
         if (vrel::codec::storedType(type)) {
             vrel::codec::writeHeader(header_, VREL_COMPRESS_NONE, file.len);
             file_ = &file;
             return true;
         }
-        container_ = vrel::codec::compressKeeping(&file, type, fs.compressLevel, fs.keptZstdContext);
+        container_ = vrel::codec::compressKeeping(&file, type, level, kept);
         if (container_ != nullptr) return true;
         vrelSetError("%s", vrel::msg::kFailedToCompress);
         return false;
@@ -78,6 +77,8 @@ public:
     bool pack(apr_pool_t *pool, aos_list_t *body) noexcept {
         aos_list_init(body);
         if (container_ != nullptr) return add(pool, body, container_->data, container_->len);
+        // An empty file is its header alone.
+        if (file_->len == 0) return add(pool, body, header_, sizeof header_);
         return add(pool, body, header_, sizeof header_) && add(pool, body, file_->data, file_->len);
     }
 
@@ -95,6 +96,29 @@ private:
     VrelBuffer *container_ = nullptr;
 };
 
+// One put of an encoded container as the object key, with the header every stored file
+// carries; leaves in status the code the service answered.
+int32_t putContainer(OssFileSystem *fs, const char *key, PutBody &put, int32_t &status) noexcept {
+    vrel::RequestScope scope(fs);
+    oss_request_options_t *options = scope.options();
+    aos_table_t *headers = scope.headers(1);
+    aos_list_t body;
+    if (!scope.ready() || headers == nullptr || !put.pack(scope.pool(), &body)) return vrel::outOfMemory();
+    aos_string_t bucket;
+    aos_string_t object;
+    aos_str_set(&bucket, fs->bucket);
+    aos_str_set(&object, key);
+    apr_table_set(headers, "x-oss-meta-author", "oss");
+    aos_table_t *respHeaders = nullptr;
+    aos_status_t *answer = oss_put_object_from_buffer(options, &bucket, &object, &body, headers, &respHeaders);
+    status = vrel::statusCode(answer);
+    if (!vrel::isSuccess(status)) {
+        vrel::recordStatusError(answer);
+        return status;
+    }
+    return vrel::result::kOk;
+}
+
 // One put of the whole write buffer; leaves in status the code the service answered.
 int32_t flushAttempt(OssFile *file, int32_t &status) noexcept {
     if (file == nullptr) return vrel::invalidArgument();
@@ -105,28 +129,21 @@ int32_t flushAttempt(OssFile *file, int32_t &status) noexcept {
     if (file->writeBuffer == nullptr || file->writeBuffer->len == 0) return vrel::result::kOk;
 
     OssFileSystem *fs = file->fs;
-    vrel::RequestScope scope(fs);
     PutBody put;
-    if (!put.encode(*file->writeBuffer, *fs)) return vrel::result::kEncodeFailed;
+    if (!put.encode(*file->writeBuffer, fs->compressType, fs->compressLevel, fs->keptZstdContext))
+        return vrel::result::kEncodeFailed;
+    const int32_t result = putContainer(fs, file->key, put, status);
+    if (result == vrel::result::kOk) file->writeBuffer->len = 0;
+    return result;
+}
 
-    oss_request_options_t *options = scope.options();
-    aos_table_t *headers = scope.headers(1);
-    aos_list_t body;
-    if (!scope.ready() || headers == nullptr || !put.pack(scope.pool(), &body)) return vrel::outOfMemory();
-    aos_string_t bucket;
-    aos_string_t object;
-    aos_str_set(&bucket, fs->bucket);
-    aos_str_set(&object, file->key);
-    apr_table_set(headers, "x-oss-meta-author", "oss");
-    aos_table_t *respHeaders = nullptr;
-    aos_status_t *answer = oss_put_object_from_buffer(options, &bucket, &object, &body, headers, &respHeaders);
-    status = vrel::statusCode(answer);
-    if (!vrel::isSuccess(status)) {
-        vrel::recordStatusError(answer);
-        return status;
-    }
-    file->writeBuffer->len = 0;
-    return vrel::result::kOk;
+// One put of the stored container of an empty file.
+int32_t storeEmptyAttempt(OssFileSystem *fs, const char *key, int32_t &status) noexcept {
+    if (fs == nullptr || key == nullptr) return vrel::invalidArgument();
+    const VrelBuffer empty{0, 0, nullptr};
+    PutBody put;
+    put.encode(empty, VREL_COMPRESS_NONE, 0, fs->keptZstdContext);  // the stored method never fails
+    return putContainer(fs, key, put, status);
 }
 
 }  // namespace
@@ -217,6 +234,14 @@ int32_t ossFlush(OssFile *file) noexcept {
     return vrel::attemptLoop<int32_t>(0, status, [file](int32_t &code) {
         code = 0;
         return flushAttempt(file, code);
+    });
+}
+
+int32_t ossStoreEmptyFile(OssFileSystem *fs, const char *key) noexcept {
+    int32_t status = 0;
+    return vrel::attemptLoop<int32_t>(0, status, [fs, key](int32_t &code) {
+        code = 0;
+        return storeEmptyAttempt(fs, key, code);
     });
 }
 

@@ -1,15 +1,18 @@
-// Listing a prefix into file-info records, page after page, summing the sizes under a
-// prefix, and releasing listing arrays. One paging engine serves both listings, each
+// Listing a prefix into file-info records (names, owners, sizes and times, as asked),
+// page after page, summing the sizes under a prefix, and releasing listing arrays. One paging engine serves both listings, each
 // with its own sink for the entries.
 #include <apr_strings.h>
 
 #include <cstdint>
 #include <cstring>
+#include <ctime>
+#include <optional>
 #include <string_view>
 
 #include "oss/backend.h"
 #include "oss/retry.h"
 #include "vrel.h"
+#include "wire/text.h"
 
 namespace {
 
@@ -54,6 +57,14 @@ constexpr int64_t parseSize(std::string_view text) noexcept {
 static_assert(parseSize("2147483648") == 2147483648LL);
 static_assert(parseSize("99999999999999999999") == INT64_MAX);
 static_assert(parseSize("-5") == -5);
+
+// The entry's last-modified time for the record's reserved word: seconds since the epoch,
+// 0 when the listing gives no time, one that cannot be read, or one before the epoch
+// (which the unsigned word cannot hold).
+uint64_t listedTime(const aos_string_t &text) noexcept {
+    const std::optional<std::time_t> when = vrel::wire::parseIsoDate(view(text));
+    return when && *when > 0 ? static_cast<uint64_t>(*when) : 0;
+}
 
 constexpr int32_t clampToRecord(int64_t size) noexcept {
     if (size > INT32_MAX) return INT32_MAX;
@@ -107,6 +118,7 @@ public:
         record.owner = nullptr;
         record.size = 0;
         if ((flags_ & VREL_LIST_SIZE) != 0) record.size = clampToRecord(parseSize(view(entry.size)));
+        if ((flags_ & VREL_LIST_MTIME) != 0) record.reserved = listedTime(entry.last_modified);
         if ((flags_ & VREL_LIST_NAME) != 0 && (record.name = copyText(entry.key)) == nullptr) return false;
         if ((flags_ & VREL_LIST_OWNER) != 0 && (record.owner = copyText(entry.owner_display_name)) == nullptr)
             return false;

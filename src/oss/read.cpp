@@ -12,6 +12,7 @@
 #include "codec/container.h"
 #include "codec/fetched.h"
 #include "oss/backend.h"
+#include "oss/body_pieces.h"
 #include "oss/retry.h"
 #include "runtime/limits.h"
 #include "runtime/messages.h"
@@ -27,51 +28,6 @@ constexpr uint32_t kHeaderSize = vrel::codec::kHeaderSize;
 // file, which is delivered whole.
 constexpr int32_t kReadContainer = 0;
 constexpr int32_t kReadRestOfFile = 1;
-
-// A get's body pieces as the codec reads them: each piece's bytes from pos to last, and
-// no byte beyond the range the read asked for (a service may send more).
-class BodyPieces final : public vrel::codec::Pieces {
-public:
-    BodyPieces(const aos_list_t *body, uint32_t limit) noexcept : body_(body), limit_(limit) { rewind(); }
-    void rewind() noexcept override {
-        node_ = body_->next;
-        left_ = limit_;
-    }
-    std::span<const uint8_t> next() noexcept override {
-        for (; node_ != body_ && left_ > 0; node_ = node_->next) {
-            const auto *piece = reinterpret_cast<const aos_buf_t *>(node_);
-            if (piece->pos == nullptr || piece->last <= piece->pos) continue;
-            size_t size = static_cast<size_t>(piece->last - piece->pos);
-            if (size > left_) size = left_;
-            left_ -= static_cast<uint32_t>(size);
-            node_ = node_->next;
-            return {piece->pos, size};
-        }
-        return {};
-    }
-    // The bytes there are, counting none beyond the limit.
-    uint32_t length() noexcept {
-        uint32_t total = 0;
-        rewind();
-        for (std::span<const uint8_t> run = next(); !run.empty(); run = next())
-            total += static_cast<uint32_t>(run.size());
-        return total;
-    }
-
-private:
-    const aos_list_t *body_;
-    uint32_t limit_;
-    const aos_list_t *node_ = nullptr;
-    uint32_t left_ = 0;
-};
-
-// Puts an empty piece over size bytes at bytes on the body list, for the layer to fill
-// (see oss_get_object_to_buffer): the answer then lands where it is to go, uncopied.
-void supplyPiece(aos_list_t *body, aos_buf_t &piece, uint8_t *bytes, uint32_t size) noexcept {
-    piece.start = piece.pos = piece.last = bytes;
-    piece.end = bytes + size;
-    aos_list_add_tail(&piece.node, body);
-}
 
 // A continued read of a stored file whose object ends before its header said: nothing
 // is delivered and nothing moves, and the text says how much the object holds.
@@ -100,7 +56,7 @@ bool pinAnswer(OssFile *file, aos_table_t *respHeaders) noexcept {
 // the fetched bytes as they are, which must be all that was asked for.
 int32_t deliver(OssFile *file, const aos_list_t *body, void *destination, uint32_t capacity, uint32_t wanted,
                 bool restOfFile) noexcept {
-    BodyPieces pieces(body, wanted);
+    vrel::BodyPieces pieces(body, wanted);
     auto *out = static_cast<uint8_t *>(destination);
     if (restOfFile) {
         const uint32_t got = vrel::codec::copyFetched(pieces, 0, out, wanted);
@@ -173,8 +129,8 @@ int32_t readAttempt(OssFile *file, void *destination, uint32_t capacity, int32_t
     uint8_t header[kHeaderSize];
     aos_buf_t headerPiece, destinationPiece;
     const uint32_t headerRoom = restOfFile ? 0 : kHeaderSize;
-    if (!restOfFile) supplyPiece(&body, headerPiece, header, kHeaderSize);
-    supplyPiece(&body, destinationPiece, static_cast<uint8_t *>(destination), static_cast<uint32_t>(wanted) - headerRoom);
+    if (!restOfFile) vrel::supplyPiece(&body, headerPiece, header, kHeaderSize);
+    vrel::supplyPiece(&body, destinationPiece, static_cast<uint8_t *>(destination), static_cast<uint32_t>(wanted) - headerRoom);
     aos_table_t *respHeaders = nullptr;
     aos_status_t *answer =
         oss_get_object_to_buffer(options, &bucket, &object, headers, nullptr, &body, &respHeaders);

@@ -21,7 +21,7 @@ inline constexpr uint32_t kMaxContainerSize = INT32_MAX;
 // still fits kMaxContainerSize. A write past it is refused; the encoders refuse larger
 // sources, and every file up to it can be written and read back.
 inline constexpr uint32_t kMaxFileSize = VREL_MAX_FILE_SIZE;
-static_assert(kMaxFileSize == kMaxContainerSize - 8, "the largest file's container is the largest object");
+static_assert(kMaxFileSize == kMaxContainerSize - VREL_CONTAINER_HEADER_SIZE, "the largest file's container is the largest object");
 
 // Largest write buffer a file system keeps from a closed file for the next one: the next
 // file then fills pages already mapped instead of faulting in and zeroing fresh ones,

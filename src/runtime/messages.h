@@ -16,7 +16,7 @@ inline constexpr const char *kNotOpenForWrite = "File is not open for write.";
 inline constexpr const char *kFailedToCompress = "Failed to compress data";
 inline constexpr const char *kInvalidStorageFile = "Invalid storage file by vrel";
 inline constexpr const char *kBufferTooShort = "Input buffer is too short (%d). Origin size is %d";
-// Our own words for faults the original texts do not cover.
+// Damaged or over-long containers, short objects and memory.
 inline constexpr const char *kCorruptPayload =
     "Corrupt storage file by vrel: payload does not decode to %u bytes";
 inline constexpr const char *kFileTooLarge = "File too large: %u + %u bytes passes the largest file of %u bytes";
@@ -26,6 +26,8 @@ inline constexpr const char *kOutOfMemory = "Out of memory";
 inline constexpr const char *kContainerTooLarge = "Too large for a storage file by vrel: %u bytes";
 // Shown in place of a failed status that carries no text of its own.
 inline constexpr const char *kNoStatusMessage = "(no message)";
+// An answer to a stat's ranged get that tells neither the object's size nor its length.
+inline constexpr const char *kNoObjectSize = "the service's answer does not tell the object's size";
 // A request for which the service call handed back no status at all.
 inline constexpr const char *kNoStatus = "no status returned for the request";
 

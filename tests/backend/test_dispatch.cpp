@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <string>
 
@@ -137,6 +138,16 @@ const EntryCase kEntryPoints[] = {
     {"vrelWrite", [](OssFileSystem *, OssFile *file) -> int64_t { return vrelWrite(file, gByte, 1); }, -1},
     {"vrelRead", [](OssFileSystem *, OssFile *file) -> int64_t { return vrelRead(file, gByte, 4); }, -1},
     {"vrelFlush", [](OssFileSystem *, OssFile *file) -> int64_t { return vrelFlush(file); }, -1},
+    {"vrelStoreEmptyFile", [](OssFileSystem *fs, OssFile *) -> int64_t { return vrelStoreEmptyFile(fs, "k"); }, 22},
+    {"vrelStatFile",
+     [](OssFileSystem *fs, OssFile *) -> int64_t {
+         VrelFileStat stat;
+         std::memset(&stat, 0x5A, sizeof stat);
+         const int32_t result = vrelStatFile(fs, "k", &stat);
+         // The record is zeroed whatever the handle is.
+         return stat.exists == 0 && stat.stored_size == 0 && stat.etag[0] == '\0' ? result : -12345;
+     },
+     22},
 };
 
 TEST_F(DispatchTest, NullHandlesGetTheirResultAndLeaveTheLastErrorAlone) {
@@ -219,6 +230,14 @@ TEST_F(DispatchTest, EntryPointsClearTheLastErrorAndHandTheirArgumentsOnUnchange
          0, Call::Delete, "src", "logs"},
         {"vrelDelete by prefix", [](OssFileSystem *s, OssFileSystem *) -> int64_t { return vrelDelete(s, "logs", 2); },
          0, Call::DeletePrefix, "src", "logs"},
+        {"vrelStoreEmptyFile", [](OssFileSystem *s, OssFileSystem *) -> int64_t { return vrelStoreEmptyFile(s, "e"); },
+         0, Call::Put, "src", "e"},
+        {"vrelStatFile",
+         [](OssFileSystem *s, OssFileSystem *) -> int64_t {
+             VrelFileStat stat;
+             return vrelStatFile(s, "st", &stat);
+         },
+         0, Call::Get, "src", "st"},
         {"vrelFileCopy", [](OssFileSystem *s, OssFileSystem *d) -> int64_t { return vrelFileCopy(s, "a", d, "b"); },
          0, Call::Copy, "dst", "b"},
     };

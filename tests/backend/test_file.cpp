@@ -412,6 +412,61 @@ TEST_F(FileTest, AFlushAnsweredWithoutAStatusIsRetriedAndReported) {
     EXPECT_EQ(ossCloseFile(file), 0);
 }
 
+// The empty file goes as its stored container alone, one piece of 8 bytes, with the
+// attempts, results and messages of a flush.
+TEST_F(FileTest, StoreEmptyFileSendsTheEmptyStoredContainerWithTheAttemptsOfAFlush) {
+    const std::string emptyContainer("\xD0\xCF\x01\x00\x00\x00\x00\x00", 8);
+    struct Case {
+        const char *name;
+        const char *key;
+        std::vector<Answer> putAnswers;
+        int32_t result;
+        size_t puts;
+        std::vector<int64_t> sleeps;
+        const char *message;
+    } cases[] = {
+        {"stored at once", "dir/empty", {}, 0, 1, {}, ""},
+        {"a 503 is tried again", "dir/empty", {failing(503, "busy"), Answer{}}, 0, 2, {100}, "Error code 503 : busy"},
+        {"attempts run out", "dir/empty", {failing(503, "busy 1"), failing(503, "busy 2"), failing(503, "busy 3")},
+         503, 3, {100, 200, 300}, "Error code 503 : busy 3"},
+        {"a refusal is final", "dir/empty", {failing(403, "denied")}, 403, 1, {}, "Error code 403 : denied"},
+        {"no status at all is tried again", "dir/empty", {[] { Answer a; a.noStatus = true; return a; }()}, 0, 2,
+         {100}, "Error code -996 : no status returned for the request"},
+        {"a NULL key sends nothing", nullptr, {}, 22, 0, {}, "Invalid Argument."},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ServiceDouble::reset();
+        vrelResetError();
+        for (const Answer &a : c.putAnswers) ServiceDouble::queue(Call::Put, a);
+        EXPECT_EQ(ossStoreEmptyFile(fs_, c.key), c.result);
+        EXPECT_EQ(error(), c.message);
+        EXPECT_EQ(ServiceDouble::sleeps(), c.sleeps);
+        const auto puts = ServiceDouble::callsOf(Call::Put);
+        ASSERT_EQ(puts.size(), c.puts);
+        EXPECT_EQ(ServiceDouble::calls().size(), c.puts);
+        for (const auto &put : puts) {
+            EXPECT_EQ(put.bucket, "bucket");
+            EXPECT_EQ(put.key, c.key);
+            EXPECT_EQ(put.body, emptyContainer);
+            EXPECT_EQ(put.bodyPieces, 1u);
+            EXPECT_EQ(put.headers, (std::map<std::string, std::string>{{"x-oss-meta-author", "oss"}}));
+            EXPECT_EQ(decodedPut(put.body), "");
+        }
+    }
+    EXPECT_EQ(ossStoreEmptyFile(nullptr, "k"), 22);
+    EXPECT_EQ(error(), "Invalid Argument.");
+    EXPECT_EQ(fs_->openFiles, 0);
+}
+
+TEST_F(FileTest, StoreEmptyFileWithNoAttemptsSendsNothing) {
+    VREL_RETRY_SIZE = 0;
+    EXPECT_EQ(ossStoreEmptyFile(fs_, "dir/empty"), 0);
+    EXPECT_EQ(ossStoreEmptyFile(fs_, nullptr), 0);
+    EXPECT_TRUE(ServiceDouble::calls().empty());
+    EXPECT_EQ(error(), "");
+}
+
 }  // namespace
 
 namespace {

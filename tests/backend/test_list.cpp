@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -141,6 +142,73 @@ TEST_F(ListTest, OnlyTheFieldsAskedForAreFilled) {
     EXPECT_STREQ(list[0].name, keyOf(7).c_str());
     EXPECT_STREQ(list[0].owner, "owner7");
     EXPECT_EQ(list[0].size, 7);
+    vrelFreeFileInfo(list, count);
+}
+
+// Records come from an allocator that fills them with a pattern, so a reserved word the
+// listing did not set shows as the pattern.
+void *patternedAlloc(size_t size) {
+    void *p = std::malloc(size);
+    if (p != nullptr) std::memset(p, 0xAB, size);
+    return p;
+}
+constexpr uint64_t kUntouched = 0xABABABABABABABABull;
+
+TEST_F(ListTest, TimesFillTheReservedWordOnlyWithTheirFlag) {
+    const uint64_t when = 1798219199;  // 2026-12-25T17:19:59Z
+    struct Case {
+        const char *lastModified;
+        uint64_t reserved;
+    } texts[] = {
+        {"2026-12-25T17:19:59.000Z", when},
+        {"2026-12-25T17:19:59Z", when},
+        {"2026-12-25T17:19:59.123456Z", when},
+        {"2026-12-25T18:19:59.000+01:00", when},
+        {"2026-12-25T15:49:59-01:30", when},
+        {"1970-01-01T00:00:01.000Z", 1},
+        {"", 0},
+        {"yesterday", 0},
+        {"2026-12-25 17:19:59.000Z", 0},
+        {"2026-12-25T17:19:59.000", 0},
+        {"2026-12-25T17:19:59.Z", 0},
+        {"2026-02-29T00:00:00.000Z", 0},
+        {"2026-12-25T24:00:00.000Z", 0},
+        {"1969-12-31T23:59:59.000Z", 0},
+        {"2026-12-25T17:19:59.000Z trailing", 0},
+    };
+    Answer listing;
+    for (const Case &t : texts) listing.entries.push_back({"t/k", "5", "me", t.lastModified});
+    const int32_t n = static_cast<int32_t>(listing.entries.size());
+    struct FlagCase {
+        int32_t flags;
+        bool times, names;
+    } flagCases[] = {
+        {VREL_LIST_MTIME, true, false},
+        {0xffff | VREL_LIST_MTIME, true, true},
+        {0xffff, false, true},
+        {VREL_LIST_NAME, false, true},
+    };
+    ASSERT_EQ(vrelSetMemoryHandle(patternedAlloc, std::realloc, std::free), 0);
+    for (const FlagCase &f : flagCases) {
+        SCOPED_TRACE(f.flags);
+        ServiceDouble::queue(Call::List, listing);
+        int32_t count = 0;
+        VrelFileInfo *list = ossListDirectoryEx(fs_, "t/", &count, f.flags);
+        ASSERT_EQ(count, n);
+        for (int32_t i = 0; i < n; ++i) {
+            SCOPED_TRACE(texts[i].lastModified);
+            EXPECT_EQ(list[i].reserved, f.times ? texts[i].reserved : kUntouched);
+            EXPECT_EQ(list[i].name != nullptr, f.names);
+        }
+        vrelFreeFileInfo(list, count);
+    }
+    // ossListDirectory passes the fields below the time's flag.
+    ServiceDouble::queue(Call::List, listing);
+    int32_t count = 0;
+    VrelFileInfo *list = ossListDirectory(fs_, "t/", &count);
+    ASSERT_EQ(count, n);
+    EXPECT_EQ(list[0].reserved, kUntouched);
+    EXPECT_EQ(list[0].size, 5);
     vrelFreeFileInfo(list, count);
 }
 

@@ -106,6 +106,8 @@ TEST_P(ReadTest, FirstReadDecodesTheFetchedContainer) {
         {"stored, shorter than the capacity", containerOf("abc", 0), 100, 3, 11, "abc", ""},
         {"stored, longer than the capacity", containerOf(file300, 0), 100, 100, 108, file300.substr(0, 100), ""},
         {"stored, exactly the capacity", containerOf(file300, 0), 300, 300, 308, file300, ""},
+        {"stored, cut just past the capacity", containerOf(file300, 0).substr(0, 8 + 292), 292, 292, 300,
+         file300.substr(0, 292), ""},
         {"LZ4, whole", containerOf(file1000, 1), 1000, 1000, static_cast<int32_t>(containerOf(file1000, 1).size()),
          file1000, ""},
         {"Zstandard, whole", containerOf(file1000, 2), 2000, 1000,
@@ -118,6 +120,8 @@ TEST_P(ReadTest, FirstReadDecodesTheFetchedContainer) {
         {"unknown method", method3, 100, 0, 16, "", ""},
         {"empty object", "", 100, 0, 0, "", "Invalid storage file by vrel"},
         {"shorter than a header", "\xD0\xCF\x01", 100, 0, 3, "", "Invalid storage file by vrel"},
+        {"a header short of its last byte", containerOf(file300, 0).substr(0, 7), 100, 0, 7, "",
+         "Invalid storage file by vrel"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -347,28 +351,38 @@ TEST_P(ReadTest, ContinuedReadsStopAtTheDeclaredLength) {
     }
 }
 
-// The header says 300 bytes and the object holds 150: the read that finds out fails, and
-// the bytes delivered before stay the only ones delivered.
+// The header says 300 bytes and the object holds fewer: the read that finds out fails,
+// and the bytes delivered before stay the only ones delivered. Objects one byte short
+// and one header's length short catch a first read that counts the header as payload;
+// one cut at the end of its header holds no payload at all.
 TEST_P(ReadTest, AStoredObjectThatEndsEarlyFailsTheReadThatFindsIt) {
-    const std::string cut = containerOf(pattern(300), 0).substr(0, 8 + 150);
-    const std::string message = "Stored object ends early: its header declares 300 bytes, it holds 150";
+    const std::string object = containerOf(pattern(300), 0);
     struct Case {
         const char *name;
+        uint32_t holds;     // payload bytes the object holds
         uint32_t capacity;
-        int delivered;     // reads of capacity bytes that succeed first
-        Answer atCut;      // what the service answers the read that finds the cut
-        std::string message;
+        int delivered;      // reads of capacity bytes that succeed first
+        bool refusedRange;  // the read that finds the cut is answered 416, not with the bytes left
     } cases[] = {
-        {"first read asks past the cut", 1000, 0, body(cut), message},
-        {"a continued read gets fewer bytes", 100, 1, body(cut.substr(108)), message},
-        {"a continued read starts at the cut", 75, 2, failing(416, "InvalidRange"),
-         "Stored object ends early: its header declares 300 bytes, it holds 150"},
-        {"a continued read gets nothing", 75, 2, body(""), message},
+        {"first read asks past the cut", 150, 1000, 0, false},
+        {"a continued read gets fewer bytes", 150, 100, 1, false},
+        {"a continued read starts at the cut", 150, 75, 2, true},
+        {"a continued read gets nothing", 150, 75, 2, false},
+        {"one byte short, first read asks past it", 299, 1000, 0, false},
+        {"one byte short, first read asks for the whole file", 299, 300, 0, false},
+        {"one byte short, a continued read gets fewer bytes", 299, 100, 2, false},
+        {"a header short, first read asks past it", 292, 1000, 0, false},
+        {"a header short, first read asks for the whole file", 292, 300, 0, false},
+        {"a header short, first read asks for one byte more than it holds", 292, 293, 0, false},
+        {"a header short, a continued read gets fewer bytes", 292, 100, 2, false},
+        {"only the header, first read asks past it", 0, 1000, 0, false},
+        {"only the header, first read asks for one byte", 0, 1, 0, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         ServiceDouble::reset();
         vrelResetError();
+        const std::string cut = object.substr(0, 8 + c.holds);
         OssFile *file = open();
         std::vector<char> dest(c.capacity);
         for (int i = 0; i < c.delivered; ++i) {
@@ -377,9 +391,11 @@ TEST_P(ReadTest, AStoredObjectThatEndsEarlyFailsTheReadThatFindsIt) {
             ASSERT_EQ(ossRead(file, dest.data(), c.capacity), static_cast<int32_t>(c.capacity));
         }
         const int32_t offset = file->readOffset;
-        ServiceDouble::queue(Call::Get, c.atCut);
+        ServiceDouble::queue(Call::Get, c.refusedRange ? failing(416, "InvalidRange")
+                                                       : body(cut.substr(std::min<size_t>(offset, cut.size()))));
         EXPECT_EQ(ossRead(file, dest.data(), c.capacity), -1);
-        EXPECT_EQ(error(), c.message);
+        EXPECT_EQ(error(), "Stored object ends early: its header declares 300 bytes, it holds " +
+                               std::to_string(c.holds));
         EXPECT_EQ(file->readOffset, offset);
         EXPECT_TRUE(ServiceDouble::sleeps().empty()) << "a cut object is not tried again";
     }

@@ -75,6 +75,41 @@ TEST_F(E2E, AnEmptyFileStoresNothing) {
     for (auto &e : journal()) EXPECT_NE(e.method, "PUT");
 }
 
+// The way to store a 0-byte file: the 8-byte stored container, whatever the handle's
+// compression, replacing what was there and read back as an empty file; a 503 is tried again as a flush would.
+TEST_F(E2E, StoreEmptyFileStoresAFileThatReadsBackAsZeroBytes) {
+    OssFileSystem *fs = open();
+    vrelSetCompressType(fs, VREL_COMPRESS_ZSTD, 3);
+    ASSERT_EQ(writeFile(fs, "files/stored-empty", "what was there before"), 0);
+    server().control().clearJournal();
+    server().control().addFault(vrel::testing::Fault::answer(503, "ServiceUnavailable", "Busy once").onOp("put"));
+    EXPECT_EQ(vrelStoreEmptyFile(fs, "files/stored-empty"), 0);
+    EXPECT_EQ(lastError(), "Error code 503 : Busy once");
+    auto j = journal();
+    ASSERT_EQ(j.size(), 2u);
+    for (size_t i = 0; i < j.size(); ++i) {
+        EXPECT_EQ(j[i].method, "PUT");
+        EXPECT_EQ(j[i].path, "/demo/files/stored-empty");
+        EXPECT_EQ(j[i].bodyLength, uint64_t{VREL_CONTAINER_HEADER_SIZE});
+        EXPECT_EQ(j[i].header("x-oss-meta-author"), "oss");
+        EXPECT_EQ(j[i].status, i == 0 ? 503 : 200);
+    }
+    EXPECT_EQ(vrelExists(fs, "files/stored-empty"), 1);
+    std::string got = "junk";
+    EXPECT_EQ(readOnce(fs, "files/stored-empty", got, 100), 0);
+    EXPECT_EQ(lastError(), "");
+    EXPECT_EQ(got, "");
+    EXPECT_EQ(readLoop(fs, "files/stored-empty", got, 100), 0);
+    EXPECT_EQ(lastError(), "");
+    EXPECT_EQ(got, "");
+    int32_t count = 0;
+    EXPECT_EQ(vrelObjectSize(fs, "files/stored-empty", &count), VREL_CONTAINER_HEADER_SIZE);
+    EXPECT_EQ(count, 1);
+    EXPECT_EQ(vrelStoreEmptyFile(fs, nullptr), 22);
+    EXPECT_EQ(lastError(), "Invalid Argument.");
+    EXPECT_EQ(vrelDelete(fs, "files/stored-empty", 0), 0);
+}
+
 TEST_F(E2E, EachFlushReplacesTheObjectAndAFailedFlushKeepsTheBytes) {
     OssFileSystem *fs = open();
     OssFile *f = vrelOpenFileEx(fs, "files/replace", O_WRONLY | O_TRUNC, 0);

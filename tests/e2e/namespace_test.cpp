@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <ctime>
 #include <set>
 
 #include "e2e/e2e_support.h"
@@ -125,6 +126,35 @@ TEST_F(E2E, ListingSizesAndDeleteOf2500Objects) {
     EXPECT_EQ(count, 0);
     EXPECT_EQ(lastError(), "");
     EXPECT_EQ(vrelExists(fs, "manyx"), 1);
+}
+
+// The listing's LastModified, in seconds, in each record's reserved word with the flag:
+// exactly the time of the server's clock at the write, and within a few seconds of the
+// real clock while it runs.
+TEST_F(E2E, ListingTimesAreTheWriteTimesWithTheFlag) {
+    OssFileSystem *fs = open();
+    // Well inside the 15 minutes of skew the server allows a request.
+    const std::time_t fixed = std::time(nullptr) - 300;
+    server().control().setClock(fixed);
+    // No early return while the clock stands still: the tests after this one need it to run.
+    EXPECT_EQ(writeFile(fs, "times/fixed", "x"), 0) << lastError();
+    EXPECT_EQ(vrelCreateDirectory(fs, "times/marker"), 0) << lastError();
+    server().control().realClock();
+    const std::time_t before = std::time(nullptr);
+    ASSERT_EQ(writeFile(fs, "times/real", "y"), 0) << lastError();
+    const std::time_t after = std::time(nullptr);
+
+    int32_t count = 0;
+    VrelFileInfo *info = ossListDirectoryEx(fs, "times/", &count, VREL_LIST_NAME | VREL_LIST_MTIME);
+    ASSERT_EQ(count, 3) << lastError();
+    EXPECT_EQ(names(info, count), (std::vector<std::string>{"times/fixed", "times/marker/", "times/real"}));
+    EXPECT_EQ(info[0].reserved, static_cast<uint64_t>(fixed));
+    EXPECT_EQ(info[1].reserved, static_cast<uint64_t>(fixed));
+    EXPECT_GE(info[2].reserved, static_cast<uint64_t>(before - 2));
+    EXPECT_LE(info[2].reserved, static_cast<uint64_t>(after + 2));
+    EXPECT_EQ(info[0].size, 0) << "only the fields asked for";
+    vrelFreeFileInfo(info, count);
+    EXPECT_EQ(vrelDelete(fs, "times/", 1), 0);
 }
 
 TEST_F(E2E, CopyOneObjectWithinAndAcrossBuckets) {

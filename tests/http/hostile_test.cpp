@@ -1,9 +1,9 @@
 // Every call of the HTTP layer against a peer that answers as an attacker would: lying
 // lengths, endless bodies and headers, answers past their caps, listings that name keys
 // outside the request, broken framing, stalls, resets, redirects, wrong ranges and
-// hostile XML. Each case states the status, its text, and that the call kept within its
-// bounds: no descriptor left open once the layer is shut down, peak memory within a
-// fixed allowance.
+// hostile XML, or the key secret quoted back. Each case states the status, its text
+// (which never carries the secret), and that the call kept within its bounds: no
+// descriptor left open once the layer is shut down, peak memory within a fixed allowance.
 #include <apr_general.h>
 #include <apr_pools.h>
 #include <apr_strings.h>
@@ -36,8 +36,12 @@ enum class Call { Put, Get, RangedGet, Acl, Delete, List, ListAfterMarker, Delet
 struct Outcome {
     int code = 0;
     std::string text;
+    std::string errorCode;
     int entries = 0;  // listing entries handed out
 };
+
+// The key secret every call signs with: no text the layer hands back may carry it.
+const std::string kSecret = "hostile-secret-0123456789";
 
 std::string str(const char *s) { return s ? s : ""; }
 
@@ -55,7 +59,7 @@ Outcome invoke(Call call, const std::string &endpoint, int64_t stallMs) {
     o->config = oss_config_create(pool);
     o->config->endpoint = *text(pool, endpoint);
     o->config->access_key_id = *text(pool, "hostile-key");
-    o->config->access_key_secret = *text(pool, "hostile-secret-0123456789");
+    o->config->access_key_secret = *text(pool, kSecret);
     o->ctl = aos_http_controller_create(pool, 0);
     o->ctl->connect_timeout_ms = 2000;
     o->ctl->stall_timeout_ms = stallMs;
@@ -110,6 +114,7 @@ Outcome invoke(Call call, const std::string &endpoint, int64_t stallMs) {
     }
     out.code = s->code;
     out.text = str(s->error_msg);
+    out.errorCode = str(s->error_code);
     apr_pool_destroy(pool);
     return out;
 }
@@ -342,6 +347,15 @@ std::vector<HostileCase> hostileCases() {
          "The service's copy answer is not a copy result"},
         {"an error document with entity expansion", Call::Get, always(httpAnswer("503 Slow Down", kLaughs, kXml)), 503,
          "Slow Down"},
+        {"an error document that quotes the secret", Call::Delete,
+         always(httpAnswer("403 Forbidden",
+                           "<Error><Code>" + kSecret + "</Code><Message>The signature of " + kSecret +
+                               " does not match; " + kSecret + kSecret + "</Message><RequestId>r</RequestId>"
+                               "<SignatureProvided>" + kSecret + "</SignatureProvided></Error>",
+                           kXml)),
+         403, "The signature of *** does not match; ******"},
+        {"a reason phrase that quotes the secret", Call::Get,
+         always("HTTP/1.1 403 Denied to " + kSecret + "\r\nContent-Length: 0\r\n\r\n"), 403, "Denied to ***"},
         {"a malformed error document", Call::Delete, always(httpAnswer("500 Oops", "< ", kXml)), 500, "Oops"},
         {"a deeply nested error document", Call::Delete,
          always(httpAnswer("500 Oops", "<Error>" + nested(5000) + "</Error>", kXml)), 500, "Oops"},
@@ -381,6 +395,8 @@ TEST_P(HostilePeer, FailsCleanlyAndStaysWithinBounds) {
             EXPECT_EQ(got.text, c.text);
         }
         EXPECT_EQ(got.entries, c.entries);
+        EXPECT_EQ(got.text.find(kSecret), std::string::npos) << got.text;
+        EXPECT_EQ(got.errorCode.find(kSecret), std::string::npos) << got.errorCode;
         if (!c.methods.empty()) {
             EXPECT_EQ(methods, c.methods);
         }

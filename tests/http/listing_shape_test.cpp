@@ -7,22 +7,12 @@
 
 #include "http/listing_shape.h"
 #include "http/xml.h"
+#include "support/listing_compare.h"
 
 namespace vrel::http {
 namespace {
 
-bool samePage(const ListPage &a, const ListPage &b) {
-    if (a.truncated != b.truncated || a.nextMarker != b.nextMarker || a.commonPrefixes != b.commonPrefixes ||
-        a.objects.size() != b.objects.size())
-        return false;
-    for (size_t i = 0; i < a.objects.size(); ++i) {
-        const ListedObject &x = a.objects[i], &y = b.objects[i];
-        if (x.key != y.key || x.lastModified != y.lastModified || x.etag != y.etag || x.size != y.size ||
-            x.ownerId != y.ownerId || x.ownerName != y.ownerName)
-            return false;
-    }
-    return true;
-}
+using vrel::testing::samePage;
 
 // Whether the usual reader took the page; when it did, the general reader must have
 // taken it too, with the same result.
@@ -79,6 +69,45 @@ TEST(UsualListing, ReadsPagesOfTheUsualShapeAsTheGeneralReaderDoes) {
     EXPECT_EQ(page->objects[2].ownerName, "owner <1>");
     EXPECT_EQ(page->nextMarker, "p/2");
     EXPECT_EQ(page->commonPrefixes, std::vector<std::string>{"p/sub/"});
+}
+
+// Each reference XML has, in every text a page carries: the five predefined entities
+// are decoded by the usual reader itself, numeric ones leave the page to the general
+// reader. Either way the page reads as the character the reference stands for, so a
+// reader that decodes one entity as another fails here even where both readers agree.
+TEST(UsualListing, DecodesEveryReferenceInKeysOwnersAndMarkers) {
+    const struct {
+        const char *reference;
+        const char *character;
+        bool usual;  // read by the usual reader itself
+    } cases[] = {
+        {"&amp;", "&", true},      {"&lt;", "<", true},       {"&gt;", ">", true},
+        {"&quot;", "\"", true},    {"&apos;", "'", true},     {"&#39;", "'", false},
+        {"&#x27;", "'", false},    {"&#x22;", "\"", false},   {"&#38;", "&", false},
+        {"&#x263A;", "\xE2\x98\xBA", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.reference);
+        const std::string r = c.reference, ch = c.character;
+        const std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ListBucketResult>\n<IsTruncated>true"
+                                "</IsTruncated>\n<NextMarker>" + r + "m</NextMarker>\n<Contents>\n<Key>" + r + "a" + r +
+                                "b" + r + r + "</Key>\n<ETag>" + r + "e" + r + "</ETag>\n<Size>3</Size>\n<Owner>\n<ID>" +
+                                r + "</ID>\n<DisplayName>owner " + r + "</DisplayName>\n</Owner>\n</Contents>\n"
+                                "<CommonPrefixes>\n<Prefix>p" + r + "/</Prefix>\n</CommonPrefixes>\n</ListBucketResult>\n";
+        bool usual = false;
+        EXPECT_TRUE(agrees(xml, usual));
+        EXPECT_EQ(usual, c.usual);
+        auto page = parseListing(xml);
+        ASSERT_TRUE(page);
+        ASSERT_EQ(page->objects.size(), 1u);
+        const ListedObject &o = page->objects[0];
+        EXPECT_EQ(o.key, ch + "a" + ch + "b" + ch + ch);
+        EXPECT_EQ(o.etag, ch + "e" + ch);
+        EXPECT_EQ(o.ownerId, ch);
+        EXPECT_EQ(o.ownerName, "owner " + ch);
+        EXPECT_EQ(page->nextMarker, ch + "m");
+        EXPECT_EQ(page->commonPrefixes, std::vector<std::string>{"p" + ch + "/"});
+    }
 }
 
 TEST(UsualListing, LeavesEveryOtherShapeToTheGeneralReader) {

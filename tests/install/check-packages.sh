@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The Debian packages of a build tree: made with cpack, each holds what it must where
 # Debian wants it, lintian finds no error in them (its warnings are printed), and the
-# tool unpacked with its library runs from the package tree.
+# tool and the Python module, unpacked with the library, run from the package tree.
 # usage: check-packages.sh BUILD_DIR MULTIARCH VERSION
 # In a cross build VREL_TEST_LAUNCHER holds the emulator command the tool runs under.
 set -euo pipefail
@@ -43,9 +43,16 @@ vrel-mount usr/bin/vrel-mount
 vrel-mount usr/share/man/man1/vrel-mount.1.gz
 vrel-mount usr/share/doc/vrel-mount/copyright
 vrel-mount usr/share/doc/vrel-mount/changelog.Debian.gz
+python3-vrel usr/lib/python3/dist-packages/vrel/__init__.py
+python3-vrel usr/lib/python3/dist-packages/vrel/protocol.py
+python3-vrel usr/lib/python3/dist-packages/vrel-$version.dist-info/entry_points.txt
+python3-vrel usr/share/doc/python3-vrel/copyright
+python3-vrel usr/share/doc/python3-vrel/changelog.Debian.gz
 TABLE
 check "the mount package depends on the FUSE 3 runtime" \
   bash -c "dpkg-deb -f $work/vrel-mount_*.deb Depends | grep -q 'fuse3' && dpkg-deb -f $work/vrel-mount_*.deb Depends | grep -q 'libfuse3-3'"
+check "the Python package is for every architecture, over the library" \
+  bash -c "[ \"\$(dpkg-deb -f $work/python3-vrel_*.deb Architecture)\" = all ] && dpkg-deb -f $work/python3-vrel_*.deb Depends | grep -q '^libvrel1.1 (>= $version), python3:any' && dpkg-deb -f $work/python3-vrel_*.deb Recommends | grep -qx python3-fsspec"
 check "the library package triggers ldconfig" \
   bash -c "dpkg-deb --ctrl-tarfile $work/libvrel1.1_*.deb | tar -xO ./triggers | grep -qx 'activate-noawait ldconfig'"
 
@@ -53,6 +60,14 @@ mkdir "$work/root"
 for deb in "$work"/libvrel1.1_*.deb "$work"/vrel-tools_*.deb; do dpkg-deb -x "$deb" "$work/root"; done
 check "the packaged tool finds the packaged library" \
   bash -c "env -i ${launch[*]} '$work/root/usr/bin/vrel' --version | grep -q '^vrel $version'"
+# The module loads the packaged library (by its soname, from the package tree) and opens a
+# file system; a cross-built library cannot be loaded by this machine's Python.
+if [ ${#launch[@]} -eq 0 ]; then
+  dpkg-deb -x "$work"/python3-vrel_*.deb "$work/root"
+  check "the packaged module loads the packaged library and registers vrel:// with fsspec" \
+    env -i LD_LIBRARY_PATH="$work/root/$lib" PYTHONPATH="$work/root/usr/lib/python3/dist-packages" /usr/bin/python3 -c \
+      "import vrel, fsspec; vrel.FileSystem('http://127.0.0.1:9', 'id', 'secret', 'b').close(); assert fsspec.get_filesystem_class('vrel').__module__ == 'vrel.protocol'"
+fi
 
 # No errors; warnings and informational tags are shown for the record.
 if lintian --fail-on error --no-tag-display-limit "$work"/*.deb >"$work/lintian.out" 2>&1; then

@@ -188,6 +188,25 @@ Recorded &record(Call call, const oss_request_options_t *options, const aos_stri
     return state().calls.back();
 }
 
+// Both gets: the call recorded with the room of each piece the backend supplied, the
+// next answer (left in answer) given as the body and the response headers.
+aos_status_t *getObject(const oss_request_options_t *options, const aos_string_t *bucket, const aos_string_t *object,
+                        aos_table_t *headers, aos_list_t *buffer, Answer &answer, aos_table_t **resp_headers) {
+    Recorded &r = record(Call::Get, options, bucket, object);
+    recordHeaders(r, headers);
+    for (const aos_list_t *node = buffer != nullptr ? buffer->next : nullptr; node != nullptr && node != buffer;
+         node = node->next) {
+        const auto *b = reinterpret_cast<const aos_buf_t *>(node);
+        if (b->pos == b->start && b->last == b->start && b->end > b->start)
+            r.supplied.push_back(static_cast<size_t>(b->end - b->start));
+    }
+    apr_pool_t *pool = requestPool(options);
+    answer = nextAnswer(Call::Get);
+    if (pool != nullptr && buffer != nullptr) giveBody(pool, buffer, answer.body);
+    giveResponseHeaders(pool, resp_headers, answer);
+    return makeStatus(pool, answer);
+}
+
 }  // namespace
 
 void ServiceDouble::reset() {
@@ -311,19 +330,26 @@ aos_status_t *oss_get_object_to_buffer(const oss_request_options_t *options,
                                        const aos_string_t *bucket, const aos_string_t *object,
                                        aos_table_t *headers, aos_table_t *,
                                        aos_list_t *buffer, aos_table_t **resp_headers) {
-    Recorded &r = vrel::testing::record(Call::Get, options, bucket, object);
-    vrel::testing::recordHeaders(r, headers);
-    for (const aos_list_t *node = buffer != nullptr ? buffer->next : nullptr; node != nullptr && node != buffer;
-         node = node->next) {
-        const auto *b = reinterpret_cast<const aos_buf_t *>(node);
-        if (b->pos == b->start && b->last == b->start && b->end > b->start)
-            r.supplied.push_back(static_cast<size_t>(b->end - b->start));
-    }
+    Answer answer;
+    return vrel::testing::getObject(options, bucket, object, headers, buffer, answer, resp_headers);
+}
+
+aos_status_t *oss_get_object_facts_to_buffer(const oss_request_options_t *options,
+                                             const aos_string_t *bucket, const aos_string_t *object,
+                                             aos_table_t *headers, aos_list_t *buffer,
+                                             oss_object_facts_t *facts) {
+    Answer answer;
+    aos_status_t *status = vrel::testing::getObject(options, bucket, object, headers, buffer, answer, nullptr);
     apr_pool_t *pool = vrel::testing::requestPool(options);
-    Answer answer = vrel::testing::nextAnswer(Call::Get);
-    if (pool != nullptr && buffer != nullptr) vrel::testing::giveBody(pool, buffer, answer.body);
-    vrel::testing::giveResponseHeaders(pool, resp_headers, answer);
-    return vrel::testing::makeStatus(pool, answer);
+    *facts = {answer.objectSize, {0, nullptr}, {0, nullptr}};
+    if (pool == nullptr) return status;
+    auto text = [&](const char *name, aos_string_t &out) {
+        auto found = answer.responseHeaders.find(name);
+        if (found != answer.responseHeaders.end()) out = vrel::testing::poolString(pool, found->second);
+    };
+    text("ETag", facts->etag);
+    text("Last-Modified", facts->last_modified);
+    return status;
 }
 
 aos_status_t *oss_get_object_acl(const oss_request_options_t *options, const aos_string_t *bucket,
@@ -382,6 +408,7 @@ aos_status_t *oss_list_object(const oss_request_options_t *options, const aos_st
             content->key = vrel::testing::poolString(pool, e.key);
             content->size = vrel::testing::poolString(pool, e.size);
             content->owner_display_name = vrel::testing::poolString(pool, e.owner);
+            content->last_modified = vrel::testing::poolString(pool, e.lastModified);
             aos_list_add_tail(&content->node, &params->object_list);
         }
         params->truncated = answer.truncated ? 1 : 0;

@@ -25,6 +25,7 @@ struct ListEntry {
     std::string key;
     std::string size = "0";   // decimal text, as the service sends it
     std::string owner;        // owner display name
+    std::string lastModified = {};  // as the listing gives it (ISO 8601); empty: none
 };
 
 // What one call answers. Unscripted calls answer 200 with nothing.
@@ -37,6 +38,10 @@ struct Answer {
     std::string nextMarker;
     bool noStatus = false;               // the call returns a NULL status pointer
     std::map<std::string, std::string> responseHeaders;  // handed back in resp_headers
+    // Facts of a get that asks for them: the object's whole size (-1: the answer tells
+    // none; unscripted, the empty whole object answered), and its "ETag" and
+    // "Last-Modified" taken from responseHeaders.
+    int64_t objectSize = 0;
 };
 
 // An answer of just a status code and its message; spares a designated initialiser

@@ -12,6 +12,7 @@ int vrelCHeaderCheck(void) {
     VrelBuffer *packed;
     VrelBuffer *unpacked;
     VrelFileInfo info = {NULL, 0, 0, NULL};
+    VrelFileStat stat = {0, VREL_METHOD_NOT_CONTAINER, 0, 0, 0, ""};
     int32_t before = vrelSetRetryTimes(4);
     int failed = 0;
 
@@ -19,13 +20,15 @@ int vrelCHeaderCheck(void) {
     if (vrelGetLastError() != VREL_ERROR_MSG) return __LINE__;
     if (vrelSetMemoryHandle(VREL_ALLOC, VREL_REALLOC, NULL) != 22) return __LINE__;
     if (info.size != 0 || VREL_MAGIC != 0xCFD0) return __LINE__;
+    if (stat.method != -1 || sizeof stat.etag != VREL_ETAG_SIZE || (VREL_LIST_MTIME & 0xffff) != 0) return __LINE__;
 
     plain = vrelBufferNew();
     if (plain == NULL) return __LINE__;
     vrelBufferAppend(plain, text, (uint32_t)sizeof text);
     packed = vrelBufferCompress(plain, VREL_COMPRESS_ZSTD, 3);
     unpacked = vrelBufferDecompress(packed, NULL);
-    if (packed == NULL || packed->data[3] != VREL_COMPRESS_ZSTD) failed = __LINE__;
+    if (packed == NULL || packed->len < VREL_CONTAINER_HEADER_SIZE || packed->data[3] != VREL_COMPRESS_ZSTD)
+        failed = __LINE__;
     else if (unpacked == NULL || unpacked->len != sizeof text || memcmp(unpacked->data, text, sizeof text) != 0)
         failed = __LINE__;
     vrelBufferFree(unpacked);

@@ -55,12 +55,29 @@ TEST(Text, HttpAndIsoDates) {
         EXPECT_EQ(httpDate(c.when), c.http);
         EXPECT_EQ(isoDate(c.when), c.iso);
         EXPECT_EQ(parseHttpDate(c.http), c.when) << c.http;
+        EXPECT_EQ(parseIsoDate(c.iso), c.when) << c.iso;
     }
     std::mt19937 rng(5);
     for (int i = 0; i < 1000; ++i) {
         std::time_t t = static_cast<std::time_t>(rng() % 4102444800u);  // up to 2100
         ASSERT_EQ(parseHttpDate(httpDate(t)), t) << httpDate(t);
+        ASSERT_EQ(parseIsoDate(isoDate(t)), t) << isoDate(t);
     }
+}
+
+TEST(Text, IsoDatesWithOrWithoutFractionsAndAtOffsets) {
+    const std::time_t when = 1797960600;  // 2026-12-22T17:30:00Z
+    for (const char *same : {"2026-12-22T17:30:00Z", "2026-12-22T17:30:00.999Z", "2026-12-22T17:30:00.1234567Z",
+                             "2026-12-22T18:30:00+01:00", "2026-12-22T12:00:00-05:30", "2026-12-23T03:29:00.5+09:59"})
+        EXPECT_EQ(parseIsoDate(same), when) << same;
+    EXPECT_EQ(parseIsoDate("1969-12-31T23:59:59Z"), std::time_t{-1});
+    for (const char *bad : {"", "2026-12-22", "2026-12-22T17:30:00", "2026-12-22T17:30:00.Z", "2026-12-22T17:30:00.000z",
+                            "2026-12-22 17:30:00Z", "2026/12/22T17:30:00Z", "2026-12-22T17:30Z", "2026-13-22T17:30:00Z",
+                            "2026-00-22T17:30:00Z", "2026-02-29T17:30:00Z", "2026-04-31T17:30:00Z", "2026-12-22T24:00:00Z",
+                            "2026-12-22T17:60:00Z", "2026-12-22T17:30:60Z", "2026-12-22T17:30:00+1:00",
+                            "2026-12-22T17:30:00+24:00", "2026-12-22T17:30:00+01:60", "2026-12-22T17:30:00+0100",
+                            "2026-12-22T17:30:00Z ", "+026-12-22T17:30:00Z", "2026-12-22T17:3a:00Z"})
+        EXPECT_EQ(parseIsoDate(bad), std::nullopt) << bad;
 }
 
 TEST(Text, ParseHttpDateRefusesOtherForms) {

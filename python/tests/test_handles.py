@@ -1,0 +1,58 @@
+"""Loading the library, settings from the environment, and the file system's life: a
+library that is missing or is not libvrel is a clear error; a file system closes once."""
+import os
+import subprocess
+import sys
+
+import pytest
+
+import vrel
+
+PACKAGE = os.path.dirname(os.path.dirname(vrel.__file__))
+
+
+def load_with(library):
+    return subprocess.run([sys.executable, "-c", "import vrel; vrel.FileSystem('http://127.0.0.1:1', 'i', 's', 'b')"],
+                          env={**os.environ, "VREL_LIBRARY": library, "PYTHONPATH": PACKAGE},
+                          capture_output=True, text=True, timeout=60)
+
+
+@pytest.mark.parametrize("library,says", [
+    ("/nonexistent/libvrel.so.1.1", "cannot load libvrel from '/nonexistent/libvrel.so.1.1'"),
+    ("libz.so.1", "libz.so.1 is not libvrel 1.1: it does not export vrelGetLastError"),
+])
+def test_a_library_that_cannot_serve_is_a_clear_error(library, says):
+    result = load_with(library)
+    assert result.returncode != 0
+    assert "vrel._library.LibraryError: " + says in result.stderr
+
+
+def test_settings_come_from_the_environment(server, monkeypatch):
+    for name, value in server.environment().items():
+        monkeypatch.setenv(name, value)
+    with vrel.FileSystem() as fs:
+        fs.write_bytes("from-env", b"1")
+        assert fs.bucket == "pytest" and fs.exists("from-env")
+        fs.rm("from-env")
+    monkeypatch.delenv("OSS_ACCESS_KEY_SECRET")
+    with pytest.raises(ValueError, match="no access key secret: give access_key_secret= or set OSS_ACCESS_KEY_SECRET"):
+        vrel.FileSystem()
+    with pytest.raises(ValueError, match="endpoint is empty"):
+        vrel.FileSystem(endpoint="", access_key_secret="s")
+
+
+def test_a_file_system_closes_once_and_not_under_open_files(server):
+    fs = vrel.FileSystem(**server.settings())
+    file = fs.open("pending", "wb")
+    with pytest.raises(OSError, match="still open"):
+        fs.close()
+    file.write(b"kept")
+    file.close()
+    fs.close()
+    fs.close()
+    assert fs.closed
+    with pytest.raises(ValueError, match="closed"):
+        fs.exists("pending")
+    with vrel.FileSystem(**server.settings()) as again:
+        assert again.read_bytes("pending") == b"kept"
+        again.rm("pending")

@@ -1,0 +1,85 @@
+"""Reads in pieces and whole, of stored and compressed files: every way of reading gives
+the same bytes, and readinto fills the caller's own buffer."""
+import io
+
+import pytest
+
+from data import text_like
+
+SIZE = 5 * 1024 * 1024 + 3
+
+READS = {
+    "read()": lambda f: f.read(),
+    "read(n) pieces": lambda f: b"".join(iter(lambda: f.read(777_777), b"")),
+    "read1 pieces": lambda f: b"".join(iter(lambda: f.read1(65536), b"")),
+    "lines": lambda f: b"".join(f),
+    "readinto small": lambda f: _readinto_all(f, 4096 * 3 + 1),
+    "readinto large": lambda f: _readinto_all(f, 8 << 20),
+    "seek back and forth": lambda f: _seeking(f),
+}
+
+
+def _readinto_all(file, piece):
+    out, buffer = bytearray(), bytearray(piece)
+    while n := file.readinto(buffer):
+        out += buffer[:n]
+    return bytes(out)
+
+
+def _seeking(file):
+    file.seek(SIZE - 10)
+    tail = file.read()
+    file.seek(1000)
+    middle = file.read(SIZE - 1010)
+    file.seek(0)
+    head = file.read(1000)
+    file.seek(0, io.SEEK_END)
+    return head + middle + tail
+
+
+@pytest.fixture(params=["none", "lz4", "zstd"])
+def stored(request, fs, home):
+    content = text_like(SIZE)
+    fs.compress = request.param
+    fs.write_bytes(home + "file", content)
+    fs.compress = None
+    return home + "file", content
+
+
+@pytest.mark.parametrize("way", READS, ids=list(READS))
+def test_every_way_of_reading_gives_the_file(fs, stored, way):
+    key, content = stored
+    with fs.open(key, "rb") as file:
+        assert isinstance(file, io.BufferedIOBase)
+        assert READS[way](file) == content
+        assert file.read() == b""
+
+
+def test_readinto_fills_the_callers_buffer_whole(fs, stored):
+    key, content = stored
+    buffer = memoryview(bytearray(SIZE + 100))
+    with fs.open(key) as file:
+        assert file.readinto(buffer) == SIZE
+        assert file.readinto(buffer[SIZE:]) == 0
+    assert buffer[:SIZE] == content
+
+
+def test_text_mode_reads_and_writes_lines(fs, home):
+    with fs.open(home + "notes.txt", "w") as file:
+        file.write("première ligne\nsecond line\n")
+    with fs.open(home + "notes.txt", "r") as file:
+        assert list(file) == ["première ligne\n", "second line\n"]
+
+
+def test_an_empty_file_is_stored_and_reads_empty(fs, home):
+    with fs.open(home + "empty", "wb"):
+        pass
+    assert fs.stat(home + "empty").length == 0
+    assert fs.read_bytes(home + "empty") == b""
+    assert [e.name for e in fs.ls(home)] == [home + "empty"]
+
+
+def test_a_directory_marker_is_no_file(fs, home):
+    fs.mkdir(home + "sub")
+    with pytest.raises(IsADirectoryError):
+        fs.open(home + "sub/")

@@ -1,0 +1,120 @@
+"""Loads libvrel.so.1.1 through ctypes, declares the calls this package makes, and holds
+the one lock every call runs under.
+
+The library keeps one process-wide last-error text and serves one thread per file
+system, while ctypes releases the GIL during a call: every call that may fail runs with
+its reading of the last-error text under CALL_LOCK, so the text an exception carries is
+always that of its own call.
+"""
+import ctypes
+import os
+import threading
+
+SONAME = "libvrel.so.1.1"
+# The variable that names the library file to load instead of the installed one.
+LIBRARY_VARIABLE = "VREL_LIBRARY"
+
+# Mirrors of the public header's values this package needs.
+WRITE_FLAGS = 0x201
+COMPRESS_NONE, COMPRESS_LZ4, COMPRESS_ZSTD = 0, 1, 2
+METHOD_NOT_CONTAINER = -1
+MAX_FILE_SIZE = 2147483639
+LIST_NAME, LIST_SIZE, LIST_MTIME = 1, 4, 0x10000
+ETAG_SIZE = 128
+
+CALL_LOCK = threading.RLock()
+
+
+class FileInfo(ctypes.Structure):
+    _fields_ = [("name", ctypes.c_void_p), ("reserved", ctypes.c_uint64),
+                ("size", ctypes.c_int32), ("owner", ctypes.c_void_p)]
+
+
+class FileStat(ctypes.Structure):
+    _fields_ = [("exists", ctypes.c_int32), ("method", ctypes.c_int32),
+                ("stored_size", ctypes.c_uint64), ("length", ctypes.c_uint64),
+                ("mtime", ctypes.c_int64), ("etag", ctypes.c_char * ETAG_SIZE)]
+
+
+PROGRESS = ctypes.CFUNCTYPE(None, ctypes.c_int32, ctypes.c_int32)
+
+_fs, _file, _text = ctypes.c_void_p, ctypes.c_void_p, ctypes.c_char_p
+_i32, _u32, _i64, _ptr = ctypes.c_int32, ctypes.c_uint32, ctypes.c_int64, ctypes.c_void_p
+
+# name: (result type, argument types). Every one of these must be exported.
+REQUIRED = {
+    "vrelGetLastError": (ctypes.c_char_p, []),
+    "vrelSetRetryTimes": (_i32, [_i32]),
+    "vrelCreateTokenOSSFS": (_fs, [_text, _text, _text, _text, _text]),
+    "vrelCloseFS": (_i32, [_fs]),
+    "vrelSetCompressType": (_i32, [_fs, _i32, _i32]),
+    "vrelOpenFileEx": (_file, [_fs, _text, _i32, _i32]),
+    "vrelWrite": (_i32, [_file, _ptr, _u32]),
+    "vrelRead": (_i32, [_file, _ptr, _u32]),
+    "vrelCloseFile": (_i32, [_file]),
+    "vrelCreateDirectory": (_i32, [_fs, _text]),
+    "vrelExists": (_i32, [_fs, _text]),
+    "vrelDelete": (_i32, [_fs, _text, _i32]),
+    "ossListDirectoryEx": (ctypes.POINTER(FileInfo), [_fs, _text, ctypes.POINTER(_i32), _i32]),
+    "vrelObjectSize": (_i64, [_fs, _text, ctypes.POINTER(_i32)]),
+    "vrelFreeFileInfo": (None, [ctypes.POINTER(FileInfo), _i32]),
+    "vrelFileCopy": (_i32, [_fs, _text, _fs, _text]),
+    "vrelCopy": (_i32, [_fs, _text, _fs, _text, PROGRESS]),
+}
+# The additions of the header's "Additions" section. A library without them still loads;
+# the operations that need one say which is missing (see Library.need).
+ADDITIONS = {
+    "vrelStatFile": (_i32, [_fs, _text, ctypes.POINTER(FileStat)]),
+    "vrelStoreEmptyFile": (_i32, [_fs, _text]),
+}
+# Listing times came with the same additions: a library that exports vrelStatFile fills
+# the listing's reserved word when asked with LIST_MTIME; an older one leaves it unset.
+LISTING_TIMES_WITH = "vrelStatFile"
+
+
+class LibraryError(ImportError):
+    """The library cannot be found, or does not export what this package calls."""
+
+
+class Library:
+    """The loaded library: its calls as attributes, and which additions it has."""
+
+    def __init__(self, path):
+        try:
+            self._dll = ctypes.CDLL(path)
+        except OSError as failure:
+            hint = ("install the libvrel1.1 package, or name the library file in "
+                    f"{LIBRARY_VARIABLE}" if path == SONAME else f"check {LIBRARY_VARIABLE}")
+            raise LibraryError(f"cannot load libvrel from {path!r}: {failure}; {hint}") from None
+        self.path = path
+        missing = [name for name in REQUIRED if not hasattr(self._dll, name)]
+        if missing:
+            raise LibraryError(f"{path} is not libvrel 1.1: it does not export {', '.join(missing)}")
+        self.additions = {name for name in ADDITIONS if hasattr(self._dll, name)}
+        for name, (result, arguments) in {**REQUIRED, **ADDITIONS}.items():
+            if name in REQUIRED or name in self.additions:
+                function = getattr(self._dll, name)
+                function.restype, function.argtypes = result, arguments
+                setattr(self, name, function)
+        self.listing_times = LISTING_TIMES_WITH in self.additions
+
+    def need(self, name, what):
+        """Raises when the addition name, which what needs, is not exported."""
+        if name not in self.additions:
+            raise OSError(38, f"{what} needs {name}, which {self.path} does not export "
+                              "(a libvrel 1.1 with the header's additions is needed)")
+
+    def last_error(self):
+        return self.vrelGetLastError().decode("utf-8", "replace")
+
+
+_loaded = None
+
+
+def library():
+    """The library, loaded on first use from VREL_LIBRARY or else by its soname."""
+    global _loaded
+    with CALL_LOCK:
+        if _loaded is None:
+            _loaded = Library(os.environ.get(LIBRARY_VARIABLE) or SONAME)
+        return _loaded

@@ -1,0 +1,49 @@
+"""The exceptions of this package: every failure of the library becomes one, carrying the
+status the library returned and its last-error text.
+
+An absent key is a FileNotFoundError, a refusal (HTTP 403) a PermissionError, anything
+else an OSError; each is also a vrel.Error with .status (the library's result: an HTTP
+status, a negative transport code, 22, 12 ...; None when the call gives no status and its
+text names none) and .key.
+"""
+import errno
+import re
+
+
+class Error(OSError):
+    """A failure reported by libvrel."""
+
+    status = None
+    key = None
+
+
+class NotFoundError(Error, FileNotFoundError):
+    pass
+
+
+class RefusedError(Error, PermissionError):
+    pass
+
+
+_ERRNO = {404: errno.ENOENT, 403: errno.EACCES, 22: errno.EINVAL, 12: errno.ENOMEM}
+_KIND = {404: NotFoundError, 403: RefusedError}
+# The form the library records a failed request in: "Error code %d : %s".
+_STATUS_IN_TEXT = re.compile(r"Error code (-?\d+) : ")
+
+
+def status_in(text):
+    """The status of the documented "Error code N : ..." form, for the calls that return
+    no status (listings, sizes, opening a file system); None when the text has none."""
+    match = _STATUS_IN_TEXT.match(text)
+    return int(match.group(1)) if match else None
+
+
+def failure(status, text, key=None):
+    """The exception for a failed call: status as the library returned it (or None)."""
+    kind = _KIND.get(status, Error)
+    if not text:
+        text = "no object has this key" if status == 404 else f"failed with status {status}"
+    exception = kind(_ERRNO.get(status, errno.EIO), text, key)
+    exception.status = status
+    exception.key = key
+    return exception

@@ -1,0 +1,313 @@
+"""vrel.FileSystem: one bucket through one libvrel file system handle.
+
+Every call runs under the package's one lock (see _library), so the handle serves one
+thread at a time and each exception carries the last-error text of its own call. The
+handle's own compression stays "stored", so that any stored file reads in pieces;
+the file system's compression is set only around the flush of a written file.
+"""
+import ctypes
+import io
+from collections import namedtuple
+
+from . import _library as lib
+from . import settings
+from .errors import failure, status_in
+from .files import Reader, Writer, buffered
+
+METHODS = {lib.COMPRESS_NONE: "none", lib.COMPRESS_LZ4: "lz4", lib.COMPRESS_ZSTD: "zstd",
+           lib.METHOD_NOT_CONTAINER: None}
+
+# What vrelStatFile tells: method is "none", "lz4", "zstd", or None for an object that is
+# not a container of this library (a directory marker, say); length is the file's length
+# as its header declares it, stored_size the object's size in the bucket; mtime in
+# seconds since the epoch (0 when the service gave none).
+Stat = namedtuple("Stat", "key method length stored_size mtime etag")
+# One listing entry: size is the stored size (a directory: 0); mtime None when the
+# library gives no listing times; a directory's name ends with "/".
+Entry = namedtuple("Entry", "name size mtime is_directory")
+Usage = namedtuple("Usage", "bytes objects")
+
+
+def _text(key, what="key"):
+    if not isinstance(key, str):
+        raise TypeError(f"the {what} must be a str, not {type(key).__name__}")
+    if "\0" in key:
+        raise ValueError(f"the {what} {key!r} holds a NUL character")
+    return key.encode("utf-8", "surrogateescape")
+
+
+def directory(key):
+    """key as a directory prefix: "" for the whole bucket, else ending with one "/"."""
+    return key if key == "" or key.endswith("/") else key + "/"
+
+
+class FileSystem:
+    """A bucket as a small file system. Settings left as None come from OSS_ENDPOINT,
+    OSS_ACCESS_KEY_ID, OSS_ACCESS_KEY_SECRET, OSS_BUCKET and OSS_SESSION_TOKEN; compress
+    is None, "none", "lz4", "zstd" or "zstd:LEVEL" and applies to files written later."""
+
+    def __init__(self, endpoint=None, access_key_id=None, access_key_secret=None, bucket=None,
+                 security_token=None, compress=None):
+        self._handle = None
+        self._open_files = set()
+        self._compression = settings.compression(compress)
+        given = settings.complete(dict(endpoint=endpoint, access_key_id=access_key_id,
+                                       access_key_secret=access_key_secret, bucket=bucket,
+                                       security_token=security_token))
+        self.endpoint, self.bucket, self.access_key_id = given["endpoint"], given["bucket"], given["access_key_id"]
+        self._lib = lib.library()
+        arguments = [_text(given[name], name.replace("_", " ")) if given[name] is not None else None
+                     for name in ("endpoint", "access_key_id", "access_key_secret", "security_token", "bucket")]
+        with lib.CALL_LOCK:
+            handle = self._lib.vrelCreateTokenOSSFS(*arguments)
+            if not handle:
+                text = self._lib.last_error()
+                raise failure(status_in(text), text)
+        self._handle = handle
+
+    # ---- the handle ------------------------------------------------------------------
+
+    def __repr__(self):
+        state = "closed" if self._handle is None else "open"
+        return (f"<vrel.FileSystem {state} endpoint={self.endpoint!r} bucket={self.bucket!r} "
+                f"access_key_id={self.access_key_id!r}>")
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exception):
+        self.close()
+
+    def __del__(self):
+        if getattr(self, "_handle", None) is not None and not self._open_files:
+            self.close()
+
+    @property
+    def closed(self):
+        return self._handle is None
+
+    def close(self):
+        """Closes the handle, once; an error while files of it are still open."""
+        if self._handle is None:
+            return
+        if self._open_files:
+            raise OSError(f"{len(self._open_files)} files of this file system are still open: "
+                          f"{sorted(f.name for f in self._open_files)[:5]}")
+        with lib.CALL_LOCK:
+            self._lib.vrelCloseFS(self._handle)
+        self._handle = None
+
+    def _handle_for_call(self):
+        if self._handle is None:
+            raise ValueError("operation on a closed vrel.FileSystem")
+        return self._handle
+
+    def _call(self, name, key, *arguments):
+        """Calls name(handle, key, *arguments), raising for any result but 0."""
+        with lib.CALL_LOCK:
+            result = getattr(self._lib, name)(self._handle_for_call(), _text(key), *arguments)
+            if result != 0:
+                raise failure(result, self._lib.last_error(), key)
+
+    def _forget(self, file):
+        self._open_files.discard(file)
+
+    def _store(self, handle, key, empty):
+        """Closes a written file's handle, storing it with this file system's compression."""
+        with lib.CALL_LOCK:
+            self._lib.vrelSetCompressType(self._handle, *self._compression)
+            try:
+                result = self._lib.vrelCloseFile(handle)
+                if result == 0 and empty:
+                    self._lib.need("vrelStoreEmptyFile", "storing an empty file")
+                    result = self._lib.vrelStoreEmptyFile(self._handle, _text(key))
+                if result != 0:
+                    raise failure(result, self._lib.last_error(), key)
+            finally:
+                self._lib.vrelSetCompressType(self._handle, lib.COMPRESS_NONE, 0)
+
+    @property
+    def compress(self):
+        return self._compression
+
+    @compress.setter
+    def compress(self, text):
+        self._compression = settings.compression(text)
+
+    # ---- files -----------------------------------------------------------------------
+
+    def open(self, key, mode="rb", encoding=None, errors=None, newline=None):
+        """A file object: "rb" or "wb" give io.BufferedReader / io.BufferedWriter, "r" and
+        "w" text over them. A written file is stored when it is closed."""
+        if mode not in ("rb", "wb", "r", "w", "rt", "wt"):
+            raise ValueError(f"unsupported mode {mode!r}: give 'rb', 'wb', 'r' or 'w'")
+        _text(key)
+        self._handle_for_call()
+        raw = Writer(self, key) if mode[0] == "w" else Reader(self, key, self._readable_stat(key))
+        self._open_files.add(raw)
+        file = buffered(raw)
+        if "b" in mode:
+            return file
+        return io.TextIOWrapper(file, encoding=encoding or "utf-8", errors=errors, newline=newline)
+
+    def _readable_stat(self, key):
+        stat = self._stat_record(key, "reading a file")
+        if stat.method == lib.METHOD_NOT_CONTAINER:
+            if key.endswith("/") and stat.stored_size == 0:
+                raise IsADirectoryError(21, "a directory marker, not a file", key)
+            raise failure(None, "not a file stored by libvrel (no container header)", key)
+        return stat
+
+    def read_bytes(self, key):
+        with self.open(key, "rb") as file:
+            return file.read()
+
+    def write_bytes(self, key, data):
+        _text(key)
+        writer = Writer(self, key)
+        self._open_files.add(writer)
+        with writer:
+            writer.write(data)
+
+    # ---- what a key is ---------------------------------------------------------------
+
+    def _stat_record(self, key, what):
+        self._lib.need("vrelStatFile", what)
+        record = lib.FileStat()
+        self._call("vrelStatFile", key, ctypes.byref(record))
+        if not record.exists:
+            raise failure(404, "", key)
+        return record
+
+    def stat(self, key):
+        """The Stat of key; FileNotFoundError when it is absent."""
+        r = self._stat_record(key, "FileSystem.stat")
+        return Stat(key, METHODS.get(r.method), r.length, r.stored_size, r.mtime,
+                    r.etag.decode("ascii", "replace"))
+
+    def exists(self, key):
+        with lib.CALL_LOCK:
+            result = self._lib.vrelExists(self._handle_for_call(), _text(key))
+            if result not in (0, 1):
+                raise failure(result, self._lib.last_error(), key)
+        return result == 1
+
+    def isdir(self, key):
+        """Whether anything (a marker included) is stored under the directory key."""
+        return directory(key) == "" or bool(self._list(directory(key), 1))
+
+    # ---- listing and sizes -----------------------------------------------------------
+
+    def _list(self, prefix, most=0):
+        """(name, stored size, mtime or None) of the keys beginning with prefix."""
+        flags = lib.LIST_NAME | lib.LIST_SIZE | (lib.LIST_MTIME if self._lib.listing_times else 0)
+        count = ctypes.c_int32(most)
+        with lib.CALL_LOCK:
+            array = self._lib.ossListDirectoryEx(self._handle_for_call(), _text(prefix, "prefix"),
+                                                 ctypes.byref(count), flags)
+            text = self._lib.last_error() if not array else ""
+        if not array:
+            if text:
+                raise failure(status_in(text), text, prefix)
+            return []
+        try:
+            return [(ctypes.string_at(array[i].name).decode("utf-8", "surrogateescape"), array[i].size,
+                     array[i].reserved if self._lib.listing_times else None) for i in range(count.value)]
+        finally:
+            self._lib.vrelFreeFileInfo(array, count.value)
+
+    def ls(self, path="", recursive=False):
+        """The entries of the directory path, sorted: its files and subdirectories, or
+        with recursive every key below it (directory markers as directories)."""
+        prefix = directory(path)
+        entries = {}
+        for name, size, mtime in self._list(prefix):
+            rest = name[len(prefix):]
+            if rest == "":
+                continue
+            cut = len(rest) if recursive else rest.find("/") + 1 or len(rest)
+            child = prefix + rest[:cut]
+            if child.endswith("/"):
+                entries.setdefault(child, Entry(child, 0, mtime if child == name else None, True))
+            else:
+                entries[child] = Entry(child, size, mtime, False)
+        return [entries[name] for name in sorted(entries)]
+
+    def du(self, prefix=""):
+        """Usage(bytes, objects): the stored size and number of the keys beginning with
+        prefix (a plain prefix: "logs" also counts "logs2/x")."""
+        count = ctypes.c_int32(0)
+        with lib.CALL_LOCK:
+            total = self._lib.vrelObjectSize(self._handle_for_call(), _text(prefix, "prefix"), ctypes.byref(count))
+            text = self._lib.last_error()
+        # A failure gives 0 objects and a text; a text beside a count is a retried attempt's.
+        if text and count.value == 0:
+            raise failure(status_in(text), text, prefix)
+        return Usage(total, count.value)
+
+    # ---- changes ---------------------------------------------------------------------
+
+    def mkdir(self, key):
+        """Stores the directory marker key + "/"."""
+        self._call("vrelCreateDirectory", key)
+
+    def _require_under(self, prefix):
+        if not self.isdir(prefix):
+            raise failure(404, "nothing is stored under this prefix", prefix)
+
+    def rm(self, key, recursive=False, missing_ok=False):
+        """Deletes key, or with recursive every key under the directory key. An absent
+        key (an empty directory) is FileNotFoundError unless missing_ok."""
+        if recursive:
+            prefix = directory(key)
+            if prefix == "":
+                raise ValueError("refusing to delete the whole bucket (an empty directory name)")
+            if not missing_ok:
+                self._require_under(prefix)
+            self._call("vrelDelete", prefix, 1)
+            return
+        if not missing_ok and not self.exists(key):
+            raise failure(404, "", key)
+        self._call("vrelDelete", key, 0)
+
+    def copy(self, source, destination, recursive=False, progress=None, into=None):
+        """Copies source to destination inside the service, into the file system into
+        (another bucket; this one by default). With recursive, every key under the
+        directory source goes to the same relative key under destination, and
+        progress(percent, total) is called after each; an exception it raises stops the
+        copy before the next object and is raised again."""
+        target = self if into is None else into
+        if not recursive:
+            with lib.CALL_LOCK:
+                result = self._lib.vrelFileCopy(self._handle_for_call(), _text(source),
+                                                target._handle_for_call(), _text(destination))
+                if result != 0:
+                    raise failure(result, self._lib.last_error(), source)
+            return
+        source, destination = directory(source), directory(destination)
+        self._require_under(source)
+        raised = []
+
+        def report(percent, total):
+            if raised or progress is None:
+                return
+            try:
+                progress(percent, total)
+            except BaseException as exception:  # handed back to the caller below
+                raised.append(exception)
+                self._lib.vrelSetRetryTimes(0)   # the copy stops before its next object
+
+        callback = lib.PROGRESS(report)
+        with lib.CALL_LOCK:
+            retries = self._lib.vrelSetRetryTimes(0)
+            self._lib.vrelSetRetryTimes(retries)   # read, to be put back after a stop
+            try:
+                result = self._lib.vrelCopy(self._handle_for_call(), _text(source),
+                                            target._handle_for_call(), _text(destination), callback)
+                text = self._lib.last_error()
+            finally:
+                self._lib.vrelSetRetryTimes(retries)
+        if raised:
+            raise raised[0]
+        if result != 0:
+            raise failure(result, text, source)

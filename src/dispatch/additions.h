@@ -1,0 +1,23 @@
+// The operations added to the public interface after FsManager and FileManager were
+// fixed: those tables are exported data whose layout callers may rely on, so the
+// additions have a table of their own, of the same kind, indexed by the same kind byte.
+#ifndef VREL_DISPATCH_ADDITIONS_H
+#define VREL_DISPATCH_ADDITIONS_H
+
+#include <cstdint>
+
+#include "vrel.h"
+
+namespace vrel {
+
+struct FsAdditions {
+    int32_t (*statFile)(OssFileSystem *fs, const char *key, VrelFileStat *stat);
+    int32_t (*storeEmptyFile)(OssFileSystem *fs, const char *key);
+};
+
+// One entry per backend, as VREL_FS_MANAGER has.
+extern const FsAdditions *const kFsAdditions[1];
+
+}  // namespace vrel
+
+#endif
