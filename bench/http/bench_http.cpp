@@ -540,7 +540,7 @@ void threadCases() {
             require(clients[i]->read("thread/1k-read", dest, sizeof dest) == 1024, "careful read");
     };
     const Result *r = interleave(
-        "read 1 KiB, 8 threads", reps(31), kThreads * batch, [&] { crew.run(vrelJob); },
+        "read 1 KiB, 8 threads", reps(61), kThreads * batch, [&] { crew.run(vrelJob); },
         [&] { crew.run(carefulJob); }, processCpuSeconds);
     if (r)
         std::printf("  (aggregate: libvrel %.0f reads/s, careful client %.0f reads/s)\n", r->perOp / r->vrel,
