@@ -18,19 +18,21 @@ install(TARGETS vrel EXPORT vrelTargets
 install(FILES ${PROJECT_SOURCE_DIR}/include/vrel.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev)
 
-# The installed vrel.pc finds the prefix from its own place, so the tree is right wherever
-# it ends up (cmake --install --prefix, DESTDIR, the packages' /usr).
+# The installed vrel.pc names the prefix it is installed into (cmake --install --prefix
+# included; DESTDIR and the packages stage below it), written at install time, so that
+# pkg-config prints plain paths (-I/opt/vrel/include; nothing for /usr/include).
 if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
-  set(VREL_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
-  set(VREL_PC_LIBDIR "${CMAKE_INSTALL_LIBDIR}")
+  set(_vrel_pc_libdir "${CMAKE_INSTALL_LIBDIR}")
 else()
-  file(RELATIVE_PATH _vrel_pc_up "/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/")
-  string(REGEX REPLACE "/$" "" _vrel_pc_up "${_vrel_pc_up}")
-  set(VREL_PC_PREFIX "\${pcfiledir}/${_vrel_pc_up}")
-  set(VREL_PC_LIBDIR "\${prefix}/${CMAKE_INSTALL_LIBDIR}")
+  set(_vrel_pc_libdir "\${prefix}/${CMAKE_INSTALL_LIBDIR}")
 endif()
+set(VREL_PC_PREFIX "@VREL_PC_INSTALL_PREFIX@")
+set(VREL_PC_LIBDIR "${_vrel_pc_libdir}")
 set(VREL_PC_INCLUDEDIR "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
-configure_file(${PROJECT_SOURCE_DIR}/cmake/vrel.pc.in ${PROJECT_BINARY_DIR}/install/vrel.pc @ONLY)
+configure_file(${PROJECT_SOURCE_DIR}/cmake/vrel.pc.in ${PROJECT_BINARY_DIR}/install/vrel.pc.in @ONLY)
+install(CODE "set(VREL_PC_INSTALL_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
+  configure_file(\"${PROJECT_BINARY_DIR}/install/vrel.pc.in\" \"${PROJECT_BINARY_DIR}/install/vrel.pc\" @ONLY)"
+  COMPONENT dev)
 install(FILES ${PROJECT_BINARY_DIR}/install/vrel.pc
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
 
@@ -72,9 +74,16 @@ if(VREL_BUILD_TOOLS)
   endforeach()
   install(FILES ${_vrel_gz}/vrel.1.gz ${_vrel_gz}/vrel-oss-server.1.gz
     DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tools)
+  # One file completes all three programs; bash-completion loads a program's file by its
+  # name, so the other two names are links to it.
   install(FILES ${PROJECT_SOURCE_DIR}/docs/vrel.bash-completion
     DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions RENAME vrel COMPONENT tools)
+  install(CODE "file(CREATE_LINK vrel
+      \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions/vrel-oss-server\"
+      SYMBOLIC)" COMPONENT tools)
   install(FILES ${_vrel_gz}/vrel-mount.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT mount)
+  install(FILES ${PROJECT_SOURCE_DIR}/docs/vrel.bash-completion
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions RENAME vrel-mount COMPONENT mount)
 endif()
 file(MAKE_DIRECTORY ${_vrel_gz})
 add_custom_target(vrel_compressed_docs ALL DEPENDS ${_vrel_gz_files})

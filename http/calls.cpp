@@ -270,26 +270,30 @@ bool parseRange(std::string_view v, uint64_t &first, uint64_t &last) {
 }
 
 // Why a page does not answer the request it was sent for, or nullptr when it does: every
-// entry lies under the prefix, after the marker, and holds no NUL (which would end the
-// key early for a C caller, naming another object); a truncated page shows something,
-// or the next one could repeat it for ever with a growing marker.
+// entry lies under the prefix and after the marker; a truncated page shows something, or
+// the next one could repeat it for ever with a growing marker.
 const char *pageOutsideRequest(const ListPage &page, std::string_view prefix, std::string_view marker) {
-    auto hasNul = [](const std::string &text) { return text.find('\0') != std::string::npos; };
     for (const ListedObject &obj : page.objects) {
         if (obj.key.compare(0, prefix.size(), prefix) != 0)
             return "The service's listing names a key outside the requested prefix";
         if (obj.key <= marker) return "The service's listing names a key that does not come after the marker";
-        if (hasNul(obj.key)) return "The service's listing names a key with a NUL byte";
     }
-    for (const std::string &p : page.commonPrefixes) {
+    for (const std::string &p : page.commonPrefixes)
         if (p.compare(0, prefix.size(), prefix) != 0)
             return "The service's listing names a common prefix outside the requested prefix";
-        if (hasNul(p)) return "The service's listing names a common prefix with a NUL byte";
-    }
-    if (hasNul(page.nextMarker)) return "The service's listing gives a next marker with a NUL byte";
     if (page.truncated && page.objects.empty() && page.commonPrefixes.empty())
         return "The service's truncated listing page holds no entries";
     return nullptr;
+}
+
+// Leaves out the entries that no C string can carry: a key with a NUL byte would end early
+// for a C caller, naming another object (which a delete or copy by prefix would then act
+// on). Anyone who can write to the bucket can store one, so it costs the listing nothing
+// else. The next marker keeps it: markers travel with their length, never as C strings.
+void leaveOutNulEntries(ListPage &page) {
+    auto hasNul = [](const std::string &text) { return text.find('\0') != std::string::npos; };
+    std::erase_if(page.objects, [&](const ListedObject &obj) { return hasNul(obj.key); });
+    std::erase_if(page.commonPrefixes, hasNul);
 }
 
 // One listing page as the service answers it, already checked.
@@ -349,6 +353,7 @@ void listPage(const oss_request_options_t *o, std::string_view bucket, std::stri
             return;
         }
     }
+    leaveOutNulEntries(*page);
     out.page = std::move(page);
     out.status = successStatus(o, r);
 }
@@ -573,7 +578,7 @@ int aos_http_io_initialize(const char *, int) {
         g_apr.stop();
         return -1;
     }
-    if (transportInit() != 0) {
+    if (!startRequestSetups() || transportInit() != 0) {
         g_apr.stop();
         return -1;
     }
@@ -684,6 +689,7 @@ aos_status_t *oss_get_object_acl(const oss_request_options_t *options, const aos
             return makeStatus(options, kMalformedAnswer, {}, "The service's ACL answer could not be read (malformed XML)");
         if (oss_acl) {
             oss_acl->data = pstr(options->pool, *grant);
+            if (!oss_acl->data) return internalFailure(options);
             oss_acl->len = static_cast<int>(grant->size());
         }
         return successStatus(options, r);
@@ -723,6 +729,7 @@ aos_status_t *oss_list_object(const oss_request_options_t *options, const aos_st
         if (!pr.page) return pr.status;
         params->truncated = pr.page->truncated ? 1 : 0;
         params->next_marker.data = pstr(options->pool, pr.page->nextMarker);
+        if (!params->next_marker.data) return internalFailure(options);
         params->next_marker.len = static_cast<int>(pr.page->nextMarker.size());
         aos_pool_t *page = pagePool(options, params);
         if (!page) return internalFailure(options);
@@ -736,6 +743,7 @@ aos_status_t *oss_list_object(const oss_request_options_t *options, const aos_st
                 apr_pcalloc(page, sizeof(oss_list_object_common_prefix_t)));
             if (!c) return internalFailure(options);
             c->prefix.data = pstr(page, prefix);
+            if (!c->prefix.data) return internalFailure(options);
             c->prefix.len = static_cast<int>(prefix.size());
             aos_list_add_tail(&c->node, &params->common_prefix_list);
         }

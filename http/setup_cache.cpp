@@ -4,22 +4,38 @@
 #include "http/setup_cache.h"
 
 #include <openssl/crypto.h>
+#include <pthread.h>
 
+#include <cstring>
 #include <ctime>
 #include <memory>
+#include <new>
 
 #include "wire/text.h"
 
 namespace vrel::http {
 namespace {
 
-thread_local std::unique_ptr<RequestSetup> t_setup;
+// Each thread's set-up hangs on a thread-specific key made when the layer starts, where
+// setting it can fail with an error to report: a thread_local with a destructor would
+// register that destructor on first use, and glibc aborts the process when it cannot.
+pthread_mutex_t g_keyLock = PTHREAD_MUTEX_INITIALIZER;
+bool g_haveKey = false;
+pthread_key_t g_setupKey;
 
+void dropSetup(void *setup) noexcept { delete static_cast<RequestSetup *>(setup); }
+
+RequestSetup *threadSetup() noexcept {
+    return g_haveKey ? static_cast<RequestSetup *>(pthread_getspecific(g_setupKey)) : nullptr;
+}
+
+// The Date header of the current second, in a form that needs no destructor either.
 struct DateNow {
-    std::time_t second = -1;
-    std::string text;
+    std::time_t second;
+    size_t length;
+    char text[40];
 };
-thread_local DateNow t_date;
+thread_local DateNow t_date{-1, 0, {}};
 
 }  // namespace
 
@@ -41,23 +57,43 @@ std::string RequestSetup::authorization(std::string_view keyId, std::string_view
     return out;
 }
 
-RequestSetup &requestSetup(std::string_view endpoint, std::string_view secret) {
-    if (!t_setup || !t_setup->matches(endpoint, secret)) {
-        t_setup.reset();
-        t_setup = std::make_unique<RequestSetup>(endpoint, secret);
-    }
-    return *t_setup;
+bool startRequestSetups() noexcept {
+    // The key is made once and kept for the process: other threads' set-ups hang on it
+    // until those threads end.
+    pthread_mutex_lock(&g_keyLock);
+    if (!g_haveKey) g_haveKey = pthread_key_create(&g_setupKey, dropSetup) == 0;
+    bool ready = g_haveKey;
+    pthread_mutex_unlock(&g_keyLock);
+    return ready;
 }
 
-void forgetRequestSetup() noexcept { t_setup.reset(); }
+RequestSetup &requestSetup(std::string_view endpoint, std::string_view secret) {
+    if (!g_haveKey) throw std::bad_alloc();
+    RequestSetup *setup = threadSetup();
+    if (setup && setup->matches(endpoint, secret)) return *setup;
+    forgetRequestSetup();
+    auto fresh = std::make_unique<RequestSetup>(endpoint, secret);
+    if (pthread_setspecific(g_setupKey, fresh.get()) != 0) throw std::bad_alloc();
+    return *fresh.release();
+}
 
-const std::string &httpDateNow() {
+void forgetRequestSetup() noexcept {
+    RequestSetup *setup = threadSetup();
+    if (!setup) return;
+    pthread_setspecific(g_setupKey, nullptr);
+    delete setup;
+}
+
+std::string_view httpDateNow() {
     std::time_t now = std::time(nullptr);
     if (now != t_date.second) {
-        t_date.text = wire::httpDate(now);
+        std::string text = wire::httpDate(now);
+        if (text.size() >= sizeof t_date.text) throw std::bad_alloc();
+        std::memcpy(t_date.text, text.data(), text.size());
+        t_date.length = text.size();
         t_date.second = now;
     }
-    return t_date.text;
+    return {t_date.text, t_date.length};
 }
 
 }  // namespace vrel::http

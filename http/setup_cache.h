@@ -33,15 +33,20 @@ private:
     wire::HmacSha1Key key_;
 };
 
+// Makes what the per-thread set-ups hang on; false when the system could not. Called as
+// the layer starts, and again at the next start when it failed.
+bool startRequestSetups() noexcept;
+
 // The set-up for this endpoint and secret: the calling thread's cached one when its last
-// request used the same, else made afresh (and cached in its place).
+// request used the same, else made afresh (and cached in its place). Throws
+// std::bad_alloc when it cannot be made or kept.
 RequestSetup &requestSetup(std::string_view endpoint, std::string_view secret);
 
 // Drops the calling thread's cached set-up, so no key state outlives the layer.
 void forgetRequestSetup() noexcept;
 
 // The Date header for now, formatted once per second.
-const std::string &httpDateNow();
+std::string_view httpDateNow();
 
 }  // namespace vrel::http
 

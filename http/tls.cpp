@@ -3,6 +3,9 @@
 // store only, and takes that from no environment or file of its own.
 #include "http/tls.h"
 
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
 #include <atomic>
@@ -33,13 +36,26 @@ void setTrustedAuthorityForTesting(const char *pemFile) noexcept {
     g_haveAuthority.store(true);
 }
 
-void setTlsOptions(CURL *h) noexcept {
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (g_haveAuthority.load()) {
-        curl_easy_setopt(h, CURLOPT_CAINFO, g_authority);
-        curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+bool tlsLibraryStarted() noexcept {
+    // Each stage of OpenSSL's start runs once per process and remembers how it ended, so
+    // asking again costs nothing and says whether the stage failed. The default library
+    // context is a stage of its own, whose failure leaves the lock every fetch takes unset.
+    bool started = OPENSSL_init_crypto(0, nullptr) == 1 && OPENSSL_init_ssl(0, nullptr) == 1 &&
+                   OSSL_LIB_CTX_get0_global_default() != nullptr;
+    // A failed stage, needed or not (engines are optional), says so on the thread's error
+    // queue each time a start asks for it; nobody reads those entries.
+    ERR_clear_error();
+    return started;
+}
+
+CURLcode setTlsOptions(CURL *h) noexcept {
+    CURLcode rc = curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (rc == CURLE_OK && g_haveAuthority.load()) {
+        rc = curl_easy_setopt(h, CURLOPT_CAINFO, g_authority);
+        if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
     }
+    return rc;
 }
 
 bool describeTlsFailure(CURL *h, CURLcode rc, const std::string &detail, HttpResponse &resp) {

@@ -12,8 +12,13 @@
 
 namespace vrel::http {
 
-// Peer and host verification for the next exchange on h.
-void setTlsOptions(CURL *h) noexcept;
+// Whether OpenSSL came up whole under curl_global_init, which does not say when it did
+// not: an OpenSSL whose start ran out of memory fails (or crashes) at its first use.
+bool tlsLibraryStarted() noexcept;
+
+// Peer and host verification for the next exchange on h; the first option libcurl
+// refused (it copies the authority's file name), or CURLE_OK.
+CURLcode setTlsOptions(CURL *h) noexcept;
 
 // Fills resp and returns true when rc, on h, is a refused certificate or a peer that
 // speaks another protocol than the endpoint's scheme; false leaves it to the caller.

@@ -603,7 +603,12 @@ void setDefaultTimeoutsForTesting(int64_t connectMs, int64_t stallMs) noexcept {
 }
 
 int transportInit() noexcept {
-    return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK ? 0 : -1;
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return -1;
+    if (!tlsLibraryStarted()) {
+        curl_global_cleanup();
+        return -1;
+    }
+    return 0;
 }
 
 void transportShutdown() noexcept {
@@ -668,63 +673,81 @@ bool buildHeaders(const HttpRequest &request, HeaderLines &lines) {
     return true;
 }
 
+// Sets options on a handle and keeps the first refusal: a request with an option
+// missing (a DELETE without its method goes out as a GET) must not be sent at all.
+struct OptionSetter {
+    CURL *handle;
+    CURLcode first = CURLE_OK;
+    template <class Value>
+    void set(CURLoption option, Value value) {
+        note(curl_easy_setopt(handle, option, value));
+    }
+    void note(CURLcode rc) {
+        if (first == CURLE_OK) first = rc;
+    }
+};
+
 // The method and, for an upload, how the body is read.
-void setMethod(CURL *h, const HttpRequest &request, Transfer &t) {
+void setMethod(OptionSetter &h, const HttpRequest &request, Transfer &t) {
     std::string_view method = request.method;
     if (request.hasBody) {
-        curl_easy_setopt(h, CURLOPT_READFUNCTION, onUpload);
-        curl_easy_setopt(h, CURLOPT_READDATA, &t);
-        curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, onSeek);
-        curl_easy_setopt(h, CURLOPT_SEEKDATA, &t);
-        if (request.bodySize >= kBigTransfer) curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024);
+        h.set(CURLOPT_READFUNCTION, onUpload);
+        h.set(CURLOPT_READDATA, &t);
+        h.set(CURLOPT_SEEKFUNCTION, onSeek);
+        h.set(CURLOPT_SEEKDATA, &t);
+        if (request.bodySize >= kBigTransfer) h.set(CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024);
         if (method == "POST") {
-            curl_easy_setopt(h, CURLOPT_POST, 1L);
-            curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.bodySize));
+            h.set(CURLOPT_POST, 1L);
+            h.set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.bodySize));
         } else {
-            curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
-            curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(request.bodySize));
-            if (method != "PUT") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method);
+            h.set(CURLOPT_UPLOAD, 1L);
+            h.set(CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(request.bodySize));
+            if (method != "PUT") h.set(CURLOPT_CUSTOMREQUEST, request.method);
         }
     } else if (method == "GET") {
-        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+        h.set(CURLOPT_HTTPGET, 1L);
     } else if (method == "HEAD") {
-        curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+        h.set(CURLOPT_NOBODY, 1L);
     } else {
-        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method);
+        h.set(CURLOPT_CUSTOMREQUEST, request.method);
     }
 }
 
-// Every option of one exchange: the address, what the layer never does (proxies,
+// Every option of one exchange, or the first that libcurl refused (it copies some, such
+// as the address and a method other than GET, HEAD, PUT and POST, and can run out of
+// memory doing so): the address, what the layer never does (proxies,
 // redirects, protocols other than HTTP(S), unverified TLS), the timeouts and callbacks.
-void setOptions(CURL *h, const HttpRequest &request, Transfer &t, curl_slist *headers, char *errbuf) {
+CURLcode setOptions(CURL *handle, const HttpRequest &request, Transfer &t, curl_slist *headers, char *errbuf) {
+    OptionSetter h{handle};
     int64_t connectMs = request.connectTimeoutMs > 0 ? request.connectTimeoutMs : defaultConnectTimeoutMs();
     t.stallMs = request.stallTimeoutMs > 0 ? request.stallTimeoutMs : defaultStallTimeoutMs();
-    curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_PROXY, "");
-    curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    setTlsOptions(h);
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connectMs));
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+    h.set(CURLOPT_URL, request.url.c_str());
+    h.set(CURLOPT_PATH_AS_IS, 1L);
+    h.set(CURLOPT_HTTPHEADER, headers);
+    h.set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    h.set(CURLOPT_NOSIGNAL, 1L);
+    h.set(CURLOPT_PROXY, "");
+    h.set(CURLOPT_NOPROXY, "*");
+    h.set(CURLOPT_PROTOCOLS_STR, "http,https");
+    h.set(CURLOPT_FOLLOWLOCATION, 0L);
+    h.note(setTlsOptions(handle));
+    h.set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connectMs));
+    h.set(CURLOPT_NOPROGRESS, 0L);
+    h.set(CURLOPT_XFERINFOFUNCTION, onProgress);
+    h.set(CURLOPT_XFERINFODATA, &t);
+    h.set(CURLOPT_ERRORBUFFER, errbuf);
+    h.set(CURLOPT_HEADERFUNCTION, onHeader);
+    h.set(CURLOPT_HEADERDATA, &t);
+    h.set(CURLOPT_WRITEFUNCTION, onBody);
+    h.set(CURLOPT_WRITEDATA, &t);
     // Large transfer buffers pay off only for large bodies (a range of 1 MiB counts as
     // one); libcurl allocates them afresh for every request, and a small request would
     // only map and unmap them.
     bool bigDownload = request.objectBody && (!request.ranged || request.rangeLast - request.rangeFirst >= kBigTransfer - 1);
-    if (bigDownload) curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 256L * 1024);
-    curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+    if (bigDownload) h.set(CURLOPT_BUFFERSIZE, 256L * 1024);
+    h.set(CURLOPT_TCP_KEEPALIVE, 1L);
     setMethod(h, request, t);
+    return h.first;
 }
 
 // The words for an exchange that did not complete; false when it did (a ranged answer
@@ -811,7 +834,11 @@ void performOrThrow(const HttpRequest &request, aos_pool_t *pool, HttpResponse &
     char errbuf[CURL_ERROR_SIZE];
     errbuf[0] = '\0';
     // A handle comes fresh or was reset when it was handed back.
-    setOptions(handle.get(), request, t, headers.get(), errbuf);
+    if (CURLcode refused = setOptions(handle.get(), request, t, headers.get(), errbuf); refused != CURLE_OK) {
+        if (refused == CURLE_OUT_OF_MEMORY)
+            return fail(resp, kInternal, "Transport failure: out of memory while setting up the request; nothing was sent");
+        return mapCurlError(refused, nullptr, resp);
+    }
     CURLcode rc = exchange(handle.get(), t);
     resp.uploadCrc64 = t.upCrc;
     // A connection left mid-answer is not handed to the next request.

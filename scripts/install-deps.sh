@@ -14,6 +14,7 @@ packages=(
   lintian bash-completion man-db file
   fuse3 libfuse3-dev
   python3 python3-pytest python3-fsspec python3-pandas
+  rsync sqlite3 tar
 )
 
 missing=()

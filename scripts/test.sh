@@ -2,7 +2,8 @@
 # The whole test suite: installs what is missing, then builds and runs every test twice,
 # normally and under AddressSanitizer + UndefinedBehaviorSanitizer (leaks fail the run),
 # once more cross-built for 64-bit ARM under emulation (scripts/test-arm64.sh), and gives
-# each fuzz target a short run (VREL_FUZZ_SECONDS, 30 by default). Exits non-zero on any
+# each fuzz target a short run (VREL_FUZZ_SECONDS, 30 by default). VREL_JOBS sets the
+# parallel build and test jobs (the number of processors by default). Exits non-zero on any
 # failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -10,7 +11,7 @@ root=$PWD
 
 "$root/scripts/install-deps.sh"
 
-jobs=$(nproc)
+jobs=${VREL_JOBS:-$(nproc)}
 fuzz_seconds=${VREL_FUZZ_SECONDS:-30}   # per fuzz target
 
 run_suite() {

@@ -4,19 +4,31 @@
 
 #include <openssl/evp.h>
 #include <openssl/crypto.h>
+#include <openssl/err.h>
 #include <openssl/hmac.h>
 
 #include <cstring>
 #include <new>
 
 namespace vrel::wire {
+namespace {
+
+// OpenSSL fails only when it cannot allocate. Its error queue is emptied, so that the
+// entries (and the memory they hold) do not pile up on the thread and no later reader of
+// the queue (libcurl's TLS messages) takes them for its own.
+[[noreturn]] void openSslFailed() {
+    ERR_clear_error();
+    throw std::bad_alloc();
+}
+
+}  // namespace
 
 Md5 md5(std::string_view data) {
     Md5 out{};
     unsigned int len = 0;
     if (EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_md5(), nullptr) != 1 ||
         len != out.size())
-        throw std::bad_alloc();  // only fails when OpenSSL cannot allocate
+        openSslFailed();
     return out;
 }
 
@@ -27,7 +39,7 @@ EVP_MD_CTX *md5Context(void *ctx) { return static_cast<EVP_MD_CTX *>(ctx); }
 Md5Stream::Md5Stream() : ctx_(EVP_MD_CTX_new()) {
     if (!ctx_ || EVP_DigestInit_ex(md5Context(ctx_), EVP_md5(), nullptr) != 1) {
         EVP_MD_CTX_free(md5Context(ctx_));
-        throw std::bad_alloc();
+        openSslFailed();
     }
 }
 
@@ -55,7 +67,7 @@ std::array<uint8_t, 20> hmacSha1(std::string_view key, std::string_view data) {
     if (!HMAC(EVP_sha1(), k, static_cast<int>(key.size()),
               reinterpret_cast<const unsigned char *>(data.data()), data.size(), out.data(), &len) ||
         len != out.size())
-        throw std::bad_alloc();
+        openSslFailed();
     return out;
 }
 
@@ -92,7 +104,7 @@ HmacSha1Key::HmacSha1Key(std::string_view key)
         EVP_MD_CTX_free(shaContext(inner_));
         EVP_MD_CTX_free(shaContext(outer_));
         EVP_MD_CTX_free(shaContext(scratch_));
-        throw std::bad_alloc();
+        openSslFailed();
     }
 }
 
@@ -110,7 +122,7 @@ std::array<uint8_t, 20> HmacSha1Key::mac(std::string_view data) {
     if (EVP_MD_CTX_copy_ex(w, shaContext(inner_)) != 1 || EVP_DigestUpdate(w, data.data(), data.size()) != 1 ||
         EVP_DigestFinal_ex(w, inner.data(), &len) != 1 || EVP_MD_CTX_copy_ex(w, shaContext(outer_)) != 1 ||
         EVP_DigestUpdate(w, inner.data(), inner.size()) != 1 || EVP_DigestFinal_ex(w, out.data(), &len) != 1)
-        throw std::bad_alloc();
+        openSslFailed();
     return out;
 }
 

@@ -64,6 +64,9 @@ Decoded decodeFetched(Pieces &pieces, uint32_t fetched, uint8_t *destination, ui
     scratch->len = copyFetched(pieces, 0, scratch->data, fetched);
     VrelBuffer into{0, capacity, destination};
     if (vrelBufferDecompress(scratch, &into) != nullptr) decoded.delivered = static_cast<int32_t>(into.len);
+    // A decoder without memory for its state refused nothing: the read fails, it does
+    // not end the file.
+    else if (std::strcmp(vrelGetLastError(), msg::kOutOfMemory) == 0) decoded.delivered = -1;
     decoded.declared = parsed.uncompressed;
     vrelBufferFree(scratch);
     return decoded;

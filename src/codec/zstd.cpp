@@ -93,6 +93,12 @@ VrelBuffer *vrelZstdBufferDecompress(const VrelBuffer *source, VrelBuffer *desti
     uint8_t spare = 0;
     uint8_t *out = target.buffer->data != nullptr ? target.buffer->data : &spare;
     const size_t got = ZSTD_decompress(out, size, parsed.payload.data(), parsed.payload.size());
+    // The decoder takes memory for its state: a lack of it says nothing of the payload.
+    if (ZSTD_isError(got) && ZSTD_getErrorCode(got) == ZSTD_error_memory_allocation) {
+        vrel::codec::dropTarget(target);
+        vrelSetError("%s", vrel::msg::kOutOfMemory);
+        return nullptr;
+    }
     return vrel::codec::finishDecoded(target, size, !ZSTD_isError(got) && got == size);
 }
 

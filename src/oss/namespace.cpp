@@ -31,6 +31,7 @@ int32_t ossCreateDirectory(OssFileSystem *fs, const char *key) noexcept {
         const char *markerKey = key;
         if (key[keyLength - 1] != '/') {
             char *withSlash = static_cast<char *>(apr_palloc(options->pool, keyLength + 2));
+            if (withSlash == nullptr) return vrel::outOfMemory();
             apr_snprintf(withSlash, keyLength + 2, "%s/", key);
             markerKey = withSlash;
         }

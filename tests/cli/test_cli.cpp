@@ -162,7 +162,8 @@ TEST_P(CliRoundTrip, GetAndCatReturnTheBytesPut) {
 
 INSTANTIATE_TEST_SUITE_P(
     Methods, CliRoundTrip,
-    ::testing::Values(RoundTrip{"one_byte_none", "none", "x"}, RoundTrip{"one_byte_zstd", "zstd", "x"},
+    ::testing::Values(RoundTrip{"empty_none", "none", ""}, RoundTrip{"empty_zstd", "zstd", ""},
+                      RoundTrip{"one_byte_none", "none", "x"}, RoundTrip{"one_byte_zstd", "zstd", "x"},
                       RoundTrip{"text_lz4", "lz4", textBytes(100000)},
                       RoundTrip{"text_zstd_19", "zstd:19", textBytes(100000)},
                       RoundTrip{"random_zstd_falls_back", "zstd", randomBytes(70000, 1)},
@@ -263,9 +264,6 @@ TEST_F(CliTest, PutFailures) {
     } cases[] = {
         {"missing local file", {"put", dir.file("nope"), k}, env(), kLocal, "cannot open"},
         {"a directory", {"put", dir.path(), k}, env(), kLocal, "is a directory"},
-        // The library stores no empty file: said plainly, and not a usage error.
-        {"an empty file", {"put", dir.file("empty"), k}, env(), kSkipped, "stores no empty file"},
-        {"empty standard input", {"put", "-", k}, emptyInput, kSkipped, "standard input is empty"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -275,6 +273,16 @@ TEST_F(CliTest, PutFailures) {
         EXPECT_EQ(lines(r.err).size(), 1u) << r.err;
     }
     EXPECT_EQ(vrel({"cat", k}).out, "old content") << "a refused put leaves the object as it was";
+
+    // Empty input is an empty file, not a failure: stored, and read back as one.
+    RunResult empty = vrel({"put", "-", k}, emptyInput);
+    EXPECT_EQ(empty.status, kOk) << empty.err;
+    EXPECT_EQ(vrel({"stat", k}).out.find("length: 0\n") != std::string::npos, true);
+    EXPECT_EQ(vrel({"cp", k, k + "-copy"}).status, kOk);
+    RunResult back = vrel({"get", k + "-copy", dir.file("back")});
+    EXPECT_EQ(back.status, kOk) << back.err;
+    EXPECT_TRUE(fileExists(dir.file("back")));
+    EXPECT_EQ(readFile(dir.file("back")), "");
 }
 
 // ----------------------------------------------------------------------------------
@@ -445,7 +453,7 @@ TEST_F(CliTest, RetriesFollowTheOptions) {
     RunResult recovered = vrel({"--retries", "3", "cat", k});
     EXPECT_EQ(recovered.status, kOk) << recovered.err;
     EXPECT_EQ(recovered.out, "steady");
-    EXPECT_EQ(gets(), 2) << "one failed attempt, one good one";
+    EXPECT_EQ(gets(), 3) << "the header's failed attempt and its retry, then the read";
 }
 
 // Unlike the library's prefix copy, which stops at the first failure, the tool copies

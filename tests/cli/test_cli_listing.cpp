@@ -3,6 +3,7 @@
 // of an absent prefix.
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,15 @@
 namespace {
 
 using namespace vrel::clitest;
+
+// Listing times differ from run to run: shown as TIME (text) and T (JSON), and checked
+// to be this year's or thereabouts.
+std::string withoutTimes(const std::string &out) {
+    const std::string now = std::to_string(time(nullptr)).substr(0, 6);
+    std::string text = std::regex_replace(out, std::regex("20[0-9][0-9]-[01][0-9]-[0-3][0-9] [0-2][0-9]:[0-5][0-9]:[0-5][0-9]"), "TIME");
+    return std::regex_replace(text, std::regex("\"mtime\": " + now + "[0-9]{4}"), "\"mtime\": T");
+}
+const std::string kNoTime = std::string(18, ' ') + "-";
 
 TEST_F(CliTest, ListingsShowOneLevelOrEverything) {
     const std::string base = key("");
@@ -38,16 +48,16 @@ TEST_F(CliTest, ListingsShowOneLevelOrEverything) {
          {base + "a/sub/deeper/three", base + "a/sub/two"}},
         {"long: stored size, owner; levels as PRE",
          {"ls", "-l", base + "a/"},
-         {"         PRE  -  dir/", "           9  vrel-local  one", "        3008  vrel-local  sub-file",
-          "         PRE  -  sub/"}},
-        {"long and human-readable, combined", {"ls", "-lh", base + "a/sub-"}, {"        2.9K  vrel-local  sub-file"}},
+         {"         PRE  -  " + kNoTime + "  dir/", "           9  vrel-local  TIME  one",
+          "        3008  vrel-local  TIME  sub-file", "         PRE  -  " + kNoTime + "  sub/"}},
+        {"long and human-readable, combined", {"ls", "-lh", base + "a/sub-"}, {"        2.9K  vrel-local  TIME  sub-file"}},
         {"newlines and backslashes escaped", {"ls", base + "nl/"}, {"back\\\\slash", "line\\nbreak"}},
         {"json with full keys and levels", {"ls", "--json", base + "a/"},
-         {"[{\"prefix\": \"" + base + "a/dir/\"},", " {\"key\": \"" + base + "a/one\", \"size\": 9, \"owner\": \"vrel-local\"},",
-          " {\"key\": \"" + base + "a/sub-file\", \"size\": 3008, \"owner\": \"vrel-local\"},",
+         {"[{\"prefix\": \"" + base + "a/dir/\"},", " {\"key\": \"" + base + "a/one\", \"size\": 9, \"owner\": \"vrel-local\", \"mtime\": T},",
+          " {\"key\": \"" + base + "a/sub-file\", \"size\": 3008, \"owner\": \"vrel-local\", \"mtime\": T},",
           " {\"prefix\": \"" + base + "a/sub/\"}]"}},
         {"json escapes a newline", {"ls", "-R", "--json", base + "nl/line"},
-         {"[{\"key\": \"" + base + "nl/line\\nbreak\", \"size\": 9, \"owner\": \"vrel-local\"}]"}},
+         {"[{\"key\": \"" + base + "nl/line\\nbreak\", \"size\": 9, \"owner\": \"vrel-local\", \"mtime\": T}]"}},
         {"du", {"du", base + "a/"}, {"3038\t5\t" + base + "a/"}},
         {"du -h", {"du", "-h", base + "a/"}, {"3.0K\t5\t" + base + "a/"}},
         {"du --json", {"du", "--json", base + "a/sub/"},
@@ -57,7 +67,7 @@ TEST_F(CliTest, ListingsShowOneLevelOrEverything) {
         SCOPED_TRACE(c.name);
         RunResult r = vrel(c.args);
         EXPECT_EQ(r.status, kOk) << r.err;
-        EXPECT_EQ(lines(r.out), c.out) << r.out;
+        EXPECT_EQ(lines(withoutTimes(r.out)), c.out) << r.out;
         EXPECT_EQ(r.err, "");
     }
 }
@@ -108,8 +118,8 @@ TEST_F(CliTest, StatReadsTheContainer) {
         bool withLength;
     } cases[] = {
         {key("stored"), "stored", true},
-        {key("lz4"), "compressed", true},
-        {key("zstd"), "compressed", true},
+        {key("lz4"), "LZ4", true},
+        {key("zstd"), "Zstandard", true},
         {key("random"), "stored", true},
         {key("dir/"), "none: not a container written by libvrel", false},
     };
@@ -126,10 +136,21 @@ TEST_F(CliTest, StatReadsTheContainer) {
         EXPECT_EQ(got[1], "stored size: " + std::to_string(std::stoll(ll.out)));
         EXPECT_EQ(got[2], "owner: vrel-local");
         EXPECT_EQ(got[3], std::string("method: ") + c.method);
-        if (c.withLength)
-            EXPECT_EQ(got.at(4), "length: " + std::to_string(c.key == key("random") ? 5000 : text.size()));
-        else
-            EXPECT_EQ(got.size(), 4u);
+        size_t at = 4;
+        if (c.withLength) {
+            EXPECT_EQ(got.at(at++), "length: " + std::to_string(c.key == key("random") ? 5000 : text.size()));
+        }
+        ASSERT_EQ(got.size(), at + 2) << r.out;
+        // A marker holds no header, and the ranged read of one brings no time or tag.
+        if (!c.withLength) {
+            EXPECT_EQ(got[at], "modified: -");
+            EXPECT_EQ(got[at + 1], "etag: -");
+            continue;
+        }
+        EXPECT_TRUE(std::regex_match(got[at], std::regex("modified: 20[0-9][0-9]-[01][0-9]-[0-3][0-9] "
+                                                         "[0-2][0-9]:[0-5][0-9]:[0-5][0-9] UTC")))
+            << got[at];
+        EXPECT_TRUE(std::regex_match(got[at + 1], std::regex("etag: \"[0-9A-Fa-f]+\""))) << got[at + 1];
     }
     RunResult absent = vrel({"stat", key("absent")});
     EXPECT_EQ(absent.status, kAbsent);
@@ -154,7 +175,9 @@ TEST_F(CliTest, ExistsAndRemoveTakeSeveralKeys) {
         {"rm -f: absent is fine", {"rm", "-f", "-j", "2", base + "k3", base + "nope"}, kOk, "2 objects in"},
         {"gone now", {"exists", base + "k1"}, kAbsent, nullptr},
         {"the rest stays", {"exists", base + "k4", base + "dir/"}, kOk, nullptr},
-        {"rm -r of several prefixes", {"rm", "-r", base + "k4", base + "dir/"}, kOk, nullptr},
+        // A tree argument is a directory: "k" is not the start of k4's name.
+        {"rm -r of a name's start", {"rm", "-r", base + "k"}, kAbsent, "no objects under this prefix"},
+        {"rm -r of several prefixes", {"rm", "-r", "--raw-prefix", base + "k4", base + "dir/"}, kOk, "2 objects in"},
         {"all gone", {"exists", base + "k4"}, kAbsent, nullptr},
     };
     for (const auto &c : cases) {

@@ -1,7 +1,8 @@
 // The vrel tool's progress bars on a pseudo-terminal of 40 and of 120 columns: every
-// redraw fits the width, phases without a count show as such, rate and time left appear
-// where there is a count, redraws stay at about ten a second, and the line is clean at
-// the end.
+// redraw fits the width and keeps part of the key, phases without a count show as such,
+// rate and time left appear where there is a count, a stalled request shows its wait, a
+// tree's bytes move within files, redraws stay at about ten a second, and the line is
+// clean at the end.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -118,6 +119,39 @@ TEST_P(CliTerminal, ATreeCopyCountsObjectsAndEndsWithItsSummary) {
     const size_t summary = d.raw.rfind("\r\033[Kvrel: cp -r " + base + "p/: 12 objects in ");
     EXPECT_NE(summary, std::string::npos) << d.raw;
     EXPECT_TRUE(d.raw.ends_with(", 0 failed\r\n")) << d.raw;
+}
+
+TEST_P(CliTerminal, AStalledRequestShowsHowLongItWaits) {
+    TempDir dir;
+    const std::string k = key("stalled-object-with-a-long-name.bin");
+    put(k, randomBytes(9u << 20, 13));
+    // The header's read and the first piece wait: the count stands still, the line must not.
+    server_->control().addFault(Fault::stall(2500).onOp("get").onKey(k).times(2));
+    Drawing d = draw({"get", k, dir.file("back")});
+    expectWellBehaved(d);
+    size_t waiting = 0;
+    for (const std::string &frame : d.frames) {
+        if (frame.find(" waiting ") == std::string::npos) continue;
+        ++waiting;
+        EXPECT_EQ(frame.rfind("get W", 0), 0u) << "part of the key stays: " << frame;
+    }
+    // Shown from the first second on, redrawn up to ten times a second.
+    EXPECT_GE(waiting, 3u) << d.raw;
+}
+
+TEST_P(CliTerminal, ATreeCountsBytesWithinItsFiles) {
+    TempDir dir;
+    const std::string base = key("big/");
+    for (const char *name : {"one", "two"}) put(base + name, randomBytes(9u << 20, 14));
+    // Each file's first two pieces of 4 MiB wait: while the second does, the first counts.
+    server_->control().addFault(Fault::stall(1000).onOp("get").onPrefix(base).times(4));
+    Drawing d = draw({"get", "-r", "-j", "2", base, dir.file("back")});
+    expectWellBehaved(d);
+    const std::regex midway("get 0/2.* +([1-9]|[1-9][0-9])% ");
+    bool moving = false;
+    for (const std::string &frame : d.frames) moving = moving || std::regex_search(frame, midway);
+    EXPECT_TRUE(moving) << "bytes of unfinished files count: " << d.raw;
+    EXPECT_NE(d.raw.find("2 files, 18M in "), std::string::npos) << d.raw;
 }
 
 INSTANTIATE_TEST_SUITE_P(Widths, CliTerminal, ::testing::Values(40, 120),

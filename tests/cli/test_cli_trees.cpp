@@ -3,6 +3,7 @@
 // with the object they are about, and what -v says.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -57,11 +58,13 @@ TEST_F(CliTest, ADestinationEndingInSlashOrADirectoryMeansInside) {
             EXPECT_EQ(vrel({"exists", c.check}).status, kOk);
     }
     EXPECT_EQ(readFile(dir.file("out/report.pdf")), "pdf bytes");
-    EXPECT_EQ(vrel({"exists", key("a/")}).status, kAbsent) << "no object stored under the marker key itself";
+    EXPECT_EQ(lines(vrel({"ls", "-R", key("a/")}).out), std::vector<std::string>{key("a/h.txt")})
+        << "no object stored under the marker key itself";
 }
 
-// A tree goes up and comes back the same, serially and in parallel; the empty file is
-// skipped and named, and the status says so.
+// A tree goes up and comes back the same, serially and in parallel, empty files and
+// empty directories included; every entry that is no file is named and counted, and
+// links to directories are entered only with -L, never into a loop.
 TEST_F(CliTest, TreesGoUpAndComeBack) {
     TempDir dir;
     std::filesystem::create_directories(dir.file("tree/a/b"));
@@ -71,36 +74,67 @@ TEST_F(CliTest, TreesGoUpAndComeBack) {
     writeFile(dir.file("tree/a/b/deep.txt"), textBytes(200000));
     writeFile(dir.file("tree/a/b/zero"), "");
     symlink("top.txt", dir.file("tree/link-to-top").c_str());
-    symlink(".", dir.file("tree/a/loop").c_str());   // a link to a directory is not entered
-    const std::map<std::string, std::string> want = {
+    symlink(".", dir.file("tree/a/loop").c_str());
+    symlink("a/b", dir.file("tree/linked-dir").c_str());
+    symlink("nowhere", dir.file("tree/broken").c_str());
+    ASSERT_EQ(mkfifo(dir.file("tree/fifo").c_str(), 0600), 0);
+    std::map<std::string, std::string> plain = {
         {"top.txt", "top"},
         {"link-to-top", "top"},
         {"a/mid.bin", readFile(dir.file("tree/a/mid.bin"))},
         {"a/b/deep.txt", textBytes(200000)},
+        {"a/b/zero", ""},
     };
+    std::map<std::string, std::string> followed = plain;
+    followed["linked-dir/deep.txt"] = textBytes(200000);
+    followed["linked-dir/zero"] = "";
 
-    for (const char *jobs : {"1", "4"}) {
-        SCOPED_TRACE(std::string("-j ") + jobs);
-        const std::string prefix = key(std::string("j") + jobs);
-        RunResult up = vrel({"put", "-r", "-j", jobs, "--compress", "zstd", dir.file("tree"), prefix});
+    const struct {
+        const char *jobs;
+        bool follow;
+        const std::map<std::string, std::string> &want;
+        const char *summary;                 // files (the empty directory's marker counted), bytes
+        std::vector<std::string> skipped;    // path below the tree: why
+    } cases[] = {
+        {"1", false, plain, ": 6 files, 264K in ",
+         {"a/loop: a symbolic link to a directory (-L follows them)", "broken: a broken symbolic link", "fifo: a FIFO",
+          "linked-dir: a symbolic link to a directory (-L follows them)"}},
+        {"4", false, plain, ": 6 files, 264K in ",
+         {"a/loop: a symbolic link to a directory (-L follows them)", "broken: a broken symbolic link", "fifo: a FIFO",
+          "linked-dir: a symbolic link to a directory (-L follows them)"}},
+        {"4", true, followed, ": 8 files, 459K in ",
+         {"a/loop: a symbolic link back into a directory above it (a loop)", "broken: a broken symbolic link",
+          "fifo: a FIFO"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string("-j ") + c.jobs + (c.follow ? " -L" : ""));
+        const std::string prefix = key(std::string("j") + c.jobs + (c.follow ? "L" : ""));
+        std::vector<std::string> args = {"put", "-r", "-j", c.jobs, "--compress", "zstd"};
+        if (c.follow) args.push_back("-L");
+        args.push_back(dir.file("tree"));
+        args.push_back(prefix);
+        RunResult up = vrel(args);
         EXPECT_EQ(up.status, kSkipped) << up.err;
-        EXPECT_NE(up.err.find("zero is empty, and the library stores no empty file"), std::string::npos) << up.err;
-        EXPECT_NE(up.err.find(": 4 files, "), std::string::npos) << up.err;
-        EXPECT_NE(up.err.find("0 failed, 1 skipped"), std::string::npos) << up.err;
-        EXPECT_EQ(lines(vrel({"ls", "-R", prefix + "/"}).out),
-                  (std::vector<std::string>{prefix + "/a/b/deep.txt", prefix + "/a/mid.bin", prefix + "/link-to-top",
-                                            prefix + "/top.txt"}));
+        for (const std::string &skip : c.skipped)
+            EXPECT_NE(up.err.find("skipped " + dir.file("tree/") + skip), std::string::npos) << skip << "\n" << up.err;
+        EXPECT_NE(up.err.find(c.summary), std::string::npos) << up.err;
+        EXPECT_NE(up.err.find("0 failed, " + std::to_string(c.skipped.size()) + " skipped"), std::string::npos)
+            << up.err;
+        EXPECT_EQ(vrel({"exists", prefix + "/empty-dir/"}).status, kOk) << "the empty directory's marker";
 
-        const std::string back = dir.file(std::string("back") + jobs);
-        RunResult down = vrel({"get", "-r", "-j", jobs, prefix, back});
+        const std::string back = dir.file(std::string("back") + c.jobs + (c.follow ? "L" : ""));
+        RunResult down = vrel({"get", "-r", "-j", c.jobs, prefix, back});
         EXPECT_EQ(down.status, kOk) << down.err;
-        EXPECT_NE(down.err.find("get -r " + prefix + "/: 4 files, "), std::string::npos) << down.err;
+        EXPECT_NE(down.err.find("get -r " + prefix + "/: " + std::to_string(c.want.size()) + " files, "),
+                  std::string::npos)
+            << down.err;
         std::map<std::string, std::string> got = treeOf(back);
         std::string names;
         for (const auto &[name, bytes] : got) names += name + " (" + std::to_string(bytes.size()) + ") ";
         names += "; wanted ";
-        for (const auto &[name, bytes] : want) names += name + " (" + std::to_string(bytes.size()) + ") ";
-        EXPECT_TRUE(got == want) << "the tree came back different: " << names;
+        for (const auto &[name, bytes] : c.want) names += name + " (" + std::to_string(bytes.size()) + ") ";
+        EXPECT_TRUE(got == c.want) << "the tree came back different: " << names;
+        EXPECT_TRUE(std::filesystem::is_directory(back + "/empty-dir"));
     }
     RunResult notADir = vrel({"put", "-r", dir.file("tree/top.txt"), key("x")});
     EXPECT_EQ(notADir.status, kLocal);
@@ -188,14 +222,14 @@ TEST_F(CliTest, VerboseSaysEachRequestAndEachRetry) {
     EXPECT_EQ(r.out, "hello");
     EXPECT_NE(r.err.find("vrel: retries: up to 3 attempts"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("vrel: open " + k), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("vrel: read " + k + ": an attempt failed and was retried: Error code 503 : busy, come back"),
+    EXPECT_NE(r.err.find("vrel: stat " + k + ": an attempt failed and was retried: Error code 503 : busy, come back"),
               std::string::npos)
         << r.err;
 
     server_->control().addFault(Fault::answer(503, "ServiceUnavailable", "still busy").onOp("get").onKey(k).times(5));
     RunResult gaveUp = vrel({"--verbose", "--retries", "2", "cat", k});
     EXPECT_EQ(gaveUp.status, kService);
-    EXPECT_NE(gaveUp.err.find("read " + k + ": gave up (2 attempts at most"), std::string::npos) << gaveUp.err;
+    EXPECT_NE(gaveUp.err.find("stat " + k + ": gave up (2 attempts at most"), std::string::npos) << gaveUp.err;
 
     RunResult quiet = vrel({"-q", "cp", "-r", key(""), key("copy/")});
     EXPECT_EQ(quiet.status, kOk) << quiet.err;

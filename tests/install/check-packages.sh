@@ -62,10 +62,15 @@ check "the packaged tool finds the packaged library" \
   bash -c "env -i ${launch[*]} '$work/root/usr/bin/vrel' --version | grep -q '^vrel $version'"
 # The module loads the packaged library (by its soname, from the package tree) and opens a
 # file system; a cross-built library cannot be loaded by this machine's Python.
+# A library built with AddressSanitizer needs its runtime loaded first into the
+# interpreter, which is not built with it.
 if [ ${#launch[@]} -eq 0 ]; then
   dpkg-deb -x "$work"/python3-vrel_*.deb "$work/root"
+  sanitizer=()
+  asan=$(ldd "$work/root/$lib/libvrel.so.1.1" | awk '/libasan/ {print $3}')
+  [ -n "$asan" ] && sanitizer=(LD_PRELOAD="$asan" ASAN_OPTIONS=detect_leaks=0)
   check "the packaged module loads the packaged library and registers vrel:// with fsspec" \
-    env -i LD_LIBRARY_PATH="$work/root/$lib" PYTHONPATH="$work/root/usr/lib/python3/dist-packages" /usr/bin/python3 -c \
+    env -i "${sanitizer[@]}" LD_LIBRARY_PATH="$work/root/$lib" PYTHONPATH="$work/root/usr/lib/python3/dist-packages" /usr/bin/python3 -c \
       "import vrel, fsspec; vrel.FileSystem('http://127.0.0.1:9', 'id', 'secret', 'b').close(); assert fsspec.get_filesystem_class('vrel').__module__ == 'vrel.protocol'"
 fi
 

@@ -58,10 +58,10 @@ while IFS='|' read -r words want; do
   check "completion of '$words' gives '$want'" test "$got" = "$want"
 done <<'TABLE'
 vrel c|cat cp 
-vrel --js|--json 
+vrel ls --js|--json 
 vrel --compress z|zstd zstd:19 zstd:3 
 vrel -q ls --hu|--human-readable 
-vrel help s|stat 
+vrel help s|stat sync 
 TABLE
 
 [ "$failures" -eq 0 ] || { echo "$failures checks failed" >&2; exit 1; }

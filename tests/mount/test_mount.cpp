@@ -3,6 +3,8 @@
 // service; and a clean unmount (no leak under the sanitizers, no secret anywhere).
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <memory>
 #include <string>
@@ -11,6 +13,7 @@
 #include "cli_runner.h"
 #include "launcher.h"
 #include "mount_harness.h"
+#include "mount_shell.h"
 #include "server_harness.h"
 
 namespace {
@@ -19,34 +22,14 @@ using vrel::clitest::RunOptions;
 using vrel::clitest::RunResult;
 using vrel::clitest::TempDir;
 using vrel::mounttest::MountProcess;
-using vrel::testing::Credential;
 using vrel::testing::Fault;
 using vrel::testing::ServerOptions;
 using vrel::testing::SignedClient;
 using vrel::testing::TestServer;
 
-const Credential kKey{"mount-key", "mount-Secret/+=5c1e9a77d0", ""};
-
-std::map<std::string, std::string> connection(const TestServer &server) {
-    return {{"OSS_ENDPOINT", server.endpoint()},
-            {"OSS_BUCKET", "demo"},
-            {"OSS_ACCESS_KEY_ID", kKey.id},
-            {"OSS_ACCESS_KEY_SECRET", kKey.secret}};
-}
-
-// Runs a shell command with $V (the vrel tool, through the emulator in a cross build: the
-// shell splits it into words), $M (the mount point) and $L (a local scratch directory)
-// set, the connection in the environment.
-RunResult shell(const TestServer &server, const MountProcess &mount, const TempDir &local, const std::string &command) {
-    RunOptions o;
-    o.env = connection(server);
-    std::string tool;
-    for (const std::string &word : vrel::testing::launchCommand(VREL_CLI_PATH)) tool += (tool.empty() ? "" : " ") + word;
-    o.env["V"] = tool;
-    o.env["M"] = mount.mountpoint();
-    o.env["L"] = local.path();
-    return vrel::clitest::runProgram("/bin/sh", {"-c", command}, o);
-}
+using vrel::mounttest::connection;
+using vrel::mounttest::kKey;
+using vrel::mounttest::shell;
 
 // One server and one mount for the operations that leave both working. The listing
 // lives 0 s here, so what the vrel tool changes shows in the mount at once.
@@ -116,8 +99,8 @@ const ShellCase kShellCases[] = {
     {"mv_a_directory_falls_back_to_copy_and_delete",
      "mkdir -p $M/t13/d/sub && echo 1 > $M/t13/d/sub/f && mv $M/t13/d $M/t13/e && $V ls -R t13/ && cat $M/t13/e/sub/f",
      "t13/\nt13/e/\nt13/e/sub/\nt13/e/sub/f\n1\n"},
-    {"an_empty_file_is_refused", "mkdir $M/t14 && cp /dev/null $M/t14/e; echo $?; $V exists t14/e; echo $?", "1\n1\n",
-     0, "Operation not supported"},
+    {"an_empty_file_is_stored", "mkdir $M/t14 && cp /dev/null $M/t14/e && $V get t14/e - | wc -c && stat -c %s $M/t14/e",
+     "0\n0\n"},
     {"directories_without_markers_and_markers_as_empty_directories",
      "echo z > $L/z && $V put $L/z t15/x/y/z.txt && $V mkdir t15/m && ls $M/t15 && ls $M/t15/x/y && ls -A $M/t15/m",
      "m\nx\nz.txt\n"},
@@ -227,7 +210,7 @@ TEST(MountPrefix, ShowsItsKeysAndWritesCompressedBelowIt) {
     RunResult r = shell(server, mount, local,
                         "ls -R $M | grep -v '^$'; seq 1 20000 > $L/n && cp $L/n $M/d/n && "
                         "$V stat inside/d/n | grep -e method -e length");
-    EXPECT_EQ(r.out, mount.mountpoint() + ":\na\nd\n" + mount.mountpoint() + "/d:\nb\nmethod: compressed\nlength: 108894\n")
+    EXPECT_EQ(r.out, mount.mountpoint() + ":\na\nd\n" + mount.mountpoint() + "/d:\nb\nmethod: Zstandard\nlength: 108894\n")
         << r.err;
     EXPECT_EQ(mount.unmount(), 0) << mount.log();
 }
@@ -314,6 +297,67 @@ TEST(MountFaults, StallAndServerGoneGiveEioWithoutHanging) {
     RunResult back = shell(server, mount, local, "sleep 0.3; ls $M && cmp -s $M/big $M/big && echo readable");
     EXPECT_EQ(back.out, "big\nreadable\n") << back.err;
     EXPECT_EQ(mount.unmount(), 0) << mount.log();
+}
+
+}  // namespace
+
+namespace {
+
+// A store that fails is reported where the program can see it, by close and by fsync,
+// never as a success; the bytes are not in the service.
+TEST(MountFaults, AStoreThatFailsFailsCloseAndFsync) {
+    vrel::mounttest::MountedBucket bucket({"--list-ttl", "60", "--retries", "1"}, true);
+    TestServer &server = bucket.server;
+    ASSERT_EQ(bucket.sh("ls -A $M; echo listed").out, "listed\n");
+    server.kill();
+    RunResult r = bucket.sh("python3 -c \"import os\n"
+                        "fd = os.open('$M/closed', os.O_WRONLY | os.O_CREAT)\n"
+                        "os.write(fd, b'kept?')\n"
+                        "try:\n    os.close(fd)\nexcept OSError as e:\n    print('close', e.strerror)\"; "
+                        "printf data | dd of=$M/synced conv=fsync 2>&1 | grep -o 'Input/output error' | sort -u");
+    EXPECT_EQ(r.out, "close Input/output error\nInput/output error\n") << r.err << bucket.mount.log();
+    server.start();
+    RunOptions tool;
+    tool.env = connection(server);
+    for (const char *key : {"closed", "synced"})
+        EXPECT_EQ(vrel::clitest::runVrel({"exists", key}, tool).status, 1) << key;
+    EXPECT_EQ(bucket.mount.unmount(), 0) << bucket.mount.log();
+}
+
+// Another writer replaces a file while the mount's listing still shows the old one: a
+// new open reads one version whole, never EIO and never a splice.
+TEST(MountListing, AFileReplacedByAnotherWriterReadsWhole) {
+    vrel::mounttest::MountedBucket bucket({"--list-ttl", "60", "--cache-size", "4M"});
+    RunResult r = bucket.sh(
+                        "seq 1 2000000 > $L/old && seq 5 2000004 > $L/new && $V put $L/old f && $V --compress zstd put $L/old z && "
+                        "cmp $M/f $L/old && cmp $M/z $L/old && $V put $L/new f && $V --compress lz4 put $L/new z && "
+                        "for f in f z; do cat $M/$f > $L/got && (cmp -s $L/got $L/old || cmp -s $L/got $L/new) && echo $f whole; done");
+    EXPECT_EQ(r.out, "f whole\nz whole\n") << r.err << bucket.mount.log();
+    EXPECT_EQ(bucket.mount.unmount(), 0) << bucket.mount.log();
+}
+
+// In the background on a machine without a system log, the explanations go to the
+// standard error the mount was started with.
+TEST(MountLog, WithoutASystemLogTheBackgroundMountLogsToItsStandardError) {
+    ASSERT_NE(access("/dev/log", F_OK), 0) << "this machine has a system log: the case cannot be set up";
+    ServerOptions options;
+    options.keys = {kKey};
+    TestServer server(options);
+    TempDir local;
+    RunOptions o;
+    o.env = connection(server);
+    std::string mountCommand;
+    for (const std::string &word : vrel::testing::launchCommand(VREL_MOUNT_PATH))
+        mountCommand += (mountCommand.empty() ? "" : " ") + word;
+    o.env["VM"] = mountCommand;
+    o.env["L"] = local.path();
+    RunResult r = vrel::clitest::runProgram(
+        "/bin/sh",
+        {"-c", "mkdir $L/mnt && $VM $L/mnt 2>$L/err && ln -s x $L/mnt/l; fusermount3 -u $L/mnt && "
+               "for i in $(seq 1 200); do grep -q unmounted $L/err && break; sleep 0.1; done; cat $L/err"},
+        o);
+    EXPECT_NE(r.out.find("symbolic link: not supported"), std::string::npos) << r.out << r.err;
+    EXPECT_NE(r.out.find("unmounted"), std::string::npos) << r.out << r.err;
 }
 
 }  // namespace

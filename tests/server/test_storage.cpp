@@ -89,7 +89,7 @@ TEST(Storage, KeysNeverEscapeTheDataDirectory) {
                                            "..\\..\\w", "k/\x01/..", std::string(1023, '.')};
     for (const auto &k : keys) ASSERT_EQ(client.put("demo", k, "v:" + k).status, 200) << k;
     // Only object files, one per key, all directly in the bucket's folder (and the
-    // server's lock on the directory).
+    // server's lock on the directory and the endpoint file that names it).
     const fs::path root = fs::canonical(server.dataDir());
     std::set<fs::path> files;
     for (const auto &e : fs::recursive_directory_iterator(root)) {
@@ -97,7 +97,7 @@ TEST(Storage, KeysNeverEscapeTheDataDirectory) {
             EXPECT_TRUE(e.path() == root / "demo" || e.path() == root / "other") << e.path();
             continue;
         }
-        if (e.path() == root / ".lock") continue;
+        if (e.path() == root / ".lock" || e.path() == root / ".endpoint") continue;
         files.insert(e.path());
         EXPECT_EQ(e.path().parent_path(), root / "demo");
         EXPECT_EQ(e.path().extension(), ".obj");

@@ -4,7 +4,6 @@
 // recently used first, and a chunk fetched again must equal the first fetch.
 #include "content.h"
 
-#include <cstdio>
 #include <cstring>
 #include <bit>
 #include <string_view>
@@ -15,14 +14,12 @@
 namespace vrel::mount {
 namespace {
 
-constexpr int32_t kHeaderSize = 8;
-
 std::string lastError() { return vrelGetLastError(); }
 
 Failure failureFromLibrary(int32_t status, std::string_view fallback) {
     std::string message = lastError();
     if (message.empty()) message = fallback;
-    return Failure{errnoFor(status, message), message};
+    return Failure{errnoFor(status), message};
 }
 
 // A fingerprint of a chunk, to tell a second fetch from the first. Four independent
@@ -63,45 +60,66 @@ Failure Content::header(const std::string &key, int64_t stored, Header &out) {
     if (state.haveHeader) forget(key);  // the object changed since
 
     Header found;
-    found.stored = stored;
-    if (stored == 0) {
-        // An empty object is no container; it reads as what it is, an empty file.
-        found.kind = Header::Kind::kNotContainer;
-        found.length = 0;
-    } else {
-        // One byte is enough to learn the method: a stored container delivers it, a
-        // compressed one refuses the small room and names its decoded length, anything
-        // else is refused as no container. The fetch is the header and one byte.
-        vrelResetError();
-        vrel::tool::ReadFile file(vrelOpenFileEx(fs_, key.c_str(), 0, 0));
-        if (file.get() == nullptr) return failureFromLibrary(0, "cannot open the object");
-        uint8_t one = 0;
-        int32_t n = vrelRead(file.get(), &one, 1);
-        std::string message = lastError();
-        int origin = 0, shown = 0;
-        if (n < 0) return failureFromLibrary(0, "the object could not be read");
-        if (n == 1) {
-            // A stored file is as long as its payload: without the stored size from the
-            // listing its length is not known, and guessing could cut the file short.
-            if (stored < kHeaderSize) return Failure{EIO, "the listing does not show the object's size"};
-            found.kind = Header::Kind::kStored;
-            found.length = stored - kHeaderSize;
-        } else if (std::sscanf(message.c_str(), "Input buffer is too short (%d). Origin size is %d", &shown,
-                               &origin) == 2 && origin > 0) {
-            found.kind = Header::Kind::kCompressed;
-            found.length = origin;
-        } else if (message.empty() && stored == kHeaderSize) {
-            found.kind = Header::Kind::kStored;  // a stored container of an empty file
-            found.length = 0;
-        } else {
-            found.kind = Header::Kind::kNotContainer;
-            found.length = stored > 0 ? stored : 0;
-        }
-    }
+    if (Failure failure = stat(key, found)) return failure;
     FileState &again = files_[key];
     again.haveHeader = true;
     again.header = found;
     out = found;
+    return {};
+}
+
+Failure Content::stat(const std::string &key, Header &found) {
+    VrelFileStat st{};
+    vrelResetError();
+    if (int32_t status = vrelStatFile(fs_, key.c_str(), &st); status != 0)
+        return failureFromLibrary(status, "cannot tell what the object is");
+    if (st.exists == 0) return Failure{ENOENT, "the object is gone"};
+    found.stored = static_cast<int64_t>(st.stored_size);
+    found.mtime = st.mtime;
+    found.etag = st.etag;
+    switch (st.method) {
+        case VREL_COMPRESS_NONE: found.kind = Header::Kind::kStored; break;
+        case VREL_COMPRESS_LZ4:
+        case VREL_COMPRESS_ZSTD: found.kind = Header::Kind::kCompressed; break;
+        default: found.kind = Header::Kind::kNotContainer; break;
+    }
+    found.length = found.kind == Header::Kind::kNotContainer ? found.stored : static_cast<int64_t>(st.length);
+    return {};
+}
+
+Failure Content::classify(const std::string &key, Failure failure) {
+    // A read gives no status: what the object is now tells an absent or refused one
+    // from a failure of the service. The read's own message is the one kept.
+    if (failure.error != EIO) return failure;
+    Header now;
+    if (Failure again = stat(key, now)) failure.error = again.error;
+    return failure;
+}
+
+Failure Content::revalidate(const std::string &key, Clock::duration age, bool &changed) {
+    changed = false;
+    auto it = files_.find(key);
+    if (it == files_.end() || !it->second.haveHeader) return {};
+    FileState &state = it->second;
+    // A file held whole, fetched within age, reads as that one version.
+    const auto whole = static_cast<size_t>((state.header.length + kChunk - 1) / kChunk);
+    if (state.chunks.size() == whole && Clock::now() - state.fetched < age) return {};
+    Header now;
+    if (Failure failure = stat(key, now)) {
+        forget(key);
+        return failure;
+    }
+    const Header &known = state.header;
+    changed = now.length != known.length || now.kind != known.kind ||
+              (known.stored >= 0 && now.stored != known.stored) ||
+              (!known.etag.empty() && now.etag != known.etag);
+    if (changed) {
+        remember(key, now);
+    } else {
+        state.header.etag = now.etag;
+        state.header.stored = now.stored;
+        state.header.mtime = now.mtime;
+    }
     return {};
 }
 
@@ -130,7 +148,7 @@ Failure Content::read(const std::string &key, const Header &header, int64_t offs
         if (found == state.chunks.end()) {
             if (Failure failure = fetchChunk(key, state, index)) {
                 forget(key);
-                return failure;
+                return classify(key, failure);
             }
             found = state.chunks.find(index);
             if (found == state.chunks.end()) return Failure{EIO, "the cache lost a chunk it had just fetched"};
@@ -305,6 +323,16 @@ void Content::closeReader(FileState &state) {
     state.readerAt = 0;
 }
 
+void Content::rename(const std::string &from, const std::string &to) {
+    forget(to);
+    auto it = files_.find(from);
+    if (it == files_.end()) return;
+    const bool known = it->second.haveHeader;
+    const Header header = it->second.header;
+    forget(from);
+    if (known) remember(to, header);
+}
+
 void Content::forget(const std::string &key) {
     auto it = files_.find(key);
     if (it == files_.end()) return;
@@ -313,12 +341,5 @@ void Content::forget(const std::string &key) {
     files_.erase(it);
 }
 
-void Content::forgetOlderThan(const std::string &key, Clock::duration age) {
-    auto it = files_.find(key);
-    if (it == files_.end() || (it->second.chunks.empty() && it->second.hashes.empty())) return;
-    if (Clock::now() - it->second.fetched < age) return;
-    dropChunks(it->second);
-    closeReader(it->second);
-}
 
 }  // namespace vrel::mount

@@ -1,5 +1,5 @@
 // Reading files of the bucket for the mount: what an object holds (its container header,
-// learnt from its first bytes) and the decoded bytes, kept in a bounded cache of chunks
+// learnt from one ranged request) and the decoded bytes, kept in a bounded cache of chunks
 // that gives way least recently used first.
 #ifndef VREL_MOUNT_CONTENT_H
 #define VREL_MOUNT_CONTENT_H
@@ -22,6 +22,8 @@ struct Header {
     Kind kind = Kind::kStored;
     int64_t length = 0;   // decoded length; the stored size of an object that is no container
     int64_t stored = -1;  // the stored size this was learnt for; -1 when not known
+    int64_t mtime = 0;    // last-modified time the service gave; 0 when not known
+    std::string etag;     // the service's tag of the version; empty when not known
 };
 
 // A failure of a call, as an errno and the text to log (the library's message).
@@ -42,8 +44,12 @@ public:
     Content &operator=(const Content &) = delete;
 
     // The header of key, from the cache while the stored size the listing shows is the
-    // one it was learnt for, else from the object's first bytes.
+    // one it was learnt for, else from the service.
     Failure header(const std::string &key, int64_t stored, Header &out);
+    // Asks the service again about a file, unless it is held whole in the cache since
+    // less than age; when the object is another version than the one known, everything
+    // cached of it is forgotten and changed is set.
+    Failure revalidate(const std::string &key, Clock::duration age, bool &changed);
     // Records the header of a file the mount has just stored.
     void remember(const std::string &key, const Header &header);
 
@@ -52,11 +58,11 @@ public:
     Failure read(const std::string &key, const Header &header, int64_t offset, size_t size,
                  uint8_t *out, size_t &count);
 
+    // What is known of from (its header) becomes what is known of to, as after a copy
+    // inside the service; to's own is forgotten.
+    void rename(const std::string &from, const std::string &to);
     // Forgets everything about key: header, cached bytes, open reader.
     void forget(const std::string &key);
-    // Forgets key's bytes when they were fetched longer ago than age, so an open after
-    // the listing lifetime sees the object as it is now.
-    void forgetOlderThan(const std::string &key, Clock::duration age);
 
     uint64_t cachedBytes() const { return cached_; }
 
@@ -85,9 +91,12 @@ private:
         std::vector<uint64_t> hashes;  // fingerprints of chunks that left the cache; 0: none
         OssFile *reader = nullptr;     // a stored file read in order
         int64_t readerAt = 0;          // decoded bytes the reader has delivered
-        Clock::time_point fetched{};
+        Clock::time_point fetched{};   // when the first cached chunk was fetched
     };
 
+    Failure stat(const std::string &key, Header &found);
+    // The errno of a failed read, told by asking what the object is now.
+    Failure classify(const std::string &key, Failure failure);
     Failure fetchChunk(const std::string &key, FileState &state, uint32_t index);
     Failure fetchStored(const std::string &key, FileState &state, uint32_t index);
     Failure fetchCompressed(const std::string &key, FileState &state, uint32_t index);

@@ -1,5 +1,7 @@
 // vrel-mount: a bucket of an OSS object store as a directory that every program can read
 // and write, through libvrel and FUSE 3.
+#include <unistd.h>
+
 #include <iostream>
 #include <string>
 #include <vector>
@@ -41,12 +43,23 @@ int serve(OssFileSystem *fs, const MountOptions &opts) {
         fuse_destroy(f);
         return failure(vrel::mount::kLocal, "cannot mount on " + opts.mountpoint);
     }
+    // In the background the log goes to the system log; on a machine without one, to the
+    // standard error the mount was started with, which going to the background would
+    // otherwise close.
+    const bool background = opts.logFile.empty() && !opts.foreground;
+    const bool syslogHere = access("/dev/log", W_OK) == 0;
+    const int startedStderr = background && !syslogHere ? dup(STDERR_FILENO) : -1;
     if (fuse_daemonize(opts.foreground ? 1 : 0) != 0) {
         fuse_unmount(f);
         fuse_destroy(f);
         return failure(vrel::mount::kLocal, "cannot go to the background");
     }
-    if (opts.logFile.empty() && !opts.foreground) vrel::mount::openLog(vrel::mount::LogTarget::kSyslog);
+    if (background && syslogHere) vrel::mount::openLog(vrel::mount::LogTarget::kSyslog);
+    if (startedStderr >= 0) {
+        dup2(startedStderr, STDERR_FILENO);
+        close(startedStderr);
+        vrel::mount::logLine("no system log (/dev/log): the log goes to the standard error vrel-mount was started with");
+    }
     fuse_session *session = fuse_get_session(f);
     fuse_set_signal_handlers(session);
     vrel::mount::logLine("mounted bucket " + opts.connection.bucket + (opts.prefix.empty() ? "" : " prefix " + opts.prefix) +

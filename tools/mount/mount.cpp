@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <set>
 
 #include "errors.h"
 #include "log.h"
@@ -17,7 +18,11 @@ namespace vrel::mount {
 namespace {
 
 constexpr int32_t kWriteFlags = 0x201;          // O_WRONLY | O_TRUNC, the library's write mode
-constexpr uint32_t kWritePiece = 1u << 30;      // bytes per vrelWrite call
+constexpr uint32_t kWritePiece = 64u << 20;     // bytes per vrelWrite call
+// A file this large is in memory once while it is stored, not twice: its pages are
+// given back as the library takes them.
+constexpr size_t kHandOverSize = size_t{64} << 20;
+const Failure kLost{EIO, "its bytes were lost when storing it failed"};
 
 Mount *self() { return static_cast<Mount *>(fuse_get_context()->private_data); }
 
@@ -39,17 +44,42 @@ std::string Mount::pathOf(const std::string &k) const {
     return path;
 }
 
-std::shared_ptr<Pending> Mount::newPending() {
-    auto pending = std::make_shared<Pending>();
-    pending->data = std::move(spare_);
-    pending->data.clear();
-    spare_ = FileBytes();
-    return pending;
+std::shared_ptr<OpenFile> Mount::openAt(const std::string &k) const {
+    auto it = open_.find(k);
+    return it != open_.end() ? it->second : nullptr;
 }
 
-void Mount::retire(Pending &pending) {
-    if (pending.data.capacity() > spare_.capacity() && pending.data.capacity() <= opts_.cacheBytes)
-        spare_ = std::move(pending.data);
+std::shared_ptr<OpenFile> Mount::newOpenFile(const std::string &k) {
+    auto file = std::make_shared<OpenFile>();
+    file->key = k;
+    file->data = std::move(spare_);
+    file->data.clear();
+    spare_ = FileBytes();
+    return file;
+}
+
+void Mount::retire(OpenFile &file) {
+    if (file.data.capacity() > spare_.capacity() && file.data.capacity() <= opts_.cacheBytes)
+        spare_ = std::move(file.data);
+}
+
+void Mount::detach(const std::string &k) {
+    auto it = open_.find(k);
+    if (it == open_.end()) return;
+    it->second->unlinked = true;
+    it->second->dirty = false;
+    open_.erase(it);
+}
+
+void Mount::moveKnown(const std::string &src, const std::string &dst) {
+    detach(dst);
+    if (auto it = open_.find(src); it != open_.end()) {
+        std::shared_ptr<OpenFile> file = it->second;
+        open_.erase(it);
+        file->key = dst;
+        open_[dst] = file;
+    }
+    content_.rename(src, dst);
 }
 
 int Mount::fail(const char *op, const std::string &key, const Failure &failure) {
@@ -60,7 +90,7 @@ int Mount::fail(const char *op, const std::string &key, const Failure &failure) 
 int Mount::failWithLastError(const char *op, const std::string &key, int32_t status) {
     std::string message = vrelGetLastError();
     if (message.empty()) message = "failed with status " + std::to_string(status);
-    return fail(op, key, Failure{errnoFor(status, message), message});
+    return fail(op, key, Failure{errnoFor(status), message});
 }
 
 int Mount::refresh(const char *op) {
@@ -68,15 +98,16 @@ int Mount::refresh(const char *op) {
     if (listed_ && Clock::now() - listedAt_ < ttl) return 0;
     vrelResetError();
     int32_t count = 0;
-    VrelFileInfo *info = vrelListDirectory(fs_, opts_.prefix.c_str(), &count);
+    VrelFileInfo *info =
+        ossListDirectoryEx(fs_, opts_.prefix.c_str(), &count, VREL_LIST_NAME | VREL_LIST_SIZE | VREL_LIST_MTIME);
     if (info == nullptr && vrelGetLastError()[0] != '\0') return failWithLastError(op, opts_.prefix, 0);
-    std::vector<std::pair<std::string, int64_t>> keys;
+    std::vector<Tree::Key> keys;
     keys.reserve(static_cast<size_t>(count));
     for (int32_t i = 0; i < count; ++i) {
         if (info[i].name == nullptr) continue;
         std::string_view name = info[i].name;
         if (!name.starts_with(opts_.prefix)) continue;
-        keys.emplace_back(std::string(name.substr(opts_.prefix.size())), info[i].size);
+        keys.push_back({std::string(name.substr(opts_.prefix.size())), info[i].size, static_cast<int64_t>(info[i].reserved)});
     }
     vrelFreeFileInfo(info, count);
     std::vector<std::pair<std::string, std::string>> leftOut;
@@ -84,8 +115,8 @@ int Mount::refresh(const char *op) {
     for (const auto &[relative, reason] : leftOut)
         logOnce("left out of the view: " + opts_.prefix + relative + ": " + reason);
     // Files being written are part of the view before they are stored.
-    for (const auto &[k, pending] : writes_)
-        if (!pending->unlinked) tree_.add(pathOf(k), false);
+    for (const auto &[k, file] : open_)
+        if (file->pending()) tree_.add(pathOf(k), false);
     listed_ = true;
     listedAt_ = Clock::now();
     return 0;
@@ -108,10 +139,11 @@ int Mount::getattr(const char *path, struct stat *st) {
     st->st_blksize = static_cast<blksize_t>(Content::kChunk);
     const mode_t writable = opts_.readOnly ? 0 : 0200;
     const std::string k = key(path);
-    if (auto it = writes_.find(k); it != writes_.end() && !it->second->unlinked) {
+    if (std::shared_ptr<OpenFile> file = openAt(k); file && file->pending()) {
+        if (file->mtime != 0) st->st_atime = st->st_mtime = st->st_ctime = file->mtime;
         st->st_mode = S_IFREG | 0444 | writable;
         st->st_nlink = 1;
-        st->st_size = it->second->size();
+        st->st_size = file->size();
         st->st_blocks = (st->st_size + 511) / 512;
         return 0;
     }
@@ -125,6 +157,9 @@ int Mount::getattr(const char *path, struct stat *st) {
     }
     Header header;
     if (int r = headerOf("stat", k, header); r != 0) return r;
+    // The service's last-modified time, from the listing or from what the object told.
+    if (const int64_t mtime = node->mtime != 0 ? node->mtime : header.mtime; mtime != 0)
+        st->st_atime = st->st_mtime = st->st_ctime = static_cast<time_t>(mtime);
     st->st_mode = S_IFREG | 0444 | writable;
     st->st_nlink = 1;
     st->st_size = header.length;
@@ -148,37 +183,37 @@ int Mount::open(const char *path, fuse_file_info *fi) {
     const bool writing = wantsWrite(fi->flags);
     if (writing && opts_.readOnly) return -EROFS;
     const std::string k = key(path);
-    auto pendingIt = writes_.find(k);
-    std::shared_ptr<Pending> pending = pendingIt != writes_.end() ? pendingIt->second : nullptr;
-    if (!pending) {
+    std::shared_ptr<OpenFile> file = openAt(k);
+    if (!file) {
         if (int r = refresh("open"); r != 0) return r;
         Node *node = tree_.find(path);
         if (node == nullptr) return -ENOENT;
         if (node->dir) return -EISDIR;
-        // Nobody has it open: drop bytes older than the listing's lifetime, so that an
-        // open sees the object as the service holds it now.
-        if (openCount_[k] == 0) content_.forgetOlderThan(k, std::chrono::milliseconds(opts_.listTtlMs));
+        // Nobody has it open: it is read as the service holds it now. When that is another
+        // version than the one whose size the kernel was told, the handle reads past the
+        // old size to the new end.
+        bool changed = false;
+        if (Failure failure = content_.revalidate(k, std::chrono::milliseconds(opts_.listTtlMs), changed))
+            return fail("open", k, failure);
+        if (changed) fi->direct_io = 1;
+        file = newOpenFile(k);
     }
+    if (writing && !file->loaded && (fi->flags & O_TRUNC) == 0) {
+        Header header;
+        if (int r = headerOf("open", k, header); r != 0) return r;
+        file->storedLength = header.length;
+    }
+    if (writing && (fi->flags & O_TRUNC) != 0) {
+        file->data.clear();
+        file->loaded = true;
+        file->dirty = true;
+    }
+    open_[k] = file;
+    ++file->users;
+    if (writing) ++file->writers;
     auto handle = std::make_unique<Handle>();
-    handle->key = k;
-    if (writing) {
-        if (!pending) {
-            Header header;
-            if ((fi->flags & O_TRUNC) == 0)
-                if (int r = headerOf("open", k, header); r != 0) return r;
-            pending = newPending();
-            pending->storedLength = header.length;
-            writes_[k] = pending;
-        }
-        if ((fi->flags & O_TRUNC) != 0) {
-            pending->data.clear();
-            pending->loaded = true;
-            pending->dirty = true;
-        }
-        ++pending->users;
-        handle->write = pending;
-    }
-    ++openCount_[k];
+    handle->file = std::move(file);
+    handle->writes = writing;
     fi->keep_cache = 0;
     // A program that asks for direct I/O gets every read answered by the mount itself,
     // not by the kernel's cache or read-ahead.
@@ -189,197 +224,225 @@ int Mount::open(const char *path, fuse_file_info *fi) {
 
 int Mount::create(const char *path, fuse_file_info *fi) {
     if (opts_.readOnly) return -EROFS;
-    if (int r = refresh("create"); r != 0) return r;
     const std::string k = key(path);
+    if (openAt(k)) return open(path, fi);
+    if (int r = refresh("create"); r != 0) return r;
     Node *parent = tree_.find(parentPath(path));
     if (parent == nullptr) return -ENOENT;
     if (!parent->dir) return -ENOTDIR;
     std::string reason = whyNotAName(k.substr(opts_.prefix.size()));
     if (!reason.empty()) return -EINVAL;
-    auto pending = newPending();
-    pending->loaded = true;
-    pending->dirty = true;
-    pending->users = 1;
-    writes_[k] = pending;
+    std::shared_ptr<OpenFile> file = newOpenFile(k);
+    file->loaded = true;
+    file->dirty = true;
+    file->users = 1;
+    file->writers = 1;
+    open_[k] = file;
     tree_.add(path, false);
     auto handle = std::make_unique<Handle>();
-    handle->key = k;
-    handle->write = pending;
-    ++openCount_[k];
+    handle->file = std::move(file);
+    handle->writes = true;
     fi->fh = reinterpret_cast<uint64_t>(handle.release());
     return 0;
 }
 
 int Mount::read(const char *path, char *buf, size_t size, off_t offset, fuse_file_info *fi) {
+    (void)path;
     Handle *handle = handleOf(fi);
-    const std::string k = handle != nullptr ? handle->key : key(path);
-    std::shared_ptr<Pending> pending = handle != nullptr ? handle->write : nullptr;
-    if (!pending)
-        if (auto it = writes_.find(k); it != writes_.end()) pending = it->second;
-    if (pending && pending->loaded) {
-        const auto length = static_cast<off_t>(pending->data.size());
+    if (handle == nullptr) return -EBADF;
+    OpenFile &file = *handle->file;
+    if (file.lost) return fail("read", file.key, kLost);
+    if (file.loaded) {
+        const auto length = static_cast<off_t>(file.data.size());
         if (offset >= length) return 0;
         const size_t count = std::min<size_t>(size, static_cast<size_t>(length - offset));
-        std::memcpy(buf, pending->data.data() + offset, count);
+        std::memcpy(buf, file.data.data() + offset, count);
         return static_cast<int>(count);
     }
+    // Its name may belong to another file by now: the bytes of this one are gone.
+    if (file.unlinked) return fail("read", file.key, Failure{EIO, "removed while open, and its bytes were not kept"});
     Header header;
-    if (int r = headerOf("read", k, header); r != 0) return r;
+    if (int r = headerOf("read", file.key, header); r != 0) return r;
     size_t count = 0;
-    if (Failure failure = content_.read(k, header, offset, size, reinterpret_cast<uint8_t *>(buf), count))
-        return fail("read", k, failure);
+    if (Failure failure = content_.read(file.key, header, offset, size, reinterpret_cast<uint8_t *>(buf), count))
+        return fail("read", file.key, failure);
     return static_cast<int>(count);
 }
 
-int Mount::load(const char *op, const std::string &k, Pending &pending) {
-    if (pending.loaded) return 0;
+int Mount::load(const char *op, OpenFile &file) {
+    if (file.lost) return fail(op, file.key, kLost);
+    if (file.loaded) return 0;
+    if (file.unlinked) return fail(op, file.key, Failure{EIO, "removed while open, and its bytes were not kept"});
+    const std::string &k = file.key;
     Header header;
     if (int r = headerOf(op, k, header); r != 0) return r;
     try {
-        pending.data.resize(static_cast<size_t>(header.length));
+        file.data.resize(static_cast<size_t>(header.length));
     } catch (const std::bad_alloc &) {
         return fail(op, k, Failure{ENOMEM, "not enough memory for " + std::to_string(header.length) + " bytes"});
     }
     size_t count = 0;
-    if (Failure failure = content_.read(k, header, 0, pending.data.size(), pending.data.data(), count)) {
-        pending.data.clear();
+    if (Failure failure = content_.read(k, header, 0, file.data.size(), file.data.data(), count)) {
+        file.data.clear();
         return fail(op, k, failure);
     }
-    if (count != pending.data.size()) {
-        pending.data.clear();
+    if (count != file.data.size()) {
+        file.data.clear();
         return fail(op, k, Failure{EIO, "the file ended before its length"});
     }
-    pending.loaded = true;
+    file.loaded = true;
     return 0;
 }
 
 int Mount::write(fuse_bufvec *source, off_t offset, fuse_file_info *fi) {
     if (opts_.readOnly) return -EROFS;
     Handle *handle = handleOf(fi);
-    if (handle == nullptr || !handle->write) return -EBADF;
-    Pending &pending = *handle->write;
+    if (handle == nullptr || !handle->writes) return -EBADF;
+    OpenFile &file = *handle->file;
     const size_t size = fuse_buf_size(source);
     if (offset < 0 || static_cast<int64_t>(offset) + static_cast<int64_t>(size) > kMaxFileSize)
-        return fail("write", handle->key,
-                    Failure{EFBIG, "a file holds at most " + std::to_string(kMaxFileSize) + " bytes"});
+        return fail("write", file.key, Failure{EFBIG, "a file holds at most " + std::to_string(kMaxFileSize) + " bytes"});
     // The file is stored whole, so writing anywhere into a stored file needs all of it.
-    if (int r = load("write", handle->key, pending); r != 0) return r;
+    if (int r = load("write", file); r != 0) return r;
     const size_t end = static_cast<size_t>(offset) + size;
     try {
-        pending.data.prepareWrite(static_cast<size_t>(offset), end);
+        file.data.prepareWrite(static_cast<size_t>(offset), end);
     } catch (const std::bad_alloc &) {
-        return fail("write", handle->key, Failure{ENOMEM, "not enough memory for " + std::to_string(end) + " bytes"});
+        return fail("write", file.key, Failure{ENOMEM, "not enough memory for " + std::to_string(end) + " bytes"});
     }
     // Straight from FUSE's buffer (or its pipe, when the kernel splices) into the file.
     fuse_bufvec into = FUSE_BUFVEC_INIT(size);
-    into.buf[0].mem = pending.data.data() + offset;
+    into.buf[0].mem = file.data.data() + offset;
     const ssize_t copied = fuse_buf_copy(&into, source, static_cast<fuse_buf_copy_flags>(0));
-    pending.dirty = true;
+    // An unlinked file takes writes as a file system does, and stores none of them.
+    if (!file.unlinked) file.dirty = true;
+    file.mtime = std::time(nullptr);
     return static_cast<int>(copied);
 }
 
 int Mount::truncate(const char *path, off_t size, fuse_file_info *fi) {
     if (opts_.readOnly) return -EROFS;
-    const std::string k = key(path);
     if (size < 0) return -EINVAL;
+    Handle *handle = handleOf(fi);
+    std::shared_ptr<OpenFile> file = handle != nullptr ? handle->file : openAt(key(path));
+    const std::string k = file ? file->key : key(path);
     if (size > kMaxFileSize)
         return fail("truncate", k, Failure{EFBIG, "a file holds at most " + std::to_string(kMaxFileSize) + " bytes"});
-    Handle *handle = handleOf(fi);
-    std::shared_ptr<Pending> pending = handle != nullptr ? handle->write : nullptr;
-    if (!pending)
-        if (auto it = writes_.find(k); it != writes_.end()) pending = it->second;
-    const bool standalone = !pending;
-    if (standalone) {
-        // truncate(2) on a file nobody has open: changed and stored at once.
+    // truncate(2) of a file nobody writes: changed and stored at once.
+    const bool standalone = !file || file->writers == 0;
+    if (!file) {
         if (int r = refresh("truncate"); r != 0) return r;
         Node *node = tree_.find(path);
         if (node == nullptr) return -ENOENT;
         if (node->dir) return -EISDIR;
-        pending = newPending();
-        Header header;
-        if (int r = headerOf("truncate", k, header); r != 0) return r;
-        pending->storedLength = header.length;
+        file = newOpenFile(k);
     }
     if (size == 0) {
-        pending->data.clear();
-        pending->loaded = true;
-    } else if (int r = load("truncate", k, *pending); r != 0) {
+        file->data.clear();
+        file->loaded = true;
+    } else if (int r = load("truncate", *file); r != 0) {
         return r;
     }
-    if (pending->size() == size && !standalone) return 0;
-    try {
-        pending->data.resize(static_cast<size_t>(size));
-    } catch (const std::bad_alloc &) {
-        return fail("truncate", k, Failure{ENOMEM, "not enough memory for " + std::to_string(size) + " bytes"});
+    if (file->size() != size) {
+        try {
+            file->data.resize(static_cast<size_t>(size));
+        } catch (const std::bad_alloc &) {
+            return fail("truncate", k, Failure{ENOMEM, "not enough memory for " + std::to_string(size) + " bytes"});
+        }
     }
-    pending->dirty = true;
-    return standalone ? store("truncate", k, *pending, true) : 0;
+    if (file->unlinked) return 0;
+    file->dirty = true;
+    return standalone ? store("truncate", *file) : 0;
 }
 
-int Mount::store(const char *op, const std::string &k, Pending &pending, bool last) {
-    if (!pending.dirty || pending.unlinked) return 0;
-    if (pending.data.empty()) {
-        // The library stores no empty file: every close says so. A flush is not the end
-        // (a shell closes a duplicate before it writes), so only the last release logs
-        // it and drops the file from the view.
-        if (!last) return -ENOTSUP;
-        pending.dirty = false;
-        Node *node = tree_.find(pathOf(k));
-        if (node != nullptr && node->stored < 0 && !node->dir) tree_.remove(pathOf(k));
-        return fail(op, k, Failure{ENOTSUP, "not stored: the library stores no empty file"});
-    }
+int Mount::storeEmpty(const char *op, const std::string &k) {
     vrelResetError();
-    OssFile *file = vrelOpenFileEx(fs_, k.c_str(), kWriteFlags, 0);
-    if (file == nullptr) return failWithLastError(op, k, 0);
-    for (size_t at = 0; at < pending.data.size();) {
-        const auto piece = static_cast<uint32_t>(std::min<size_t>(kWritePiece, pending.data.size() - at));
-        if (vrelWrite(file, pending.data.data() + at, piece) != static_cast<int32_t>(piece)) {
-            std::string message = vrelGetLastError();
-            // Closing stores what the handle holds; with no attempts it stores nothing.
-            int32_t attempts = vrelSetRetryTimes(0);
-            vrelCloseFile(file);
-            vrelSetRetryTimes(attempts);
-            return fail(op, k, Failure{errnoFor(0, message), message});
+    if (int32_t status = vrelStoreEmptyFile(fs_, k.c_str()); status != 0) return failWithLastError(op, k, status);
+    return 0;
+}
+
+int Mount::store(const char *op, OpenFile &file) {
+    if (file.lost) return fail(op, file.key, kLost);
+    if (!file.dirty || file.unlinked) return 0;
+    const std::string &k = file.key;
+    const auto length = static_cast<int64_t>(file.data.size());
+    if (length == 0) {
+        if (int r = storeEmpty(op, k); r != 0) return r;
+    } else {
+        const bool handOver = file.data.size() >= kHandOverSize;
+        // Once pages are given back, a failure loses the file: it says so at every call.
+        auto failed = [&](int error) {
+            if (handOver) {
+                file.lost = true;
+                file.dirty = false;
+                file.loaded = false;
+                file.data.clear();
+            }
+            return error;
+        };
+        vrelResetError();
+        OssFile *out = vrelOpenFileEx(fs_, k.c_str(), kWriteFlags, 0);
+        if (out == nullptr) return failWithLastError(op, k, 0);
+        for (size_t at = 0; at < file.data.size();) {
+            const auto piece = static_cast<uint32_t>(std::min<size_t>(kWritePiece, file.data.size() - at));
+            if (vrelWrite(out, file.data.data() + at, piece) != static_cast<int32_t>(piece)) {
+                std::string message = vrelGetLastError();
+                // Closing stores what the handle holds; with no attempts it stores nothing.
+                int32_t attempts = vrelSetRetryTimes(0);
+                vrelCloseFile(out);
+                vrelSetRetryTimes(attempts);
+                return failed(fail(op, k, Failure{ENOMEM, message}));
+            }
+            if (handOver) file.data.discard(at, piece);
+            at += piece;
         }
-        at += piece;
+        vrelSetCompressType(fs_, opts_.compressType, opts_.compressLevel);
+        int32_t status = vrelCloseFile(out);
+        // Reads need the stored setting: a file system that compresses refuses continued reads.
+        vrelSetCompressType(fs_, VREL_COMPRESS_NONE, 0);
+        if (status != 0) return failed(failWithLastError(op, k, status));
+        if (handOver) {
+            file.loaded = false;
+            file.storedLength = length;
+            file.data.clear();
+        }
     }
-    vrelSetCompressType(fs_, opts_.compressType, opts_.compressLevel);
-    int32_t status = vrelCloseFile(file);
-    // Reads need the stored setting: a file system that compresses refuses continued reads.
-    vrelSetCompressType(fs_, VREL_COMPRESS_NONE, 0);
-    if (status != 0) return failWithLastError(op, k, status);
-    pending.dirty = false;
+    file.dirty = false;
     // A file stored with compression may have fallen back to the stored method; a read
     // whole at offset 0 decodes either.
     Header header;
-    header.kind = opts_.compressType == VREL_COMPRESS_NONE ? Header::Kind::kStored : Header::Kind::kCompressed;
-    header.length = static_cast<int64_t>(pending.data.size());
+    const bool stored = opts_.compressType == VREL_COMPRESS_NONE || length == 0;
+    header.kind = stored ? Header::Kind::kStored : Header::Kind::kCompressed;
+    header.length = length;
     content_.remember(k, header);
-    if (Node *node = tree_.add(pathOf(k), false); node != nullptr) node->stored = -1;
+    // The mount knows what it has just stored: its size shows before the next listing.
+    if (Node *node = tree_.add(pathOf(k), false); node != nullptr) {
+        node->stored = stored ? length + VREL_CONTAINER_HEADER_SIZE : -1;
+        node->mtime = std::time(nullptr);
+    }
     return 0;
 }
 
 int Mount::flush(const char *path, fuse_file_info *fi) {
-    Handle *handle = handleOf(fi);
-    if (handle == nullptr || !handle->write) return 0;
     (void)path;
-    return store("flush", handle->key, *handle->write, false);
+    Handle *handle = handleOf(fi);
+    if (handle == nullptr || !handle->writes) return 0;
+    return store("flush", *handle->file);
 }
 
 int Mount::release(const char *path, fuse_file_info *fi) {
-    std::unique_ptr<Handle> handle(handleOf(fi));
     (void)path;
+    std::unique_ptr<Handle> handle(handleOf(fi));
     if (!handle) return 0;
-    if (handle->write) {
-        const bool last = --handle->write->users == 0;
-        store("release", handle->key, *handle->write, last);
-        if (last) {
-            auto it = writes_.find(handle->key);
-            if (it != writes_.end() && it->second == handle->write) writes_.erase(it);
-            retire(*handle->write);
-        }
+    OpenFile &file = *handle->file;
+    if (handle->writes) {
+        --file.writers;
+        store("release", file);
     }
-    if (--openCount_[handle->key] <= 0) openCount_.erase(handle->key);
+    if (--file.users == 0) {
+        if (auto it = open_.find(file.key); it != open_.end() && it->second == handle->file) open_.erase(it);
+        retire(file);
+    }
     return 0;
 }
 
@@ -401,22 +464,18 @@ int Mount::mkdir(const char *path) {
 int Mount::unlink(const char *path) {
     if (opts_.readOnly) return -EROFS;
     const std::string k = key(path);
-    bool onlyPending = false;
-    if (auto it = writes_.find(k); it != writes_.end()) {
-        it->second->unlinked = true;
-        it->second->dirty = false;
-        Node *node = tree_.find(path);
-        onlyPending = node == nullptr || node->stored < 0;
-        writes_.erase(it);
-    }
     if (int r = refresh("unlink"); r != 0) return r;
     Node *node = tree_.find(path);
-    if (node == nullptr && !onlyPending) return -ENOENT;
-    if (node != nullptr && node->dir) return -EISDIR;
+    if (node == nullptr) return -ENOENT;
+    if (node->dir) return -EISDIR;
+    // A writer of the removed file goes on writing into its own copy, never into a file
+    // that takes the name later: it keeps the bytes it has.
+    if (std::shared_ptr<OpenFile> file = openAt(k); file && file->writers > 0 && !file->loaded) load("unlink", *file);
+    detach(k);
     vrelResetError();
     int32_t status = vrelDelete(fs_, k.c_str(), 0);
     // A file created here and never stored has no object to delete.
-    if (status != 0 && !(status == 404 && onlyPending)) return failWithLastError("unlink", k, status);
+    if (status != 0 && status != 404) return failWithLastError("unlink", k, status);
     tree_.remove(path);
     content_.forget(k);
     return 0;
@@ -441,15 +500,12 @@ int Mount::rmdir(const char *path) {
 int Mount::rename(const char *from, const char *to, unsigned int flags) {
     if (opts_.readOnly) return -EROFS;
     if ((flags & RENAME_EXCHANGE) != 0) return -EINVAL;
-    const std::string src = key(from), dst = key(to);
-    // A file not stored yet is stored first, so the copy has something to copy.
-    if (auto it = writes_.find(src); it != writes_.end())
-        if (int r = store("rename", src, *it->second, false); r != 0) return r;
     if (int r = refresh("rename"); r != 0) return r;
     Node *node = tree_.find(from);
     if (node == nullptr) return -ENOENT;
-    // Directories hold no object of their own to copy: EXDEV makes mv copy and delete.
-    if (node->dir) return -EXDEV;
+    if (node->dir) return renameDirectory(from, to, flags);
+    const std::string src = key(from), dst = key(to);
+    if (src == dst) return 0;
     if (!whyNotAName(dst.substr(opts_.prefix.size())).empty()) return -EINVAL;
     if (Node *target = tree_.find(to); target != nullptr) {
         if (target->dir) return -EISDIR;
@@ -458,18 +514,99 @@ int Mount::rename(const char *from, const char *to, unsigned int flags) {
     Node *parent = tree_.find(parentPath(to));
     if (parent == nullptr) return -ENOENT;
     if (!parent->dir) return -ENOTDIR;
-    const int64_t stored = node->stored;
-    vrelResetError();
-    if (int32_t status = vrelFileCopy(fs_, src.c_str(), fs_, dst.c_str()); status != 0)
-        return failWithLastError("rename", src + " -> " + dst, status);
-    vrelResetError();
-    if (int32_t status = vrelDelete(fs_, src.c_str(), 0); status != 0)
-        return failWithLastError("rename", src + " (copied to " + dst + ", not deleted)", status);
-    content_.forget(src);
-    content_.forget(dst);
+    int64_t stored = node->stored;
+    std::shared_ptr<OpenFile> file = openAt(src);
+    if (file && file->dirty) {
+        // The mount holds the newest bytes: they are stored under the new name, and the
+        // old object, if there is one, goes.
+        moveKnown(src, dst);
+        if (int r = store("rename", *file); r != 0) {
+            moveKnown(dst, src);
+            file->dirty = true;
+            return r;
+        }
+        stored = tree_.find(to) != nullptr ? tree_.find(to)->stored : -1;
+        vrelResetError();
+        if (int32_t status = vrelDelete(fs_, src.c_str(), 0); status != 0 && status != 404)
+            return failWithLastError("rename", src + " (stored as " + dst + ", not deleted)", status);
+    } else {
+        // What is known of the source (its header) is known of the copy.
+        Header header;
+        if (int r = headerOf("rename", src, header); r != 0) return r;
+        vrelResetError();
+        if (int32_t status = vrelFileCopy(fs_, src.c_str(), fs_, dst.c_str()); status != 0)
+            return failWithLastError("rename", src + " -> " + dst, status);
+        vrelResetError();
+        if (int32_t status = vrelDelete(fs_, src.c_str(), 0); status != 0)
+            return failWithLastError("rename", src + " (copied to " + dst + ", not deleted)", status);
+        moveKnown(src, dst);
+    }
     tree_.remove(from);
-    if (Node *moved = tree_.add(to, false); moved != nullptr) moved->stored = stored;
+    // The object under the new name is new (a copy, or just stored): its time is now.
+    if (Node *moved = tree_.add(to, false); moved != nullptr) {
+        moved->stored = stored;
+        moved->mtime = std::time(nullptr);
+    }
     return 0;
+}
+
+int Mount::renameDirectory(const char *from, const char *to, unsigned int flags) {
+    const std::string src = key(from) + "/", dst = key(to) + "/";
+    if (std::string_view(from) == "/") return -EBUSY;
+    if (dst.starts_with(src)) return -EINVAL;
+    if (!whyNotAName(dst.substr(opts_.prefix.size())).empty()) return -EINVAL;
+    if (Node *target = tree_.find(to); target != nullptr) {
+        if ((flags & RENAME_NOREPLACE) != 0) return -EEXIST;
+        if (!target->dir) return -ENOTDIR;
+        if (!target->children.empty()) return -ENOTEMPTY;
+    }
+    Node *parent = tree_.find(parentPath(to));
+    if (parent == nullptr) return -ENOENT;
+    if (!parent->dir) return -ENOTDIR;
+    // Files being written under it are stored first, so that the copy has them.
+    for (auto &[k, file] : open_)
+        if (k.starts_with(src))
+            if (int r = store("rename", *file); r != 0) return r;
+    vrelResetError();
+    int32_t count = 0;
+    VrelFileInfo *info = vrelListDirectory(fs_, src.c_str(), &count);
+    if (info == nullptr && vrelGetLastError()[0] != '\0') return failWithLastError("rename", src, 0);
+    std::vector<std::string> keys;
+    for (int32_t i = 0; i < count; ++i)
+        if (info[i].name != nullptr && std::string_view(info[i].name).starts_with(src)) keys.emplace_back(info[i].name);
+    vrelFreeFileInfo(info, count);
+    // Object by object: a copy inside the service of each, then the deletes. It is no
+    // atomic step; a failure halfway leaves both names holding a part, and says so.
+    for (const std::string &k : keys) {
+        const std::string target = dst + k.substr(src.size());
+        vrelResetError();
+        if (int32_t status = vrelFileCopy(fs_, k.c_str(), fs_, target.c_str()); status != 0)
+            return failWithLastError("rename", k + " -> " + target + " (the directory is partly copied)", status);
+    }
+    if (keys.empty()) {
+        // A directory only the mount knows of (files not stored yet) still moves.
+        vrelResetError();
+        if (int32_t status = vrelCreateDirectory(fs_, dst.c_str()); status != 0)
+            return failWithLastError("rename", dst, status);
+    }
+    for (const std::string &k : keys) {
+        vrelResetError();
+        if (int32_t status = vrelDelete(fs_, k.c_str(), 0); status != 0 && status != 404)
+            return failWithLastError("rename", k + " (copied, not deleted: the directory is partly moved)", status);
+    }
+    std::set<std::string> moved(keys.begin(), keys.end());
+    for (const auto &[k, file] : open_)
+        if (k.starts_with(src)) moved.insert(k);
+    for (const std::string &k : moved) moveKnown(k, dst + k.substr(src.size()));
+    // The tree is listed anew, with the open files under their new names.
+    listed_ = false;
+    return refresh("rename");
+}
+
+int Mount::unsupported(const char *what, const char *path) {
+    (void)path;
+    logOnce(std::string(what) + ": not supported by this mount (objects hold files and directories only)");
+    return opts_.readOnly ? -EROFS : -EPERM;
 }
 
 int Mount::statfs(struct statvfs *st) {
@@ -505,6 +642,9 @@ fuse_operations Mount::operations() {
     ops.unlink = [](const char *path) { return self()->unlink(path); };
     ops.rmdir = [](const char *path) { return self()->rmdir(path); };
     ops.rename = [](const char *from, const char *to, unsigned int flags) { return self()->rename(from, to, flags); };
+    ops.symlink = [](const char *, const char *path) { return self()->unsupported("symbolic link", path); };
+    ops.link = [](const char *, const char *path) { return self()->unsupported("hard link", path); };
+    ops.mknod = [](const char *path, mode_t, dev_t) { return self()->unsupported("special file", path); };
     ops.statfs = [](const char *, struct statvfs *st) { return self()->statfs(st); };
     ops.utimens = [](const char *, const struct timespec *, fuse_file_info *) { return self()->attributes(); };
     ops.chmod = [](const char *, mode_t, fuse_file_info *) { return self()->attributes(); };

@@ -26,21 +26,29 @@ namespace vrel::mount {
 // payload) must fit a signed 32-bit offset.
 constexpr int64_t kMaxFileSize = INT32_MAX - 8;
 
-// A file being written: collected in memory, stored whole on flush, release or fsync.
-struct Pending {
+// A file some handle has open, shared by all its handles. It is the file, not its name:
+// a rename moves it to the new key, an unlink leaves it nowhere, so a descriptor never
+// writes into another file that takes the name later.
+struct OpenFile {
+    std::string key;        // the object the file is now
+    bool unlinked = false;  // removed or replaced while open: nothing more is stored or read
+    bool lost = false;      // a store failed after its bytes were handed over: all fail EIO
+    int users = 0;          // open handles
+    int writers = 0;        // of them, open for writing
     FileBytes data;
     bool loaded = false;    // data holds the whole file (else the stored one still counts)
     bool dirty = false;     // data differs from what is stored
-    bool unlinked = false;  // removed while open: nothing more is stored
-    int users = 0;          // open handles sharing it
     int64_t storedLength = 0;  // the stored file's length while data is not loaded
+    time_t mtime = 0;          // the time of its last write here; 0 when none
     int64_t size() const { return loaded ? static_cast<int64_t>(data.size()) : storedLength; }
+    // Whether the mount's own copy is what stat and readers see.
+    bool pending() const { return !unlinked && (writers > 0 || dirty); }
 };
 
 // What an open file handle (FUSE's fh) refers to.
 struct Handle {
-    std::string key;
-    std::shared_ptr<Pending> write;  // set when opened for writing
+    std::shared_ptr<OpenFile> file;
+    bool writes = false;
 };
 
 class Mount {
@@ -66,6 +74,8 @@ public:
     int unlink(const char *path);
     int rmdir(const char *path);
     int rename(const char *from, const char *to, unsigned int flags);
+    // Symbolic links, hard links and special files have no object form.
+    int unsupported(const char *what, const char *path);
     int statfs(struct statvfs *st);
     // Times, modes and owners are not kept: changing them is accepted (so that cp -p,
     // touch and mv's fallback work) and refused on a read-only mount.
@@ -80,11 +90,19 @@ private:
     int refresh(const char *op);
     // The header of the file at key (its decoded length and how to read it).
     int headerOf(const char *op, const std::string &key, Header &out);
-    int load(const char *op, const std::string &key, Pending &pending);
-    // Stores a changed file; last is set at the release of its last open handle.
-    int store(const char *op, const std::string &key, Pending &pending, bool last);
-    std::shared_ptr<Pending> newPending();
-    void retire(Pending &pending);
+    int load(const char *op, OpenFile &file);
+    // Stores a changed file under its key.
+    int store(const char *op, OpenFile &file);
+    int storeEmpty(const char *op, const std::string &key);
+    int renameDirectory(const char *from, const char *to, unsigned int flags);
+    // The open file at key, or nullptr.
+    std::shared_ptr<OpenFile> openAt(const std::string &key) const;
+    std::shared_ptr<OpenFile> newOpenFile(const std::string &key);
+    // The open file at key is removed from the namespace (unlinked, or replaced by a rename).
+    void detach(const std::string &key);
+    // Moves the open files and what is known about src to dst.
+    void moveKnown(const std::string &src, const std::string &dst);
+    void retire(OpenFile &file);
     int fail(const char *op, const std::string &key, const Failure &failure);
     int failWithLastError(const char *op, const std::string &key, int32_t status);
     std::string key(const char *path) const { return keyOf(opts_.prefix, path); }
@@ -97,11 +115,10 @@ private:
     bool listed_ = false;
     Clock::time_point listedAt_{};
     Content content_;
-    std::map<std::string, std::shared_ptr<Pending>> writes_;
+    std::map<std::string, std::shared_ptr<OpenFile>> open_;  // by the key each file is now
     // The memory of the last file written, kept for the next one while it is within the
     // cache's size: fresh memory costs a page fault per page.
     FileBytes spare_;
-    std::map<std::string, int> openCount_;
     uid_t uid_;
     gid_t gid_;
     time_t mountedAt_;

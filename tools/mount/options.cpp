@@ -30,7 +30,9 @@ constexpr const char *kHelpTail = R"(Mount:
   --retries N              attempts per request, at least 1 (default 3)
   --retry-interval US      pause step between attempts in microseconds (default 100)
   --log FILE               append the log to FILE (default: standard error in the
-                           foreground, the system log in the background)
+                           foreground; in the background the system log, or the
+                           standard error it was started with when there is no
+                           system log)
   -o OPTIONS               FUSE mount options, such as allow_other
   -f, --foreground         stay in the foreground
   -h, --help               show this help

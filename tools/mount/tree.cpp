@@ -40,11 +40,11 @@ std::string whyNotAName(std::string_view relative) {
 
 Tree::Tree() : root_(std::make_unique<Node>()) { root_->dir = true; }
 
-void Tree::rebuild(const std::vector<std::pair<std::string, int64_t>> &keys,
+void Tree::rebuild(const std::vector<Key> &keys,
                    std::vector<std::pair<std::string, std::string>> &left_out) {
     root_ = std::make_unique<Node>();
     root_->dir = true;
-    for (const auto &[key, size] : keys) {
+    for (const auto &[key, size, mtime] : keys) {
         if (key.empty()) continue;  // the marker of the mount's prefix itself
         std::string reason = whyNotAName(key);
         if (!reason.empty()) {
@@ -79,7 +79,10 @@ void Tree::rebuild(const std::vector<std::pair<std::string, int64_t>> &keys,
             node = it->second.get();
             if (last) {
                 if (marker) node->marker = true;
-                else node->stored = size;
+                else {
+                    node->stored = size;
+                    node->mtime = mtime;
+                }
             }
         }
     }

@@ -16,6 +16,7 @@ struct Node {
     bool dir = false;
     bool marker = false;        // a directory whose marker object exists
     int64_t stored = -1;        // a file's stored size from the listing; -1 when unknown
+    int64_t mtime = 0;          // a file's last-modified time; 0 when unknown
     std::map<std::string, std::unique_ptr<Node>, std::less<>> children;
 };
 
@@ -26,10 +27,14 @@ class Tree {
 public:
     Tree();
 
-    // Rebuilds the tree from the keys (relative to the mount's prefix) and their stored
-    // sizes. Keys that cannot be file names, and files shadowed by a directory of the
+    struct Key {
+        std::string name;  // relative to the mount's prefix
+        int64_t stored = -1;
+        int64_t mtime = 0;
+    };
+    // Rebuilds the tree from the keys of a listing. Keys that cannot be file names, and files shadowed by a directory of the
     // same name, are collected in `left_out` with the reason.
-    void rebuild(const std::vector<std::pair<std::string, int64_t>> &keys,
+    void rebuild(const std::vector<Key> &keys,
                  std::vector<std::pair<std::string, std::string>> &left_out);
 
     // The node at a path of the mount ("/", "/a/b"), or nullptr.

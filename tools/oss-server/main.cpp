@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -72,6 +73,8 @@ demos and local development. It listens on loopback only.
                           first key's secret included) instead of the
                           "listening" line, then close standard output:
                             eval "$(vrel-oss-server --print-env ... &)"
+                          With --data-dir in use by a running server, prints
+                          that server's settings and exits
   --version               the version
   --help                  this text
 
@@ -117,9 +120,9 @@ std::string shellQuoted(std::string_view v) {
     return out + "'";
 }
 
-// The OSS_* settings that point a client at this server, for a shell to eval.
+// The OSS_* settings that point a client at the server of pid, for a shell to eval.
 std::string environmentText(const std::string &endpoint, const std::string &bucket, const std::string &id,
-                            const KeyPair &key) {
+                            const KeyPair &key, const std::string &pid = std::to_string(::getpid())) {
     std::string out;
     auto line = [&](const char *name, const std::string &value) {
         out += std::string(name) + "=" + shellQuoted(value) + "; export " + name + "\n";
@@ -129,13 +132,15 @@ std::string environmentText(const std::string &endpoint, const std::string &buck
     line("OSS_ACCESS_KEY_ID", id);
     line("OSS_ACCESS_KEY_SECRET", key.secret);
     if (!key.token.empty()) line("OSS_SESSION_TOKEN", key.token);
-    out += "VREL_OSS_SERVER_PID=" + std::to_string(::getpid()) + "   # stop it with: kill \"$VREL_OSS_SERVER_PID\"\n";
+    out += "VREL_OSS_SERVER_PID=" + pid + "   # stop it with: kill \"$VREL_OSS_SERVER_PID\"\n";
     return out;
 }
 
 // Holds DIR/.lock for the life of the process, so a second server cannot serve (and
-// overwrite) the same objects. The lock goes with the process, however it ends.
-void lockDataDir(const std::string &dir) {
+// overwrite) the same objects. The lock goes with the process, however it ends. With
+// --print-env a second start on the directory prints the settings of the server that
+// holds it (its endpoint is in DIR/.endpoint) and exits.
+void lockDataDir(const std::string &dir, bool printEnv, const std::function<void(const std::string &, const std::string &)> &printRunning) {
     std::string path = dir + "/.lock";
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) fail("cannot open " + path + ": " + std::strerror(errno));
@@ -145,6 +150,12 @@ void lockDataDir(const std::string &dir) {
         [[maybe_unused]] ssize_t n = ::pread(fd, pid, sizeof pid - 1, 0);
         std::string holder(pid);
         while (!holder.empty() && (holder.back() == '\n' || holder.back() == ' ')) holder.pop_back();
+        std::ifstream endpointFile(dir + "/.endpoint");
+        std::string endpoint;
+        if (printEnv && std::getline(endpointFile, endpoint) && !endpoint.empty() && !holder.empty()) {
+            printRunning(endpoint, holder);
+            std::exit(0);
+        }
         fail("the data directory " + dir + " is in use by another vrel-oss-server" +
              (holder.empty() ? std::string() : " (pid " + holder + ")") + "; stop it or choose another --data-dir");
     }
@@ -316,7 +327,12 @@ int main(int argc, char **argv) {
     try {
         if (!dataDir.empty()) {
             makeDirs(dataDir);
-            lockDataDir(dataDir);
+            lockDataDir(dataDir, printEnv, [&](const std::string &endpoint, const std::string &pid) {
+                std::cout << "# the server already running on " << dataDir << "\n"
+                          << environmentText(endpoint, buckets.front(), keyOrder.front(), config.keys.at(keyOrder.front()),
+                                             pid)
+                          << std::flush;
+            });
         }
         Store store(buckets, dataDir);
         for (const auto &problem : store.load()) std::cerr << "vrel-oss-server: " << problem << "\n";
@@ -338,10 +354,12 @@ int main(int argc, char **argv) {
         std::string line = "listening " + objects.address().text() + " control " + controller.address().text() + "\n";
         objects.start();
         controller.start();
+        const std::string endpoint = tlsCert.empty() ? "http://" + objects.address().text()
+                                                     : "https://" + (domain.empty() ? "localhost" : domain) + ":" +
+                                                           std::to_string(objects.address().port);
+        // A second start with --print-env on this data directory reads it here.
+        if (!dataDir.empty()) writeFileAtomically(dataDir + "/.endpoint", endpoint + "\n");
         if (printEnv) {
-            std::string endpoint = tlsCert.empty() ? "http://" + objects.address().text()
-                                                   : "https://" + (domain.empty() ? "localhost" : domain) + ":" +
-                                                         std::to_string(objects.address().port);
             std::cout << environmentText(endpoint, buckets.front(), keyOrder.front(), firstKey) << std::flush;
             // Standard output ends here, so $(...) returns while the server goes on.
             int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);

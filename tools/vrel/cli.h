@@ -22,7 +22,7 @@ enum Exit : int {
     kUsage = 2,    // bad command line, option value or missing connection setting
     kService = 3,  // the service refused or failed the request, or the object is unreadable
     kLocal = 4,    // a local file could not be read or written
-    kSkipped = 5,  // nothing was done for an item: an empty file, or a key that is no safe local path
+    kSkipped = 5,  // nothing was done for an item: a local entry that is no file, or a key that is no safe local path
 };
 
 // The more serious of two exit statuses, in the order above.
@@ -49,6 +49,17 @@ struct Options {
     int jobs = 8;
 
     bool recursive = false;
+    bool rawPrefix = false;     // --raw-prefix: a tree argument is a start of keys, not a directory
+    bool dryRun = false;        // --dry-run: say what would be done, do nothing
+    bool deleteExtra = false;   // sync --delete: remove what the source no longer has
+    bool followLinks = false;   // -L, --follow-links: put -r and sync also enter links to directories
+    // --include and --exclude in command-line order: the last pattern that matches a
+    // relative path decides; a path no pattern matches is taken.
+    struct Filter {
+        bool include;
+        std::string pattern;
+    };
+    std::vector<Filter> filters;
     bool longList = false;
     bool shortH = false;   // -h: human-readable sizes in ls and du, help everywhere else
     bool human = false;    // --human-readable

@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "commands.h"
+#include "interrupt.h"
 #include "output.h"
 
 namespace vrel::tool {
@@ -18,20 +19,33 @@ struct CommandRule {
     bool compress = false, dstBucket = false, jobs = false, force = false;
     int (*run)(const Options &) = nullptr;
     bool keyed = true;   // the arguments are keys that must not be empty (without -r)
+    // Tree options: --dry-run, --include/--exclude and --raw-prefix (with -r, or always
+    // for a command that is a tree command by nature), -L, --delete.
+    bool dryRun = false, filters = false, rawPrefix = false, followLinks = false, deleteExtra = false;
+    bool treeAlways = false;
 };
 
 constexpr CommandRule kRules[] = {
-    {.name = "put", .minArgs = 2, .maxArgs = 2, .recursive = true, .compress = true, .jobs = true, .run = runPut},
-    {.name = "get", .minArgs = 2, .maxArgs = 2, .recursive = true, .jobs = true, .run = runGet},
+    {.name = "put", .minArgs = 2, .maxArgs = 2, .recursive = true, .compress = true, .jobs = true, .run = runPut,
+     .dryRun = true, .filters = true, .followLinks = true},
+    {.name = "get", .minArgs = 2, .maxArgs = 2, .recursive = true, .jobs = true, .run = runGet, .dryRun = true,
+     .filters = true, .rawPrefix = true},
+    {.name = "sync", .minArgs = 2, .maxArgs = 2, .compress = true, .jobs = true, .run = runSync, .keyed = false,
+     .dryRun = true, .filters = true, .followLinks = true, .deleteExtra = true, .treeAlways = true},
     {.name = "cat", .minArgs = 1, .maxArgs = 1, .run = runCat},
     {.name = "ls", .minArgs = 0, .maxArgs = 1, .recursive = true, .longList = true, .human = true, .json = true,
      .run = runList, .keyed = false},
-    {.name = "du", .minArgs = 0, .maxArgs = 1, .human = true, .json = true, .run = runDu, .keyed = false},
+    {.name = "du", .minArgs = 0, .maxArgs = 1, .human = true, .json = true, .run = runDu, .keyed = false,
+     .rawPrefix = true, .treeAlways = true},
     {.name = "stat", .minArgs = 1, .maxArgs = 1, .run = runStat},
     {.name = "mkdir", .minArgs = 1, .maxArgs = 1, .run = runMkdir},
     {.name = "exists", .minArgs = 1, .maxArgs = kMany, .run = runExists},
-    {.name = "rm", .minArgs = 1, .maxArgs = kMany, .recursive = true, .jobs = true, .force = true, .run = runRemove},
-    {.name = "cp", .minArgs = 2, .maxArgs = 2, .recursive = true, .dstBucket = true, .jobs = true, .run = runCopy},
+    {.name = "rm", .minArgs = 1, .maxArgs = kMany, .recursive = true, .jobs = true, .force = true, .run = runRemove,
+     .dryRun = true, .filters = true, .rawPrefix = true},
+    {.name = "cp", .minArgs = 2, .maxArgs = 2, .recursive = true, .dstBucket = true, .jobs = true, .run = runCopy,
+     .dryRun = true, .filters = true, .rawPrefix = true},
+    {.name = "mv", .minArgs = 2, .maxArgs = 2, .recursive = true, .jobs = true, .run = runMove, .dryRun = true,
+     .filters = true, .rawPrefix = true},
 };
 
 int rank(int status) {
@@ -73,8 +87,18 @@ int runCommand(const Options &opts) {
         {opts.json, rule->json, "--json applies to ls and du only"},
         {opts.compressSet, rule->compress, "--compress applies to put only"},
         {opts.haveDstBucket, rule->dstBucket, "--dst-bucket applies to cp only"},
-        {opts.jobsSet, rule->jobs, "-j applies to put, get, rm and cp only"},
+        {opts.jobsSet, rule->jobs, "-j applies to put, get, rm, cp, mv and sync only"},
         {opts.force, rule->force, "-f applies to rm only"},
+        {opts.dryRun, rule->dryRun && (opts.recursive || rule->treeAlways || opts.command == "rm" ||
+                                       opts.command == "cp" || opts.command == "mv"),
+         "--dry-run applies to rm, mv, cp, put -r, get -r and sync only"},
+        {!opts.filters.empty(), rule->filters && (opts.recursive || rule->treeAlways),
+         "--include and --exclude apply to put -r, get -r, cp -r, mv -r, rm -r and sync only"},
+        {opts.rawPrefix, rule->rawPrefix && (opts.recursive || rule->treeAlways),
+         "--raw-prefix applies to get -r, cp -r, mv -r, rm -r and du only"},
+        {opts.followLinks, rule->followLinks && (opts.recursive || rule->treeAlways),
+         "-L applies to put -r and sync only"},
+        {opts.deleteExtra, rule->deleteExtra, "--delete applies to sync only"},
     };
     for (const auto &check : checks)
         if (check.given && !check.allowed) return misuse(check.text);
@@ -86,6 +110,9 @@ int runCommand(const Options &opts) {
         }
     }
 
+    std::string what = opts.command + (opts.recursive ? " -r" : "");
+    if (!opts.args.empty()) what += " " + escapeKey(opts.args[0]);
+    handleInterrupts(what);
     setVerbosity(opts.quiet, opts.verbose);
     setEndpointForHints(opts.connection.endpoint);
     if (opts.retriesSet) vrelSetRetryTimes(opts.retries);

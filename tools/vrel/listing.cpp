@@ -6,6 +6,7 @@
 #include "commands.h"
 #include "output.h"
 #include "transfer.h"
+#include "tree.h"
 
 namespace vrel::tool {
 namespace {
@@ -26,6 +27,7 @@ struct Row {
     std::string key;     // the full key or level prefix, for JSON
     int64_t size = 0;
     std::string owner;
+    int64_t mtime = 0;
 };
 
 std::vector<Row> rowsOf(const std::vector<Listed> &listed, const std::string &prefix, bool recursive) {
@@ -36,20 +38,20 @@ std::vector<Row> rowsOf(const std::vector<Listed> &listed, const std::string &pr
     const size_t base = slash == std::string::npos ? 0 : slash + 1;
     for (const Listed &entry : listed) {
         if (recursive) {
-            rows.push_back({false, entry.key, entry.key, entry.size, entry.owner});
+            rows.push_back({false, entry.key, entry.key, entry.size, entry.owner, entry.mtime});
             continue;
         }
         std::string rest = entry.key.substr(base);
         if (rest.empty()) continue;   // the marker of the listed level itself
         size_t cut = rest.find('/');
         if (cut == std::string::npos) {
-            rows.push_back({false, rest, entry.key, entry.size, entry.owner});
+            rows.push_back({false, rest, entry.key, entry.size, entry.owner, entry.mtime});
             continue;
         }
         std::string level = rest.substr(0, cut + 1);
         // Keys with a common start are neighbours in byte order, so one look back dedupes.
         if (!rows.empty() && rows.back().level && rows.back().shown == level) continue;
-        rows.push_back({true, level, entry.key.substr(0, base) + level, 0, {}});
+        rows.push_back({true, level, entry.key.substr(0, base) + level, 0, {}, 0});
     }
     return rows;
 }
@@ -59,11 +61,13 @@ std::vector<Row> rowsOf(const std::vector<Listed> &listed, const std::string &pr
 int listAll(OssFileSystem *fs, const std::string &prefix, const std::string &context, std::vector<Listed> &out) {
     note("list " + escapeKey(prefix) + " (every key)");
     int32_t count = 0;
-    VrelFileInfo *info = vrelListDirectory(fs, prefix.c_str(), &count);
+    VrelFileInfo *info = ossListDirectoryEx(fs, prefix.c_str(), &count,
+                                            VREL_LIST_NAME | VREL_LIST_OWNER | VREL_LIST_SIZE | VREL_LIST_MTIME);
     noteRetries("list " + escapeKey(prefix), info != nullptr || vrelGetLastError()[0] == '\0');
     if (!info) return vrelGetLastError()[0] == '\0' ? kOk : failWithLastError(kService, context);
     for (int32_t i = 0; i < count; ++i)
-        out.push_back({info[i].name ? info[i].name : "", info[i].size, info[i].owner ? info[i].owner : ""});
+        out.push_back({info[i].name ? info[i].name : "", info[i].size, info[i].owner ? info[i].owner : "",
+                       static_cast<int64_t>(info[i].reserved)});
     vrelFreeFileInfo(info, count);
     return kOk;
 }
@@ -88,7 +92,7 @@ int runList(const Options &opts) {
                 out += "{\"prefix\": " + jsonString(row.key) + "}";
             else
                 out += "{\"key\": " + jsonString(row.key) + ", \"size\": " + std::to_string(row.size) +
-                       ", \"owner\": " + jsonString(row.owner) + "}";
+                       ", \"owner\": " + jsonString(row.owner) + ", \"mtime\": " + std::to_string(row.mtime) + "}";
         }
         out += "]\n";
     } else {
@@ -96,6 +100,7 @@ int runList(const Options &opts) {
             if (opts.longList) {
                 out += padLeft(row.level ? "PRE" : sizeText(row.size, opts.human), 12) + "  ";
                 out += (row.level || row.owner.empty() ? "-" : escapeKey(row.owner)) + "  ";
+                out += (row.level ? std::string(19, ' ').replace(18, 1, "-") : timeText(row.mtime)) + "  ";
                 out += escapeKey(row.shown);
             } else {
                 out += (row.level ? "PRE " : "") + escapeKey(row.shown);
@@ -108,7 +113,7 @@ int runList(const Options &opts) {
 }
 
 int runDu(const Options &opts) {
-    const std::string prefix = opts.args.empty() ? "" : opts.args[0];
+    const std::string prefix = opts.args.empty() ? "" : treePrefix(opts, opts.args[0]);
     const std::string context = prefix.empty() ? "du" : "du " + escapeKey(prefix);
     FsHandle fs;
     if (int status = openFs(opts, "", fs); status != kOk) return status;
@@ -136,20 +141,24 @@ int runStat(const Options &opts) {
     const std::string context = "stat " + escapeKey(key);
     FsHandle fs;
     if (int status = openFs(opts, "", fs); status != kOk) return status;
-    int64_t stored = -1;
+    VrelFileStat stat;
+    if (int status = statObject(fs.get(), key, context, stat); status != kOk) return status;
+    if (!stat.exists) return fail(kAbsent, context, "no such object");
+    // The owner comes only with a listing.
+    int64_t listed = -1;
     std::string owner;
-    if (int status = lookUp(fs.get(), key, context, stored, &owner); status != kOk) return status;
-    if (stored < 0) return fail(kAbsent, context, "no such object");
-    ObjectShape shape;
-    if (int status = probeObject(fs.get(), key, stored, context, shape); status != kOk) return status;
-    const char *method = "stored";
-    if (shape.kind == ObjectShape::Kind::kCompressed) method = "compressed";
-    if (shape.kind == ObjectShape::Kind::kNotContainer) method = "none: not a container written by libvrel";
+    if (int status = lookUp(fs.get(), key, context, listed, &owner); status != kOk) return status;
+    const char *method = "none: not a container written by libvrel";
+    if (stat.method == VREL_COMPRESS_NONE) method = "stored";
+    if (stat.method == VREL_COMPRESS_LZ4) method = "LZ4";
+    if (stat.method == VREL_COMPRESS_ZSTD) method = "Zstandard";
     std::string out = "key: " + escapeKey(key) + "\n";
-    out += "stored size: " + sizeText(stored, false) + "\n";
+    out += "stored size: " + std::to_string(stat.stored_size) + "\n";
     out += "owner: " + (owner.empty() ? std::string("-") : escapeKey(owner)) + "\n";
     out += std::string("method: ") + method + "\n";
-    if (shape.kind != ObjectShape::Kind::kNotContainer) out += "length: " + std::to_string(shape.length) + "\n";
+    if (stat.method != VREL_METHOD_NOT_CONTAINER) out += "length: " + std::to_string(stat.length) + "\n";
+    out += "modified: " + timeText(stat.mtime) + (stat.mtime != 0 ? " UTC" : "") + "\n";
+    out += "etag: " + (stat.etag[0] != '\0' ? escapeKey(stat.etag) : std::string("-")) + "\n";
     std::cout << out << std::flush;
     return kOk;
 }

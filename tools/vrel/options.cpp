@@ -30,7 +30,7 @@ constexpr int kMaxJobs = 64;
 // Options of the tool itself that take a value (connection options come on top).
 bool takesValue(std::string_view name) {
     return isConnectionOption(name) || name == "--dst-bucket" || name == "--compress" || name == "--retries" ||
-           name == "--retry-interval" || name == "--jobs";
+           name == "--retry-interval" || name == "--jobs" || name == "--include" || name == "--exclude";
 }
 
 int takeValue(std::string_view name, const std::string &value, Options &opts) {
@@ -41,7 +41,8 @@ int takeValue(std::string_view name, const std::string &value, Options &opts) {
         opts.haveDstBucket = true;
     } else if (name == "--compress") {
         if (!parseCompress(value, opts))
-            return usage("--compress takes none, lz4, zstd or zstd:LEVEL, not '" + value + "'");
+            return usage("--compress takes none, lz4, zstd or zstd:LEVEL with LEVEL a whole number from -131072 to 22 "
+                         "(3 by default, 19 and up are slow), not '" + value + "'");
     } else if (name == "--retries") {
         if (!parseInt(value, 1, INT32_MAX, opts.retries))
             return usage("--retries takes a whole number of at least 1, not '" + value + "'");
@@ -50,6 +51,9 @@ int takeValue(std::string_view name, const std::string &value, Options &opts) {
         if (!parseInt(value, 0, INT32_MAX, opts.retryInterval))
             return usage("--retry-interval takes microseconds (0 or more), not '" + value + "'");
         opts.intervalSet = true;
+    } else if (name == "--include" || name == "--exclude") {
+        if (value.empty()) return usage(std::string(name) + " takes a pattern, not an empty text");
+        opts.filters.push_back({name == "--include", value});
     } else if (name == "--jobs") {
         int32_t jobs = 0;
         if (!parseInt(value, 1, kMaxJobs, jobs))
@@ -73,7 +77,9 @@ bool takeFlag(std::string_view name, Options &opts) {
         {0, "--human-readable", &Options::human},  {0, "--json", &Options::json},
         {'f', "--force", &Options::force},         {'q', "--quiet", &Options::quiet},
         {'v', "--verbose", &Options::verbose},     {0, "--help", &Options::help},
-        {0, "--version", &Options::version},
+        {0, "--version", &Options::version},       {0, "--dry-run", &Options::dryRun},
+        {0, "--delete", &Options::deleteExtra},    {0, "--raw-prefix", &Options::rawPrefix},
+        {'L', "--follow-links", &Options::followLinks},
     };
     for (const Flag &flag : kFlags) {
         bool match = name.size() == 1 ? flag.letter == name[0] : flag.name && name == flag.name;

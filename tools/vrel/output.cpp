@@ -2,6 +2,7 @@
 #include "output.h"
 
 #include <cstdio>
+#include <ctime>
 #include <iostream>
 #include <string>
 
@@ -140,6 +141,15 @@ std::string humanSize(int64_t bytes) {
         std::snprintf(text, sizeof text, "%.1f%c", value, kUnits[unit]);
     else
         std::snprintf(text, sizeof text, "%.0f%c", value, kUnits[unit]);
+    return text;
+}
+
+std::string timeText(int64_t seconds) {
+    if (seconds == 0) return "-";
+    const time_t when = static_cast<time_t>(seconds);
+    struct tm utc {};
+    char text[32];
+    if (!gmtime_r(&when, &utc) || std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &utc) == 0) return "-";
     return text;
 }
 

@@ -43,6 +43,8 @@ std::string escapeKey(std::string_view key);
 std::string jsonString(std::string_view text);
 // 1023 B, 1.5K, 12M, 3.4G: the form of ls -h and du -h.
 std::string humanSize(int64_t bytes);
+// 2026-03-01 12:34:56 (UTC) for seconds since the epoch; "-" for 0 (no time told).
+std::string timeText(int64_t seconds);
 // 0.8 s, 12 s, 3 min 4 s.
 std::string humanDuration(double seconds);
 

@@ -17,6 +17,13 @@ constexpr auto kRedrawEvery = std::chrono::milliseconds(100);   // at most ten r
 constexpr int kMaxBarCells = 30;
 constexpr int kMinBarCells = 5;
 constexpr const char kSpinner[] = "|/-\\";
+constexpr size_t kMinLabel = 12;   // at least this much of the label stays on a narrow line
+constexpr double kWaitingAfter = 1.0;   // seconds without progress before "waiting" shows
+
+std::function<void(int64_t)> &itemSink() {
+    static std::function<void(int64_t)> sink;
+    return sink;
+}
 
 // Guards the open bar and every write of a bar line; the ticker thread draws too.
 std::mutex &drawLock() {
@@ -47,6 +54,12 @@ std::string amount(int64_t value, ProgressBar::Unit unit) {
 }
 
 }  // namespace
+
+void setItemProgressSink(std::function<void(int64_t bytes)> sink) { itemSink() = std::move(sink); }
+
+void reportItemProgress(int64_t bytes) {
+    if (itemSink()) itemSink()(bytes);
+}
 
 bool progressWanted() { return isatty(STDERR_FILENO) == 1; }
 
@@ -86,13 +99,17 @@ void ProgressBar::setTotal(int64_t total) {
 
 void ProgressBar::update(int64_t done) {
     if (!enabled_) return;
-    stopTicker();
+    bool wasPhase = false;
     {
         std::lock_guard<std::mutex> hold(drawLock());
+        wasPhase = !phase_.empty();
+        if (done != done_ || wasPhase) lastChange_ = Clock::now();
         done_ = done;
         phase_.clear();
     }
+    if (wasPhase) stopTicker();
     draw(false);
+    if (!ticker_.joinable()) startTicker();
 }
 
 void ProgressBar::phase(std::string name) {
@@ -121,41 +138,52 @@ void ProgressBar::finish() {
 
 std::string ProgressBar::render(int width) const {
     const size_t room = width > 1 ? static_cast<size_t>(width - 1) : 1;   // the last column would wrap
-    std::string stats, rateAndEta;
-    bool withBar = false;
+    // Each part in a full and a short form; the short ones keep a narrow line readable.
+    std::string stats, shortStats, extra;
+    bool withBar = false, extraMatters = false;
     int percent = 0;
+    const char spin = kSpinner[spin_ % 4];
     if (!phase_.empty()) {
-        stats = " " + phase_ + " " + kSpinner[spin_ % 4] + " " + humanDuration(secondsSince(phaseStart_));
+        shortStats = " " + phase_ + " " + spin;
+        stats = shortStats + " " + humanDuration(secondsSince(phaseStart_));
     } else {
         const int64_t total = total_ > 0 ? total_ : 1;
         const int64_t done = done_ < total ? done_ : total;
         percent = static_cast<int>(done * 100 / total);
         char head[64];
-        std::snprintf(head, sizeof head, " %3d%% %s/%s", percent, amount(done, unit_).c_str(),
-                      amount(total, unit_).c_str());
-        stats = head;
+        std::snprintf(head, sizeof head, " %3d%% %s", percent, amount(done, unit_).c_str());
+        shortStats = head;
+        stats = shortStats + "/" + amount(total, unit_);
+        const double still = secondsSince(lastChange_);
         const double elapsed = secondsSince(start_);
-        if (elapsed > 0.2 && done > 0) {
+        if (done < total && still >= kWaitingAfter) {
+            // A request that waits on the service: show that it is alive, and for how long.
+            extra = std::string(" waiting ") + spin + " " + humanDuration(still);
+            extraMatters = true;
+        } else if (elapsed > 0.2 && done > 0) {
             const double rate = static_cast<double>(done) / elapsed;
-            rateAndEta = " " + amount(static_cast<int64_t>(rate), unit_) + "/s";
-            if (done < total) rateAndEta += " ETA " + humanDuration(static_cast<double>(total - done) / rate);
+            extra = " " + amount(static_cast<int64_t>(rate), unit_) + "/s";
+            if (done < total) extra += " ETA " + humanDuration(static_cast<double>(total - done) / rate);
         }
         withBar = true;
     }
-    // Most important first: the numbers, then the label, then rate and time left, then the bar.
-    size_t barCells = 0;
-    const size_t fixed = stats.size() + rateAndEta.size();
-    if (withBar && label_.size() + fixed + kMinBarCells + 3 <= room) {
-        barCells = room - label_.size() - fixed - 3;
+    // Most important first: the short numbers with part of the label, then waiting, then
+    // the total, then rate and time left, then the rest of the label, then the bar.
+    const size_t minLabel = label_.size() < kMinLabel ? label_.size() : kMinLabel;
+    const std::string candidates[] = {stats + extra, extraMatters ? shortStats + extra : stats, shortStats};
+    std::string tail = candidates[2];
+    for (const std::string &candidate : candidates) {
+        if (minLabel + candidate.size() <= room) {
+            tail = candidate;
+            break;
+        }
+    }
+    if (withBar && label_.size() + tail.size() + kMinBarCells + 3 <= room) {
+        size_t barCells = room - label_.size() - tail.size() - 3;
         if (barCells > kMaxBarCells) barCells = kMaxBarCells;
-    }
-    if (barCells == 0 && label_.size() + fixed > room) rateAndEta.clear();
-    std::string tail;
-    if (barCells > 0) {
         const size_t filled = static_cast<size_t>(percent) * barCells / 100;
-        tail = " [" + std::string(filled, '#') + std::string(barCells - filled, '.') + "]";
+        tail = " [" + std::string(filled, '#') + std::string(barCells - filled, '.') + "]" + tail;
     }
-    tail += stats + rateAndEta;
     if (tail.size() >= room) return tail.substr(0, room);
     return middleCut(label_, room - tail.size()) + tail;
 }
@@ -181,7 +209,7 @@ void ProgressBar::startTicker() {
         std::unique_lock<std::mutex> wait(tickerMutex_);
         while (!tickerWake_.wait_for(wait, kRedrawEvery, [this] { return tickerStop_; })) {
             wait.unlock();
-            draw(true);
+            draw(false);   // at most ten redraws a second, updates included
             wait.lock();
         }
     });

@@ -13,6 +13,7 @@
 #include <new>
 #include <vector>
 
+#include "interrupt.h"
 #include "output.h"
 #include "progress.h"
 #include "wire/chars.h"
@@ -23,7 +24,7 @@ namespace {
 constexpr uint32_t kChunk = 4u << 20;       // bytes per read or write call
 constexpr int64_t kLargeFile = 4ll << 20;   // from here on put and get draw a bar
 constexpr int64_t kMaxFile = VREL_MAX_FILE_SIZE;   // the library's file limit, 2^31 - 9 bytes
-constexpr int64_t kHeaderSize = 8;          // the container header before the payload
+constexpr int64_t kHeaderSize = VREL_CONTAINER_HEADER_SIZE;   // before the payload
 
 std::string lastError() { return vrelGetLastError(); }
 
@@ -64,18 +65,6 @@ struct FdGuard {
 
 bool writeAll(int fd, const uint8_t *data, size_t count) { return vrel::wire::writeAll(fd, data, count); }
 
-// The library tells the length of a compressed file, which must be read whole, only in
-// the message of a read with too little room, "Input buffer is too short (C). Origin size
-// is U": the public API has no raw read of the container header. This is the one place
-// that reads it.
-std::optional<int64_t> lengthFromShortRead(const std::string &message) {
-    int shown = 0, origin = 0;
-    if (std::sscanf(message.c_str(), "Input buffer is too short (%d). Origin size is %d", &shown, &origin) != 2 ||
-        origin <= 0)
-        return std::nullopt;
-    return origin;
-}
-
 const char *methodName(const TransferOptions &how) {
     if (!how.compressType) return "as the file system is set";
     switch (*how.compressType) {
@@ -87,12 +76,19 @@ const char *methodName(const TransferOptions &how) {
 
 // Reads the whole object into fd. A stored object is read in pieces of up to kChunk
 // bytes until a read delivers less than it asked for (or 0). A compressed object decodes
-// only whole, so its length sizes a second read on a fresh handle.
+// only whole, so the length its header declares sizes one read.
 int fetchInto(OssFileSystem *fs, const std::string &key, int fd, const std::string &context,
               const TransferOptions &how, int64_t &bytes) {
     int64_t stored = how.storedSize;
+    int64_t compressedLength = -1;
     if (stored < 0) {
-        if (int status = lookUp(fs, key, context, stored); status != kOk) return status;
+        // One ranged request tells whether it exists, its size and its method.
+        VrelFileStat stat;
+        if (int status = statObject(fs, key, context, stat); status != kOk) return status;
+        if (!stat.exists) return fail(kAbsent, context, "no such object");
+        stored = static_cast<int64_t>(stat.stored_size);
+        if (stat.method == VREL_COMPRESS_LZ4 || stat.method == VREL_COMPRESS_ZSTD)
+            compressedLength = static_cast<int64_t>(stat.length);
     }
 
     note("open " + escapeKey(key) + " (asks whether it exists)");
@@ -105,34 +101,45 @@ int fetchInto(OssFileSystem *fs, const std::string &key, int fd, const std::stri
     uint32_t capacity = kChunk;
     if (stored >= 0 && stored - kHeaderSize < static_cast<int64_t>(kChunk))
         capacity = stored > kHeaderSize ? static_cast<uint32_t>(stored - kHeaderSize) : 1;
-    const uint32_t firstCapacity = capacity;
-    std::vector<uint8_t> buffer(capacity);
-
-    const int64_t expected = stored - kHeaderSize;
+    const int64_t expected = compressedLength >= 0 ? compressedLength : stored - kHeaderSize;
     ProgressBar bar("get " + escapeKey(key), expected, ProgressBar::Unit::kBytes, how.bar && stored >= kLargeFile);
-    if (expected > static_cast<int64_t>(capacity))
-        bar.update(0);
-    else
-        bar.phase("fetching");
-    note("read " + escapeKey(key) + ": up to " + std::to_string(capacity) + " bytes");
-    int32_t n = vrelRead(file.get(), buffer.data(), capacity);
-    noteRetries("read " + escapeKey(key), n >= 0);
-    if (n < 0) return failWithLastError(kService, context);
+    std::vector<uint8_t> buffer;
+    int32_t n = 0;
     bool whole = false;
-    if (n == 0) {
-        std::string reason = lastError();
-        if (reason.empty()) return kOk;   // a stored container of an empty file
-        std::optional<int64_t> length = lengthFromShortRead(reason);
-        if (!length || *length <= static_cast<int64_t>(capacity)) return fail(kService, context, reason);
-        capacity = static_cast<uint32_t>(*length);
+    if (compressedLength < 0) {
+        buffer.resize(capacity);
+        if (expected > static_cast<int64_t>(capacity))
+            bar.update(0);
+        else
+            bar.phase("fetching");
+        note("read " + escapeKey(key) + ": up to " + std::to_string(capacity) + " bytes");
+        n = vrelRead(file.get(), buffer.data(), capacity);
+        noteRetries("read " + escapeKey(key), n >= 0);
+        if (n < 0) return failWithLastError(kService, context);
+        if (n == 0 && !lastError().empty()) {
+            // Too little room for a compressed container, whose declared length its header
+            // tells; or an object that is no container, which the read's message says.
+            const std::string readFailure = lastError();
+            VrelFileStat stat;
+            if (int status = statObject(fs, key, context, stat); status != kOk) return status;
+            const bool compressed = stat.method == VREL_COMPRESS_LZ4 || stat.method == VREL_COMPRESS_ZSTD;
+            if (!stat.exists || !compressed || static_cast<int64_t>(stat.length) <= static_cast<int64_t>(capacity))
+                return fail(kService, context, readFailure);
+            compressedLength = static_cast<int64_t>(stat.length);
+            file.reset(vrelOpenFileEx(fs, key.c_str(), 0, 0));
+            if (!file.get()) return failWithLastError(kService, context);
+        }
+    }
+    if (compressedLength >= 0) {
+        if (compressedLength > kMaxFile) return fail(kService, context, "its header declares more than the file limit");
+        capacity = static_cast<uint32_t>(compressedLength > 0 ? compressedLength : 1);
         try {
             buffer.assign(capacity, 0);
         } catch (const std::bad_alloc &) {
             return fail(kLocal, context, "not enough memory for " + std::to_string(capacity) + " bytes");
         }
-        file.reset(vrelOpenFileEx(fs, key.c_str(), 0, 0));
-        if (!file.get()) return failWithLastError(kService, context);
-        bar.phase("fetching and decoding");
+        bar.setTotal(compressedLength);
+        bar.phase("decoding");
         note("read " + escapeKey(key) + ": compressed, all " + std::to_string(capacity) + " bytes at once");
         n = vrelRead(file.get(), buffer.data(), capacity);
         noteRetries("read " + escapeKey(key), n > 0);
@@ -142,13 +149,14 @@ int fetchInto(OssFileSystem *fs, const std::string &key, int fd, const std::stri
     // A read that fills less than its capacity has reached the end, a compressed file
     // comes whole, and a stored one whose listed size it fills is whole too; only a full
     // piece of a larger stored file may have more behind it.
-    whole = whole || capacity != firstCapacity || n == expected;
+    whole = whole || n == expected;
     bytes = 0;
     while (n > 0) {
         if (!writeAll(fd, buffer.data(), static_cast<size_t>(n)))
             return fail(kLocal, context, std::string("cannot write the output: ") + std::strerror(errno));
         bytes += n;
         bar.update(bytes);
+        reportItemProgress(bytes);
         if (whole || static_cast<uint32_t>(n) < capacity) break;
         note("read " + escapeKey(key) + ": next " + std::to_string(capacity) + " bytes");
         n = vrelRead(file.get(), buffer.data(), capacity);
@@ -157,6 +165,15 @@ int fetchInto(OssFileSystem *fs, const std::string &key, int fd, const std::stri
     if (n < 0) return failWithLastError(kService, context);
     bar.finish();
     return kOk;
+}
+
+// DIR/.vrel-PID-N.part beside target: short whatever the target's name, unique within
+// this process, and hidden from a listing.
+std::string temporaryName(const std::string &target) {
+    static unsigned serial = 0;
+    const size_t slash = target.rfind('/');
+    const std::string dir = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
+    return dir + ".vrel-" + std::to_string(getpid()) + "-" + std::to_string(++serial) + ".part";
 }
 
 }  // namespace
@@ -190,26 +207,18 @@ int lookUp(OssFileSystem *fs, const std::string &key, const std::string &context
     return kOk;
 }
 
-int probeObject(OssFileSystem *fs, const std::string &key, int64_t storedSize, const std::string &context,
-                ObjectShape &shape) {
-    if (storedSize < kHeaderSize) {
-        shape = {ObjectShape::Kind::kNotContainer, storedSize};
-        return kOk;
-    }
-    ReadFile file(vrelOpenFileEx(fs, key.c_str(), 0, 0));
-    if (!file.get()) return failWithLastError(kService, context);
-    uint8_t first = 0;
-    note("read " + escapeKey(key) + ": 1 byte, to see the container");
-    int32_t n = vrelRead(file.get(), &first, 1);
-    if (n < 0) return failWithLastError(kService, context);
-    const std::string reason = lastError();
-    if (n == 1 || reason.empty()) {
-        shape = {ObjectShape::Kind::kStored, storedSize - kHeaderSize};
-    } else if (std::optional<int64_t> length = lengthFromShortRead(reason)) {
-        shape = {ObjectShape::Kind::kCompressed, *length};
-    } else {
-        shape = {ObjectShape::Kind::kNotContainer, storedSize};
-    }
+int statObject(OssFileSystem *fs, const std::string &key, const std::string &context, VrelFileStat &stat) {
+    note("stat " + escapeKey(key) + " (one ranged read of its header)");
+    const int32_t result = vrelStatFile(fs, key.c_str(), &stat);
+    noteRetries("stat " + escapeKey(key), result == 0);
+    if (result != 0) return failWithLastError(kService, context, "status " + std::to_string(result));
+    return kOk;
+}
+
+int fileLength(OssFileSystem *fs, const std::string &key, const std::string &context, int64_t &length) {
+    VrelFileStat stat;
+    if (int status = statObject(fs, key, context, stat); status != kOk) return status;
+    length = stat.exists && stat.method != VREL_METHOD_NOT_CONTAINER ? static_cast<int64_t>(stat.length) : -1;
     return kOk;
 }
 
@@ -223,8 +232,6 @@ int storeFile(OssFileSystem *fs, const std::string &source, const std::string &k
         if (fd < 0) return fail(kLocal, context, "cannot open " + source + ": " + std::strerror(errno));
     }
     FdGuard guard{fd};
-    const std::string empty = (source == "-" ? std::string("standard input") : source) +
-                              " is empty, and the library stores no empty file: nothing was stored";
 
     int64_t expected = 0;
     struct stat st {};
@@ -232,7 +239,6 @@ int storeFile(OssFileSystem *fs, const std::string &source, const std::string &k
         if (S_ISDIR(st.st_mode)) return fail(kLocal, context, source + " is a directory (put -r stores a tree)");
         if (S_ISREG(st.st_mode)) {
             expected = st.st_size;
-            if (expected == 0) return fail(kSkipped, context, empty);
         }
     }
     if (expected > kMaxFile) return fail(kLocal, context, source + " is larger than the library's file limit of 2^31 - 9 bytes");
@@ -256,10 +262,19 @@ int storeFile(OssFileSystem *fs, const std::string &source, const std::string &k
             return failWithLastError(kService, context, "the bytes could not be kept");
         bytes += n;
         bar.update(bytes);
+        reportItemProgress(bytes);
     }
-    if (bytes == 0) return fail(kSkipped, context, empty);
-    const bool compressing = how.compressType && *how.compressType != VREL_COMPRESS_NONE;
-    bar.phase(compressing ? "compressing and storing" : "storing");
+    if (bytes == 0) {
+        // A flush of nothing sends nothing: an empty file has a call of its own.
+        file.discard();
+        note("store " + escapeKey(key) + ": an empty file");
+        const int32_t result = vrelStoreEmptyFile(fs, key.c_str());
+        noteRetries("store " + escapeKey(key), result == 0);
+        if (result != 0) return failWithLastError(statusFor(result), context, "status " + std::to_string(result));
+        bar.finish();
+        return kOk;
+    }
+    bar.phase("storing");
     note("store " + escapeKey(key) + ": " + std::to_string(bytes) + " bytes, " + methodName(how));
     int32_t result = vrelFlush(file.get());
     noteRetries("store " + escapeKey(key), result == 0);
@@ -284,17 +299,28 @@ int fetchFile(OssFileSystem *fs, const std::string &key, const std::string &targ
             status = fail(kLocal, context, "cannot write " + target + ": " + std::strerror(errno));
         return status;
     }
-    // Written under a temporary name next to the target, so a failed get never leaves a
-    // half file where the whole one is expected.
-    std::string temp = target + ".vrel-partial." + std::to_string(getpid());
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return fail(kLocal, context, "cannot create " + temp + ": " + std::strerror(errno));
+    // Written under a temporary name next to the target, so a failed or interrupted get
+    // never leaves a half file where the whole one is expected. The name does not grow
+    // with the target's, so every name the file system takes can be fetched.
+    const std::string temp = temporaryName(target);
+    setTemporaryFile(temp);
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        clearTemporaryFile();
+        return fail(kLocal, context, "cannot create " + temp + ": " + std::strerror(errno));
+    }
     int status = fetchInto(fs, key, fd, context, how, bytes);
     if (::close(fd) != 0 && status == kOk)
         status = fail(kLocal, context, "cannot write " + temp + ": " + std::strerror(errno));
+    if (status == kOk && how.mtime > 0) {
+        const struct timespec times[2] = {{how.mtime, 0}, {how.mtime, 0}};
+        if (::utimensat(AT_FDCWD, temp.c_str(), times, 0) != 0)
+            status = fail(kLocal, context, "cannot set the time of " + temp + ": " + std::strerror(errno));
+    }
     if (status == kOk && std::rename(temp.c_str(), target.c_str()) != 0)
         status = fail(kLocal, context, "cannot rename " + temp + " to " + target + ": " + std::strerror(errno));
     if (status != kOk) ::unlink(temp.c_str());
+    clearTemporaryFile();
     return status;
 }
 

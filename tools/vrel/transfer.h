@@ -21,26 +21,25 @@ struct TransferOptions {
     std::optional<int32_t> compressType;
     int32_t compressLevel = 0;
     int64_t storedSize = -1;           // get: the stored size when a listing gave it (-1: ask)
+    int64_t mtime = 0;                 // get: set the file's time to this (seconds; 0: leave it)
 };
 
 // Stores the local file source ("-": standard input) as key. bytes receives its length.
 // An empty file is not stored (kSkipped).
 int storeFile(OssFileSystem *fs, const std::string &source, const std::string &key, const TransferOptions &how,
               int64_t &bytes);
-// Fetches key into the local file target (written under a temporary name, renamed when
-// complete), or to standard output for "-". bytes receives the length written.
+// Fetches key into the local file target (written under a temporary name beside it,
+// removed on failure or interruption, renamed when complete), or to standard output for
+// "-". bytes receives the length written.
 int fetchFile(OssFileSystem *fs, const std::string &key, const std::string &target, const std::string &context,
               const TransferOptions &how, int64_t &bytes);
 
-// What the start of an object says about it, read through the public API.
-struct ObjectShape {
-    enum class Kind { kStored, kCompressed, kNotContainer } kind = Kind::kStored;
-    int64_t length = 0;                // the length of the file it holds
-};
-// Looks at the object key whose stored size is storedSize: kOk with shape filled, or the
-// status of a failure, already reported under context.
-int probeObject(OssFileSystem *fs, const std::string &key, int64_t storedSize, const std::string &context,
-                ObjectShape &shape);
+// What the object key is (vrelStatFile: one ranged request): kOk with stat filled
+// (stat.exists 0 for an absent object), or kService after a failure, reported.
+int statObject(OssFileSystem *fs, const std::string &key, const std::string &context, VrelFileStat &stat);
+// The length of the file the object key holds: kOk with length set (-1 for an absent
+// object or one that is no container), or the status of a failure, reported.
+int fileLength(OssFileSystem *fs, const std::string &key, const std::string &context, int64_t &length);
 
 // The stored size and owner of key from a listing that starts at it; size -1 when the
 // key does not exist. kOk, or kService after a failed listing (reported under context).

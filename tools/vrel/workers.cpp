@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "interrupt.h"
 #include "output.h"
 #include "transfer.h"
 #include "wire/chars.h"
@@ -23,6 +24,7 @@ namespace {
 constexpr int kRedrawMs = 100;
 constexpr char kLine = 'L';   // a message line to print
 constexpr char kDone = 'D';   // an item finished: index, status, bytes
+constexpr char kMoved = 'P';  // bytes of the item in hand moved so far
 
 bool readFull(int fd, void *data, size_t count) {
     auto *at = static_cast<uint8_t *>(data);
@@ -57,9 +59,14 @@ struct Worker {
     int commands = -1;                 // parent writes item numbers here
     int results = -1;                  // parent reads records here
     int64_t current = -1;              // the item it works on
+    int64_t moved = 0;                 // bytes of it moved so far
 };
 
 void account(WorkReport &report, int status, int64_t bytes) {
+    if (status == kUnchangedItem) {
+        ++report.unchanged;
+        return;
+    }
     if (status == kOk) {
         ++report.done;
         report.bytes += bytes;
@@ -71,17 +78,35 @@ void account(WorkReport &report, int status, int64_t bytes) {
     report.status = worse(report.status, status);
 }
 
-// Bytes of the finished items (their expected sizes, so that failures count as done
-// too), or the number of finished items.
+// The bytes of a tree: what finished items moved and what the items in hand have moved
+// so far, out of a total that starts at the expected sizes and takes each finished
+// item's real length, so that the bar ends where the summary does.
+struct ByteCount {
+    int64_t finished = 0;
+    int64_t total = 0;
+    void finish(const WorkItem &item, int64_t bytes) {
+        finished += bytes;
+        total += bytes - item.size;
+    }
+};
+
+// Bytes moved, or the number of finished items.
 void showProgress(ProgressBar &bar, const std::string &label, const WorkReport &report, size_t total,
-                  int64_t bytesFinished) {
-    const int64_t finished = report.done + report.failed + report.skipped;
+                  const ByteCount &bytes, int64_t inHand) {
+    const int64_t finished = report.done + report.failed + report.skipped + report.unchanged;
     if (bar.unit() == ProgressBar::Unit::kObjects) {
         bar.update(finished);
         return;
     }
     bar.setLabel(label + " " + std::to_string(finished) + "/" + std::to_string(total));
-    bar.update(bytesFinished);
+    bar.setTotal(bytes.total);
+    bar.update(bytes.finished + inHand);
+}
+
+int64_t totalSize(const std::vector<WorkItem> &items) {
+    int64_t total = 0;
+    for (const WorkItem &item : items) total += item.size;
+    return total;
 }
 
 // Opens the worker's file systems: kOk, or the status of the failure (reported).
@@ -98,7 +123,16 @@ int openContext(const Options &opts, FsHandle &fs, FsHandle &dst, WorkContext &c
 
 [[noreturn]] void workerMain(const Options &opts, const std::vector<WorkItem> &items, const WorkFn &work,
                              int commands, int results) {
+    becomeWorker();
     setMessageSink([results](const std::string &line) { sendRecord(results, kLine, line); });
+    // Within-file progress, at most ten records a second.
+    auto last = std::chrono::steady_clock::time_point{};
+    setItemProgressSink([results, last](int64_t bytes) mutable {
+        const auto now = std::chrono::steady_clock::now();
+        if (now - last < std::chrono::milliseconds(kRedrawMs)) return;
+        last = now;
+        sendRecord(results, kMoved, std::string(reinterpret_cast<const char *>(&bytes), sizeof bytes));
+    });
     int code = 0;
     {
         FsHandle fs, dst;
@@ -129,13 +163,16 @@ WorkReport runHere(const Options &opts, const std::vector<WorkItem> &items, cons
         report.status = status;
         return report;
     }
-    int64_t progress = 0;
+    ByteCount count{0, totalSize(items)};
+    setItemProgressSink([&](int64_t bytes) { showProgress(bar, label, report, items.size(), count, bytes); });
     for (const WorkItem &item : items) {
         int64_t bytes = 0;
-        account(report, work(context, item, bytes), bytes);
-        progress += item.size;
-        showProgress(bar, label, report, items.size(), progress);
+        const int status = work(context, item, bytes);   // before bytes is read: it sets them
+        account(report, status, bytes);
+        count.finish(item, bytes);
+        showProgress(bar, label, report, items.size(), count, 0);
     }
+    setItemProgressSink({});
     return report;
 }
 
@@ -186,9 +223,10 @@ WorkReport runWork(const Options &opts, const std::vector<WorkItem> &items, cons
                 ::close(up[0]);
                 workerMain(opts, items, work, down[0], up[1]);
             }
+            addWorker(pid);
             ::close(down[0]);
             ::close(up[1]);
-            w = {pid, down[1], up[0], -1};
+            w = {pid, down[1], up[0], -1, 0};
             parentEnds.push_back(down[1]);
             parentEnds.push_back(up[0]);
         }
@@ -199,6 +237,7 @@ WorkReport runWork(const Options &opts, const std::vector<WorkItem> &items, cons
                 uint32_t index = static_cast<uint32_t>(next);
                 if (writeFull(w.commands, &index, sizeof index)) {
                     w.current = static_cast<int64_t>(next++);
+                    w.moved = 0;
                     return;
                 }
             }
@@ -209,7 +248,7 @@ WorkReport runWork(const Options &opts, const std::vector<WorkItem> &items, cons
         for (Worker &w : workers)
             if (w.pid > 0) handOut(w);
 
-        int64_t progress = 0;
+        ByteCount count{0, totalSize(items)};
         for (;;) {
             std::vector<pollfd> waits;
             std::vector<Worker *> owners;
@@ -250,11 +289,16 @@ WorkReport runWork(const Options &opts, const std::vector<WorkItem> &items, cons
                     DoneRecord done{};
                     std::memcpy(&done, payload.data(), sizeof done);
                     account(report, done.status, done.bytes);
-                    progress += items[done.index].size;
+                    count.finish(items[done.index], done.bytes);
                     handOut(w);
+                } else if (type == kMoved && size == sizeof(int64_t)) {
+                    std::memcpy(&w.moved, payload.data(), sizeof w.moved);
                 }
             }
-            showProgress(bar, label, report, items.size(), progress);
+            int64_t inHand = 0;
+            for (const Worker &w : workers)
+                if (w.current >= 0) inHand += w.moved;
+            showProgress(bar, label, report, items.size(), count, inHand);
         }
         // Items no worker was left to do.
         if (next < items.size()) {
@@ -266,6 +310,7 @@ WorkReport runWork(const Options &opts, const std::vector<WorkItem> &items, cons
             int wstatus = 0;
             while (waitpid(w.pid, &wstatus, 0) < 0 && errno == EINTR) {
             }
+            removeWorker(w.pid);
         }
         sigaction(SIGPIPE, &previous, nullptr);
     }
@@ -274,13 +319,16 @@ WorkReport runWork(const Options &opts, const std::vector<WorkItem> &items, cons
     return report;
 }
 
-void printSummary(const std::string &what, const WorkReport &report, const char *noun, bool withBytes) {
+void printSummary(const std::string &what, const WorkReport &report, const char *noun, bool withBytes,
+                  const std::string &extra) {
     if (quietOutput() || report.status == kUsage) return;   // nothing ran
     std::string line = "vrel: " + what + ": " + std::to_string(report.done) + " " + noun;
     if (withBytes) line += ", " + humanSize(report.bytes) + (report.bytes < 1024 ? " bytes" : "");
     line += " in " + humanDuration(report.seconds);
     line += ", " + std::to_string(report.failed) + " failed";
     if (report.skipped > 0) line += ", " + std::to_string(report.skipped) + " skipped";
+    if (report.unchanged > 0) line += ", " + std::to_string(report.unchanged) + " unchanged";
+    line += extra;
     emitLine(redact(line));
 }
 

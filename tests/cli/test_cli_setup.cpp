@@ -1,0 +1,86 @@
+// The bash completion of vrel, vrel-mount and vrel-oss-server: each command offers its
+// own options and no other command's; and the local server's --print-env beside a running one.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "cli_fixture.h"
+
+namespace {
+
+using namespace vrel::clitest;
+
+// What Tab offers after words (the last one is the word being completed).
+std::vector<std::string> complete(const std::string &function, const std::vector<std::string> &words) {
+    std::string array, line;
+    for (const std::string &w : words) {
+        array += "'" + w + "' ";
+        line += (line.empty() ? "" : " ") + w;
+    }
+    const std::string script = "source /usr/share/bash-completion/bash_completion; source '" VREL_COMPLETION_PATH
+                               "'; COMP_WORDS=(" + array + "); COMP_CWORD=" + std::to_string(words.size() - 1) +
+                               "; COMP_LINE='" + line + "'; COMP_POINT=${#COMP_LINE}; " + function +
+                               "; printf '%s\\n' \"${COMPREPLY[@]}\"";
+    RunResult r = runProgram("/bin/bash", {"-c", script}, RunOptions{});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> offered = lines(r.out);
+    std::sort(offered.begin(), offered.end());
+    return offered;
+}
+
+bool has(const std::vector<std::string> &offered, const std::string &word) {
+    return std::find(offered.begin(), offered.end(), word) != offered.end();
+}
+
+TEST(CliCompletion, EachCommandOffersItsOwnOptions) {
+    const struct {
+        const char *function;
+        std::vector<std::string> words;
+        std::vector<std::string> offered, notOffered;
+    } cases[] = {
+        {"_vrel", {"vrel", "sync", "--"}, {"--delete", "--dry-run", "--exclude", "--follow-links", "--endpoint"},
+         {"--long", "--force", "--raw-prefix", "--dst-bucket"}},
+        {"_vrel", {"vrel", "ls", "--"}, {"--long", "--json", "--human-readable"}, {"--delete", "--jobs", "--force"}},
+        {"_vrel", {"vrel", "rm", "-"}, {"--force", "-f", "--raw-prefix", "--dry-run"}, {"--compress", "--long"}},
+        {"_vrel", {"vrel", "cp", "--d"}, {"--dst-bucket", "--dry-run"}, {"--delete"}},
+        {"_vrel", {"vrel", "s"}, {"stat", "sync"}, {"put"}},
+        {"_vrel_mount", {"vrel-mount", "--r"}, {"--read-only", "--retries", "--retry-interval"}, {"--recursive"}},
+        {"_vrel_oss_server", {"vrel-oss-server", "--p"}, {"--port-file", "--print-env"}, {"--prefix"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.words[1] + " " + c.words.back());
+        const std::vector<std::string> offered = complete(c.function, c.words);
+        for (const std::string &word : c.offered) EXPECT_TRUE(has(offered, word)) << word;
+        for (const std::string &word : c.notOffered) EXPECT_FALSE(has(offered, word)) << word;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A second shell asks the server already running on a data directory for its settings.
+TEST(CliLocalServer, PrintEnvOfTheServerRunningOnADataDirectory) {
+    vrel::clitest::TempDir data;
+    vrel::testing::ServerOptions options;
+    options.keys = {{"me", "a-secret-of-mine", ""}};
+    options.dataDir = data.path();
+    vrel::testing::TestServer server(options);
+    const std::vector<std::string> args = {"--bucket", "demo", "--key", "me:a-secret-of-mine", "--data-dir",
+                                           data.path(), "--print-env"};
+    vrel::clitest::RunResult r = vrel::clitest::runProgram(VREL_OSS_SERVER_PATH, args, vrel::clitest::RunOptions{});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("OSS_ENDPOINT='" + server.endpoint() + "'; export OSS_ENDPOINT"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("OSS_ACCESS_KEY_ID='me'"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("VREL_OSS_SERVER_PID="), std::string::npos) << r.out;
+
+    // Without --print-env the directory is still refused: it is in use.
+    std::vector<std::string> start(args.begin(), args.end() - 1);
+    vrel::clitest::RunResult refused = vrel::clitest::runProgram(VREL_OSS_SERVER_PATH, start, vrel::clitest::RunOptions{});
+    EXPECT_NE(refused.status, 0);
+    EXPECT_NE(refused.err.find("is in use"), std::string::npos) << refused.err;
+}
+
+}  // namespace

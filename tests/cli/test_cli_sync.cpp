@@ -1,0 +1,186 @@
+// The vrel tool's tree commands beyond a plain copy: arguments that are directories,
+// --dry-run, --include and --exclude, sync both ways (what a second run sends, through
+// the server's journal), --delete, and mv that deletes only after every copy.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "cli_fixture.h"
+
+namespace {
+
+using namespace vrel::clitest;
+using vrel::testing::Fault;
+
+// Requests of the journal that change something (PUT, POST, DELETE).
+size_t writes(const std::vector<vrel::testing::JournalEntry> &journal) {
+    size_t n = 0;
+    for (const auto &entry : journal)
+        if (entry.method != "GET" && entry.method != "HEAD") ++n;
+    return n;
+}
+
+TEST_F(CliTest, TreeArgumentsAreDirectoriesUnlessRawPrefix) {
+    const std::string base = key("");
+    for (const char *name : {"t1/a.txt", "t1/sub/b.txt", "t12/b.txt", "t1.txt"}) put(base + name, name);
+    struct {
+        const char *name;
+        std::vector<std::string> args;
+        int status;
+        std::vector<std::string> left;   // what ls -R base shows afterwards
+    } cases[] = {
+        {"du counts t1/ only", {"du", base + "t1"}, kOk, {"t1.txt", "t1/a.txt", "t1/sub/b.txt", "t12/b.txt"}},
+        {"dry run deletes nothing", {"rm", "-r", "--dry-run", base + "t1"}, kOk,
+         {"t1.txt", "t1/a.txt", "t1/sub/b.txt", "t12/b.txt"}},
+        {"--exclude keeps what matches", {"rm", "-r", "--exclude", "sub/*", base + "t1"}, kOk,
+         {"t1.txt", "t1/sub/b.txt", "t12/b.txt"}},
+        {"rm -r t1 leaves t12 and t1.txt", {"rm", "-r", base + "t1"}, kOk, {"t1.txt", "t12/b.txt"}},
+        {"--raw-prefix is a start of keys", {"rm", "-r", "--raw-prefix", base + "t1"}, kOk, {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        RunResult r = vrel(c.args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        std::vector<std::string> left;
+        for (const std::string &k : lines(vrel({"ls", "-R", base}).out)) left.push_back(k.substr(base.size()));
+        EXPECT_EQ(left, c.left);
+    }
+}
+
+TEST_F(CliTest, DuAndDryRunsSayWhatTheyWouldDo) {
+    TempDir dir;
+    std::filesystem::create_directories(dir.file("tree/logs"));
+    writeFile(dir.file("tree/keep.txt"), "keep");
+    writeFile(dir.file("tree/logs/x.log"), "log");
+    writeFile(dir.file("tree/logs/y.txt"), "txt");
+    const std::string base = key("");
+    put(base + "src/one", "1");
+    put(base + "src/two.log", "2");
+    const std::string root = std::filesystem::canonical(dir.path()).string();
+    struct {
+        const char *name;
+        std::vector<std::string> args;
+        std::vector<std::string> out;
+        bool summary = true;   // a tree command sums up
+    } cases[] = {
+        {"put -r with --exclude, then --include wins for y.txt",
+         {"put", "-r", "--dry-run", "--exclude", "logs/*", "--include", "*.txt", dir.file("tree"), base + "up"},
+         {"would store " + dir.file("tree") + "/keep.txt -> " + base + "up/keep.txt",
+          "would store " + dir.file("tree") + "/logs/y.txt -> " + base + "up/logs/y.txt"}},
+        {"get -r", {"get", "-r", "--dry-run", "--exclude", "*.log", base + "src", dir.file("down")},
+         {"would fetch " + base + "src/one -> " + root + "/down/one"}},
+        {"cp -r", {"cp", "-r", "--dry-run", base + "src", base + "dst"},
+         {"would copy " + base + "src/one -> " + base + "dst/one",
+          "would copy " + base + "src/two.log -> " + base + "dst/two.log"}},
+        {"rm of keys", {"rm", "--dry-run", base + "src/one"}, {"would delete " + base + "src/one"}, false},
+        {"sync up", {"sync", "--dry-run", dir.file("tree"), base + "synced"},
+         {"would store " + dir.file("tree") + "/keep.txt -> " + base + "synced/keep.txt",
+          "would store " + dir.file("tree") + "/logs/x.log -> " + base + "synced/logs/x.log",
+          "would store " + dir.file("tree") + "/logs/y.txt -> " + base + "synced/logs/y.txt"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        server_->control().clearJournal();
+        RunResult r = vrel(c.args);
+        EXPECT_EQ(r.status, kOk) << r.err;
+        EXPECT_EQ(lines(r.out), c.out) << r.out;
+        EXPECT_EQ(r.err.find("(dry run, nothing done)") != std::string::npos, c.summary) << r.err;
+        EXPECT_EQ(writes(server_->control().journal()), 0u) << "a dry run changed something";
+    }
+    EXPECT_FALSE(fileExists(dir.file("down"))) << "a dry run makes no directory";
+    EXPECT_EQ(vrel({"exists", base + "src/one"}).status, kOk);
+}
+
+// A tree synced up twice and down twice: the second run of each sends nothing but its
+// listing and counts every file unchanged; a changed file goes again; --delete removes
+// what the source no longer has, on either side; a fetched file takes its object's time.
+TEST_F(CliTest, SyncMovesOnlyWhatDiffers) {
+    TempDir dir;
+    const std::string src = dir.file("src"), back = dir.file("back");
+    std::filesystem::create_directories(src + "/a/b");
+    writeFile(src + "/top.txt", "top");
+    writeFile(src + "/a/mid.bin", randomBytes(70000, 5));
+    writeFile(src + "/a/b/deep.txt", textBytes(20000));
+    const std::string prefix = key("mirror");
+
+    RunResult first = vrel({"sync", "-j", "2", src, prefix});
+    EXPECT_EQ(first.status, kOk) << first.err;
+    EXPECT_NE(first.err.find("sync " + src + " " + prefix + "/: 3 files, "), std::string::npos) << first.err;
+
+    server_->control().clearJournal();
+    RunResult second = vrel({"sync", "-j", "2", src, prefix});
+    EXPECT_EQ(second.status, kOk) << second.err;
+    EXPECT_NE(second.err.find(": 0 files, 0 bytes in "), std::string::npos) << second.err;
+    EXPECT_NE(second.err.find("3 unchanged"), std::string::npos) << second.err;
+    std::vector<vrel::testing::JournalEntry> journal = server_->control().journal();
+    ASSERT_EQ(journal.size(), 1u) << "a second sync sends its listing only";
+    EXPECT_EQ(journal[0].method, "GET");
+    EXPECT_NE(journal[0].query.find("prefix="), std::string::npos) << journal[0].query;
+
+    // Down into an empty directory, then once more: nothing fetched the second time.
+    RunResult down = vrel({"sync", prefix, back});
+    EXPECT_EQ(down.status, kOk) << down.err;
+    EXPECT_EQ(readFile(back + "/a/b/deep.txt"), textBytes(20000));
+    struct stat fetched {};
+    ASSERT_EQ(::stat((back + "/top.txt").c_str(), &fetched), 0);
+    EXPECT_LT(fetched.st_mtime, time(nullptr) + 5);
+    EXPECT_GT(fetched.st_mtime, time(nullptr) - 3600) << "the object's time, not the epoch";
+    server_->control().clearJournal();
+    RunResult downAgain = vrel({"sync", prefix, back});
+    EXPECT_EQ(downAgain.status, kOk) << downAgain.err;
+    EXPECT_NE(downAgain.err.find("3 unchanged"), std::string::npos) << downAgain.err;
+    EXPECT_EQ(server_->control().journal().size(), 1u) << "the listing only";
+
+    // A change of length is sent; a file gone locally is deleted with --delete only.
+    writeFile(src + "/top.txt", "top, longer now");
+    std::filesystem::remove(src + "/a/mid.bin");
+    RunResult kept = vrel({"sync", src, prefix});
+    EXPECT_NE(kept.err.find(": 1 files, 15 bytes in "), std::string::npos) << kept.err;
+    EXPECT_EQ(vrel({"exists", prefix + "/a/mid.bin"}).status, kOk) << "no --delete: the object stays";
+    RunResult pruned = vrel({"sync", "--delete", src, prefix});
+    EXPECT_EQ(pruned.status, kOk) << pruned.err;
+    EXPECT_NE(pruned.err.find("2 unchanged, 1 deleted"), std::string::npos) << pruned.err;
+    EXPECT_EQ(vrel({"exists", prefix + "/a/mid.bin"}).status, kAbsent);
+
+    // Down with --delete: the local copy loses mid.bin and an extra file, gains the change.
+    writeFile(back + "/extra.txt", "not in the bucket");
+    RunResult mirrored = vrel({"sync", "--delete", "--exclude", "*.keep", prefix, back});
+    EXPECT_EQ(mirrored.status, kOk) << mirrored.err;
+    EXPECT_EQ(readFile(back + "/top.txt"), "top, longer now");
+    EXPECT_FALSE(fileExists(back + "/a/mid.bin"));
+    EXPECT_FALSE(fileExists(back + "/extra.txt"));
+    EXPECT_NE(mirrored.err.find("2 deleted"), std::string::npos) << mirrored.err;
+}
+
+// mv deletes the sources only once every copy is in place: one refused copy leaves all
+// of them where they were.
+TEST_F(CliTest, MoveDeletesOnlyAfterEveryCopy) {
+    const std::string base = key("");
+    for (int i = 0; i < 5; ++i) put(base + "from/" + std::to_string(i), "object " + std::to_string(i));
+    put(base + "one", "single");
+
+    RunResult single = vrel({"mv", base + "one", base + "moved/"});
+    EXPECT_EQ(single.status, kOk) << single.err;
+    EXPECT_EQ(vrel({"exists", base + "one"}).status, kAbsent);
+    EXPECT_EQ(vrel({"cat", base + "moved/one"}).out, "single");
+
+    server_->control().addFault(Fault::answer(403, "AccessDenied", "not this one").onOp("copy").onKey(base + "to/3"));
+    RunResult refused = vrel({"mv", "-r", "-j", "3", base + "from", base + "to"});
+    EXPECT_EQ(refused.status, kService) << refused.err;
+    EXPECT_NE(refused.err.find("nothing deleted, since a copy failed"), std::string::npos) << refused.err;
+    EXPECT_EQ(lines(vrel({"ls", "-R", base + "from/"}).out).size(), 5u) << "every source is still there";
+
+    RunResult moved = vrel({"mv", "-r", "-j", "3", base + "from", base + "to"});
+    EXPECT_EQ(moved.status, kOk) << moved.err;
+    EXPECT_NE(moved.err.find("mv -r " + base + "from/: 5 objects in "), std::string::npos) << moved.err;
+    EXPECT_EQ(vrel({"ls", "-R", base + "from/"}).status, kAbsent);
+    EXPECT_EQ(vrel({"cat", base + "to/4"}).out, "object 4");
+    EXPECT_EQ(vrel({"mv", "-r", base + "to", base + "to/inner"}).status, kUsage) << "into itself";
+}
+
+}  // namespace

@@ -1,0 +1,180 @@
+// Allocation failure in the C library's allocator at every point of a run of every
+// public call: the N-th allocation the process makes (the library's, libcurl's,
+// OpenSSL's, APR's, the C++ runtime's) fails, for N = 1, 2, ... until a run completes
+// without reaching N. Each N runs in a child process that starts the library cold, so
+// a crash shows as that N's failure, and the start-up points (libcurl's and OpenSSL's
+// initialisation) are reached too. In each child the run must say why any call failed
+// and report only what the server then holds; repeated runs with the same failure must
+// not grow the process.
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+
+#include "e2e/e2e_support.h"
+#include "e2e/every_call_run.h"
+#include "support/libc_failure/failing_malloc.h"
+
+namespace vrel::e2e {
+namespace {
+
+using vrel::testing::armAllocationFailure;
+using vrel::testing::disarmAllocationFailure;
+using vrel::testing::liveAllocatedBytes;
+
+// What a child reports back through its pipe.
+struct ChildReport {
+    bool reached = false;  // the N-th allocation happened (and failed) in the cold run
+    long counted = 0;      // allocations of the cold run
+};
+
+// Children running at once: the runs wait on loopback exchanges far more than on the CPU.
+constexpr int kChildrenAtOnce = 4;
+// Runs of the same failure after the cold one; the process must hold as much after the
+// last as after the one before it.
+constexpr int kRepeatedRuns = 2;
+
+// Failures recorded so far in the test (a child inherits those of the parent).
+int failuresSoFar() {
+    const ::testing::TestResult *result = ::testing::UnitTest::GetInstance()->current_test_info()->result();
+    int failed = 0;
+    for (int i = 0; i < result->total_part_count(); ++i) failed += result->GetTestPartResult(i).failed() ? 1 : 0;
+    return failed;
+}
+
+long g_failAt = 0;
+void armForThisChild() { armAllocationFailure(g_failAt); }
+
+// The child's whole work for one N; its exit status is whether every check held.
+[[noreturn]] void child(long n, int reportFd, const std::string &data) {
+    const std::string dir = "libc-torture/" + std::to_string(n) + "/";
+    const int inherited = failuresSoFar();
+    g_failAt = n;
+    Reported r = runEveryCall(n, dir, data, armForThisChild);
+    ChildReport report{disarmAllocationFailure(), vrel::testing::countedAllocations()};
+    checkEveryCall(r, dir, data, n);
+    long long held[kRepeatedRuns] = {};
+    for (int round = 0; round < kRepeatedRuns; ++round) {
+        Reported again = runEveryCall(n, dir, data, armForThisChild);
+        disarmAllocationFailure();
+        checkEveryCall(again, dir, data, n);
+        held[round] = liveAllocatedBytes();
+    }
+    EXPECT_EQ(held[kRepeatedRuns - 1], held[kRepeatedRuns - 2])
+        << "the process grew by " << held[kRepeatedRuns - 1] - held[kRepeatedRuns - 2]
+        << " bytes over a repeated run with allocation " << n << " failing";
+    bool wrote = write(reportFd, &report, sizeof report) == static_cast<ssize_t>(sizeof report);
+    std::fflush(stdout);
+    _exit(wrote && failuresSoFar() == inherited ? 0 : 1);
+}
+
+TEST(LibcAllocationFailure, EveryAllocationPointFailsSoundly) {
+    // Started in this process before any child, so no child's failure touches it.
+    ASSERT_FALSE(server().endpoint().empty());
+    vrelSetRetryTimes(1);
+    const std::string data = sampleData(100000, 7);
+
+    // VREL_LIBC_FAIL_AT=N runs that one N in this process, for a debugger to follow.
+    if (const char *only = std::getenv("VREL_LIBC_FAIL_AT")) {
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        child(std::atol(only), fds[1], data);
+    }
+    std::map<pid_t, std::pair<long, int>> running;  // pid -> N, read end of its report
+    long next = 1, completedAt = 0;
+    long counted = 0;
+    int failures = 0;
+    // Waits for one of this test's children (the server is a child of the process too).
+    auto reap = [&] {
+        int status = 0;
+        pid_t pid = 0;
+        for (;;) {
+            for (auto &entry : running)
+                if ((pid = waitpid(entry.first, &status, WNOHANG)) != 0) break;
+            if (pid != 0) break;
+            usleep(1000);
+        }
+        ASSERT_GT(pid, 0);
+        auto [n, fd] = running.at(pid);
+        running.erase(pid);
+        ChildReport report;
+        bool read_ = read(fd, &report, sizeof report) == static_cast<ssize_t>(sizeof report);
+        close(fd);
+        if (WIFSIGNALED(status)) {
+            ADD_FAILURE() << "the run crashed (signal " << WTERMSIG(status) << ") when allocation " << n << " failed";
+        } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || !read_) {
+            ADD_FAILURE() << "the run's checks failed when allocation " << n << " failed (see above; exit status "
+                          << (WIFEXITED(status) ? WEXITSTATUS(status) : -1) << (read_ ? "" : ", no report") << ")";
+        }
+        if (!read_ || WIFSIGNALED(status) || WEXITSTATUS(status) != 0) ++failures;
+        if (read_ && !report.reached && (completedAt == 0 || n < completedAt)) {
+            completedAt = n;
+            counted = report.counted;
+        }
+    };
+    while ((completedAt == 0 || next < completedAt) && failures < 20) {
+        while (static_cast<int>(running.size()) < kChildrenAtOnce && (completedAt == 0 || next < completedAt)) {
+            int fds[2];
+            ASSERT_EQ(pipe(fds), 0);
+            std::fflush(stdout);
+            pid_t pid = fork();
+            ASSERT_GE(pid, 0);
+            if (pid == 0) {
+                close(fds[0]);
+                child(next, fds[1], data);
+            }
+            close(fds[1]);
+            running[pid] = {next, fds[0]};
+            ++next;
+        }
+        reap();
+    }
+    while (!running.empty()) reap();
+    // The first N that the run did not reach ends the points.
+    std::printf("libc allocation points failed: %ld (the run that failed none made %ld)\n", completedAt - 1, counted);
+    RecordProperty("points", static_cast<int>(completedAt - 1));
+    EXPECT_NE(completedAt, 0) << "no run got past its failing allocation";
+    EXPECT_GT(completedAt, 1000) << "the run made fewer allocations than libcurl, OpenSSL and its calls need";
+}
+
+}  // namespace
+}  // namespace vrel::e2e
+
+namespace vrel::e2e {
+namespace {
+
+// A call whose own pool allocation is refused (a key of 100 MB in a process under an
+// address-space limit, where APR's allocator maps its blocks past the C library) fails with the out-of-memory result and says so. Run in a child,
+// since the fault it guards against is a write through the refused allocation.
+TEST(LibcAllocationFailure, RefusedPoolAllocationIsOutOfMemory) {
+    ASSERT_FALSE(server().endpoint().empty());
+    const std::string key(100u << 20, 'k');
+    EXPECT_EXIT(
+        {
+            OssFileSystem *fs = vrelCreateTokenOSSFS(server().endpoint().c_str(), kKey.id.c_str(),
+                                                     kKey.secret.c_str(), nullptr, "demo");
+            if (!fs) _exit(2);
+            // Room for 50 MB more than the process maps now: the key fits, a copy does not.
+            long pages = 0;
+            if (FILE *statm = std::fopen("/proc/self/statm", "r")) {
+                if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
+                std::fclose(statm);
+            }
+            if (pages == 0) _exit(3);
+            rlimit limit{};
+            limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(pages) * sysconf(_SC_PAGESIZE) + (50u << 20);
+            if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(4);
+            int32_t made = vrelCreateDirectory(fs, key.c_str());
+            std::fprintf(stderr, "result %d: %s\n", made, vrelGetLastError());
+            _exit(made == 12 && std::strcmp(vrelGetLastError(), "Out of memory") == 0 ? 0 : 10 + (made & 0x7f));
+        },
+        ::testing::ExitedWithCode(0), "result 12: Out of memory");
+}
+
+}  // namespace
+}  // namespace vrel::e2e

@@ -1,0 +1,159 @@
+// sync: makes a prefix hold what a local directory holds, or the other way round,
+// moving only what is missing or differs. A file differs from its copy when their
+// lengths differ or the source is newer (on the way down, when the times differ: a
+// fetched file takes its object's time). With --delete what the source no longer has
+// goes from the destination.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+#include <map>
+#include <set>
+
+#include "commands.h"
+#include "output.h"
+#include "plan.h"
+
+namespace vrel::tool {
+namespace {
+
+constexpr int64_t kHeader = VREL_CONTAINER_HEADER_SIZE;
+
+// How a file of length bytes compares with a listed object: stored whole, the object's
+// size says its length; a smaller object may be a compressed container of that length,
+// which only its header tells (the worker asks).
+enum class Length { kSame, kDifferent, kAsk };
+Length compareLength(int64_t length, int64_t stored) {
+    if (stored == length + kHeader) return Length::kSame;
+    if (stored >= kHeader && stored < length + kHeader) return Length::kAsk;
+    return Length::kDifferent;
+}
+
+// The item goes into the plan, counts as unchanged, or is checked by the worker.
+void decide(Plan &plan, WorkItem item, int64_t length, int64_t stored, bool sourceNewer) {
+    Length same = sourceNewer ? Length::kDifferent : compareLength(length, stored);
+    if (same == Length::kSame) {
+        ++plan.before.unchanged;
+        return;
+    }
+    if (same == Length::kAsk) item.sameIfLength = length;
+    plan.items.push_back(std::move(item));
+}
+
+std::string deletedText(const WorkReport &deletes) {
+    if (deletes.done == 0 && deletes.failed == 0) return {};
+    std::string text = ", " + std::to_string(deletes.done) + " deleted";
+    if (deletes.failed > 0) text += " (" + std::to_string(deletes.failed) + " could not be)";
+    return text;
+}
+
+// Runs the transfers, then the deletions, and sums both up in one line.
+int finish(const Options &opts, const Plan &transfers, const WorkFn &work, const Plan &deletes, const WorkFn &remove) {
+    WorkReport moved = carryOut(opts, transfers, work);
+    WorkReport deleted;
+    // Nothing is deleted after a failed transfer: the destination keeps what it had.
+    if (!deletes.items.empty() && moved.failed == 0) deleted = carryOut(opts, deletes, remove);
+    moved.status = worse(moved.status, deleted.status);
+    moved.seconds += deleted.seconds;
+    printSummary(transfers.what + (opts.dryRun ? " (dry run, nothing done)" : ""), moved, "files", !opts.dryRun,
+                 deletedText(deleted));
+    return moved.status;
+}
+
+int syncUp(const Options &opts, const std::string &dir, const std::string &prefix) {
+    const std::string what = "sync " + dir + " " + escapeKey(prefix);
+    std::vector<LocalFile> files;
+    std::vector<SkippedEntry> skipped;
+    std::string why;
+    if (!walkLocalTree(dir, opts.followLinks, files, skipped, why)) return fail(kLocal, what, why);
+    std::vector<Listed> listed;
+    if (int status = listTree(opts, prefix, what, listed); status != kOk) return status;
+    std::map<std::string, const Listed *> objects;
+    for (const Listed &entry : listed) objects[entry.key] = &entry;
+
+    Plan plan{what, "sync", "files", true, "store", {}, {}};
+    skipEntries(plan.before, "sync", skipped);
+    std::set<std::string> present;   // keys the local tree has, directories included
+    for (const LocalFile &file : files) {
+        if (!passesFilters(opts.filters, file.relative)) continue;
+        const std::string key = prefix + file.relative + (file.emptyDirectory ? "/" : "");
+        for (size_t slash = file.relative.find('/'); slash != std::string::npos; slash = file.relative.find('/', slash + 1))
+            present.insert(prefix + file.relative.substr(0, slash + 1));
+        present.insert(key);
+        auto found = objects.find(key);
+        WorkItem item{file.path, key, file.size};
+        item.marker = file.emptyDirectory;
+        if (found == objects.end()) {
+            plan.items.push_back(std::move(item));
+        } else if (file.emptyDirectory) {
+            ++plan.before.unchanged;
+        } else {
+            item.stored = found->second->size;
+            decide(plan, std::move(item), file.size, found->second->size, file.mtime > found->second->mtime);
+        }
+    }
+    Plan deletes{what, "sync", "objects", false, "delete", {}, {}};
+    if (opts.deleteExtra) {
+        for (const Listed &entry : listed) {
+            const std::string rest = entry.key.substr(prefix.size());
+            if (rest.empty() || present.count(entry.key) || !passesFilters(opts.filters, rest)) continue;
+            deletes.items.push_back({entry.key, {}, 1});
+        }
+    }
+    return finish(opts, plan, storeWork(opts), deletes, deleteWork());
+}
+
+int syncDown(const Options &opts, const std::string &prefix, const std::string &dir) {
+    const std::string what = "sync " + escapeKey(prefix) + " " + dir;
+    std::vector<Listed> listed;
+    if (int status = listTree(opts, prefix, what, listed); status != kOk) return status;
+    if (listed.empty() && !prefix.empty()) return fail(kAbsent, what, "no objects under this prefix");
+    Plan fetches{what, "get", "files", true, "fetch", {}, {}};
+    if (int status = planFetches(opts, prefix, dir, listed, fetches); status != kOk) return status;
+
+    Plan plan{what, "sync", "files", true, "fetch", {}, fetches.before};
+    std::set<std::string> present;
+    for (WorkItem &item : fetches.items) {
+        present.insert(item.from.substr(prefix.size()));
+        struct stat st {};
+        if (::stat(item.to.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+            plan.items.push_back(std::move(item));
+            continue;
+        }
+        const int64_t length = static_cast<int64_t>(st.st_size);
+        const int64_t stored = item.stored;
+        const bool differentTime = st.st_mtime != item.mtime;
+        decide(plan, std::move(item), length, stored, differentTime);
+    }
+    Plan deletes{what, "sync", "files", false, "remove", {}, {}};
+    if (opts.deleteExtra && isDirectory(dir)) {
+        std::vector<LocalFile> files;
+        std::vector<SkippedEntry> ignored;
+        std::string why;
+        if (!walkLocalTree(dir, false, files, ignored, why)) return fail(kLocal, what, why);
+        for (const LocalFile &file : files) {
+            if (file.emptyDirectory || !passesFilters(opts.filters, file.relative)) continue;
+            if (!present.count(file.relative)) deletes.items.push_back({file.path, {}, 1});
+        }
+    }
+    WorkFn removeLocal = [](const WorkContext &, const WorkItem &item, int64_t &bytes) {
+        bytes = 0;
+        if (::unlink(item.from.c_str()) == 0) return static_cast<int>(kOk);
+        return fail(kLocal, "sync", "cannot remove " + item.from + ": " + std::strerror(errno));
+    };
+    return finish(opts, plan, fetchWork(opts), deletes, removeLocal);
+}
+
+}  // namespace
+
+int runSync(const Options &opts) {
+    const std::string &first = opts.args[0];
+    const std::string &second = opts.args[1];
+    // The first argument is the source: a local directory when there is one by that name.
+    if (isDirectory(first)) return syncUp(opts, first, asDirectoryPrefix(second));
+    return syncDown(opts, asDirectoryPrefix(first), second);
+}
+
+}  // namespace vrel::tool

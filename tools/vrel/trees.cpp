@@ -1,0 +1,121 @@
+// The tree forms of put, get, cp, rm and mv. Every argument names a directory ("t1"
+// means "t1/"), or with --raw-prefix a start of keys; --include and --exclude choose by
+// the path below it.
+#include "commands.h"
+#include "output.h"
+#include "plan.h"
+
+namespace vrel::tool {
+namespace {
+
+// The objects under prefix, filtered by their path below it: kOk, kAbsent when there
+// are none (reported unless allowed), or a listing failure.
+int listFiltered(const Options &opts, const std::string &prefix, const std::string &what, std::vector<Listed> &out,
+                 bool emptyIsFine = false) {
+    std::vector<Listed> listed;
+    if (int status = listTree(opts, prefix, what, listed); status != kOk) return status;
+    if (listed.empty() && !prefix.empty() && !emptyIsFine) return fail(kAbsent, what, "no objects under this prefix");
+    for (Listed &entry : listed)
+        if (passesFilters(opts.filters, std::string_view(entry.key).substr(prefix.size()))) out.push_back(std::move(entry));
+    return kOk;
+}
+
+// The copies of a tree: each listed key under from to the same path under to.
+Plan copyPlan(const std::string &from, const std::string &to, const std::vector<Listed> &listed,
+              const std::string &what) {
+    Plan plan{what, "cp", "objects", false, "copy", {}, {}};
+    for (const Listed &entry : listed) plan.items.push_back({entry.key, to + entry.key.substr(from.size()), 1});
+    return plan;
+}
+
+}  // namespace
+
+int putTree(const Options &opts) {
+    const std::string &dir = opts.args[0];
+    const std::string prefix = asDirectoryPrefix(opts.args[1]);
+    const std::string what = "put -r " + dir;
+    if (!isDirectory(dir)) return fail(kLocal, what, dir + " is not a directory");
+    std::vector<LocalFile> files;
+    std::vector<SkippedEntry> skipped;
+    std::string why;
+    if (!walkLocalTree(dir, opts.followLinks, files, skipped, why)) return fail(kLocal, what, why);
+    Plan plan{what, "put", "files", true, "store", {}, {}};
+    skipEntries(plan.before, "put -r", skipped);
+    for (const LocalFile &file : files) {
+        if (!passesFilters(opts.filters, file.relative)) continue;
+        WorkItem item{file.path, prefix + file.relative + (file.emptyDirectory ? "/" : ""), file.size};
+        item.marker = file.emptyDirectory;
+        plan.items.push_back(std::move(item));
+    }
+    return carryOutAndSum(opts, plan, storeWork(opts));
+}
+
+int getTree(const Options &opts) {
+    const std::string prefix = treePrefix(opts, opts.args[0]);
+    const std::string what = "get -r " + escapeKey(prefix);
+    std::vector<Listed> listed;
+    if (int status = listFiltered(opts, prefix, what, listed); status != kOk) return status;
+    Plan plan{what, "get", "files", true, "fetch", {}, {}};
+    if (int status = planFetches(opts, prefix, opts.args[1], listed, plan); status != kOk) return status;
+    return carryOutAndSum(opts, plan, fetchWork(opts));
+}
+
+int copyTree(const Options &opts) {
+    const std::string from = treePrefix(opts, opts.args[0]);
+    const std::string to = treePrefix(opts, opts.args[1]);
+    const std::string what = "cp -r " + escapeKey(from);
+    std::vector<Listed> listed;
+    if (int status = listFiltered(opts, from, what, listed); status != kOk) return status;
+    return carryOutAndSum(opts, copyPlan(from, to, listed, what), copyWork());
+}
+
+int removeTree(const Options &opts) {
+    for (const std::string &argument : opts.args)
+        if (treePrefix(opts, argument).empty())
+            return fail(kUsage, "rm -r", "refusing to delete the whole bucket (empty prefix)");
+    Plan plan{"rm -r", "rm", "objects", false, "delete", {}, {}};
+    for (const std::string &argument : opts.args) {
+        const std::string prefix = treePrefix(opts, argument);
+        std::vector<Listed> listed;
+        int status = listFiltered(opts, prefix, "rm -r " + escapeKey(prefix), listed, opts.force);
+        if (status == kAbsent) {
+            plan.before.status = worse(plan.before.status, kAbsent);
+            continue;
+        }
+        if (status != kOk) return status;
+        for (const Listed &entry : listed) plan.items.push_back({entry.key, {}, 1});
+    }
+    if (opts.args.size() == 1) plan.what = "rm -r " + escapeKey(treePrefix(opts, opts.args[0]));
+    if (plan.items.empty()) return plan.before.status;
+    return carryOutAndSum(opts, plan, deleteWork());
+}
+
+int moveTree(const Options &opts) {
+    const std::string from = treePrefix(opts, opts.args[0]);
+    const std::string to = treePrefix(opts, opts.args[1]);
+    const std::string what = "mv -r " + escapeKey(from);
+    if (from.empty()) return fail(kUsage, what, "refusing to move the whole bucket (empty prefix)");
+    if (to.starts_with(from))
+        return fail(kUsage, what, "the destination lies inside the source: " + escapeKey(to));
+    std::vector<Listed> listed;
+    if (int status = listFiltered(opts, from, what, listed); status != kOk) return status;
+    Plan copies = copyPlan(from, to, listed, what);
+    copies.verb = "move";
+    WorkReport copied = carryOut(opts, copies, copyWork());
+    if (opts.dryRun || copied.failed > 0 || copied.status != kOk) {
+        printSummary(what + (opts.dryRun ? " (dry run, nothing done)" : ""), copied, "objects", false,
+                     copied.failed > 0 ? "; nothing deleted, since a copy failed" : "");
+        return copied.status;
+    }
+    // Every copy is in place: only now do the sources go.
+    Plan deletes{what, "mv", "objects", false, "delete", {}, {}};
+    for (const Listed &entry : listed) deletes.items.push_back({entry.key, {}, 1});
+    WorkReport deleted = carryOut(opts, deletes, deleteWork());
+    deleted.seconds += copied.seconds;
+    printSummary(what, deleted, "objects", false,
+                 deleted.failed > 0 ? "; the copies are all in place, " + std::to_string(deleted.failed) +
+                                          " sources could not be deleted" : "");
+    return deleted.status;
+}
+
+}  // namespace vrel::tool
