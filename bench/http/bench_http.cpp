@@ -561,6 +561,15 @@ const ListSet kLists[] = {{"p/000", 1000, "1k"}, {"p/00", 10000, "10k"}, {"p/0",
 void listCases(OssFileSystem *fs, CarefulClient &c) {
     std::printf("\nListing (names, sizes and owners into records)\n");
     const int population = g_config.quick ? 100000 : 300000;
+    // Storing the population takes longer than most rows: skipped when no row needs it.
+    bool wanted = false;
+    for (const ListSet &set : kLists)
+        wanted = wanted || (set.count <= population &&
+                            (selected(std::string("list ") + set.name + " objects") ||
+                             selected(std::string("object size of ") + set.name + " objects") ||
+                             selected(std::string("peak_list_") + set.name) ||
+                             selected(std::string("peak_object_size_") + set.name)));
+    if (!wanted) return;
     double t = wallSeconds();
     populate("p/", population);
     std::printf("  (stored %d empty objects in %.1f s)\n", population, wallSeconds() - t);
