@@ -321,7 +321,7 @@ void storedCases(OssFileSystem *fs, CarefulClient &c, const std::vector<uint8_t>
     if (!g_config.quick) sizes.push_back(256 * kMiB);
     std::vector<uint8_t> dest(sizes.back());
     for (size_t size : sizes) {
-        const int n = size <= kMiB ? reps(31) : size <= 16 * kMiB ? reps(15) : size <= 64 * kMiB ? reps(11) : reps(5);
+        const int n = size <= kMiB ? reps(31) : size <= 16 * kMiB ? reps(15) : size <= 64 * kMiB ? reps(21) : reps(9);
         const std::string key = "stored/" + mib(size);
         vrelFlush(fs, key, text.data(), size);
         const Result *r = interleave(
@@ -364,7 +364,7 @@ void compressedCases(CarefulClient &c, const std::vector<uint8_t> &text, const s
             const uint8_t *bytes = d.bytes->data();
             const std::string small = std::string(m.name) + "_" + d.name + "_1M";
             const Result *r = interleave(
-                "flush 1M " + std::string(m.name) + " " + d.name, reps(21), batch,
+                "flush 1M " + std::string(m.name) + " " + d.name, reps(31), batch,
                 [&] {
                     for (int i = 0; i < batch; ++i) vrelFlush(fs, "packed/" + small, bytes, kMiB);
                 },
@@ -376,14 +376,14 @@ void compressedCases(CarefulClient &c, const std::vector<uint8_t> &text, const s
             const std::string tag = std::string(m.name) + "_" + d.name + "_64M";
             const std::string key = "packed/" + tag;
             r = interleave(
-                "flush 64M " + std::string(m.name) + " " + d.name, reps(11), 1,
+                "flush 64M " + std::string(m.name) + " " + d.name, reps(21), 1,
                 [&] { vrelFlush(fs, key, bytes, size); },
                 [&] { require(c.flush(key + "-c", bytes, size, m.type, m.level), "careful flush"); });
             target("flush_" + tag, r, 1.10);
             // The read rows need the object when only they are selected.
             if (!r) vrelFlush(fs, key, bytes, size);
             r = interleave(
-                "read 64M " + std::string(m.name) + " " + d.name, reps(15), 1,
+                "read 64M " + std::string(m.name) + " " + d.name, reps(21), 1,
                 [&] { vrelReadWhole(fs, key, dest.data(), size); },
                 [&] { require(c.read(key, dest.data(), size) == static_cast<int64_t>(size), "careful read"); });
             if (r) require(std::memcmp(dest.data(), bytes, size) == 0, "decoded bytes differ from the file");
@@ -400,7 +400,7 @@ void smallCases(OssFileSystem *fs, CarefulClient &c, const std::string &tag = ""
     auto name = [&tag](const char *what) { return tag.empty() ? std::string(what) : tag + "_" + what; };
     const int batch = g_config.quick ? 50 : 200;
     // The widest spread of the run: many short pairs, so the median holds still.
-    const int n = reps(31);
+    const int n = reps(61);
     require(vrelCreateDirectory(fs, "small/exists") == 0, "mkdir");
     std::vector<uint8_t> kib = textLikeData(1024);
     std::vector<uint8_t> dest(1024);
@@ -575,7 +575,7 @@ void listCases(OssFileSystem *fs, CarefulClient &c) {
     std::printf("  (stored %d empty objects in %.1f s)\n", population, wallSeconds() - t);
     for (const ListSet &set : kLists) {
         if (set.count > population) continue;
-        const int n = set.count <= 10000 ? reps(21) : set.count <= 100000 ? reps(7) : reps(5);
+        const int n = set.count <= 10000 ? reps(21) : set.count <= 100000 ? reps(15) : reps(11);
         const Result *r = interleave(
             std::string("list ") + set.name + " objects", n, 1,
             [&] {
