@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "http/endpoint.h"
+#include "wire/chars.h"
 #include "wire/digest.h"
 #include "wire/text.h"
 
@@ -157,8 +158,7 @@ void endpointForms(std::string_view text) {
         check(url != nullptr);
         check(curl_url_set(url, CURLUPART_URL, address.url.c_str(), 0) == CURLUE_OK);
         check(urlPart(url, CURLUPART_SCHEME) == endpoint->scheme);
-        std::string host = urlPart(url, CURLUPART_HOST);
-        for (char &c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        const std::string host = vrel::wire::asciiLowered(urlPart(url, CURLUPART_HOST));
         const bool virtualHosted = !cname && !endpoint->pathStyle;
         const std::string expected = virtualHosted ? "demo-bucket." + endpoint->host : endpoint->host;
         check(sameHost(expected, host));

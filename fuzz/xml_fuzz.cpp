@@ -87,10 +87,7 @@ void readAnswer(int kind, std::string_view xml) {
     case 0:
         if (auto page = vrel::http::parseListing(xml)) {
             check(ofKind);
-            for (const auto &o : page->objects) {
-                check(!o.size.empty() && o.size.size() <= 20);
-                for (char c : o.size) check(c >= '0' && c <= '9');
-            }
+            for (const auto &o : page->objects) check(o.size >= 0);
         }
         break;
     case 1:
@@ -139,7 +136,7 @@ void roundTrip(std::string_view bytes) {
         check(page.has_value() && page->objects.size() == keys.size() && !page->truncated);
         for (size_t i = 0; i < keys.size(); ++i) {
             check(page->objects[i].key == keys[i]);
-            check(page->objects[i].size == std::to_string(i));
+            check(page->objects[i].size == static_cast<int64_t>(i));
         }
     }
 }

@@ -20,6 +20,7 @@
 #include "http/transport.h"
 #include "http/xml.h"
 #include "wire/chars.h"
+#include "wire/decimal.h"
 #include "wire/digest.h"
 #include "wire/signature.h"
 #include "wire/text.h"
@@ -70,7 +71,9 @@ aos_status_t *makeStatus(const oss_request_options_t *o, int code, std::string_v
     scrub(message, secret);
     s->error_code = ec.empty() ? nullptr : pstr(pool, ec);
     s->error_msg = message.empty() ? nullptr : pstr(pool, message);
-    s->req_id = requestId.empty() ? nullptr : pstr(pool, requestId);
+    std::string id(requestId);
+    scrub(id, secret);
+    s->req_id = id.empty() ? nullptr : pstr(pool, id);
     return s;
 }
 
@@ -98,7 +101,7 @@ aos_status_t *successStatus(const oss_request_options_t *o, const HttpResponse &
 // root element (or may be empty, when emptyAllowed); malformed is the message when not.
 aos_status_t *documentStatus(const oss_request_options_t *o, const HttpResponse &r, const char *root,
                              bool emptyAllowed, const char *malformed) {
-    if (r.code < 200 || r.code > 299) return failureStatus(o, r);
+    if (!vrel_is_success(r.code)) return failureStatus(o, r);
     std::string scratch;
     std::string_view body = r.bodyView(scratch);
     if (body.empty() ? !emptyAllowed : !isDocument(body, root)) return makeStatus(o, kMalformedAnswer, {}, malformed);
@@ -207,7 +210,7 @@ void run(const oss_request_options_t *o, Exchange &x, HttpResponse &r) {
     perform(x.http, o->pool, r);
 }
 
-// The caller's header table, added to the request.
+// The caller's headers go out as given, except those whose values the layer decides.
 void addCallerHeaders(Exchange &x, const aos_table_t *headers) {
     if (!headers) return;
     const apr_array_header_t *arr = apr_table_elts(headers);
@@ -232,15 +235,8 @@ aos_status_t *refuse(const oss_request_options_t *o, const char *words) {
 constexpr const char *kEmptyKey = "An object call needs a non-empty key; nothing was sent";
 
 std::optional<uint64_t> crcHeader(const HttpResponse &r) {
-    std::string v = r.header("x-oss-hash-crc64ecma");
-    if (v.empty() || v.size() > 20) return std::nullopt;
     uint64_t out = 0;
-    for (char c : v) {
-        if (c < '0' || c > '9') return std::nullopt;
-        uint64_t next = out * 10 + static_cast<uint64_t>(c - '0');
-        if (next / 10 != out) return std::nullopt;
-        out = next;
-    }
+    if (!wire::parseDecimal(r.header("x-oss-hash-crc64ecma"), out)) return std::nullopt;
     return out;
 }
 
@@ -251,13 +247,11 @@ bool parseRange(std::string_view v, uint64_t &first, uint64_t &last) {
     v.remove_prefix(6);
     size_t dash = v.find('-');
     if (dash == std::string_view::npos || dash == 0) return false;
+    // At most 63 bits, well clear of the unbounded end.
     auto number = [](std::string_view s, uint64_t &out) {
-        if (s.empty() || s.size() > 18) return false;
-        out = 0;
-        for (char c : s) {
-            if (c < '0' || c > '9') return false;
-            out = out * 10 + static_cast<uint64_t>(c - '0');
-        }
+        int64_t n = 0;
+        if (!wire::parseDecimal(s, n)) return false;
+        out = static_cast<uint64_t>(n);
         return true;
     };
     if (!number(v.substr(0, dash), first)) return false;
@@ -315,7 +309,7 @@ void listPage(const oss_request_options_t *o, std::string_view bucket, std::stri
     x.http.bodyAsText = true;
     HttpResponse &r = out.response;
     run(o, x, r);
-    if (r.code < 200 || r.code > 299) {
+    if (!vrel_is_success(r.code)) {
         out.status = failureStatus(o, r);
         return;
     }
@@ -385,7 +379,7 @@ aos_status_t *deleteOne(const oss_request_options_t *o, std::string_view bucket,
     x.key = key;
     HttpResponse r;
     run(o, x, r);
-    if (r.code < 200 || r.code > 299) return failureStatus(o, r);
+    if (!vrel_is_success(r.code)) return failureStatus(o, r);
     return successStatus(o, r);
 }
 
@@ -434,14 +428,15 @@ aos_pool_t *pagePool(const oss_request_options_t *o, oss_list_object_params_t *p
 
 // One listing entry and its texts in a single allocation.
 oss_list_object_content_t *newEntry(aos_pool_t *pool, const ListedObject &obj) {
-    const std::string *texts[] = {&obj.key, &obj.lastModified, &obj.etag, &obj.size, &obj.ownerId, &obj.ownerName};
+    const std::string *texts[] = {&obj.key, &obj.lastModified, &obj.etag, &obj.ownerId, &obj.ownerName};
     size_t bytes = sizeof(oss_list_object_content_t);
     for (const std::string *t : texts) bytes += t->size() + 1;
     auto *c = static_cast<oss_list_object_content_t *>(apr_palloc(pool, bytes));
     if (!c) return nullptr;
-    aos_string_t *fields[] = {&c->key, &c->last_modified, &c->etag, &c->size, &c->owner_id, &c->owner_display_name};
+    aos_string_t *fields[] = {&c->key, &c->last_modified, &c->etag, &c->owner_id, &c->owner_display_name};
+    c->size = obj.size;
     char *at = reinterpret_cast<char *>(c + 1);
-    for (size_t i = 0; i < 6; ++i) {
+    for (size_t i = 0; i < 5; ++i) {
         std::memcpy(at, texts[i]->data(), texts[i]->size());
         at[texts[i]->size()] = '\0';
         fields[i]->data = at;
@@ -474,7 +469,7 @@ private:
 // The status of an object download: the service's failure, a range past the object, a
 // body whose CRC-64 differs from the service's, or success.
 aos_status_t *downloadStatus(const oss_request_options_t *o, const HttpResponse &r) {
-    if (r.code < 200 || r.code > 299) return failureStatus(o, r);
+    if (!vrel_is_success(r.code)) return failureStatus(o, r);
     if (r.rangeBeyondObject)
         return makeStatus(o, 416, "InvalidRange", "The requested range is not satisfiable", r.header("x-oss-request-id"));
     auto reported = crcHeader(r);
@@ -535,7 +530,7 @@ aos_status_t *getObject(const oss_request_options_t *options, const aos_string_t
             poolText(options, r.header("last-modified"), facts->last_modified);
         }
         aos_status_t *s = downloadStatus(options, r);
-        if (s->code < 200 || s->code > 299) {
+        if (!vrel_is_success(s->code)) {
             pieces.emptyAgain();
             return s;
         }
@@ -646,7 +641,7 @@ aos_status_t *oss_put_object_from_buffer(const oss_request_options_t *options, c
         HttpResponse r;
         run(options, x, r);
         exportHeaders(options, r, resp_headers);
-        if (r.code < 200 || r.code > 299) return failureStatus(options, r);
+        if (!vrel_is_success(r.code)) return failureStatus(options, r);
         auto reported = crcHeader(r);
         if (reported && *reported != r.uploadCrc64) {
             return makeStatus(options, kCrcMismatch, "CrcMismatch",
@@ -682,7 +677,7 @@ aos_status_t *oss_get_object_acl(const oss_request_options_t *options, const aos
         HttpResponse r;
         run(options, x, r);
         exportHeaders(options, r, resp_headers);
-        if (r.code < 200 || r.code > 299) return failureStatus(options, r);
+        if (!vrel_is_success(r.code)) return failureStatus(options, r);
         std::string scratch;
         auto grant = parseAcl(r.bodyView(scratch));
         if (!grant)
@@ -767,7 +762,7 @@ aos_status_t *oss_delete_objects_by_prefix(oss_request_options_t *options, const
                 // A key that XML cannot carry goes by itself.
                 if (!vrel::wire::xmlEscape(obj.key)) {
                     aos_status_t *s = deleteOne(options, view(bucket), obj.key);
-                    if (s->code < 200 || s->code > 299) return s;
+                    if (!vrel_is_success(s->code)) return s;
                     last = s;
                 } else {
                     keys.push_back(std::move(obj.key));
@@ -776,7 +771,7 @@ aos_status_t *oss_delete_objects_by_prefix(oss_request_options_t *options, const
             if (!keys.empty()) {
                 aos_status_t *s = deleteBatch(options, view(bucket), keys);
                 if (!s) return internalFailure(options);
-                if (s->code < 200 || s->code > 299) return s;
+                if (!vrel_is_success(s->code)) return s;
                 last = s;
             }
             if (!pr.page->truncated) return last;

@@ -3,7 +3,10 @@
 // credentials, or move the request to another host.
 #include "http/endpoint.h"
 
+#include <cstdint>
+
 #include "wire/chars.h"
+#include "wire/decimal.h"
 #include "wire/text.h"
 
 namespace vrel::http {
@@ -89,12 +92,8 @@ std::optional<Endpoint> parseEndpoint(std::string_view text) {
     }
     if (hasPort) {
         if (portPart.empty() || portPart.size() > 5) return std::nullopt;
-        unsigned value = 0;
-        for (char c : portPart) {
-            if (c < '0' || c > '9') return std::nullopt;
-            value = value * 10 + static_cast<unsigned>(c - '0');
-        }
-        if (value == 0 || value > 65535) return std::nullopt;
+        uint16_t value = 0;
+        if (!wire::parseDecimal(portPart, value) || value == 0) return std::nullopt;
         ep.port = std::string(portPart);
     }
     if (!explicitScheme) ep.scheme = wire::isLoopbackHost(ep.host) ? "http" : "https";

@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+#include "wire/decimal.h"
+
 namespace vrel::http {
 namespace {
 
@@ -29,13 +31,6 @@ struct Classes {
     }
 };
 constexpr Classes kClasses;
-
-bool isDecimal(std::string_view s) {
-    if (s.empty() || s.size() > 20) return false;
-    for (char c : s)
-        if (c < '0' || c > '9') return false;
-    return true;
-}
 
 class Cursor {
 public:
@@ -119,7 +114,7 @@ private:
 };
 
 bool readContents(Cursor &c, ListedObject &o, std::string &scratch) {
-    bool haveKey = false;
+    bool haveKey = false, haveSize = false;
     for (;;) {
         c.skipBlanks();
         if (c.closeTag("Contents")) break;
@@ -145,11 +140,13 @@ bool readContents(Cursor &c, ListedObject &o, std::string &scratch) {
         } else if (name == "ETag") {
             into = &o.etag;
         } else if (name == "Size") {
-            into = &o.size;
+            if (!c.leaf(name, scratch) || !wire::parseDecimal(scratch, o.size)) return false;
+            haveSize = true;
+            continue;
         }
         if (!c.leaf(name, *into)) return false;
     }
-    return haveKey && isDecimal(o.size);
+    return haveKey && haveSize;
 }
 
 }  // namespace

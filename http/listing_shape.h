@@ -1,7 +1,7 @@
-// The usual shape of a listing page, read without the general XML walk: elements one
-// per line in the documented order, plain texts, no attributes. A page in any other
-// shape is left to the general reader, so this one only needs to be right on what it
-// accepts, and is checked against the general reader on the same pages.
+// The usual shape of a listing page, read without the general XML walk: elements with
+// plain texts or with elements, white space between them, no attributes, no comments. A
+// page in any other shape is left to the general reader, so this one only needs to be
+// right on what it accepts, and is checked against the general reader on the same pages.
 #ifndef VREL_HTTP_LISTING_SHAPE_H
 #define VREL_HTTP_LISTING_SHAPE_H
 

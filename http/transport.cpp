@@ -17,6 +17,7 @@
 #include "http/tls.h"
 #include "wire/chars.h"
 #include "wire/crc64.h"
+#include "wire/decimal.h"
 
 namespace vrel::http {
 namespace {
@@ -83,8 +84,7 @@ struct Transfer {
 
     // Upload position: the current piece (or the single run) and the offset in it.
     const aos_list_t *upNode = nullptr;
-    uint64_t upOffset = 0;  // within the current piece / run
-    uint64_t upSent = 0;
+    uint64_t upOffset = 0;
     uint64_t upCrc = 0;
 
     // Answer.
@@ -193,15 +193,8 @@ bool kept(std::string_view name) {
 // A Content-Length value: -1 when it is not a decimal number, INT64_MAX when it is one
 // too large to hold (which no cap admits).
 int64_t declaredLength(std::string_view v) {
-    if (v.empty()) return -1;
-    int64_t out = 0;
-    for (char c : v) {
-        if (c < '0' || c > '9') return -1;
-        int d = c - '0';
-        if (out > (INT64_MAX - d) / 10) return INT64_MAX;
-        out = out * 10 + d;
-    }
-    return out;
+    int64_t out = -1;
+    return wire::readDecimal(v, out) == wire::Decimal::kTooLarge ? INT64_MAX : out;
 }
 
 size_t readHeader(Transfer *t, std::string_view line) {
@@ -256,7 +249,7 @@ bool coversWholeObject(const Transfer &t) {
 void setWindow(Transfer &t) {
     t.windowSet = true;
     const HttpRequest &r = *t.req;
-    bool ok = t.status >= 200 && t.status <= 299;
+    bool ok = vrel_is_success(static_cast<int>(t.status));
     // Only object data is checked against the service's CRC-64; the layer's own texts
     // (listings, ACLs, results) are not objects and carry none.
     t.wantCrc = ok && r.objectBody && coversWholeObject(t);
@@ -400,7 +393,7 @@ size_t readBody(Transfer *t, char *data, size_t n) {
             left -= take;
         }
     }
-    bool ok = t->status >= 200 && t->status <= 299;
+    bool ok = vrel_is_success(static_cast<int>(t->status));
     if (ok && t->req->ranged && t->status != 200 && t->received > t->windowEnd) {
         t->overlong = true;
         return 0;
@@ -446,14 +439,12 @@ size_t onUpload(char *dest, size_t size, size_t count, void *user) noexcept {
         t->upOffset += take;
         done = take;
     }
-    t->upSent += done;
     return done;
 }
 
 void rewindUpload(Transfer &t) noexcept {
     t.upNode = t.req->bodyList ? t.req->bodyList->next : nullptr;
     t.upOffset = 0;
-    t.upSent = 0;
     t.upCrc = 0;
 }
 
@@ -515,24 +506,15 @@ void mapCurlError(CURLcode rc, const char *errbuf, HttpResponse &resp) {
     }
 }
 
-// Takes the decimal number at the start of v (at most 19 digits, so it fits 63 bits),
-// then the stop character, or the end of v when stop is 0.
+// Takes the decimal number in v up to the stop character, and the stop character; the
+// whole of v when stop is 0. Numbers stop at 63 bits, as the object sizes they become do.
 bool takeNumber(std::string_view &v, uint64_t &out, char stop) {
-    size_t i = 0;
-    out = 0;
-    while (i < v.size() && v[i] >= '0' && v[i] <= '9') {
-        if (i >= 19) return false;
-        out = out * 10 + static_cast<uint64_t>(v[i] - '0');
-        ++i;
-    }
-    if (i == 0) return false;
-    if (stop) {
-        if (i >= v.size() || v[i] != stop) return false;
-        ++i;
-    } else if (i != v.size()) {
-        return false;
-    }
-    v.remove_prefix(i);
+    const size_t end = stop ? v.find(stop) : v.size();
+    if (end == std::string_view::npos) return false;
+    int64_t number = 0;
+    if (!wire::parseDecimal(v.substr(0, end), number)) return false;
+    out = static_cast<uint64_t>(number);
+    v.remove_prefix(stop ? end + 1 : end);
     return true;
 }
 
@@ -759,7 +741,7 @@ bool mapFailure(CURLcode rc, const Transfer &t, const char *errbuf, HttpResponse
     }
     static_assert(kTextAnswerCap == 8 * 1024 * 1024 && kErrorAnswerCap == 64 * 1024, "the texts below name the caps");
     if (t.overCap) {
-        bool error = t.status < 200 || t.status > 299;
+        bool error = !vrel_is_success(static_cast<int>(t.status));
         fail(resp, kMalformedAnswer,
              error ? "The service's error answer is larger than the 64 KiB the layer reads"
                    : "The service's answer is larger than the 8 MiB the layer reads");
@@ -853,7 +835,7 @@ void performOrThrow(const HttpRequest &request, aos_pool_t *pool, HttpResponse &
     }
     resp.code = static_cast<int>(t.status);
     resp.objectSize = objectSizeOf(t, resp);
-    if (t.status < 200 || t.status > 299) return;
+    if (!vrel_is_success(static_cast<int>(t.status))) return;
     checkRange(request, t, resp);
 }
 

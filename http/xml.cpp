@@ -10,17 +10,11 @@
 #include "http/listing_shape.h"
 #include "http/xml_scan.h"
 #include "wire/chars.h"
+#include "wire/decimal.h"
 #include "wire/text.h"
 
 namespace vrel::http {
 namespace {
-
-bool isDecimal(std::string_view s) {
-    if (s.empty() || s.size() > 20) return false;
-    for (char c : s)
-        if (c < '0' || c > '9') return false;
-    return true;
-}
 
 // An element name against a literal, with the length known at compile time so the
 // comparison is a few instructions rather than a library call: a listing page asks this
@@ -48,6 +42,7 @@ public:
             if (section_ == Section::Contents) {
                 page.objects.emplace_back();
                 haveKey_ = false;
+                haveSize_ = false;
             } else if (section_ == Section::CommonPrefixes) {
                 page.commonPrefixes.emplace_back();
             }
@@ -66,7 +61,7 @@ public:
             } else if (is(name, "EncodingType")) {
                 encoded = is(text, "url");
             } else if (is(name, "Contents")) {
-                if (!haveKey_ || !isDecimal(page.objects.back().size)) return false;
+                if (!haveKey_ || !haveSize_) return false;
             }
         } else if (depth == 3 && section_ == Section::Contents) {
             ListedObject &o = page.objects.back();
@@ -78,7 +73,8 @@ public:
             } else if (is(name, "ETag")) {
                 o.etag.assign(text);
             } else if (is(name, "Size")) {
-                o.size.assign(text);
+                if (!wire::parseDecimal(text, o.size)) return false;
+                haveSize_ = true;
             }
         } else if (depth == 3 && section_ == Section::CommonPrefixes && is(name, "Prefix")) {
             page.commonPrefixes.back().assign(text);
@@ -97,6 +93,7 @@ private:
     Section section_ = Section::Other;  // the element open at depth 2
     bool inOwner_ = false;              // the element open at depth 3 is an Owner
     bool haveKey_ = false;
+    bool haveSize_ = false;
 };
 
 }  // namespace

@@ -4,6 +4,7 @@
 #define VREL_HTTP_XML_H
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,7 +25,7 @@ struct ListedObject {
     std::string key;
     std::string lastModified;
     std::string etag;
-    std::string size;
+    int64_t size = 0;
     std::string ownerId;
     std::string ownerName;
 };

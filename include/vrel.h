@@ -284,7 +284,7 @@ int32_t vrelWrite(OssFile *file, const void *source, uint32_t count) VREL_NOEXCE
  * content: 0, 22 when refused, 7 when encoding failed, 12 (ENOMEM) when there was no
  * memory for the request, else the status code. After a
  * failure the bytes are kept for the next flush. With nothing written it sends nothing
- * and returns 0, so an empty file is never stored.
+ * and returns 0, so a flush never stores an empty file: vrelStoreEmptyFile does.
  * Memory kept between files: a file's write buffer keeps its storage from one flush to
  * the next, and when a write-mode file is closed its file system keeps that storage for
  * the next file opened for writing, so a run of files does not fault in fresh pages for

@@ -84,7 +84,7 @@ typedef struct oss_list_object_content_s {
     aos_string_t key;
     aos_string_t last_modified;
     aos_string_t etag;
-    aos_string_t size;  // decimal text
+    int64_t size;  // bytes
     aos_string_t owner_id;
     aos_string_t owner_display_name;
 } oss_list_object_content_t;
@@ -141,6 +141,10 @@ enum {
     VREL_HTTP_CRC_MISMATCH = -978
 };
 
+// Whether a status code is a success: 200 to 299 (computed without overflow for any int).
+// The backend judges statuses by it and the HTTP layer judges answers by it.
+static inline int vrel_is_success(int code) { return (unsigned)code - 200u <= 99u; }
+
 // The contract every request call below keeps, unless its own comment says more:
 //   - It returns a status, never NULL. code is the HTTP status of the service's answer
 //     (200-299 is success), or one of the negative codes above when there was no answer
@@ -150,7 +154,11 @@ enum {
 //     options->pool: the caller owns nothing separately and frees nothing; destroying
 //     the pool releases it all. The caller keeps owning what it passed in (keys, header
 //     tables, body pieces).
-//   - error_msg never carries the access key secret, whatever the service answered.
+//   - error_code, error_msg and req_id never carry the access key secret, whatever the
+//     service answered. error_code (the service's name for the failure, which tells apart
+//     failures of one status, as NoSuchKey and NoSuchBucket) and req_id (the service's
+//     request id, what its operator traces a failure by) are for callers and tests of the
+//     layer; the backend records error_msg only.
 //   - *resp_headers, when resp_headers is not NULL, is set to NULL first, then to the
 //     headers of the answer.
 //   - Nothing is thrown across the seam; an internal failure (out of memory) is

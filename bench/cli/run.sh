@@ -21,10 +21,12 @@ cleanup() {
 trap cleanup EXIT
 (umask 077; printf 'bench:%s\n' "$(head -c 24 /dev/urandom | base64)" >"$work/keys")
 "$build/tools/oss-server/vrel-oss-server" --bucket bench --key-file "$work/keys" --port-file "$work/port" \
-  >/dev/null 2>"$work/server.err" &
+  --control 127.0.0.1:0 --control-token-file "$work/control-token" >/dev/null 2>"$work/server.err" &
 server_pid=$!
 for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.05; done
 read -r _ address _ control <"$work/port"
+# The control token goes to curl in a header file, never on a command line.
+(umask 077; printf 'Authorization: Bearer %s\n' "$(head -n 1 "$work/control-token")" >"$work/control-header")
 export OSS_ENDPOINT=http://$address OSS_BUCKET=bench OSS_ACCESS_KEY_ID=bench
 OSS_ACCESS_KEY_SECRET=$(cut -d: -f2- "$work/keys")
 export OSS_ACCESS_KEY_SECRET
@@ -32,7 +34,7 @@ export OSS_ACCESS_KEY_SECRET
 mkdir "$work/files"
 for i in $(seq "$objects"); do printf 'small object %d\n' "$i" >"$work/files/$i.txt"; done
 "$vrel" -q put -r "$work/files" src
-curl -sf -X POST "http://$control/faults?action=stall&ms=$latency&count=100000000" >/dev/null
+curl -sf -H @"$work/control-header" -X POST "http://$control/faults?action=stall&ms=$latency&count=100000000" >/dev/null
 
 seconds() { local t0 t1; t0=$(date +%s.%N); "$@"; t1=$(date +%s.%N); echo "$t1 - $t0" | bc -l; }
 median() { sort -g | awk '{v[NR]=$1} END {print (NR % 2) ? v[(NR+1)/2] : (v[NR/2] + v[NR/2+1]) / 2}'; }

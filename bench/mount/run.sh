@@ -6,44 +6,15 @@
 # median of the per-round throughput ratios.
 # Usage: bench/mount/run.sh [ROUNDS] (default 9). Needs root (FUSE) and /dev/fuse.
 set -euo pipefail
-root=$(cd "$(dirname "$0")/../.." && pwd)
-build=${VREL_BENCH_BUILD_DIR:-$root/build/bench-mount}
 rounds=${1:-9}
 size_mib=256
-
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DVREL_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" -j 6 --target vrel_cli vrel-mount vrel-oss-server >/dev/null
-vrel=$build/tools/vrel/vrel
-mount_bin=$build/tools/mount/vrel-mount
-server_bin=$build/tools/oss-server/vrel-oss-server
-
-work=$(mktemp -d)
-server_pid=
-mount_pid=
-cleanup() {
-  if [ -n "$mount_pid" ]; then fusermount3 -u "$work/mnt" 2>/dev/null || true; wait "$mount_pid" 2>/dev/null || true; fi
-  if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-secret=$(head -c 18 /dev/urandom | base64 | tr '/+' '_-')
-echo "bench-key:$secret" > "$work/keys"
-"$server_bin" --bucket bench --key-file "$work/keys" --port-file "$work/port" >/dev/null 2>"$work/server.err" &
-server_pid=$!
-for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.05; done
-export OSS_ENDPOINT=http://$(awk '{print $2}' "$work/port") OSS_BUCKET=bench
-export OSS_ACCESS_KEY_ID=bench-key OSS_ACCESS_KEY_SECRET=$secret
+source "$(dirname "$0")/setup.sh"
 
 head -c $((size_mib << 20)) /dev/urandom > "$work/file"
 "$vrel" put "$work/file" big
-mkdir "$work/mnt"
 # A listing lifetime of 0 drops the mount's cached bytes at every open: each read below
 # fetches the whole file from the server, as vrel get does.
-"$mount_bin" -f --list-ttl 0 --log "$work/mount.log" "$work/mnt" &
-mount_pid=$!
-for _ in $(seq 200); do grep -q " $work/mnt fuse.vrel " /proc/self/mounts && break; sleep 0.05; done
-grep -q " $work/mnt fuse.vrel " /proc/self/mounts || { echo "vrel-mount did not mount" >&2; exit 1; }
+mount_fresh --list-ttl 0
 
 seconds() { local t0 t1; t0=$(date +%s.%N); "$@"; t1=$(date +%s.%N); echo "$t1 - $t0" | bc; }
 results=$work/results

@@ -55,9 +55,18 @@ inline constexpr int32_t kOpenWriteOnly = 0x1;
 inline constexpr int32_t kOpenTruncate = 0x200;
 inline constexpr int32_t kOpenWriteFlags = kOpenWriteOnly | kOpenTruncate;
 
+// A text as the service calls take it, referenced, not copied: the handle's texts and the
+// caller's keys outlive every request.
+inline aos_string_t serviceText(const char *text) noexcept {
+    aos_string_t s;
+    aos_str_set(&s, text);
+    return s;
+}
+
 // The frame of one request attempt on a file system: the pool an earlier attempt left is
 // dropped, a fresh one is made and the request options are built from the handle; the
-// pool is destroyed when the scope ends, whichever way it ends. Without memory for the
+// pool is destroyed when the scope ends, whichever way it ends. It also names the
+// handle's bucket and the attempt's key for the service calls. Without memory for the
 // options, ready() is false and the attempt sends nothing.
 class RequestScope {
 public:
@@ -71,10 +80,18 @@ public:
     apr_pool_t *pool() const noexcept { return fs_->pool; }
     // A header table in the request's pool with room for `room` entries, or NULL.
     aos_table_t *headers(int room) const noexcept;
+    // The handle's bucket, and a key in it, as the service calls name them.
+    const aos_string_t *bucket() const noexcept { return &bucket_; }
+    const aos_string_t *object(const char *key) noexcept {
+        object_ = serviceText(key);
+        return &object_;
+    }
 
 private:
     OssFileSystem *fs_;
     oss_request_options_t *options_ = nullptr;
+    aos_string_t bucket_;
+    aos_string_t object_ = {0, nullptr};
 };
 
 // Releases what the file system keeps between files (the write buffer, the Zstandard

@@ -50,17 +50,13 @@ int32_t _ossCopy(OssFileSystem *src, const char *src_key, OssFileSystem *dst, co
     aos_table_t *headers = scope.headers(1);
     if (!scope.ready() || headers == nullptr) return vrel::outOfMemory();
     oss_request_options_t *options = scope.options();
-    aos_string_t srcBucket, srcObject, dstBucket, dstObject;
-    aos_str_set(&srcBucket, src->bucket);
-    aos_str_set(&srcObject, src_key);
-    aos_str_set(&dstBucket, dst->bucket);
-    aos_str_set(&dstObject, dst_key);
+    const aos_string_t dstBucket = vrel::serviceText(dst->bucket), dstObject = vrel::serviceText(dst_key);
     aos_table_t *respHeaders = nullptr;
     aos_status_t *answer =
-        oss_copy_object(options, &srcBucket, &srcObject, &dstBucket, &dstObject, headers, &respHeaders);
+        oss_copy_object(options, scope.bucket(), scope.object(src_key), &dstBucket, &dstObject, headers, &respHeaders);
     const int32_t code = vrel::statusCode(answer);
     if (status != nullptr) *status = code;
-    if (vrel::isSuccess(code)) return 0;
+    if (vrel_is_success(code)) return 0;
     vrel::recordStatusError(answer);
     return code;
 }
@@ -74,7 +70,7 @@ int32_t ossFileCopy(OssFileSystem *src, const char *src_key, OssFileSystem *dst,
 
 int32_t ossCopy(OssFileSystem *src, const char *src_prefix, OssFileSystem *dst, const char *dst_prefix,
                 VrelProgressFn progress) noexcept {
-    if (VREL_RETRY_SIZE <= 0) return 0;
+    if (vrel::attemptsSwitchedOff()) return 0;
     // There is no key to derive without a destination prefix; nothing is listed.
     if (dst_prefix == nullptr) return vrel::invalidArgument();
     char *stem = vrelStringDump(dst_prefix);
@@ -103,7 +99,7 @@ int32_t ossCopy(OssFileSystem *src, const char *src_prefix, OssFileSystem *dst, 
     for (int32_t i = 0; i < count; ++i) {
         // Attempts switched off mid-copy (say, by the progress callback): stop before
         // this object with the nothing-done result, as every network operation does.
-        if (VREL_RETRY_SIZE <= 0) {
+        if (vrel::attemptsSwitchedOff()) {
             result = 0;
             break;
         }

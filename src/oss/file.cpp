@@ -8,6 +8,7 @@
 
 #include "codec/container.h"
 #include "codec/encoder.h"
+#include "codec/methods.h"
 #include "oss/backend.h"
 #include "oss/retry.h"
 #include "runtime/buffer_internal.h"
@@ -104,15 +105,11 @@ int32_t putContainer(OssFileSystem *fs, const char *key, PutBody &put, int32_t &
     aos_table_t *headers = scope.headers(1);
     aos_list_t body;
     if (!scope.ready() || headers == nullptr || !put.pack(scope.pool(), &body)) return vrel::outOfMemory();
-    aos_string_t bucket;
-    aos_string_t object;
-    aos_str_set(&bucket, fs->bucket);
-    aos_str_set(&object, key);
     apr_table_set(headers, "x-oss-meta-author", "oss");
     aos_table_t *respHeaders = nullptr;
-    aos_status_t *answer = oss_put_object_from_buffer(options, &bucket, &object, &body, headers, &respHeaders);
+    aos_status_t *answer = oss_put_object_from_buffer(options, scope.bucket(), scope.object(key), &body, headers, &respHeaders);
     status = vrel::statusCode(answer);
-    if (!vrel::isSuccess(status)) {
+    if (!vrel_is_success(status)) {
         vrel::recordStatusError(answer);
         return status;
     }

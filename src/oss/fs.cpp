@@ -33,7 +33,7 @@ void dropHttpIoRef() noexcept {
 
 namespace vrel {
 
-RequestScope::RequestScope(OssFileSystem *fs) noexcept : fs_(fs) {
+RequestScope::RequestScope(OssFileSystem *fs) noexcept : fs_(fs), bucket_(serviceText(fs->bucket)) {
     ossClosePool(fs);
     ossInitPool(fs);
     options_ = ossInitOption(fs);

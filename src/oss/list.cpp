@@ -36,28 +36,6 @@ char *copyText(const aos_string_t &s) noexcept {
     return copy;
 }
 
-// A decimal size text as 64 bits: objects of 2 GiB and more are counted in full. Reads
-// an optional sign and the digits that follow, saturating instead of wrapping.
-constexpr int64_t parseSize(std::string_view text) noexcept {
-    size_t i = 0;
-    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
-    bool negative = false;
-    if (i < text.size() && (text[i] == '-' || text[i] == '+')) negative = text[i++] == '-';
-    int64_t value = 0;
-    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-        const int digit = text[i] - '0';
-        if (value > (INT64_MAX - digit) / 10) {
-            value = INT64_MAX;
-            break;
-        }
-        value = value * 10 + digit;
-    }
-    return negative ? -value : value;
-}
-static_assert(parseSize("2147483648") == 2147483648LL);
-static_assert(parseSize("99999999999999999999") == INT64_MAX);
-static_assert(parseSize("-5") == -5);
-
 // The entry's last-modified time for the record's reserved word: seconds since the epoch,
 // 0 when the listing gives no time, one that cannot be read, or one before the epoch
 // (which the unsigned word cannot hold).
@@ -117,7 +95,7 @@ public:
         record.name = nullptr;
         record.owner = nullptr;
         record.size = 0;
-        if ((flags_ & VREL_LIST_SIZE) != 0) record.size = clampToRecord(parseSize(view(entry.size)));
+        if ((flags_ & VREL_LIST_SIZE) != 0) record.size = clampToRecord(entry.size);
         if ((flags_ & VREL_LIST_MTIME) != 0) record.reserved = listedTime(entry.last_modified);
         if ((flags_ & VREL_LIST_NAME) != 0 && (record.name = copyText(entry.key)) == nullptr) return false;
         if ((flags_ & VREL_LIST_OWNER) != 0 && (record.owner = copyText(entry.owner_display_name)) == nullptr)
@@ -152,7 +130,7 @@ public:
     bool expect(int32_t) noexcept override { return true; }
     bool take(const oss_list_object_content_t &entry) noexcept override {
         ++taken;
-        total = addSaturating(total, parseSize(view(entry.size)));
+        total = addSaturating(total, entry.size);
         return true;
     }
     void clear() noexcept override {
@@ -168,24 +146,6 @@ bool outOfMemory(Sink &sink) noexcept {
     return false;
 }
 
-// A pool for one listing page, inside the request's: the page's entries are gone once
-// the sink has taken them, so a long listing holds one page at a time.
-class PagePool {
-public:
-    explicit PagePool(apr_pool_t *parent) noexcept {
-        if (parent != nullptr && apr_pool_create(&pool_, parent) != APR_SUCCESS) pool_ = nullptr;
-    }
-    ~PagePool() {
-        if (pool_ != nullptr) apr_pool_destroy(pool_);
-    }
-    PagePool(const PagePool &) = delete;
-    PagePool &operator=(const PagePool &) = delete;
-    apr_pool_t *get() const noexcept { return pool_; }
-
-private:
-    apr_pool_t *pool_ = nullptr;
-};
-
 // One whole listing from the first page on into the sink; every attempt starts afresh.
 // True with *count the entries taken; false with the sink cleared.
 bool listAttempt(OssFileSystem *fs, const char *prefix, int32_t *count, Sink &sink, int32_t maximum,
@@ -195,17 +155,15 @@ bool listAttempt(OssFileSystem *fs, const char *prefix, int32_t *count, Sink &si
     sink.clear();
     if (!scope.ready()) return outOfMemory(sink);
 
-    aos_string_t bucket;
-    aos_str_set(&bucket, fs->bucket);
-    // The marker outlives the page that named it: it is kept in the request's pool.
+    // One set of parameters for every page: the HTTP layer keeps a page's entries only
+    // until the next page is asked for with them, so a long listing holds one page at a
+    // time.
+    oss_list_object_params_t *params = oss_create_list_object_params(scope.pool());
+    if (params == nullptr) return outOfMemory(sink);
     aos_string_t marker;
     aos_str_set(&marker, "");
 
     for (;;) {
-        PagePool page(scope.pool());
-        oss_request_options_t *options = vrel::requestOptions(fs, page.get());
-        oss_list_object_params_t *params = options != nullptr ? oss_create_list_object_params(page.get()) : nullptr;
-        if (params == nullptr) return outOfMemory(sink);
         aos_str_set(&params->prefix, prefix);
         params->marker = marker;
         params->max_ret = kPageSize;
@@ -214,9 +172,9 @@ bool listAttempt(OssFileSystem *fs, const char *prefix, int32_t *count, Sink &si
             params->max_ret = still < kPageSize ? still : kPageSize;
         }
         const int32_t asked = params->max_ret;
-        aos_status_t *answer = oss_list_object(options, &bucket, params, nullptr);
+        aos_status_t *answer = oss_list_object(scope.options(), scope.bucket(), params, nullptr);
         status = vrel::statusCode(answer);
-        if (!vrel::isSuccess(status)) {
+        if (!vrel_is_success(status)) {
             vrel::recordStatusError(answer);
             sink.clear();
             return false;
@@ -234,13 +192,10 @@ bool listAttempt(OssFileSystem *fs, const char *prefix, int32_t *count, Sink &si
             }
         }
         if (params->truncated != 1) break;
-        const std::string_view next = view(params->next_marker);
         // A truncated page that does not move the marker on would be asked for forever.
-        if (next.empty() || next == view(marker)) break;
-        char *kept = apr_pstrmemdup(scope.pool(), next.data(), next.size());
-        if (kept == nullptr) return outOfMemory(sink);
-        marker.data = kept;
-        marker.len = static_cast<int>(next.size());
+        // The next marker lives in the request's pool, past the page that named it.
+        if (params->next_marker.len <= 0 || view(params->next_marker) == view(marker)) break;
+        marker = params->next_marker;
     }
     *count = sink.taken;
     return true;
@@ -249,7 +204,7 @@ bool listAttempt(OssFileSystem *fs, const char *prefix, int32_t *count, Sink &si
 // The listing under prefix into the sink, with the attempts the settings allow. A
 // positive *count on entry is the most entries to take.
 bool listEngine(OssFileSystem *fs, const char *prefix, int32_t *count, Sink &sink) noexcept {
-    if (VREL_RETRY_SIZE <= 0) return false;
+    if (vrel::attemptsSwitchedOff()) return false;
     if (fs == nullptr || prefix == nullptr || count == nullptr) {
         vrel::invalidArgument();
         return false;

@@ -35,17 +35,14 @@ int32_t ossCreateDirectory(OssFileSystem *fs, const char *key) noexcept {
             apr_snprintf(withSlash, keyLength + 2, "%s/", key);
             markerKey = withSlash;
         }
-        aos_string_t bucket, object;
-        aos_str_set(&bucket, fs->bucket);
-        aos_str_set(&object, markerKey);
         // A marker is an empty object with none of the headers a stored file carries.
         aos_list_t body;
         aos_list_init(&body);
         aos_table_t *respHeaders = nullptr;
         aos_status_t *s =
-            oss_put_object_from_buffer(options, &bucket, &object, &body, headers, &respHeaders);
+            oss_put_object_from_buffer(options, scope.bucket(), scope.object(markerKey), &body, headers, &respHeaders);
         code = vrel::statusCode(s);
-        if (vrel::isSuccess(code)) return 0;
+        if (vrel_is_success(code)) return 0;
         vrel::recordStatusError(s);
         return code;
     });
@@ -60,17 +57,15 @@ int32_t ossExists(OssFileSystem *fs, const char *key) noexcept {
         if (!scope.ready()) return vrel::outOfMemory();
         oss_request_options_t *options = scope.options();
 
-        aos_string_t bucket, object, acl;
-        aos_str_set(&bucket, fs->bucket);
-        aos_str_set(&object, key);
+        aos_string_t acl;
         acl.len = 0;
         acl.data = nullptr;
         aos_table_t *respHeaders = nullptr;
         // Only the status of the access-control query matters: it tells whether the
         // object is there without fetching any of it.
-        aos_status_t *s = oss_get_object_acl(options, &bucket, &object, &acl, &respHeaders);
+        aos_status_t *s = oss_get_object_acl(options, scope.bucket(), scope.object(key), &acl, &respHeaders);
         code = vrel::statusCode(s);
-        if (vrel::isSuccess(code)) return vrel::result::kExists;
+        if (vrel_is_success(code)) return vrel::result::kExists;
         if (code == vrel::http::kNotFound) return 0;  // absent is an answer, not a failure
         vrel::recordStatusError(s);
         return code;
@@ -83,20 +78,17 @@ int32_t _ossDelete(OssFileSystem *fs, const char *key, int32_t by_prefix, int32_
     if (!scope.ready()) return vrel::outOfMemory();
     oss_request_options_t *options = scope.options();
 
-    aos_string_t bucket, object;
-    aos_str_set(&bucket, fs->bucket);
-    aos_str_set(&object, key);
     aos_status_t *s;
     if (by_prefix != 0) {
         // The prefix goes as given: "logs" also takes "logs.txt" and "logs-old/x".
-        s = oss_delete_objects_by_prefix(options, &bucket, &object);
+        s = oss_delete_objects_by_prefix(options, scope.bucket(), scope.object(key));
     } else {
         aos_table_t *respHeaders = nullptr;
-        s = oss_delete_object(options, &bucket, &object, &respHeaders);
+        s = oss_delete_object(options, scope.bucket(), scope.object(key), &respHeaders);
     }
     int32_t code = vrel::statusCode(s);
     if (status != nullptr) *status = code;
-    if (vrel::isSuccess(code)) return 0;
+    if (vrel_is_success(code)) return 0;
     vrel::recordStatusError(s);
     return code;
 }

@@ -117,10 +117,6 @@ int32_t readAttempt(OssFile *file, void *destination, uint32_t capacity, int32_t
     apr_table_set(headers, "Range", range);
     // Continued reads are of the object the first answer came from, or of none.
     if (offset != 0 && file->readEtag != nullptr) apr_table_set(headers, "If-Match", file->readEtag);
-    aos_string_t bucket;
-    aos_string_t object;
-    aos_str_set(&bucket, fs->bucket);
-    aos_str_set(&object, file->key);
     // The header piece, then the caller's memory: a stored payload lands straight in it.
     // Whatever the layer does not put there comes in pieces of its own, which the
     // delivery copies from.
@@ -133,7 +129,7 @@ int32_t readAttempt(OssFile *file, void *destination, uint32_t capacity, int32_t
     vrel::supplyPiece(&body, destinationPiece, static_cast<uint8_t *>(destination), static_cast<uint32_t>(wanted) - headerRoom);
     aos_table_t *respHeaders = nullptr;
     aos_status_t *answer =
-        oss_get_object_to_buffer(options, &bucket, &object, headers, nullptr, &body, &respHeaders);
+        oss_get_object_to_buffer(options, scope.bucket(), scope.object(file->key), headers, nullptr, &body, &respHeaders);
     status = vrel::statusCode(answer);
 
     if (status == vrel::http::kRangeNotSatisfiable) {
@@ -144,7 +140,7 @@ int32_t readAttempt(OssFile *file, void *destination, uint32_t capacity, int32_t
         if (offset == 0) vrelSetError("%s", vrel::msg::kInvalidStorageFile);
         return 0;
     }
-    if (!vrel::isSuccess(status)) {
+    if (!vrel_is_success(status)) {
         vrel::recordStatusError(answer);
         return vrel::result::kFileRefused;
     }

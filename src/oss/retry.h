@@ -15,11 +15,6 @@
 
 namespace vrel {
 
-// 200 to 299, with no overflow for any int32 code.
-constexpr bool isSuccess(int32_t code) noexcept {
-    return static_cast<uint32_t>(code) - 200u <= 99u;
-}
-
 // 500 to 599 and the transport codes that mean "try again".
 constexpr bool isRetriable(int32_t code) noexcept {
     if (code >= 500 && code <= 599) return true;
@@ -41,6 +36,10 @@ inline void pauseAfterAttempt(int32_t attempt) noexcept {
     apr_sleep(static_cast<apr_interval_time_t>(step * attempt));
 }
 
+// Whether the settings allow no attempt (VREL_RETRY_SIZE of 0 or less): an operation
+// then does nothing, not even look at its arguments, and returns its nothing-done result.
+inline bool attemptsSwitchedOff() noexcept { return VREL_RETRY_SIZE <= 0; }
+
 // Runs attempt(status) until it ends the loop. The attempt returns the operation's
 // result for that attempt and leaves in status the code of the request it sent; a
 // status that is not retriable (success, a refusal that sent nothing and left 0, or a
@@ -48,7 +47,7 @@ inline void pauseAfterAttempt(int32_t attempt) noexcept {
 // loop around a one-attempt function can keep it across attempts (and across objects).
 template <typename Result, typename Attempt>
 Result attemptLoop(Result nothingDone, int32_t &status, Attempt &&attempt) {
-    if (VREL_RETRY_SIZE <= 0) return nothingDone;
+    if (attemptsSwitchedOff()) return nothingDone;
     for (int32_t n = 0;;) {
         Result result = attempt(status);
         if (!isRetriable(status)) return result;

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "codec/container.h"
+#include "codec/methods.h"
 #include "oss/backend.h"
 #include "oss/body_pieces.h"
 #include "oss/retry.h"
@@ -37,9 +38,9 @@ void readHeader(const uint8_t *header, uint32_t got, VrelFileStat &stat) noexcep
     vrel::codec::Parsed parsed;
     if (!vrel::codec::parse(VrelBuffer{kHeaderSize, kHeaderSize, const_cast<uint8_t *>(header)}, parsed)) return;
     if (parsed.magic != VREL_MAGIC || parsed.uncompressed > VREL_MAX_FILE_SIZE) return;
-    for (uint8_t method : {uint8_t{VREL_COMPRESS_NONE}, uint8_t{VREL_COMPRESS_LZ4}, uint8_t{VREL_COMPRESS_ZSTD}}) {
-        if (parsed.method_word != vrel::codec::methodWord(method)) continue;
-        stat.method = method;
+    for (const vrel::codec::Method &method : vrel::codec::kMethods) {
+        if (parsed.method_word != vrel::codec::methodWord(method.id)) continue;
+        stat.method = method.id;
         stat.length = parsed.uncompressed;
     }
 }
@@ -64,24 +65,20 @@ int32_t statAttempt(OssFileSystem *fs, const char *key, VrelFileStat *stat, int3
     char range[32];
     std::snprintf(range, sizeof range, "bytes=0-%u", static_cast<unsigned>(kHeaderSize - 1));
     apr_table_set(headers, "Range", range);
-    aos_string_t bucket;
-    aos_string_t object;
-    aos_str_set(&bucket, fs->bucket);
-    aos_str_set(&object, key);
     aos_list_t body;
     aos_list_init(&body);
     uint8_t header[kHeaderSize];
     aos_buf_t headerPiece;
     vrel::supplyPiece(&body, headerPiece, header, kHeaderSize);
     oss_object_facts_t facts;
-    aos_status_t *answer = oss_get_object_facts_to_buffer(scope.options(), &bucket, &object, headers, &body, &facts);
+    aos_status_t *answer = oss_get_object_facts_to_buffer(scope.options(), scope.bucket(), scope.object(key), headers, &body, &facts);
     status = vrel::statusCode(answer);
 
     if (status == vrel::http::kNotFound) return vrel::result::kOk;  // absent is an answer, as for vrelExists
     // A range that starts at the object's end: the object is empty, a directory marker
     // most likely.
     const bool empty = status == vrel::http::kRangeNotSatisfiable;
-    if (!empty && !vrel::isSuccess(status)) {
+    if (!empty && !vrel_is_success(status)) {
         vrel::recordStatusError(answer);
         return status;
     }

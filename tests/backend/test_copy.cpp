@@ -27,7 +27,7 @@ using vrel::testing::ServiceDouble;
 
 Answer listing(const std::vector<std::string> &keys) {
     Answer a;
-    for (const std::string &k : keys) a.entries.push_back({k, "1", "me"});
+    for (const std::string &k : keys) a.entries.push_back({k, 1, "me"});
     return a;
 }
 

@@ -265,7 +265,7 @@ TEST_F(DispatchTest, ListingAndSizeEntryPointsReachTheirBackend) {
     auto fs = makeFs("bkt");
     ASSERT_NE(fs, nullptr);
     Answer page;
-    page.entries = {{"pre/a", "5", "me"}, {"pre/b", "7", "me"}};
+    page.entries = {{"pre/a", 5, "me"}, {"pre/b", 7, "me"}};
     ServiceDouble::queue(Call::List, page);
     int32_t count = 0;
     vrelSetError("earlier failure");

@@ -33,7 +33,7 @@ std::string keyOf(int i) {
 // Objects [from, to) as one page; truncated pages point at their last key.
 Answer page(int from, int to, bool truncated) {
     Answer a;
-    for (int i = from; i < to; ++i) a.entries.push_back({keyOf(i), std::to_string(i), "owner" + std::to_string(i)});
+    for (int i = from; i < to; ++i) a.entries.push_back({keyOf(i), i, "owner" + std::to_string(i)});
     a.truncated = truncated;
     if (truncated) a.nextMarker = keyOf(to - 1);
     return a;
@@ -177,7 +177,7 @@ TEST_F(ListTest, TimesFillTheReservedWordOnlyWithTheirFlag) {
         {"2026-12-25T17:19:59.000Z trailing", 0},
     };
     Answer listing;
-    for (const Case &t : texts) listing.entries.push_back({"t/k", "5", "me", t.lastModified});
+    for (const Case &t : texts) listing.entries.push_back({"t/k", 5, "me", t.lastModified});
     const int32_t n = static_cast<int32_t>(listing.entries.size());
     struct FlagCase {
         int32_t flags;
@@ -214,7 +214,7 @@ TEST_F(ListTest, TimesFillTheReservedWordOnlyWithTheirFlag) {
 
 TEST_F(ListTest, EmptyPrefixAndDirectoryMarkersAreListedAsGiven) {
     Answer a;
-    a.entries = {{"", "0", ""}, {"dir/", "0", "me"}, {"dir/a", "12", "me"}};
+    a.entries = {{"", 0, ""}, {"dir/", 0, "me"}, {"dir/a", 12, "me"}};
     ServiceDouble::queue(Call::List, a);
     int32_t count = 0;
     VrelFileInfo *list = ossListDirectory(fs_, "", &count);
@@ -329,8 +329,8 @@ TEST_F(ListTest, AMisbehavingServiceCannotOverrunOrStallTheListing) {
 
 TEST_F(ListTest, ObjectSizeAddsFullSizesAndCountsEveryObject) {
     Answer a;
-    a.entries = {{"d/", "0", "me"}, {"d/empty", "0", "me"}, {"d/small", "10", "me"},
-                 {"d/two-gib", "2147483648", "me"}, {"d/huge", "5000000000", "me"}};
+    a.entries = {{"d/", 0, "me"}, {"d/empty", 0, "me"}, {"d/small", 10, "me"},
+                 {"d/two-gib", 2147483648, "me"}, {"d/huge", 5000000000, "me"}};
     const int64_t total = 10 + 2147483648LL + 5000000000LL;
     ServiceDouble::queue(Call::List, a);
     EXPECT_EQ(ossObjectSize(fs_, "d/", nullptr), total);

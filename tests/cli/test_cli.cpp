@@ -64,10 +64,13 @@ TEST_F(CliTest, HelpAndUsageErrorsAnswerWithoutTheService) {
         {"standard input into a prefix", {"put", "-", "dir/"}, kUsage, nullptr, "standard input has no name"},
         {"empty endpoint", {"--endpoint", "", "ls"}, kUsage, nullptr, "--endpoint is empty"},
         {"empty endpoint inline", {"ls", "--endpoint="}, kUsage, nullptr, "--endpoint is empty"},
-        {"compress on get", {"get", "--compress", "lz4", "k", "-"}, kUsage, nullptr, "put only"},
+        {"compress on get", {"get", "--compress", "lz4", "k", "-"}, kUsage, nullptr, "put and sync only"},
         {"dst-bucket on rm", {"rm", "--dst-bucket", "backup", "k"}, kUsage, nullptr, "cp only"},
         {"bad compression", {"put", "--compress", "gzip", "-", "k"}, kUsage, nullptr, "--compress"},
         {"bad zstd level", {"put", "--compress", "zstd:high", "-", "k"}, kUsage, nullptr, "--compress"},
+        {"zstd level past the range", {"put", "--compress", "zstd:23", "-", "k"}, kUsage, nullptr, "from -131072 to 22"},
+        {"level on a method without levels", {"put", "--compress", "lz4:1", "-", "k"}, kUsage, nullptr, "not 'lz4:1'"},
+        {"method name with a tail", {"put", "--compress", "zstdx", "-", "k"}, kUsage, nullptr, "not 'zstdx'"},
         {"zero retries", {"ls", "--retries", "0"}, kUsage, nullptr, "--retries"},
         {"negative interval", {"ls", "--retry-interval=-5"}, kUsage, nullptr, "--retry-interval"},
         {"empty key", {"exists", ""}, kUsage, nullptr, "must not be empty"},
@@ -365,13 +368,14 @@ TEST_F(CliTest, ASecretOnTheCommandLineLeavesTheProcessList) {
     if (vrel::testing::emulated()) GTEST_SKIP() << "the process list shows the emulator's arguments";
     const std::string k = key("slow");
     put(k, "eventually");
-    server_->control().addFault(Fault::stall(1500).onOp("get").onKey(k));
+    // The request stalls, so the tool is still running while its command line is read.
+    server_->control().addFault(Fault::stall(3000).onOp("get").onKey(k));
     RunOptions bare;
     bool seen_blank = false;
     std::string last_cmdline;
     bare.whileRunning = [&](pid_t pid) {
         const std::string path = "/proc/" + std::to_string(pid) + "/cmdline";
-        for (int i = 0; i < 300 && !seen_blank; ++i) {
+        for (int i = 0; i < 2000 && !seen_blank; ++i) {
             std::string cmdline = readFile(path);
             std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
             if (!cmdline.empty()) last_cmdline = cmdline;

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "cli_fixture.h"
+#include "launcher.h"
 
 namespace {
 
@@ -57,9 +59,50 @@ TEST(CliCompletion, EachCommandOffersItsOwnOptions) {
     }
 }
 
+// Every command row's options are what the completion offers after "vrel COMMAND -",
+// besides the options every command takes; and the commands are the rows' names.
+TEST(CliCompletion, EachCommandOffersTheOptionsOfItsRow) {
+    auto words = [](const std::vector<std::string> &args) {
+        RunResult r = runProgram(VREL_CLI_PATH, args, RunOptions{});
+        EXPECT_EQ(r.status, 0) << r.err;
+        std::vector<std::string> out;
+        std::istringstream in(r.out);
+        for (std::string w; in >> w;) out.push_back(w);
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    const std::vector<std::string> commands = words({"--completion-words"});
+    ASSERT_FALSE(commands.empty());
+    EXPECT_EQ(complete("_vrel", {"vrel", ""}), commands);
+    const std::vector<std::string> common = complete("_vrel", {"vrel", "cat", "-"});
+    for (const std::string &command : commands) {
+        SCOPED_TRACE(command);
+        std::vector<std::string> want = words({"--completion-words", command});
+        want.insert(want.end(), common.begin(), common.end());
+        std::sort(want.begin(), want.end());
+        want.erase(std::unique(want.begin(), want.end()), want.end());
+        EXPECT_EQ(complete("_vrel", {"vrel", command, "-"}), want);
+        // Its help starts with its usage, and the overview names it.
+        RunResult help = runProgram(VREL_CLI_PATH, {"help", command}, RunOptions{});
+        EXPECT_EQ(help.status, 0) << help.err;
+        EXPECT_EQ(help.out.rfind("usage: vrel " + command, 0), 0u) << help.out;
+        EXPECT_GT(lines(help.out).size(), 2u) << help.out;
+    }
+    RunResult overview = runProgram(VREL_CLI_PATH, {"--help"}, RunOptions{});
+    for (const std::string &command : commands)
+        EXPECT_NE(overview.out.find("\n  " + command + " "), std::string::npos) << command;
+}
+
 }  // namespace
 
 namespace {
+
+// The local server with these arguments, through the emulator when the build has one.
+vrel::clitest::RunResult runServer(const std::vector<std::string> &args) {
+    const std::vector<std::string> command = vrel::testing::launchCommand(VREL_OSS_SERVER_PATH, args);
+    return vrel::clitest::runProgram(command.front(), {command.begin() + 1, command.end()},
+                                     vrel::clitest::RunOptions{});
+}
 
 // A second shell asks the server already running on a data directory for its settings.
 TEST(CliLocalServer, PrintEnvOfTheServerRunningOnADataDirectory) {
@@ -70,7 +113,7 @@ TEST(CliLocalServer, PrintEnvOfTheServerRunningOnADataDirectory) {
     vrel::testing::TestServer server(options);
     const std::vector<std::string> args = {"--bucket", "demo", "--key", "me:a-secret-of-mine", "--data-dir",
                                            data.path(), "--print-env"};
-    vrel::clitest::RunResult r = vrel::clitest::runProgram(VREL_OSS_SERVER_PATH, args, vrel::clitest::RunOptions{});
+    vrel::clitest::RunResult r = runServer(args);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("OSS_ENDPOINT='" + server.endpoint() + "'; export OSS_ENDPOINT"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("OSS_ACCESS_KEY_ID='me'"), std::string::npos) << r.out;
@@ -78,7 +121,7 @@ TEST(CliLocalServer, PrintEnvOfTheServerRunningOnADataDirectory) {
 
     // Without --print-env the directory is still refused: it is in use.
     std::vector<std::string> start(args.begin(), args.end() - 1);
-    vrel::clitest::RunResult refused = vrel::clitest::runProgram(VREL_OSS_SERVER_PATH, start, vrel::clitest::RunOptions{});
+    vrel::clitest::RunResult refused = runServer(start);
     EXPECT_NE(refused.status, 0);
     EXPECT_NE(refused.err.find("is in use"), std::string::npos) << refused.err;
 }

@@ -6,6 +6,7 @@
 // initialisation) are reached too. In each child the run must say why any call failed
 // and report only what the server then holds; repeated runs with the same failure must
 // not grow the process.
+#include <algorithm>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -85,6 +86,10 @@ TEST(LibcAllocationFailure, EveryAllocationPointFailsSoundly) {
         ASSERT_EQ(pipe(fds), 0);
         child(std::atol(only), fds[1], data);
     }
+    // VREL_LIBC_FAIL_STEP=K fails every K-th point only (1, 1+K, ...): the emulated
+    // build's runs are many times slower, and the native build covers every point.
+    long step = 1;
+    if (const char *every = std::getenv("VREL_LIBC_FAIL_STEP")) step = std::max(1L, std::atol(every));
     std::map<pid_t, std::pair<long, int>> running;  // pid -> N, read end of its report
     long next = 1, completedAt = 0;
     long counted = 0;
@@ -130,7 +135,7 @@ TEST(LibcAllocationFailure, EveryAllocationPointFailsSoundly) {
             }
             close(fds[1]);
             running[pid] = {next, fds[0]};
-            ++next;
+            next += step;
         }
         reap();
     }

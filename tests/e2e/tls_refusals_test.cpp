@@ -89,9 +89,10 @@ class TlsRefusals : public ::testing::TestWithParam<Refusal> {};
 TEST_P(TlsRefusals, FailOnceWithTheCauseNamed) {
     const Refusal &c = GetParam();
     trustTestAuthority();
-    // A short connect timeout, so the silent peer costs little (ample for a handshake);
-    // the stall watch, which would otherwise end that wait, set beyond it as by default.
-    vrel::http::setDefaultTimeoutsForTesting(1500, 5000);
+    // A short connect timeout, so the silent peer costs little (ample for a handshake on
+    // a loaded machine); the stall watch, which would otherwise end that wait, set beyond
+    // it as by default.
+    vrel::http::setDefaultTimeoutsForTesting(3000, 6000);
     vrelSetRetryTimes(3);
     vrelSetRetryInterval(100);
     Target target = c.target();

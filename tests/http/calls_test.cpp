@@ -392,7 +392,6 @@ struct TransportCase {
 
 TEST_F(Calls, FailuresWithoutAnAnswerBecomeTransportCodes) {
     ASSERT_EQ(put("t/obj", std::string(200000, 'q'))->code, 200);
-    vrel::http::setDefaultTimeoutsForTesting(2000, 1000);
     const TransportCase cases[] = {
         // libcurl sends a request once more on a fresh connection when a reused one
         // closes before any answer, so the reset must hit both.
@@ -407,6 +406,9 @@ TEST_F(Calls, FailuresWithoutAnAnswerBecomeTransportCodes) {
     for (const TransportCase &c : cases) {
         Fault f = c.fault;
         server_->control().addFault(f.onOp(c.op));
+        // A short stall window for the stalled case alone: the others, with the default,
+        // cannot be taken for stalled however slowly this machine answers them.
+        vrel::http::setDefaultTimeoutsForTesting(0, c.fault.action == Fault::Action::Stall ? 1000 : 0);
         aos_status_t *s = nullptr;
         std::string got;
         if (std::string(c.op) == "put") {
@@ -514,7 +516,7 @@ TEST_F(Calls, ListingPagesAreDecodedAndNeverLargerThanAsked) {
                 auto *c = reinterpret_cast<oss_list_object_content_t *>(n);
                 seen.emplace_back(c->key.data, static_cast<size_t>(c->key.len));
                 EXPECT_EQ(std::string(c->owner_display_name.data), "http-owner");
-                EXPECT_EQ(std::stoul(c->size.data), seen.back().size());
+                EXPECT_EQ(c->size, static_cast<int64_t>(seen.back().size()));
                 ++entries;
             }
             EXPECT_LE(entries, 2);

@@ -63,7 +63,7 @@ TEST(UsualListing, ReadsPagesOfTheUsualShapeAsTheGeneralReaderDoes) {
     ASSERT_TRUE(page);
     ASSERT_EQ(page->objects.size(), 3u);
     EXPECT_EQ(page->objects[2].key, "p/2");
-    EXPECT_EQ(page->objects[2].size, "14");
+    EXPECT_EQ(page->objects[2].size, 14);
     EXPECT_EQ(page->objects[2].etag, "\"D41D8CD98F00B204E9800998ECF8427E\"");
     EXPECT_EQ(page->objects[2].ownerId, "o&1");
     EXPECT_EQ(page->objects[2].ownerName, "owner <1>");

@@ -26,12 +26,12 @@ TEST(Listing, DecodesKeysMarkersAndOwners) {
     EXPECT_EQ(page->nextMarker, "a b/&\xC3\xA9");
     ASSERT_EQ(page->objects.size(), 2u);
     EXPECT_EQ(page->objects[0].key, "a b/x+y");
-    EXPECT_EQ(page->objects[0].size, "5");
+    EXPECT_EQ(page->objects[0].size, 5);
     EXPECT_EQ(page->objects[0].ownerName, "alice & bob");
     EXPECT_EQ(page->objects[0].ownerId, "1");
     EXPECT_EQ(page->objects[0].etag, "\"5D41402ABC4B2A76B9719D911017C592\"");
     EXPECT_EQ(page->objects[1].key, "a b/&\xC3\xA9");
-    EXPECT_EQ(page->objects[1].size, "1234567890123");
+    EXPECT_EQ(page->objects[1].size, 1234567890123);
     EXPECT_EQ(page->objects[1].ownerName, "");
     ASSERT_EQ(page->commonPrefixes.size(), 1u);
     EXPECT_EQ(page->commonPrefixes[0], "a b/sub/");
@@ -57,7 +57,7 @@ TEST(Listing, ReadsEntitiesCdataCommentsAndAttributes) {
     ASSERT_EQ(page->objects.size(), 1u);
     EXPECT_EQ(page->objects[0].key, "<a>&AB<c>");
     EXPECT_EQ(page->objects[0].ownerName, "o'k");
-    EXPECT_EQ(page->objects[0].size, "7");
+    EXPECT_EQ(page->objects[0].size, 7);
 }
 
 TEST(Listing, EmptyPage) {

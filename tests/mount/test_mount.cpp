@@ -118,6 +118,10 @@ const ShellCase kShellCases[] = {
      "(cd $L/tree && find . -type f) | while read f; do mkdir -p $L/back/$(dirname $f) && $V get t18/tree/${f#./} $L/back/$f; done && "
      "diff -r $L/tree $L/back && diff -r $L/tree $M/t18/tree && echo same",
      "same\n"},
+    {"a_directory_emptied_stays_until_removed",
+     "echo x > $L/x && $V put $L/x t24/a/b/f && $V put $L/x t24/a/g && rm $M/t24/a/b/f && mv $M/t24/a/g $M/t24/h && "
+     "cd $M && ls -A t24 t24/a && rm -r t24/a && ls t24",
+     "t24:\na\nh\n\nt24/a:\nb\nh\n"},
 };
 
 class MountShell : public MountTest, public ::testing::WithParamInterface<ShellCase> {};

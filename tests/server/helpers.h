@@ -65,6 +65,22 @@ inline std::string receive(int fd, int timeoutMs, const std::string &until = {})
     return got;
 }
 
+// Does the peer close within the wait (an end of stream or a reset, not the wait running
+// out)? What it sent before goes to `got`.
+inline bool closesWithin(int fd, int timeoutMs, std::string *got = nullptr) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+        char buf[65536];
+        ssize_t r = ::recv(fd, buf, sizeof buf, 0);
+        if (r <= 0) return true;
+        if (got) got->append(buf, static_cast<size_t>(r));
+    }
+}
+
 // Sends the bytes on a new connection and returns everything answered until close.
 inline std::string rawExchange(uint16_t port, const std::string &bytes, int timeoutMs = 5000) {
     int fd = connectTo(port);

@@ -107,7 +107,7 @@ TEST(CommandLine, HelpExplainsEveryOption) {
     int status = -1;
     std::string text = run(serverCommand({"--help"}), status);
     EXPECT_EQ(status, 0);
-    for (const char *option : {"--listen", "--control", "--bucket", "--key ", "--key-file", "--owner", "--data-dir",
+    for (const char *option : {"--listen", "--control ", "--control-token-file", "--bucket", "--key ", "--key-file", "--owner", "--data-dir",
                                "--max-object-size", "--port-file", "--journal-limit", "--journal-bytes",
                                "--head-timeout", "--idle-timeout", "--max-connections", "--print-env",
                                "--tls-cert", "--tls-key", "--domain", "--version", "--help"})
@@ -182,6 +182,8 @@ TEST(CommandLine, AStopWithConnectionsOpenIsPromptAndKeepsEveryAnsweredWrite) {
     allowDescriptors(4096);
     ServerOptions options;
     options.onDisk = true;
+    // A stop that waited for any connection's timeout would take two minutes.
+    options.extraArgs = {"--head-timeout", "120000", "--idle-timeout", "120000"};
     TestServer server(options);
     SignedClient client(server);
     for (int i = 0; i < 20; ++i)
@@ -196,8 +198,9 @@ TEST(CommandLine, AStopWithConnectionsOpenIsPromptAndKeepsEveryAnsweredWrite) {
     int stopped = server.stop();
     auto took = std::chrono::steady_clock::now() - start;
     EXPECT_TRUE(WIFEXITED(stopped) && WEXITSTATUS(stopped) == 0) << stopped;
-    // Generous for a loaded machine; the benchmark gives the figure.
-    EXPECT_LT(took, std::chrono::milliseconds(1500));
+    // Far below those timeouts, and generous for a loaded machine; the benchmark gives
+    // the figure.
+    EXPECT_LT(took, std::chrono::seconds(10));
     for (int fd : idle) ::close(fd);
     ::close(midway);
     server.start();

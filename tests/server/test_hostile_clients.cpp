@@ -1,11 +1,15 @@
 // The server against clients it does not trust: unauthenticated uploads refused from the
 // head with no body read, bodies streamed to disk, a journal that stays within its cap,
-// heads with a deadline, and idle connections that cannot lock a signed client out.
+// heads with a deadline, and idle connections that cannot lock a signed client out, nor
+// take the place of a request already sent, even on a server short of CPU.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <signal.h>
 #include <sys/socket.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -166,31 +170,128 @@ TEST(Connections, ASignedClientIsServedWhileManyIdleOrTricklingOnesAreOpen) {
     }
 }
 
+// The server as a loaded machine runs it: every thread on one CPU, so a connection it
+// evicts ends only when the accepting thread lets it run. Frozen meanwhile (SIGSTOP), so
+// a burst of connections waits for it in the backlog; it goes on when this ends.
+class FrozenOnOneCpu {
+public:
+    explicit FrozenOnOneCpu(pid_t pid) : pid_(pid) {
+        cpu_set_t mine;
+        CPU_ZERO(&mine);
+        ::sched_getaffinity(0, sizeof mine, &mine);
+        int cpu = 0;
+        while (cpu < CPU_SETSIZE - 1 && !CPU_ISSET(cpu, &mine)) ++cpu;
+        ::kill(pid_, SIGSTOP);
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        // New threads take the affinity of the thread that starts them.
+        for (const auto &task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/task"))
+            pinned_ = ::sched_setaffinity(std::stoi(task.path().filename().string()), sizeof one, &one) == 0 && pinned_;
+    }
+    ~FrozenOnOneCpu() { thaw(); }
+    bool pinned() const { return pinned_; }
+    void thaw() {
+        if (pid_ > 0) ::kill(pid_, SIGCONT);
+        pid_ = -1;
+    }
+
+private:
+    pid_t pid_;
+    bool pinned_ = true;
+};
+
+TEST(Connections, ABurstAtTheCapOnABusyServerClosesIdleOnesNotTheNewClient) {
+    struct Case {
+        const char *name;
+        std::string bytes;
+    } cases[] = {{"idle", ""}, {"trickling a head", "GET /demo/k HTTP/1.1\r\nHo"}};
+    for (const auto &c : cases) {
+        ServerOptions options;
+        options.extraArgs = {"--max-connections", "8"};
+        TestServer server(options);
+        ASSERT_EQ(SignedClient(server).put("demo", "k", "served").status, 200);
+        FrozenOnOneCpu frozen(server.pid());
+        ASSERT_TRUE(frozen.pinned()) << c.name;
+        // Six times the cap, then a client whose whole request is sent before the
+        // server has accepted any of them.
+        std::vector<int> held = holdConnections(server.port(), 48, c.bytes);
+        EXPECT_EQ(held.size(), 48u) << c.name;
+        int client = connectTo(server.port());
+        ASSERT_GE(client, 0) << c.name;
+        sendText(client, signedHead(server, "GET", "k", "\r\n"));
+        frozen.thaw();
+        std::string answer = receive(client, 60000, "served");
+        EXPECT_EQ(statusOf(answer), 200) << c.name << "\n" << answer;
+        EXPECT_NE(answer.find("served"), std::string::npos) << c.name;
+        ::close(client);
+        for (int fd : held) ::close(fd);
+    }
+}
+
+TEST(Connections, AtTheCapARequestThatHasArrivedOnAnOldIdleConnectionIsAnswered) {
+    ServerOptions options;
+    options.extraArgs = {"--max-connections", "8"};
+    TestServer server(options);
+    ASSERT_EQ(SignedClient(server).put("demo", "k", "served").status, 200);
+    // Kept-alive connections, each answered once: the oldest idle ones. Fewer than the
+    // cap, so none is evicted before the burst (the put's connection may still be
+    // closing meanwhile).
+    std::vector<int> kept;
+    for (int i = 0; i < 6; ++i) {
+        int fd = connectTo(server.port());
+        ASSERT_GE(fd, 0);
+        sendText(fd, signedHead(server, "GET", "k", "\r\n"));
+        ASSERT_EQ(statusOf(receive(fd, 30000, "served")), 200) << i;
+        kept.push_back(fd);
+    }
+    FrozenOnOneCpu frozen(server.pid());
+    ASSERT_TRUE(frozen.pinned());
+    // Their next requests arrive, then a burst of new connections, before the server has
+    // read any of it.
+    for (int fd : kept) sendText(fd, signedHead(server, "GET", "k", "\r\n"));
+    std::vector<int> burst = holdConnections(server.port(), 16, "");
+    EXPECT_EQ(burst.size(), 16u);
+    frozen.thaw();
+    for (size_t i = 0; i < kept.size(); ++i) {
+        std::string answer = receive(kept[i], 60000, "served");
+        EXPECT_EQ(statusOf(answer), 200) << "kept-alive connection " << i << "\n" << answer;
+        ::close(kept[i]);
+    }
+    for (int fd : burst) ::close(fd);
+}
+
 TEST(Connections, AHeadHasADeadlineAndAnIdleConnectionATimeout) {
     ServerOptions options;
     options.extraArgs = {"--head-timeout", "300", "--idle-timeout", "600"};
     TestServer server(options);
-    // Trickled a byte every 100 ms: still held when the head's time is up, then closed.
+    // Trickled a byte every 100 ms, so no single wait lasts as long as either timeout:
+    // only a deadline counted from the head's first byte ends it, however slowly this
+    // machine runs the trickle.
+    auto start = Clock::now();   // before either timeout can begin
     int trickler = connectTo(server.port());
     int idle = connectTo(server.port());
     ASSERT_GE(trickler, 0);
     ASSERT_GE(idle, 0);
     const std::string head = "GET /demo/k HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
-    auto start = Clock::now();
     bool closed = false;
-    for (size_t i = 0; i < 40 && !closed; ++i) {
+    std::string answered;
+    for (size_t i = 0; Clock::now() - start < std::chrono::seconds(20) && !closed; ++i) {
         if (::send(trickler, head.data() + (i % head.size()), 1, MSG_NOSIGNAL) <= 0) closed = true;
-        pollfd p{trickler, POLLIN, 0};
-        if (::poll(&p, 1, 100) > 0) {
-            char c;
-            closed = ::recv(trickler, &c, 1, 0) <= 0;
-        }
+        else closed = closesWithin(trickler, 100, &answered);
     }
-    EXPECT_TRUE(closed) << "a trickled head was still held after 4 s";
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
-    // The idle one is closed too, without an answer.
-    EXPECT_EQ(receive(idle, 3000), "");
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
+    auto headCut = Clock::now() - start;
+    EXPECT_TRUE(closed) << "a trickled head was still held after 20 s";
+    EXPECT_EQ(answered, "") << "a head cut at its deadline gets no answer";
+    EXPECT_GE(headCut, std::chrono::milliseconds(300)) << "cut before its deadline";
+    EXPECT_LT(headCut, std::chrono::seconds(10));
+    // The idle one is closed too, without an answer, at its own timeout.
+    std::string idleGot;
+    EXPECT_TRUE(closesWithin(idle, 20000, &idleGot)) << "an idle connection was still open after 20 s";
+    auto idleCut = Clock::now() - start;
+    EXPECT_EQ(idleGot, "");
+    EXPECT_GE(idleCut, std::chrono::milliseconds(600)) << "closed before its idle timeout";
+    EXPECT_LT(idleCut, std::chrono::seconds(20));
     ::close(trickler);
     ::close(idle);
     EXPECT_EQ(SignedClient(server).put("demo", "k", "v").status, 200);

@@ -45,6 +45,10 @@ TEST_F(Robustness, MalformedRequestsAreRefusedWith400) {
         {"space in header name", "GET /demo/k HTTP/1.1\r\nHost: h\r\nBad Name: v\r\n\r\n"},
         {"folded header", "GET /demo/k HTTP/1.1\r\nHost: h\r\n continued\r\n\r\n"},
         {"missing host", "GET /demo/k HTTP/1.1\r\n\r\n"},
+        // A served bucket and host, so that read any other way they would be answered.
+        {"two hosts", "GET /demo/k HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: 127.0.0.1\r\n\r\n"},
+        {"two hosts of two cases", "GET /demo/k HTTP/1.1\r\nHost: 127.0.0.1\r\nhOST: elsewhere.test\r\n\r\n"},
+        {"two hosts in HTTP/1.0", "GET /demo/k HTTP/1.0\r\nHost: 127.0.0.1\r\nHost: 127.0.0.1\r\n\r\n"},
         {"oversized header", "GET /demo/k HTTP/1.1\r\nHost: h\r\n" + bigHeader + "\r\n"},
         {"too many headers", "GET /demo/k HTTP/1.1\r\nHost: h\r\n" + manyHeaders + "\r\n"},
         {"bad content length", "PUT /demo/k HTTP/1.1\r\nHost: h\r\nContent-Length: 12x\r\n\r\n"},
@@ -152,7 +156,11 @@ TEST(Lifecycle, StopsCleanlyOnSigtermAndSigintWhileConnectionsAreOpen) {
         int idle = connectTo(server.port());                    // and one that never sends
         server.control().addFault(Fault::stall(60000));
         std::thread stalled([&] { SignedClient(server).get("demo", "k"); });
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        // The stall has begun once the request has taken its fault.
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (server.control().pendingFaults() > 0 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_EQ(server.control().pendingFaults(), 0u) << "the stalled request never reached the server";
         int status = server.stop(sig);
         stalled.join();
         ::close(idle);

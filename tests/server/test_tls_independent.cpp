@@ -8,7 +8,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
-#include <cctype>
+#include <chrono>
 #include <ctime>
 #include <string>
 #include <utility>
@@ -17,6 +17,7 @@
 #include "helpers.h"
 #include "server_harness.h"
 #include "support/tls/test_certificates.h"
+#include "wire/chars.h"
 
 namespace vrel::testing {
 namespace {
@@ -90,8 +91,7 @@ size_t keepHeader(char *p, size_t size, size_t n, void *out) {
     std::string line(p, size * n);
     size_t colon = line.find(':');
     if (colon != std::string::npos) {
-        std::string name = line.substr(0, colon), value = line.substr(colon + 1);
-        for (char &c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        std::string name = vrel::wire::asciiLowered(line.substr(0, colon)), value = line.substr(colon + 1);
         while (!value.empty() && (value.front() == ' ')) value.erase(0, 1);
         while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) value.pop_back();
         static_cast<Headers *>(out)->emplace_back(name, value);
@@ -294,6 +294,41 @@ TEST_F(TlsIndependentCheck, TheWrongProtocolOnAPortIsAnsweredAtOnce) {
     auto journal = plain.control().journal();
     ASSERT_EQ(journal.size(), 1u);
     EXPECT_EQ(journal[0].status, 400);
+}
+
+// A ClientHello trickled a byte at a time, each sooner than a single wait's timeout
+// would end: only a deadline on the whole handshake, counted from the accept, ends it, and
+// the thread it held is free again.
+TEST(TlsHandshake, ATrickledHandshakeIsCutAtTheHeadDeadline) {
+    using Clock = std::chrono::steady_clock;
+    const TestCertificates &certs = testCertificates();
+    ServerOptions o;
+    o.keys = {kKey};
+    o.tlsCert = certs.server.cert;
+    o.tlsKey = certs.server.key;
+    o.domain = "oss.localhost";
+    o.extraArgs = {"--head-timeout", "1000"};
+    TestServer server(o);
+    // A record header that announces 512 bytes of handshake, then those bytes one by one.
+    const std::string header("\x16\x03\x01\x02\x00", 5);
+    auto start = Clock::now();   // before the accept, so before the deadline begins
+    int fd = connectTo(server.port());
+    ASSERT_GE(fd, 0);
+    bool closed = false;
+    std::string answered;
+    for (size_t i = 0; !closed && Clock::now() - start < std::chrono::seconds(30); ++i) {
+        char byte = i < header.size() ? header[i] : '\x01';
+        if (::send(fd, &byte, 1, MSG_NOSIGNAL) <= 0) closed = true;
+        else closed = closesWithin(fd, 200, &answered);
+    }
+    auto cut = Clock::now() - start;
+    ::close(fd);
+    EXPECT_TRUE(closed) << "a trickled handshake was still held after 30 s";
+    EXPECT_EQ(answered, "");
+    EXPECT_GE(cut, std::chrono::milliseconds(1000)) << "cut before its deadline";
+    EXPECT_LT(cut, std::chrono::seconds(15));
+    EXPECT_EQ(server.control().connections(), 1u);
+    EXPECT_EQ(server.control().handshakes(), 0u);
 }
 
 }  // namespace

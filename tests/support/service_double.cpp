@@ -402,11 +402,13 @@ aos_status_t *oss_list_object(const oss_request_options_t *options, const aos_st
     apr_pool_t *pool = vrel::testing::requestPool(options);
     Answer answer = vrel::testing::nextAnswer(Call::List);
     if (pool != nullptr && params != nullptr) {
+        // A page's entries last until the next page of the same parameters.
+        aos_list_init(&params->object_list);
         for (const vrel::testing::ListEntry &e : answer.entries) {
             auto *content = static_cast<oss_list_object_content_t *>(
                 vrel::testing::poolBlock(pool, sizeof(oss_list_object_content_t)));
             content->key = vrel::testing::poolString(pool, e.key);
-            content->size = vrel::testing::poolString(pool, e.size);
+            content->size = e.size;
             content->owner_display_name = vrel::testing::poolString(pool, e.owner);
             content->last_modified = vrel::testing::poolString(pool, e.lastModified);
             aos_list_add_tail(&content->node, &params->object_list);

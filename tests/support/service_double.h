@@ -23,7 +23,7 @@ enum class Call { Put, Get, Acl, Delete, DeletePrefix, List, Copy };
 
 struct ListEntry {
     std::string key;
-    std::string size = "0";   // decimal text, as the service sends it
+    int64_t size = 0;
     std::string owner;        // owner display name
     std::string lastModified = {};  // as the listing gives it (ISO 8601); empty: none
 };

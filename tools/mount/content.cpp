@@ -8,6 +8,7 @@
 #include <bit>
 #include <string_view>
 
+#include "compression.h"
 #include "errors.h"
 #include "handles.h"
 
@@ -44,6 +45,23 @@ uint64_t hashOf(const uint8_t *data, size_t size) {
 
 }  // namespace
 
+Failure statHeader(OssFileSystem *fs, const std::string &key, Header &found) {
+    VrelFileStat st{};
+    vrelResetError();
+    if (int32_t status = vrelStatFile(fs, key.c_str(), &st); status != 0)
+        return failureFromLibrary(status, "cannot tell what the object is");
+    if (st.exists == 0) return Failure{ENOENT, "the object is gone"};
+    found.stored = static_cast<int64_t>(st.stored_size);
+    found.mtime = st.mtime;
+    found.etag = st.etag;
+    if (vrel::tool::compressionMethod(st.method) == nullptr)
+        found.kind = Header::Kind::kNotContainer;
+    else
+        found.kind = vrel::tool::compressedMethod(st.method) ? Header::Kind::kCompressed : Header::Kind::kStored;
+    found.length = found.kind == Header::Kind::kNotContainer ? found.stored : static_cast<int64_t>(st.length);
+    return {};
+}
+
 Content::Content(OssFileSystem *fs, uint64_t cacheBytes) : fs_(fs), limit_(cacheBytes) {}
 
 Content::~Content() {
@@ -60,30 +78,11 @@ Failure Content::header(const std::string &key, int64_t stored, Header &out) {
     if (state.haveHeader) forget(key);  // the object changed since
 
     Header found;
-    if (Failure failure = stat(key, found)) return failure;
+    if (Failure failure = statHeader(fs_, key, found)) return failure;
     FileState &again = files_[key];
     again.haveHeader = true;
     again.header = found;
     out = found;
-    return {};
-}
-
-Failure Content::stat(const std::string &key, Header &found) {
-    VrelFileStat st{};
-    vrelResetError();
-    if (int32_t status = vrelStatFile(fs_, key.c_str(), &st); status != 0)
-        return failureFromLibrary(status, "cannot tell what the object is");
-    if (st.exists == 0) return Failure{ENOENT, "the object is gone"};
-    found.stored = static_cast<int64_t>(st.stored_size);
-    found.mtime = st.mtime;
-    found.etag = st.etag;
-    switch (st.method) {
-        case VREL_COMPRESS_NONE: found.kind = Header::Kind::kStored; break;
-        case VREL_COMPRESS_LZ4:
-        case VREL_COMPRESS_ZSTD: found.kind = Header::Kind::kCompressed; break;
-        default: found.kind = Header::Kind::kNotContainer; break;
-    }
-    found.length = found.kind == Header::Kind::kNotContainer ? found.stored : static_cast<int64_t>(st.length);
     return {};
 }
 
@@ -92,7 +91,7 @@ Failure Content::classify(const std::string &key, Failure failure) {
     // from a failure of the service. The read's own message is the one kept.
     if (failure.error != EIO) return failure;
     Header now;
-    if (Failure again = stat(key, now)) failure.error = again.error;
+    if (Failure again = statHeader(fs_, key, now)) failure.error = again.error;
     return failure;
 }
 
@@ -105,7 +104,7 @@ Failure Content::revalidate(const std::string &key, Clock::duration age, bool &c
     const auto whole = static_cast<size_t>((state.header.length + kChunk - 1) / kChunk);
     if (state.chunks.size() == whole && Clock::now() - state.fetched < age) return {};
     Header now;
-    if (Failure failure = stat(key, now)) {
+    if (Failure failure = statHeader(fs_, key, now)) {
         forget(key);
         return failure;
     }
@@ -128,6 +127,26 @@ void Content::remember(const std::string &key, const Header &header) {
     FileState &state = files_[key];
     state.haveHeader = true;
     state.header = header;
+}
+
+bool Content::knows(const std::string &key, int64_t stored) const {
+    auto it = files_.find(key);
+    if (it == files_.end() || !it->second.haveHeader) return false;
+    const Header &header = it->second.header;
+    return stored < 0 || header.stored < 0 || header.stored == stored;
+}
+
+Failure Content::adopt(const std::string &key, const Header &header, std::string_view bytes) {
+    if (header.kind == Header::Kind::kNotContainer || bytes.size() != static_cast<size_t>(header.length) ||
+        bytes.size() > kChunk)
+        return Failure{EIO, "the bytes fetched do not match the file's header"};
+    remember(key, header);
+    FileState &state = files_[key];
+    state.fetched = Clock::now();
+    if (bytes.empty()) return {};
+    Bytes piece = take(bytes.size());
+    std::memcpy(piece.data.get(), bytes.data(), bytes.size());
+    return keep(key, state, 0, std::move(piece));
 }
 
 Failure Content::read(const std::string &key, const Header &header, int64_t offset, size_t size,

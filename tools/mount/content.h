@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "vrel.h"
@@ -33,6 +34,10 @@ struct Failure {
     explicit operator bool() const { return error != 0; }
 };
 
+// What the object key is, from one vrelStatFile on fs: its header, or the failure (the
+// library's message; ENOENT for an absent object).
+Failure statHeader(OssFileSystem *fs, const std::string &key, Header &found);
+
 class Content {
 public:
     using Clock = std::chrono::steady_clock;
@@ -52,6 +57,13 @@ public:
     Failure revalidate(const std::string &key, Clock::duration age, bool &changed);
     // Records the header of a file the mount has just stored.
     void remember(const std::string &key, const Header &header);
+    // Whether the header of key is known for an object of the stored size the listing
+    // shows (-1: any), so that header() asks nothing.
+    bool knows(const std::string &key, int64_t stored) const;
+    // Records the header of key and its whole decoded bytes, fetched just now elsewhere
+    // (files of at most one chunk): an open within the listing's lifetime then reads
+    // them without a request.
+    Failure adopt(const std::string &key, const Header &header, std::string_view bytes);
 
     // Copies the bytes [offset, offset + size) of the decoded file, cut at its end, into
     // out; count receives how many.
@@ -94,7 +106,6 @@ private:
         Clock::time_point fetched{};   // when the first cached chunk was fetched
     };
 
-    Failure stat(const std::string &key, Header &found);
     // The errno of a failed read, told by asking what the object is now.
     Failure classify(const std::string &key, Failure failure);
     Failure fetchChunk(const std::string &key, FileState &state, uint32_t index);

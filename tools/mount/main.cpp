@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "handles.h"
+#include "header_workers.h"
 #include "log.h"
 #include "mount.h"
 #include "options.h"
@@ -29,8 +30,8 @@ std::vector<std::string> fuseArguments(const MountOptions &opts) {
     return args;
 }
 
-int serve(OssFileSystem *fs, const MountOptions &opts) {
-    vrel::mount::Mount mount(fs, opts);
+int serve(OssFileSystem *fs, const MountOptions &opts, vrel::mount::HeaderWorkers &workers) {
+    vrel::mount::Mount mount(fs, opts, &workers);
     std::vector<std::string> strings = fuseArguments(opts);
     std::vector<char *> argv;
     for (std::string &s : strings) argv.push_back(s.data());
@@ -105,7 +106,14 @@ int main(int argc, char **argv) {
     if (probe == nullptr && vrelGetLastError()[0] != '\0')
         return failure(vrel::mount::kService, "cannot list bucket " + bucket + ": " + vrelGetLastError());
 
-    int status = serve(fs.get(), opts);
+    // The workers are forked with no file system open here, so that none of them shares
+    // a connection of this process; the mount's own file system is opened after them.
+    fs.close();
+    vrel::mount::HeaderWorkers workers(opts.connection, opts.jobs);
+    fs.reset(vrel::tool::openFileSystem(opts.connection));
+    if (fs.get() == nullptr)
+        return failure(vrel::mount::kService, "cannot open bucket " + bucket + ": " + vrelGetLastError());
+    int status = serve(fs.get(), opts, workers);
     vrel::mount::closeLog();
     return status;
 }

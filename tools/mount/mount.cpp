@@ -32,8 +32,8 @@ bool wantsWrite(int flags) { return (flags & O_ACCMODE) != O_RDONLY || (flags & 
 
 }  // namespace
 
-Mount::Mount(OssFileSystem *fs, const MountOptions &opts)
-    : fs_(fs), opts_(opts), content_(fs, opts.cacheBytes), uid_(getuid()), gid_(getgid()),
+Mount::Mount(OssFileSystem *fs, const MountOptions &opts, HeaderWorkers *workers)
+    : fs_(fs), opts_(opts), workers_(workers), content_(fs, opts.cacheBytes), uid_(getuid()), gid_(getgid()),
       mountedAt_(std::time(nullptr)) {}
 
 Mount::~Mount() = default;
@@ -131,6 +131,41 @@ int Mount::headerOf(const char *op, const std::string &k, Header &out) {
     return 0;
 }
 
+void Mount::learnHeaders(const char *path, const Node &dir) {
+    if (workers_ == nullptr || workers_->running() == 0) return;
+    std::vector<HeaderWorkers::Request> requests;
+    std::vector<int64_t> listed;  // the stored size the listing shows of each
+    // Small files come with their bytes, within half the cache.
+    uint64_t room = opts_.cacheBytes / 2;
+    const std::string above = std::string_view(path) == "/" ? "/" : std::string(path) + "/";
+    for (const auto &[name, child] : dir.children) {
+        if (child->dir) continue;
+        std::string k = key((above + name).c_str());
+        if (content_.knows(k, child->stored)) continue;
+        if (std::shared_ptr<OpenFile> file = openAt(k); file && file->pending()) continue;
+        const bool withBytes = child->stored >= 0 && child->stored <= HeaderWorkers::kBytesWith + VREL_CONTAINER_HEADER_SIZE &&
+                               static_cast<uint64_t>(child->stored) <= room;
+        if (withBytes) room -= static_cast<uint64_t>(child->stored);
+        requests.push_back({std::move(k), withBytes});
+        listed.push_back(child->stored);
+    }
+    // A single file is as quickly asked about when it is looked at.
+    if (requests.size() < 2) return;
+    std::vector<HeaderWorkers::Answer> answers = workers_->learn(requests);
+    for (size_t i = 0; i < answers.size(); ++i) {
+        HeaderWorkers::Answer &answer = answers[i];
+        const std::string &k = requests[i].key;
+        if (!answer.answered) continue;
+        if (answer.failure) {
+            fail("stat", k, answer.failure);
+            continue;
+        }
+        // An object replaced since the listing is asked about again when looked at.
+        if (listed[i] >= 0 && answer.header.stored != listed[i]) continue;
+        if (!answer.haveBytes || content_.adopt(k, answer.header, answer.bytes)) content_.remember(k, answer.header);
+    }
+}
+
 int Mount::getattr(const char *path, struct stat *st) {
     std::memset(st, 0, sizeof *st);
     st->st_uid = uid_;
@@ -172,10 +207,15 @@ int Mount::readdir(const char *path, void *buf, fuse_fill_dir_t filler) {
     Node *node = tree_.find(path);
     if (node == nullptr) return -ENOENT;
     if (!node->dir) return -ENOTDIR;
+    learnHeaders(path, *node);
     filler(buf, ".", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
     filler(buf, "..", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
-    for (const auto &[name, child] : node->children)
-        if (filler(buf, name.c_str(), nullptr, 0, static_cast<fuse_fill_dir_flags>(0)) != 0) break;
+    // The type of each entry goes with its name, so that a walk need not stat it.
+    struct stat type {};
+    for (const auto &[name, child] : node->children) {
+        type.st_mode = child->dir ? S_IFDIR : S_IFREG;
+        if (filler(buf, name.c_str(), &type, 0, static_cast<fuse_fill_dir_flags>(0)) != 0) break;
+    }
     return 0;
 }
 
@@ -478,7 +518,21 @@ int Mount::unlink(const char *path) {
     if (status != 0 && status != 404) return failWithLastError("unlink", k, status);
     tree_.remove(path);
     content_.forget(k);
+    keepParent(path);
     return 0;
+}
+
+void Mount::keepParent(const char *path) {
+    const std::string_view above = parentPath(path);
+    Node *parent = tree_.find(above);
+    if (above == "/" || parent == nullptr || !parent->dir || parent->marker || !parent->children.empty()) return;
+    const std::string marker = key(std::string(above).c_str()) + "/";
+    vrelResetError();
+    if (int32_t status = vrelCreateDirectory(fs_, marker.c_str()); status != 0) {
+        failWithLastError("keep directory", marker, status);
+        return;
+    }
+    parent->marker = true;
 }
 
 int Mount::rmdir(const char *path) {
@@ -494,6 +548,7 @@ int Mount::rmdir(const char *path) {
     int32_t status = vrelDelete(fs_, marker.c_str(), 0);
     if (status != 0 && status != 404) return failWithLastError("rmdir", marker, status);
     tree_.remove(path);
+    keepParent(path);
     return 0;
 }
 
@@ -547,6 +602,7 @@ int Mount::rename(const char *from, const char *to, unsigned int flags) {
         moved->stored = stored;
         moved->mtime = std::time(nullptr);
     }
+    keepParent(from);
     return 0;
 }
 

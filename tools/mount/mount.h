@@ -16,6 +16,7 @@
 
 #include "content.h"
 #include "file_bytes.h"
+#include "header_workers.h"
 #include "options.h"
 #include "tree.h"
 #include "vrel.h"
@@ -53,7 +54,8 @@ struct Handle {
 
 class Mount {
 public:
-    Mount(OssFileSystem *fs, const MountOptions &opts);
+    // workers (may be nullptr) learn a directory's file headers at its first listing.
+    Mount(OssFileSystem *fs, const MountOptions &opts, HeaderWorkers *workers);
     ~Mount();
     Mount(const Mount &) = delete;
     Mount &operator=(const Mount &) = delete;
@@ -90,11 +92,18 @@ private:
     int refresh(const char *op);
     // The header of the file at key (its decoded length and how to read it).
     int headerOf(const char *op, const std::string &key, Header &out);
+    // Learns, through the workers, the headers (and the bytes of small files) of the
+    // files of the directory at path that are not known yet, all at once, so that
+    // stat, open and read of each send nothing more.
+    void learnHeaders(const char *path, const Node &dir);
     int load(const char *op, OpenFile &file);
     // Stores a changed file under its key.
     int store(const char *op, OpenFile &file);
     int storeEmpty(const char *op, const std::string &key);
     int renameDirectory(const char *from, const char *to, unsigned int flags);
+    // The directory above a path just removed stays, as on a disk, until it is removed
+    // itself: when it has no marker and nothing left in it, a marker is stored for it.
+    void keepParent(const char *path);
     // The open file at key, or nullptr.
     std::shared_ptr<OpenFile> openAt(const std::string &key) const;
     std::shared_ptr<OpenFile> newOpenFile(const std::string &key);
@@ -111,6 +120,7 @@ private:
 
     OssFileSystem *fs_;
     MountOptions opts_;
+    HeaderWorkers *workers_;
     Tree tree_;
     bool listed_ = false;
     Clock::time_point listedAt_{};

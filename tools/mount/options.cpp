@@ -2,8 +2,9 @@
 // tool uses, so both take the same options, key file and environment.
 #include "options.h"
 
+#include "compression.h"
+
 #include <cctype>
-#include <cstring>
 #include <iostream>
 #include <string_view>
 
@@ -20,13 +21,16 @@ umount MOUNTPOINT or fusermount3 -u MOUNTPOINT.
 
 constexpr const char *kHelpTail = R"(Mount:
   --prefix PREFIX          mount the keys under PREFIX (default: the whole bucket)
-  --compress METHOD        compression of files written: none (default), lz4, zstd
-                           or zstd:LEVEL
+  --compress METHOD        compression of files written:
+                           {methods}
   --read-only              refuse every change
   --cache-size SIZE        decoded bytes kept in memory for reads (default 256M;
                            suffixes K, M, G)
   --list-ttl SECONDS       how long a listing of the bucket is trusted (default 2;
                            fractions such as 0.5 allowed, 0: list every time)
+  -j, --jobs N             requests at once, in worker processes, to learn the
+                           lengths of a directory's files when it is first listed
+                           (default 8; 1: one at a time, as they are asked for)
   --retries N              attempts per request, at least 1 (default 3)
   --retry-interval US      pause step between attempts in microseconds (default 100)
   --log FILE               append the log to FILE (default: standard error in the
@@ -83,13 +87,15 @@ bool parseSeconds(std::string_view text, int32_t &ms) {
 
 bool takesValue(std::string_view name) {
     return vrel::tool::isConnectionOption(name) || name == "--prefix" || name == "--compress" ||
-           name == "--cache-size" || name == "--list-ttl" || name == "--retries" ||
+           name == "--cache-size" || name == "--list-ttl" || name == "--jobs" || name == "--retries" ||
            name == "--retry-interval" || name == "--log" || name == "-o";
 }
 
 }  // namespace
 
-void printMountHelp() { std::cout << kHelp << vrel::tool::kConnectionHelp << "\n" << kHelpTail; }
+void printMountHelp() {
+    std::cout << kHelp << vrel::tool::kConnectionHelp << "\n" << vrel::tool::withMethodWords(kHelpTail);
+}
 
 int parseMountCommandLine(int argc, char **argv, MountOptions &opts) {
     bool options_done = false;
@@ -120,7 +126,7 @@ int parseMountCommandLine(int argc, char **argv, MountOptions &opts) {
             opts.readOnly = true;
             continue;
         }
-        std::string_view name = arg;
+        std::string_view name = arg == "-j" ? "--jobs" : arg;
         std::string value;
         bool inline_value = false;
         if (size_t eq = arg.find('='); eq != std::string_view::npos && arg.starts_with("--")) {
@@ -135,23 +141,22 @@ int parseMountCommandLine(int argc, char **argv, MountOptions &opts) {
         }
         if (vrel::tool::isConnectionOption(name)) {
             vrel::tool::setConnectionOption(name, value, opts.connection);
-            // Blanked in our own argv so that later looks at the process list miss it.
-            if (name == "--key-secret" || name == "--token") {
-                char *raw = inline_value ? std::strchr(argv[i], '=') + 1 : argv[i];
-                std::memset(raw, 'x', std::strlen(raw));
-            }
+            vrel::tool::blankSecretArgument(name, argv[i], inline_value);
         } else if (name == "--prefix") {
             opts.prefix = value;
             if (!opts.prefix.empty() && !opts.prefix.ends_with('/')) opts.prefix += '/';
         } else if (name == "--compress") {
             if (!vrel::tool::parseCompression(value, opts.compressType, opts.compressLevel))
-                return usage("--compress takes none, lz4, zstd or zstd:LEVEL, not '" + value + "'");
+                return usage(vrel::tool::compressionRefusal(value));
         } else if (name == "--cache-size") {
             if (!parseSize(value, opts.cacheBytes))
                 return usage("--cache-size takes a size such as 512M, not '" + value + "'");
         } else if (name == "--list-ttl") {
             if (!parseSeconds(value, opts.listTtlMs))
                 return usage("--list-ttl takes seconds such as 2 or 0.5, not '" + value + "'");
+        } else if (name == "--jobs") {
+            if (!vrel::tool::parseWholeNumber(value, 1, 64, opts.jobs))
+                return usage("--jobs takes a number of requests from 1 to 64, not '" + value + "'");
         } else if (name == "--retries") {
             if (!vrel::tool::parseWholeNumber(value, 1, INT32_MAX, opts.retries))
                 return usage("--retries takes a whole number of at least 1, not '" + value + "'");

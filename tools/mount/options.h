@@ -30,6 +30,7 @@ struct MountOptions {
     bool foreground = false;
     uint64_t cacheBytes = uint64_t{256} << 20;
     int32_t listTtlMs = 2000;          // lifetime of a listing
+    int32_t jobs = 8;                  // requests at once for a directory's file headers
     bool retriesSet = false;
     int32_t retries = 3;
     bool intervalSet = false;

@@ -3,8 +3,9 @@
 #include "control.h"
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
+
+#include "wire/decimal.h"
 
 namespace vrel::server {
 namespace {
@@ -19,8 +20,7 @@ Response plain(int status, std::string text) {
 
 template <class T>
 bool toNumber(std::string_view s, T &out) {
-    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-    return !s.empty() && ec == std::errc() && p == s.data() + s.size();
+    return vrel::wire::parseDecimal(s, out);
 }
 
 const std::pair<std::string_view, FaultRule::Action> kActions[] = {

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "control_access.h"
 #include "http.h"
 
 namespace vrel::server {
@@ -101,18 +102,20 @@ private:
     long long clockValue_ = 0;
 };
 
-// Answers the control port (documented in README.md).
+// Answers the control port (documented in README.md), to the holder of its token only.
 class ControlHandler : public Handler {
 public:
-    explicit ControlHandler(Control &control) : control_(control) {}
+    ControlHandler(Control &control, const ControlAccess &access) : control_(control), access_(access) {}
     uint64_t bodyLimit(const Request &) override { return 1 << 20; }
     Response tooLarge(const Request &) override;
-    std::optional<Response> admit(Request &) override { return std::nullopt; }
+    // Every request, before anything of it is done or any body byte read.
+    std::optional<Response> admit(Request &request) override { return access_.refusal(request); }
     Response malformed(const Request &, std::string_view why) override;
     Response handle(Request &request) override;
 
 private:
     Control &control_;
+    const ControlAccess &access_;
 };
 
 }  // namespace vrel::server

@@ -1,9 +1,9 @@
 // Applying a scripted fault to a request and to its answer.
 #include "fault_effects.h"
 
-#include <charconv>
 
 #include "answers.h"
+#include "wire/decimal.h"
 
 namespace vrel::server {
 
@@ -48,7 +48,7 @@ void spoilAnswer(const FaultRule &fault, Response &answer) {
         for (auto &[n, v] : answer.headers) {
             if (n != "x-oss-hash-crc64ecma") continue;
             uint64_t crc = 0;
-            std::from_chars(v.data(), v.data() + v.size(), crc);
+            vrel::wire::parseDecimal(v, crc);
             v = std::to_string(crc ^ 0x5a5a5a5a5a5a5a5aull);
         }
     }

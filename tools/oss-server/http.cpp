@@ -15,6 +15,7 @@
 #include <optional>
 
 #include "wire/chars.h"
+#include "wire/decimal.h"
 #include "wire/text.h"
 
 namespace vrel::server {
@@ -161,13 +162,17 @@ HeadResult parseHead(std::string_view head, Request &req, std::string &why) {
         why = "The Host header is missing.";
         return HeadResult::Bad;
     }
+    // Readers differ on which of two hosts counts, so the request names no one target.
+    if (std::count_if(req.headers.begin(), req.headers.end(),
+                      [](const auto &h) { return wire::equalsNoCase(h.first, "Host"); }) > 1) {
+        why = "The request has more than one Host header.";
+        return HeadResult::Bad;
+    }
     return HeadResult::Ok;
 }
 
 bool parseDecimal(std::string_view s, uint64_t &out) {
-    if (s.empty() || s.size() > 19 || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
-    std::from_chars(s.data(), s.data() + s.size(), out);
-    return true;
+    return s.size() <= 19 && vrel::wire::parseDecimal(s, out);
 }
 
 enum class BodyResult { Ok, Bad, TooLarge, Eof };
@@ -217,8 +222,10 @@ std::string headText(const Response &resp, uint64_t contentLength, bool close) {
 }  // namespace
 
 size_t SocketConnection::read(char *p, size_t n) {
+    // Woken: what had already arrived is still taken (a request may be in it), then 0.
+    if (waitFor(fd_, POLLIN, timeoutMs_, wake_) == Ready::TimedOut) return 0;
     for (;;) {
-        ssize_t r = ::recv(fd_, p, n, 0);
+        ssize_t r = ::recv(fd_, p, n, MSG_DONTWAIT);
         if (r < 0 && errno == EINTR) continue;
         return r > 0 ? static_cast<size_t>(r) : 0;
     }
@@ -226,12 +233,7 @@ size_t SocketConnection::read(char *p, size_t n) {
 
 bool SocketConnection::write(const char *p, size_t n) { return wire::writeAll(fd_, p, n); }
 
-void SocketConnection::setReadTimeout(int ms) {
-    if (ms == timeoutMs_) return;
-    timeval tv{ms / 1000, (ms % 1000) * 1000};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    timeoutMs_ = ms;
-}
+void SocketConnection::setReadTimeout(int ms) { timeoutMs_ = ms; }
 
 void SocketConnection::reset() {
     linger l{1, 0};
@@ -273,6 +275,7 @@ std::string_view reasonPhrase(int status) {
     case 206: return "Partial Content";
     case 304: return "Not Modified";
     case 400: return "Bad Request";
+    case 401: return "Unauthorized";
     case 403: return "Forbidden";
     case 404: return "Not Found";
     case 405: return "Method Not Allowed";
@@ -403,7 +406,7 @@ HeadWait awaitHead(Reader &reader, Connection &conn, const ServerLimits &limits,
         if (!reader.buffer().empty() && !isTokenChar(reader.buffer()[0])) return HeadWait::NotHttp;
         if (!reader.buffer().empty()) {
             if (!deadline) deadline = Clock::now() + std::chrono::milliseconds(limits.headTimeoutMs);
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();   // never early
             if (left <= 0) return HeadWait::Ended;
             conn.setReadTimeout(static_cast<int>(std::min<long long>(left, limits.idleTimeoutMs)));
         }
@@ -453,8 +456,10 @@ void serveRequests(Connection &conn, Handler &handler, StopSignal &stop, const S
         if (!waiting(true)) return;
         size_t end = 0;
         HeadWait wait = awaitHead(reader, conn, limits, end);
-        if (!waiting(false)) return;
-        if (wait == HeadWait::Ended) return;
+        // Evicted while the head came whole: it is answered all the same, and that is
+        // the connection's last request.
+        bool evicted = !waiting(false);
+        if (wait == HeadWait::Ended || (evicted && wait != HeadWait::Ok)) return;
         Request req;
         std::string why;
         HeadResult hr = wait == HeadWait::TooLarge
@@ -471,6 +476,7 @@ void serveRequests(Connection &conn, Handler &handler, StopSignal &stop, const S
         }
         if (hr != HeadResult::Ok) return refuse(handler.malformed(req, why), false);
         reader.consume(end + 4);
+        if (evicted) req.keepAlive = false;
 
         uint64_t length = 0;
         bool chunked = false;

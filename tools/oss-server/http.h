@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "store.h"
+#include "wake.h"
 
 namespace vrel::server {
 
@@ -84,12 +85,13 @@ public:
 
 // The bytes of one client connection: the one seam between the HTTP reading and writing
 // and the socket, so another transport (TLS) can stand under it. The socket itself stays
-// the server's (it shuts it down to stop or evict, and closes it).
+// the server's (it shuts it down to stop, and closes it).
 class Connection {
 public:
     virtual ~Connection() = default;
-    // Up to n bytes; 0 at the end of the stream, on an error, or when nothing came
-    // within the read timeout.
+    // Up to n bytes; 0 at the end of the stream, on an error, when nothing came within
+    // the read timeout, or when the connection's wake ended the wait (what had already
+    // arrived is still returned first).
     virtual size_t read(char *p, size_t n) = 0;
     // How long a read may wait from now on; called rarely, so it may cost a system call.
     virtual void setReadTimeout(int ms) = 0;
@@ -106,10 +108,10 @@ public:
     virtual std::string_view refusal() const { return {}; }
 };
 
-// Plain TCP.
+// Plain TCP. Reads wait in waitFor, so the wake (when given) can end them.
 class SocketConnection : public Connection {
 public:
-    explicit SocketConnection(int fd) : fd_(fd) {}
+    explicit SocketConnection(int fd, const Wake *wake = nullptr) : fd_(fd), wake_(wake) {}
     size_t read(char *p, size_t n) override;
     void setReadTimeout(int ms) override;
     bool write(const char *p, size_t n) override;
@@ -117,13 +119,20 @@ public:
     void cut() override;
     void finish() override;
 
+    int fd() const { return fd_; }
+    int readTimeoutMs() const { return timeoutMs_; }
+    const Wake *wake() const { return wake_; }
+
 private:
     int fd_;
+    const Wake *wake_;
     int timeoutMs_ = -1;
 };
 
 // Makes the connection for an accepted socket; nullptr refuses it (the socket is closed).
-using ConnectionFactory = std::function<std::unique_ptr<Connection>(int fd)>;
+// Its waits end on the wake; whatever it reads before the first request (a TLS
+// handshake) must be done within headTimeoutMs.
+using ConnectionFactory = std::function<std::unique_ptr<Connection>(int fd, const Wake &wake, int headTimeoutMs)>;
 
 // Waits that end early when the server stops.
 class StopSignal {
@@ -153,11 +162,14 @@ struct ServerLimits {
     int idleTimeoutMs = 60000;       // a connection may wait this long for a next request,
                                      // or for the next bytes of a body
     size_t maxConnections = 1024;    // beyond this, the connection idle longest is evicted
+                                     // (one still waiting for a request head)
 };
 
 // Reads requests from one connection and answers them until it ends. `waiting` is told
 // when the connection starts and stops waiting for a request head (an idle connection
-// can then be evicted); it returns false when the connection was evicted.
+// can then be evicted); it returns false when the connection was evicted. A head that
+// came whole before the eviction took effect is still answered, and the connection then
+// closes.
 void serveRequests(Connection &conn, Handler &handler, StopSignal &stop, const ServerLimits &limits,
                    const std::function<bool(bool waiting)> &waiting);
 
@@ -176,15 +188,19 @@ public:
 
 private:
     // One connection's state, changed by its own thread without the server's lock: a
-    // waiting one (for a request head) may be evicted, a busy one not.
+    // waiting one (for a request head) may be evicted, a busy one not. An evicted one is
+    // woken and ends itself; its socket is left as it is until then.
     struct Slot {
         enum State { Busy, Waiting, Evicted };
         std::atomic<int> state{Waiting};
-        std::atomic<int64_t> since{0};   // steady-clock ticks when it began waiting
+        std::atomic<int64_t> since{0};   // steady-clock ticks since it is idle: its accept,
+                                         // then the end of its last answer
+        Wake wake;
     };
     void acceptLoop();
     void serve(int fd, Slot &slot);
-    void evictOneLocked();
+    bool makeRoomLocked(std::unique_lock<std::mutex> &lock);
+    bool evictOneLocked();
     Handler &handler_;
     ConnectionFactory factory_;
     StopSignal &stopSignal_;
@@ -195,8 +211,11 @@ private:
     std::thread acceptThread_;
     std::mutex mutex_;
     std::condition_variable idle_;
+    std::condition_variable ended_;   // a connection's thread is done
     std::map<int, std::unique_ptr<Slot>> connections_;
     size_t threads_ = 0;
+    size_t ending_ = 0;               // evicted, their threads not yet done
+    bool stopping_ = false;
 };
 
 std::string_view reasonPhrase(int status);

@@ -1,5 +1,5 @@
-// The listening side of the HTTP server: accepting connections, one thread each, keeping
-// a margin of them free by evicting the connection idle longest, and stopping promptly.
+// The listening side of the HTTP server: accepting connections, one thread each, making
+// room at the cap by evicting the connection idle longest, and stopping promptly.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -75,37 +75,55 @@ void HttpServer::stop() {
         char c = 0;
         [[maybe_unused]] ssize_t w = ::write(wakePipe_[1], &c, 1);
     }
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;   // an accept waiting for room gives up
+    }
+    ended_.notify_all();
     if (acceptThread_.joinable()) acceptThread_.join();
     std::unique_lock lock(mutex_);
     for (const auto &entry : connections_) ::shutdown(entry.first, SHUT_RDWR);
     idle_.wait(lock, [&] { return threads_ == 0; });
 }
 
-void HttpServer::evictOneLocked() {
+// Evicts the connection idle longest among those waiting for a request head; one that is
+// reading or answering a request is never among them.
+bool HttpServer::evictOneLocked() {
     for (int attempt = 0; attempt < 4; ++attempt) {
-        int oldestFd = -1;
         Slot *oldest = nullptr;
-        for (const auto &[fd, slot] : connections_) {
-            if (slot->state.load() != Slot::Waiting) continue;
-            if (!oldest || slot->since.load() < oldest->since.load()) {
+        for (const auto &[fd, slot] : connections_)
+            if (slot->state.load() == Slot::Waiting && (!oldest || slot->since.load() < oldest->since.load()))
                 oldest = slot.get();
-                oldestFd = fd;
-            }
-        }
-        if (!oldest) return;
+        if (!oldest) return false;
         // Lost when its thread has just taken a request: look again.
-        int waiting = Slot::Waiting;
-        if (oldest->state.compare_exchange_strong(waiting, Slot::Evicted)) {
-            ::shutdown(oldestFd, SHUT_RDWR);
-            return;
+        int expected = Slot::Waiting;
+        if (oldest->state.compare_exchange_strong(expected, Slot::Evicted)) {
+            oldest->wake.request();
+            ++ending_;
+            return true;
         }
     }
+    return false;
+}
+
+// At the cap, makes room for one more connection by evicting the one idle longest. An
+// evicted connection takes a moment to end (its thread must run): up to a margin past the
+// cap the new one is served meanwhile; past it, it waits for them, since turning a client
+// away while idle ones are closing would let idle connections lock it out. False only
+// when every connection is busy with a request (or the server is stopping).
+bool HttpServer::makeRoomLocked(std::unique_lock<std::mutex> &lock) {
+    const size_t hardCap = limits_.maxConnections + limits_.maxConnections / 16 + 1;
+    while (!stopping_) {
+        if (threads_ - ending_ >= limits_.maxConnections) evictOneLocked();
+        if (threads_ < hardCap) return true;
+        if (ending_ == 0) return false;
+        ended_.wait_for(lock, std::chrono::milliseconds(100));   // woken as each one ends
+    }
+    return false;
 }
 
 void HttpServer::acceptLoop() {
-    // Evicted connections take a moment to end: up to this many more may be open meanwhile,
-    // so a new client is served even while the oldest idle ones are still closing.
-    const size_t hardCap = limits_.maxConnections + limits_.maxConnections / 16 + 1;
+    Wake::blockInThisThread();   // and in every connection thread, started from this one
     for (;;) {
         pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wakePipe_[0], POLLIN, 0}};
         if (::poll(fds, 2, -1) < 0) {
@@ -123,13 +141,8 @@ void HttpServer::acceptLoop() {
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         timeval tv{300, 0};   // a peer that does not read does not hold a thread forever
         ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-        // Until the connection's own reads set theirs: a TLS handshake must be done
-        // within a head's deadline.
-        timeval head{limits_.headTimeoutMs / 1000, (limits_.headTimeoutMs % 1000) * 1000};
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &head, sizeof head);
-        std::lock_guard lock(mutex_);
-        if (threads_ >= limits_.maxConnections) evictOneLocked();
-        if (threads_ >= hardCap) {   // all busy: a flood of connections cannot exhaust threads
+        std::unique_lock lock(mutex_);
+        if (!makeRoomLocked(lock)) {   // all busy: a flood of connections cannot exhaust threads
             ::close(fd);
             continue;
         }
@@ -149,31 +162,40 @@ void HttpServer::acceptLoop() {
 }
 
 void HttpServer::serve(int fd, Slot &slot) {
+    slot.wake.bind();
     auto waiting = [&slot](bool now) {
+        slot.wake.arm(now);
         int from = now ? Slot::Busy : Slot::Waiting;
-        if (now) slot.since = std::chrono::steady_clock::now().time_since_epoch().count();
+        // Idle from the end of an answer; before the first request, from the accept.
+        if (now && slot.state.load() == Slot::Busy)
+            slot.since = std::chrono::steady_clock::now().time_since_epoch().count();
         // Fails only when the connection was evicted meanwhile.
         return slot.state.compare_exchange_strong(from, now ? Slot::Waiting : Slot::Busy) ||
                from == (now ? Slot::Waiting : Slot::Busy);
     };
     std::unique_ptr<Connection> conn;
     try {
-        conn = factory_ ? factory_(fd) : std::make_unique<SocketConnection>(fd);
+        conn = factory_ ? factory_(fd, slot.wake, limits_.headTimeoutMs)
+                        : std::make_unique<SocketConnection>(fd, &slot.wake);
         if (conn) serveRequests(*conn, handler_, stopSignal_, limits_, waiting);
     } catch (const std::exception &) {
         // Out of memory for a body, most likely: this connection ends, the server goes on.
     }
     if (conn) conn->finish();
     conn.reset();
+    bool evicted = false;
     {
         std::lock_guard lock(mutex_);
-        connections_.erase(fd);
+        evicted = slot.state.load() == Slot::Evicted;
+        connections_.erase(fd);   // `slot` with it
     }
     ::close(fd);
     // The thread is detached: free its digest state now, not after the server may have
     // exited (a stop waits for threads_ only).
     OPENSSL_thread_stop();
     std::lock_guard lock(mutex_);
+    if (evicted) --ending_;
+    ended_.notify_all();
     if (--threads_ == 0) idle_.notify_all();
 }
 

@@ -9,22 +9,24 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "control.h"
+#include "control_access.h"
 #include "http.h"
 #include "service.h"
 #include "store.h"
 #include "tls.h"
 #include "wire/chars.h"
+#include "wire/decimal.h"
 #include "wire/text.h"
 
 namespace {
@@ -38,8 +40,15 @@ demos and local development. It listens on loopback only.
 
   --listen HOST:PORT      address to serve on (default 127.0.0.1:0; port 0 picks a
                           free port). HOST must be a loopback address or localhost.
-  --control HOST:PORT     address of the control interface (default 127.0.0.1:0),
-                          loopback only; see README.md
+  --control HOST:PORT     serve the control interface (faults, journal, clock; see
+                          README.md) on this loopback address (port 0 picks a free
+                          port). Off unless given. Anyone holding its token can
+                          replay requests and overwrite objects: every control
+                          request must carry "Authorization: Bearer TOKEN".
+  --control-token-file FILE
+                          TOKEN is the first line of FILE (required with
+                          --control). When FILE is missing it is made, mode 600,
+                          with a random token; a FILE others may read is refused.
   --bucket NAME           a bucket to serve (repeatable, at least one)
   --key ID:SECRET[:TOKEN] an access key pair to accept, with the security token its
                           requests must carry (repeatable). The secret shows in the
@@ -58,7 +67,8 @@ demos and local development. It listens on loopback only.
                           headers (1 KiB for a refused request) and 2 KiB of path
                           and of query.
   --head-timeout MS       a request head must arrive whole within MS ms of its
-                          first byte (default 5000)
+                          first byte, a TLS handshake within MS ms of the accept
+                          (default 5000)
   --idle-timeout MS       a connection may wait MS ms for its next request
                           (default 60000)
   --max-connections N     connections served at once (default 1024); at the cap
@@ -80,7 +90,9 @@ demos and local development. It listens on loopback only.
 
 The first line of standard output is
   listening HOST:PORT control HOST:PORT
-Secrets are never printed or logged, except by --print-env, which is asked for.
+without the control part when there is no --control.
+Secrets (keys, the control token) are never printed or logged, except the first key
+by --print-env, which is asked for.
 SIGTERM or SIGINT stops the server at once; every acknowledged write is on disk.
 
 A test certificate for https://BUCKET.oss.localhost:PORT (names under localhost stay on
@@ -105,8 +117,7 @@ this machine), signed by an authority of your own that the client must trust:
 
 template <class T>
 bool parseNumber(std::string_view s, T &out) {
-    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-    return !s.empty() && ec == std::errc() && p == s.data() + s.size();
+    return vrel::wire::parseDecimal(s, out);
 }
 
 bool parseSize(std::string_view s, size_t &out) { return parseNumber(s, out); }
@@ -245,7 +256,7 @@ int main(int argc, char **argv) {
     ServiceConfig config;
     std::vector<std::string> buckets;
     std::vector<std::string> keyOrder;
-    std::string listen = "127.0.0.1:0", controlAt = "127.0.0.1:0", dataDir, portFile, tlsCert, tlsKey;
+    std::string listen = "127.0.0.1:0", controlAt, controlTokenFile, dataDir, portFile, tlsCert, tlsKey;
     JournalLimits journal;
     ServerLimits limits;
     bool printEnv = false;
@@ -268,6 +279,7 @@ int main(int argc, char **argv) {
         const std::string &v = args[++i];
         if (a == "--listen") listen = v;
         else if (a == "--control") controlAt = v;
+        else if (a == "--control-token-file") controlTokenFile = v;
         else if (a == "--bucket") {
             if (!vrel::wire::isValidBucketName(v)) fail("not a valid bucket name: " + v);
             buckets.push_back(v);
@@ -313,7 +325,10 @@ int main(int argc, char **argv) {
     if (tlsCert.empty() != tlsKey.empty()) fail("--tls-cert and --tls-key go together");
     const std::string domain = config.domain;
     Address mainAddress = loopbackAddress(listen, "--listen");
-    Address controlAddress = loopbackAddress(controlAt, "--control");
+    if (controlAt.empty() != controlTokenFile.empty())
+        fail("--control and --control-token-file go together: the control port is for the holder of its token only");
+    std::optional<Address> controlAddress;
+    if (!controlAt.empty()) controlAddress = loopbackAddress(controlAt, "--control");
 
     // Signals are taken by sigwait below; the threads started from here inherit the mask.
     sigset_t stopSignals;
@@ -339,21 +354,31 @@ int main(int argc, char **argv) {
         Control control(journal);
         KeyPair firstKey = config.keys.at(keyOrder.front());
         OssService service(std::move(config), store, control);
-        ControlHandler controlHandler(control);
         StopSignal stop;
-        HttpServer objects(service, stop, limits), controller(controlHandler, stop);
+        HttpServer objects(service, stop, limits);
+        // The control port only for the holder of the token, and only when asked for.
+        std::unique_ptr<ControlAccess> access;
+        std::unique_ptr<ControlHandler> controlHandler;
+        std::unique_ptr<HttpServer> controller;
+        if (controlAddress) {
+            access = std::make_unique<ControlAccess>(loadControlToken(controlTokenFile));
+            controlHandler = std::make_unique<ControlHandler>(control, *access);
+            controller = std::make_unique<HttpServer>(*controlHandler, stop);
+        }
         std::unique_ptr<TlsContext> tls;
         if (!tlsCert.empty()) tls = std::make_unique<TlsContext>(tlsCert, tlsKey);
-        objects.setConnectionFactory([&control, &tls](int fd) -> std::unique_ptr<Connection> {
-            control.countConnection();
-            if (!tls) return std::make_unique<SocketConnection>(fd);
-            return acceptTls(*tls, fd, [&control] { control.countHandshake(); });
-        });
+        objects.setConnectionFactory(
+            [&control, &tls](int fd, const Wake &wake, int headTimeoutMs) -> std::unique_ptr<Connection> {
+                control.countConnection();
+                if (!tls) return std::make_unique<SocketConnection>(fd, &wake);
+                return acceptTls(*tls, fd, wake, headTimeoutMs, [&control] { control.countHandshake(); });
+            });
         objects.listen(mainAddress);
-        controller.listen(controlAddress);
-        std::string line = "listening " + objects.address().text() + " control " + controller.address().text() + "\n";
+        if (controller) controller->listen(*controlAddress);
+        std::string line = "listening " + objects.address().text() +
+                           (controller ? " control " + controller->address().text() : std::string()) + "\n";
         objects.start();
-        controller.start();
+        if (controller) controller->start();
         const std::string endpoint = tlsCert.empty() ? "http://" + objects.address().text()
                                                      : "https://" + (domain.empty() ? "localhost" : domain) + ":" +
                                                            std::to_string(objects.address().port);
@@ -374,7 +399,7 @@ int main(int argc, char **argv) {
         sigwait(&stopSignals, &sig);
         stop.stop();
         objects.stop();
-        controller.stop();
+        if (controller) controller->stop();
     } catch (const std::exception &e) {
         fail(e.what());
     }

@@ -2,7 +2,6 @@
 // (ranges included), ACL, delete, listing and multi-delete, answered as the real
 // service answers them. Addressing and authentication are done before these run.
 #include <algorithm>
-#include <charconv>
 #include <cstring>
 
 #include "answers.h"
@@ -10,6 +9,7 @@
 #include "service.h"
 #include "wire/chars.h"
 #include "wire/crc64.h"
+#include "wire/decimal.h"
 #include "wire/digest.h"
 #include "wire/text.h"
 
@@ -82,10 +82,7 @@ RangeAsk parseRange(const std::string *header) {
     size_t dash = v.find('-');
     if (dash == std::string_view::npos || v.find_first_of(",", 0) != std::string_view::npos) return r;
     auto num = [](std::string_view s, uint64_t &out) {
-        if (s.empty() || s.size() > 19 || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; }))
-            return false;
-        std::from_chars(s.data(), s.data() + s.size(), out);
-        return true;
+        return s.size() <= 19 && vrel::wire::parseDecimal(s, out);
     };
     std::string_view a = v.substr(0, dash), b = v.substr(dash + 1);
     if (a.empty()) {
@@ -274,8 +271,7 @@ Response OssService::listObjects(const Request &req, const Call &call, int extra
     const std::string *maxKeysText = queryValue(call.query, "max-keys");
     int maxKeys = 100;
     if (maxKeysText) {
-        auto [p, ec] = std::from_chars(maxKeysText->data(), maxKeysText->data() + maxKeysText->size(), maxKeys);
-        if (ec != std::errc() || p != maxKeysText->data() + maxKeysText->size() || maxKeys < 1 || maxKeys > 1000)
+        if (!vrel::wire::parseDecimal(*maxKeysText, maxKeys) || maxKeys < 1 || maxKeys > 1000)
             return errorAnswer(req, 400, "InvalidArgument", "The max-keys value must be between 1 and 1000.");
     }
     if (encoding && *encoding != "url")

@@ -5,13 +5,13 @@
 #include "service.h"
 
 #include <algorithm>
-#include <charconv>
 #include <random>
 #include <stdexcept>
 
 #include "answers.h"
 #include "wire/chars.h"
 #include "wire/crc64.h"
+#include "wire/decimal.h"
 #include "wire/signature.h"
 #include "wire/text.h"
 
@@ -174,7 +174,7 @@ void OssService::prepareBody(const Request &req, Admission &a) {
     a.keep = true;
     const std::string *length = req.header("Content-Length");
     uint64_t declared = 0;
-    if (length && std::from_chars(length->data(), length->data() + length->size(), declared).ec == std::errc())
+    if (length && vrel::wire::parseDecimal(*length, declared))
         a.kept.reserve(static_cast<size_t>(std::min(declared, kMaxReserve)));
 }
 

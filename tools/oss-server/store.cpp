@@ -13,13 +13,13 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <random>
 
 #include "wire/chars.h"
+#include "wire/decimal.h"
 #include "wire/digest.h"
 #include "wire/text.h"
 
@@ -104,8 +104,7 @@ std::string headerText(const std::string &key, const ObjectMeta &m) {
 
 template <class T>
 bool parseNumber(std::string_view s, T &out) {
-    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-    return ec == std::errc() && p == s.data() + s.size();
+    return vrel::wire::parseDecimal(s, out);
 }
 
 // Reads the header of an object file: its key, metadata and where the bytes start.

@@ -30,10 +30,12 @@ private:
 };
 
 // Waits for the client's first byte. A TLS client starts with a handshake record: the
-// handshake is made (nullptr when it fails). A client that speaks plain HTTP instead gets
-// a connection that carries plain bytes and refuses its request, so it learns why.
-// onHandshake is called after each completed handshake.
-std::unique_ptr<Connection> acceptTls(const TlsContext &context, int fd, const std::function<void()> &onHandshake);
+// handshake is made (nullptr when it fails, is not done within headTimeoutMs of the
+// accept, or the wake ends it). A client that speaks plain HTTP instead gets a connection
+// that carries plain bytes and refuses its request, so it learns why. onHandshake is
+// called after each completed handshake.
+std::unique_ptr<Connection> acceptTls(const TlsContext &context, int fd, const Wake &wake, int headTimeoutMs,
+                                      const std::function<void()> &onHandshake);
 
 }  // namespace vrel::server
 

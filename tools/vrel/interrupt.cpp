@@ -52,7 +52,8 @@ void onSignal(int sig) {
     ::_exit(128 + sig);
 }
 
-void setMessage(int which, const std::string &text) {
+// Not inlined: GCC 12 at -O3 takes the copy out of a temporary for an overrun.
+[[gnu::noinline]] void setMessage(int which, const std::string &text) {
     const size_t length = text.size() < kMessageRoom ? text.size() : kMessageRoom - 1;
     std::memcpy(gMessage[which], text.data(), length);
     if (length > 0) gMessage[which][length - 1] = '\n';
@@ -75,24 +76,36 @@ void handleInterrupts(const std::string &what) {
     sigaction(SIGTERM, &action, nullptr);
 }
 
-void becomeWorker() {
-    gIsWorker = 1;
-    for (pid_t &pid : gWorkers) pid = 0;
+sigset_t interruptSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    return set;
 }
 
-void addWorker(pid_t pid) {
-    sigset_t block, old;
-    sigemptyset(&block);
-    sigaddset(&block, SIGINT);
-    sigaddset(&block, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &block, &old);
-    for (pid_t &slot : gWorkers) {
-        if (slot <= 0) {
-            slot = pid;
-            break;
+pid_t startHeldWorker(const std::function<pid_t()> &start) {
+    const sigset_t held = interruptSignals();
+    sigset_t old;
+    pthread_sigmask(SIG_BLOCK, &held, &old);
+    const pid_t pid = start();
+    if (pid > 0) {
+        for (pid_t &slot : gWorkers) {
+            if (slot <= 0) {
+                slot = pid;
+                break;
+            }
         }
     }
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return pid;
+}
+
+void becomeWorker() {
+    gIsWorker = 1;
+    for (pid_t &pid : gWorkers) pid = 0;
+    const sigset_t held = interruptSignals();
+    pthread_sigmask(SIG_UNBLOCK, &held, nullptr);
 }
 
 void removeWorker(pid_t pid) {

@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 
 namespace vrel::tool {
@@ -14,12 +15,17 @@ namespace vrel::tool {
 // Takes SIGINT and SIGTERM for the command what ("get -r photos/"), named in the line.
 void handleInterrupts(const std::string &what);
 
-// In a worker process just forked: on a signal it removes its own temporary file and
-// exits quietly; the parent tells the user.
+// Forks a worker with SIGINT and SIGTERM held back from the fork until the child knows
+// it is a worker and the parent has registered it, so that the parent's handler never
+// misses a worker and a child never speaks as the parent: start returns the child's pid
+// (or a negative number when no worker was started).
+pid_t startHeldWorker(const std::function<pid_t()> &start);
+
+// In a worker process just forked (by startHeldWorker): on a signal it removes its own
+// temporary file and exits quietly, the parent tells the user. Lets the held signals in.
 void becomeWorker();
 
 // The worker processes the parent stops and waits for on a signal.
-void addWorker(pid_t pid);
 void removeWorker(pid_t pid);
 
 // The temporary file this process writes, removed on a signal (one at a time per

@@ -2,7 +2,6 @@
 // per worker and reads back message lines and results through another.
 #include "workers.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -17,6 +16,7 @@
 #include "output.h"
 #include "transfer.h"
 #include "wire/chars.h"
+#include "worker_pipes.h"
 
 namespace vrel::tool {
 namespace {
@@ -25,28 +25,6 @@ constexpr int kRedrawMs = 100;
 constexpr char kLine = 'L';   // a message line to print
 constexpr char kDone = 'D';   // an item finished: index, status, bytes
 constexpr char kMoved = 'P';  // bytes of the item in hand moved so far
-
-bool readFull(int fd, void *data, size_t count) {
-    auto *at = static_cast<uint8_t *>(data);
-    while (count > 0) {
-        ssize_t n = ::read(fd, at, count);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        at += n;
-        count -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
-bool writeFull(int fd, const void *data, size_t count) { return vrel::wire::writeAll(fd, data, count); }
-
-bool sendRecord(int fd, char type, const std::string &payload) {
-    uint32_t size = static_cast<uint32_t>(payload.size());
-    std::string record(1, type);
-    record.append(reinterpret_cast<const char *>(&size), sizeof size);
-    record += payload;
-    return writeFull(fd, record.data(), record.size());
-}
 
 struct DoneRecord {
     uint32_t index;
@@ -121,8 +99,8 @@ int openContext(const Options &opts, FsHandle &fs, FsHandle &dst, WorkContext &c
     return kOk;
 }
 
-[[noreturn]] void workerMain(const Options &opts, const std::vector<WorkItem> &items, const WorkFn &work,
-                             int commands, int results) {
+int workerMain(const Options &opts, const std::vector<WorkItem> &items, const WorkFn &work, int commands,
+               int results) {
     becomeWorker();
     setMessageSink([results](const std::string &line) { sendRecord(results, kLine, line); });
     // Within-file progress, at most ten records a second.
@@ -149,8 +127,7 @@ int openContext(const Options &opts, FsHandle &fs, FsHandle &dst, WorkContext &c
             code = 1;
         }
     }
-    // No exit handlers or stdio buffers of the parent run twice.
-    _exit(code);
+    return code;
 }
 
 WorkReport runHere(const Options &opts, const std::vector<WorkItem> &items, const WorkFn &work, ProgressBar &bar,
@@ -206,36 +183,26 @@ WorkReport runWork(const Options &opts, const std::vector<WorkItem> &items, cons
         std::vector<Worker> workers(count);
         std::vector<int> parentEnds;
         for (Worker &w : workers) {
-            int down[2], up[2];
-            if (pipe2(down, O_CLOEXEC) != 0 || pipe2(up, O_CLOEXEC) != 0) {
-                fail(kLocal, "workers", std::string("cannot make a pipe: ") + std::strerror(errno));
+            WorkerProcess process;
+            std::string why;
+            const pid_t started = startHeldWorker([&]() -> pid_t {
+                auto body = [&](int commands, int results) { return workerMain(opts, items, work, commands, results); };
+                return startWorker(body, parentEnds, process, why) ? process.pid : -1;
+            });
+            if (started <= 0) {
+                fail(kLocal, "workers", why);
                 break;
             }
-            pid_t pid = fork();
-            if (pid < 0) {
-                fail(kLocal, "workers", std::string("cannot start a worker: ") + std::strerror(errno));
-                for (int fd : {down[0], down[1], up[0], up[1]}) ::close(fd);
-                break;
-            }
-            if (pid == 0) {
-                for (int fd : parentEnds) ::close(fd);
-                ::close(down[1]);
-                ::close(up[0]);
-                workerMain(opts, items, work, down[0], up[1]);
-            }
-            addWorker(pid);
-            ::close(down[0]);
-            ::close(up[1]);
-            w = {pid, down[1], up[0], -1, 0};
-            parentEnds.push_back(down[1]);
-            parentEnds.push_back(up[0]);
+            w = {process.pid, process.commands, process.results, -1, 0};
+            parentEnds.push_back(process.commands);
+            parentEnds.push_back(process.results);
         }
 
         size_t next = 0;
         auto handOut = [&](Worker &w) {
             if (next < items.size() && w.commands >= 0) {
                 uint32_t index = static_cast<uint32_t>(next);
-                if (writeFull(w.commands, &index, sizeof index)) {
+                if (vrel::wire::writeAll(w.commands, &index, sizeof index)) {
                     w.current = static_cast<int64_t>(next++);
                     w.moved = 0;
                     return;
@@ -265,13 +232,9 @@ WorkReport runWork(const Options &opts, const std::vector<WorkItem> &items, cons
                 if (waits[i].revents == 0) continue;
                 Worker &w = *owners[i];
                 char type = 0;
-                uint32_t size = 0;
                 std::string payload;
-                bool ok = readFull(w.results, &type, 1) && readFull(w.results, &size, sizeof size);
-                if (ok) {
-                    payload.resize(size);
-                    ok = size == 0 || readFull(w.results, payload.data(), size);
-                }
+                const bool ok = readRecord(w.results, type, payload);
+                const size_t size = payload.size();
                 if (!ok) {
                     // The worker has gone; what it held is a failure.
                     if (w.current >= 0)

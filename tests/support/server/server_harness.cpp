@@ -75,12 +75,15 @@ std::string serverExecutable(const ServerOptions &o) {
     return VREL_OSS_SERVER_PATH;
 }
 
-bool parseListening(const std::string &line, uint16_t &port, uint16_t &control) {
+// "listening 127.0.0.1:P control 127.0.0.1:C", or without the control part when it is off.
+bool parseListening(const std::string &line, bool withControl, uint16_t &port, uint16_t &control) {
     unsigned p = 0, c = 0;
-    if (std::sscanf(line.c_str(), "listening 127.0.0.1:%u control 127.0.0.1:%u", &p, &c) != 2) return false;
+    int end = 0;
+    if (withControl) std::sscanf(line.c_str(), "listening 127.0.0.1:%u control 127.0.0.1:%u\n%n", &p, &c, &end);
+    else std::sscanf(line.c_str(), "listening 127.0.0.1:%u\n%n", &p, &end);
     port = static_cast<uint16_t>(p);
     control = static_cast<uint16_t>(c);
-    return p && c;
+    return end == static_cast<int>(line.size()) && p && (c || !withControl);
 }
 
 }  // namespace
@@ -152,8 +155,8 @@ Fault Fault::extraEntries(int extra) { Fault f; f.action = Action::ExtraEntries;
 
 // ---- ControlClient ---------------------------------------------------------------------
 
-ControlClient::ControlClient(std::string host, uint16_t port)
-    : base_("http://" + host + ":" + std::to_string(port)) {
+ControlClient::ControlClient(std::string host, uint16_t port, std::string token)
+    : base_("http://" + host + ":" + std::to_string(port)), authorization_("Authorization: Bearer " + token) {
     curlInit();
     curl_ = curl_easy_init();
     if (!curl_) throw std::runtime_error("curl_easy_init failed");
@@ -165,7 +168,9 @@ std::string ControlClient::call(std::string_view method, std::string_view pathAn
     CURL *c = static_cast<CURL *>(curl_);
     curl_easy_reset(c);
     std::string url = base_ + std::string(pathAndQuery), body, m(method);
+    curl_slist *headers = curl_slist_append(nullptr, authorization_.c_str());
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, m.c_str());
     if (m == "POST") curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, 0L);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collectBody);
@@ -174,6 +179,7 @@ std::string ControlClient::call(std::string_view method, std::string_view pathAn
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_PROXY, "");
     CURLcode rc = curl_easy_perform(c);
+    curl_slist_free_all(headers);
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
     if (rc != CURLE_OK || status != 200)
@@ -300,6 +306,10 @@ TestServer::~TestServer() {
     std::filesystem::remove_all(workDir_, ec);   // the own data dir lives inside it
 }
 
+std::string TestServer::controlTokenFile() const {
+    return options_.controlTokenFile.empty() ? workDir_ + "/control-token" : options_.controlTokenFile;
+}
+
 std::string TestServer::hostPort() const { return "127.0.0.1:" + std::to_string(port_); }
 std::string TestServer::endpoint() const {
     if (options_.tlsCert.empty()) return "http://" + hostPort();
@@ -314,10 +324,11 @@ void TestServer::launch(bool samePorts) {
     std::string portFile = workDir_ + "/port";
     ::unlink(portFile.c_str());
     std::vector<std::string> args = launchCommand(
-        serverExecutable(options_),
-        {"--listen", "127.0.0.1:" + std::to_string(samePorts ? port_ : 0),
-         "--control", "127.0.0.1:" + std::to_string(samePorts ? controlPort_ : 0),
-         "--key-file", workDir_ + "/keys", "--port-file", portFile});
+        serverExecutable(options_), {"--listen", "127.0.0.1:" + std::to_string(samePorts ? port_ : 0), "--key-file",
+                                     workDir_ + "/keys", "--port-file", portFile});
+    if (options_.control)
+        args.insert(args.end(), {"--control", "127.0.0.1:" + std::to_string(samePorts ? controlPort_ : 0),
+                                 "--control-token-file", controlTokenFile()});
     for (const auto &b : options_.buckets) args.insert(args.end(), {"--bucket", b});
     if (!options_.owner.empty()) args.insert(args.end(), {"--owner", options_.owner});
     if (!dataDir_.empty()) args.insert(args.end(), {"--data-dir", dataDir_});
@@ -355,8 +366,14 @@ void TestServer::launch(bool samePorts) {
         }
         std::string line = readFile(portFile);
         if (!line.empty() && line.back() == '\n') {
-            if (!parseListening(line, port_, controlPort_))
+            if (!parseListening(line, options_.control, port_, controlPort_))
                 throw std::runtime_error("unexpected first line from the object server: " + line);
+            if (options_.control) {
+                // Made by the server before it wrote the port file.
+                std::string token = readFile(controlTokenFile());
+                controlToken_ = token.substr(0, token.find('\n'));
+                if (controlToken_.empty()) throw std::runtime_error("the object server made no control token");
+            }
             break;
         }
         if (std::chrono::steady_clock::now() > deadline) {
@@ -408,7 +425,8 @@ void TestServer::start() {
 
 ControlClient &TestServer::control() {
     if (pid_ <= 0) throw std::runtime_error("the object server is not running");
-    if (!control_) control_ = std::make_unique<ControlClient>(host(), controlPort_);
+    if (!options_.control) throw std::runtime_error("the object server was started without its control port");
+    if (!control_) control_ = std::make_unique<ControlClient>(host(), controlPort_, controlToken_);
     return *control_;
 }
 

@@ -55,6 +55,10 @@ struct ServerOptions {
     std::string tlsCert;
     std::string tlsKey;
     std::string domain;
+    // The control port, with the token file the server makes in the work directory; off,
+    // the server is started without --control, as a user's would be by default.
+    bool control = true;
+    std::string controlTokenFile;      // empty: one the server makes in the work directory
     std::vector<std::string> extraArgs;
     std::string executable;            // empty: the vrel-oss-server built with the tests
                                        // (or $VREL_OSS_SERVER when set)
@@ -129,10 +133,10 @@ struct Fault {
     Fault &onSub(std::string s) { sub = std::move(s); return *this; }
 };
 
-// Speaks the server's control interface (see tools/oss-server/README.md).
+// Speaks the server's control interface (see tools/oss-server/README.md), with its token.
 class ControlClient {
 public:
-    ControlClient(std::string host, uint16_t port);
+    ControlClient(std::string host, uint16_t port, std::string token);
     ~ControlClient();
     ControlClient(const ControlClient &) = delete;
     ControlClient &operator=(const ControlClient &) = delete;
@@ -157,6 +161,7 @@ public:
 
 private:
     std::string base_;
+    std::string authorization_;
     void *curl_;
 };
 
@@ -184,14 +189,16 @@ public:
 
     std::string host() const { return "127.0.0.1"; }
     uint16_t port() const { return port_; }
-    uint16_t controlPort() const { return controlPort_; }
+    uint16_t controlPort() const { return controlPort_; }   // 0 when the control port is off
+    std::string controlTokenFile() const;
+    const std::string &controlToken() const { return controlToken_; }
     std::string hostPort() const;      // "127.0.0.1:PORT"
     std::string endpoint() const;      // "http://127.0.0.1:PORT"; with TLS "https://DOMAIN:PORT"
     const std::string &dataDir() const { return dataDir_; }   // empty when in memory
     const ServerOptions &options() const { return options_; }
     const Credential &key(size_t i = 0) const { return options_.keys.at(i); }
 
-    ControlClient &control();
+    ControlClient &control();          // throws when the control port is off
     // Everything the server wrote to standard output / standard error so far.
     std::string stdoutText() const;
     std::string stderrText() const;
@@ -205,6 +212,7 @@ private:
     pid_t pid_ = -1;
     uint16_t port_ = 0;
     uint16_t controlPort_ = 0;
+    std::string controlToken_;
     std::unique_ptr<ControlClient> control_;
 };
 
