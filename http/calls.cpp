@@ -597,12 +597,9 @@ oss_config_t *oss_config_create(aos_pool_t *pool) {
     return c;
 }
 
-aos_http_controller_t *aos_http_controller_create(aos_pool_t *pool, int owner) {
+aos_http_controller_t *aos_http_controller_create(aos_pool_t *pool) {
     auto *c = static_cast<aos_http_controller_t *>(apr_pcalloc(pool, sizeof(aos_http_controller_t)));
-    if (c) {
-        c->pool = pool;
-        c->owner = owner;
-    }
+    if (c) c->pool = pool;
     return c;
 }
 

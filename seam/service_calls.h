@@ -69,7 +69,6 @@ typedef struct aos_http_controller_s {
     aos_pool_t *pool;
     int64_t connect_timeout_ms;
     int64_t stall_timeout_ms;
-    int owner;
 } aos_http_controller_t;
 
 typedef struct oss_request_options_s {
@@ -174,7 +173,7 @@ void aos_http_io_deinitialize(void);
 // set to pool; the caller fills the rest (config, ctl) before a request.
 oss_request_options_t *oss_request_options_create(aos_pool_t *pool);
 oss_config_t *oss_config_create(aos_pool_t *pool);
-aos_http_controller_t *aos_http_controller_create(aos_pool_t *pool, int owner);
+aos_http_controller_t *aos_http_controller_create(aos_pool_t *pool);
 // One body piece over size bytes at data, which stay the caller's and must outlive the
 // request; the record is from pool (NULL when it has no room). A NULL data or a negative
 // size gives an empty piece.

@@ -70,7 +70,7 @@ protected:
         o->config->access_key_id = *str(key.id);
         o->config->access_key_secret = *str(key.secret);
         if (!key.token.empty()) o->config->sts_token = *str(key.token);
-        o->ctl = aos_http_controller_create(o->pool, 0);
+        o->ctl = aos_http_controller_create(o->pool);
         return o;
     }
 

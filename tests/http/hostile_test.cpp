@@ -60,7 +60,7 @@ Outcome invoke(Call call, const std::string &endpoint, int64_t stallMs) {
     o->config->endpoint = *text(pool, endpoint);
     o->config->access_key_id = *text(pool, "hostile-key");
     o->config->access_key_secret = *text(pool, kSecret);
-    o->ctl = aos_http_controller_create(pool, 0);
+    o->ctl = aos_http_controller_create(pool);
     o->ctl->connect_timeout_ms = 2000;
     o->ctl->stall_timeout_ms = stallMs;
     aos_string_t *bucket = text(pool, "demo");

@@ -293,12 +293,11 @@ oss_config_t *oss_config_create(aos_pool_t *pool) {
     return static_cast<oss_config_t *>(vrel::testing::poolBlock(pool, sizeof(oss_config_t)));
 }
 
-aos_http_controller_t *aos_http_controller_create(aos_pool_t *pool, int owner) {
+aos_http_controller_t *aos_http_controller_create(aos_pool_t *pool) {
     if (pool == nullptr) return nullptr;
     auto *ctl = static_cast<aos_http_controller_t *>(
         vrel::testing::poolBlock(pool, sizeof(aos_http_controller_t)));
     ctl->pool = pool;
-    ctl->owner = owner;
     return ctl;
 }
 
