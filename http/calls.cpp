@@ -598,9 +598,7 @@ oss_config_t *oss_config_create(aos_pool_t *pool) {
 }
 
 aos_http_controller_t *aos_http_controller_create(aos_pool_t *pool) {
-    auto *c = static_cast<aos_http_controller_t *>(apr_pcalloc(pool, sizeof(aos_http_controller_t)));
-    if (c) c->pool = pool;
-    return c;
+    return static_cast<aos_http_controller_t *>(apr_pcalloc(pool, sizeof(aos_http_controller_t)));
 }
 
 aos_buf_t *aos_buf_pack(aos_pool_t *pool, const void *data, int size) {

@@ -66,7 +66,6 @@ typedef struct oss_config_s {
 // Per-request transport settings. Timeouts are in milliseconds; 0 means the layer's
 // default.
 typedef struct aos_http_controller_s {
-    aos_pool_t *pool;
     int64_t connect_timeout_ms;
     int64_t stall_timeout_ms;
 } aos_http_controller_t;

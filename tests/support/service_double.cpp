@@ -295,10 +295,7 @@ oss_config_t *oss_config_create(aos_pool_t *pool) {
 
 aos_http_controller_t *aos_http_controller_create(aos_pool_t *pool) {
     if (pool == nullptr) return nullptr;
-    auto *ctl = static_cast<aos_http_controller_t *>(
-        vrel::testing::poolBlock(pool, sizeof(aos_http_controller_t)));
-    ctl->pool = pool;
-    return ctl;
+    return static_cast<aos_http_controller_t *>(vrel::testing::poolBlock(pool, sizeof(aos_http_controller_t)));
 }
 
 // Like the real call, the piece refers to the caller's bytes without copying them.
