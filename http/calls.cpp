@@ -566,7 +566,7 @@ using namespace vrel::http;
 
 extern "C" {
 
-int aos_http_io_initialize(const char *, int) {
+int aos_http_io_initialize(void) {
     // APR counts its starts before it does the work, so a failed start is still a start
     // to balance: without it, the next one would find APR "started" with no global pool.
     if (g_apr.start() != APR_SUCCESS) {

@@ -164,8 +164,9 @@ static inline int vrel_is_success(int code) { return (unsigned)code - 200u <= 99
 
 // Sets up the process-wide transport: 0 when ready, -1 when it could not start (then
 // nothing is left started, and a later call tries afresh). Each successful call is
-// balanced by one aos_http_io_deinitialize. The arguments are not used.
-int aos_http_io_initialize(const char *user_agent_info, int flags);
+// balanced by one aos_http_io_deinitialize. The User-Agent every request carries is the
+// layer's own, fixed when it is built.
+int aos_http_io_initialize(void);
 void aos_http_io_deinitialize(void);
 
 // Records allocated from pool and zeroed, or NULL when it has no room. options->pool is

@@ -78,7 +78,7 @@ OssFileSystem *ossCreateFS(const char *endpoint, const char *access_key_id,
     }
     if (gHttpIoRefs == 0) {
         // A failed start leaves the count at 0 so the next creation tries again.
-        if (aos_http_io_initialize(nullptr, 0) != 0) {
+        if (aos_http_io_initialize() != 0) {
             vrelSetError("%s", vrel::msg::kFailedToInit);
             return nullptr;
         }

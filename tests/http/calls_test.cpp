@@ -34,7 +34,7 @@ const vrel::testing::Credential kTokenKey{"http-key-token", "http-secret-token/+
 class Calls : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        ASSERT_EQ(aos_http_io_initialize(nullptr, 0), 0);
+        ASSERT_EQ(aos_http_io_initialize(), 0);
         vrel::testing::ServerOptions o;
         o.buckets = {"demo", "other"};
         o.keys = {kPlainKey, kTokenKey};

@@ -382,7 +382,7 @@ TEST_P(HostilePeer, FailsCleanlyAndStaysWithinBounds) {
         {
             RawPeer peer(c.script);
             ASSERT_TRUE(peer.listening());
-            ASSERT_EQ(aos_http_io_initialize(nullptr, 0), 0);
+            ASSERT_EQ(aos_http_io_initialize(), 0);
             vrel::testing::resetPeakMemory();
             const long base = vrel::testing::peakMemoryKiB();
             got = invoke(c.call, peer.endpoint(), c.stallMs);
@@ -436,13 +436,13 @@ void countedStop() { --g_aprStarts; }
 
 TEST(LayerStart, AFailedStartLeavesTheLayerStartableAgain) {
     vrel::http::setAprLifetimeForTesting(failingStart, countedStop);
-    EXPECT_EQ(aos_http_io_initialize(nullptr, 0), -1);
+    EXPECT_EQ(aos_http_io_initialize(), -1);
     EXPECT_EQ(g_aprStarts, 0) << "the failed start was not balanced";
     vrel::http::setAprLifetimeForTesting(nullptr, nullptr);
 
     RawPeer peer(RawPeer::answering([](const PeerRequest &) { return httpAnswer("204 No Content", ""); }));
     ASSERT_TRUE(peer.listening());
-    ASSERT_EQ(aos_http_io_initialize(nullptr, 0), 0);
+    ASSERT_EQ(aos_http_io_initialize(), 0);
     EXPECT_EQ(invoke(Call::Delete, peer.endpoint(), 0).code, 204);
     aos_http_io_deinitialize();
 }

@@ -267,7 +267,7 @@ void __wrap_apr_sleep(apr_interval_time_t t) {
 
 // Like the real layer, a successful start brings APR up (pools need it) and the stop
 // takes it down again.
-int aos_http_io_initialize(const char *, int) {
+int aos_http_io_initialize(void) {
     ++state().initCount;
     if (state().initResult == 0) apr_initialize();
     return state().initResult;
