@@ -488,7 +488,7 @@ void poolText(const oss_request_options_t *o, const std::string &text, aos_strin
 // A get of the object into the caller's pieces; facts, when given, are filled from the
 // answer, failed or not.
 aos_status_t *getObject(const oss_request_options_t *options, const aos_string_t *bucket, const aos_string_t *object,
-                        aos_table_t *headers, aos_table_t *params, aos_list_t *buffer, aos_table_t **resp_headers,
+                        aos_table_t *headers, aos_list_t *buffer, aos_table_t **resp_headers,
                         oss_object_facts_t *facts) {
     return framed(options, resp_headers, [&]() -> aos_status_t * {
         if (view(object).empty()) return refuse(options, kEmptyKey);
@@ -504,21 +504,6 @@ aos_status_t *getObject(const oss_request_options_t *options, const aos_string_t
         }
         if (x.http.ranged) x.headers.emplace_back("x-oss-range-behavior", "standard");
         x.http.objectBody = true;
-        if (params) {
-            const apr_array_header_t *arr = apr_table_elts(params);
-            auto *e = reinterpret_cast<const apr_table_entry_t *>(arr->elts);
-            for (int i = 0; i < arr->nelts; ++i) {
-                if (!e[i].key) continue;
-                std::string_view name = e[i].key;
-                std::string value = e[i].val ? e[i].val : "";
-                if (vrel::wire::isSubResource(name)) {
-                    x.subResources.emplace_back(std::string(name), value);
-                } else {
-                    if (!x.query.empty()) x.query += "&";
-                    x.query += vrel::wire::percentEncode(name, false) + "=" + vrel::wire::percentEncode(value, false);
-                }
-            }
-        }
         x.http.into = buffer;
         CallerPieces pieces(buffer);
         HttpResponse r;
@@ -648,16 +633,16 @@ aos_status_t *oss_put_object_from_buffer(const oss_request_options_t *options, c
 }
 
 aos_status_t *oss_get_object_to_buffer(const oss_request_options_t *options, const aos_string_t *bucket,
-                                       const aos_string_t *object, aos_table_t *headers, aos_table_t *params,
-                                       aos_list_t *buffer, aos_table_t **resp_headers) {
-    return getObject(options, bucket, object, headers, params, buffer, resp_headers, nullptr);
+                                       const aos_string_t *object, aos_table_t *headers, aos_list_t *buffer,
+                                       aos_table_t **resp_headers) {
+    return getObject(options, bucket, object, headers, buffer, resp_headers, nullptr);
 }
 
 aos_status_t *oss_get_object_facts_to_buffer(const oss_request_options_t *options, const aos_string_t *bucket,
                                              const aos_string_t *object, aos_table_t *headers, aos_list_t *buffer,
                                              oss_object_facts_t *facts) {
     if (facts) *facts = {-1, {0, nullptr}, {0, nullptr}};
-    return getObject(options, bucket, object, headers, nullptr, buffer, nullptr, facts);
+    return getObject(options, bucket, object, headers, buffer, nullptr, facts);
 }
 
 aos_status_t *oss_get_object_acl(const oss_request_options_t *options, const aos_string_t *bucket,

@@ -188,7 +188,7 @@ aos_status_t *oss_put_object_from_buffer(const oss_request_options_t *options,
                                          aos_table_t **resp_headers);
 // Fetches the object (or the Range of headers) into buffer: success is the service's
 // 2xx, with a whole-object body checked against the service's CRC-64
-// (VREL_HTTP_CRC_MISMATCH when they differ). params are not used.
+// (VREL_HTTP_CRC_MISMATCH when they differ).
 // The body of the answer is added to the `buffer` list in order. Pieces already on the
 // list when the call is made (pos == last == start, end > start) are filled first, in
 // order, up to each piece's end, so a caller can have the bytes land in memory of its
@@ -197,8 +197,8 @@ aos_status_t *oss_put_object_from_buffer(const oss_request_options_t *options,
 // own: callers read the list from its head either way.
 aos_status_t *oss_get_object_to_buffer(const oss_request_options_t *options,
                                        const aos_string_t *bucket, const aos_string_t *object,
-                                       aos_table_t *headers, aos_table_t *params,
-                                       aos_list_t *buffer, aos_table_t **resp_headers);
+                                       aos_table_t *headers, aos_list_t *buffer,
+                                       aos_table_t **resp_headers);
 // What a get's answer tells of the object beside its bytes.
 typedef struct oss_object_facts_s {
     // The object's whole size: the total of Content-Range (of a partial answer, or of a

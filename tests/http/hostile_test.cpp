@@ -80,7 +80,7 @@ Outcome invoke(Call call, const std::string &endpoint, int64_t stallMs) {
     case Call::RangedGet: {
         aos_table_t *headers = apr_table_make(pool, 1);
         if (call == Call::RangedGet) apr_table_set(headers, "Range", "bytes=0-9");
-        s = oss_get_object_to_buffer(o, bucket, text(pool, "k"), headers, nullptr, &body, &resp);
+        s = oss_get_object_to_buffer(o, bucket, text(pool, "k"), headers, &body, &resp);
         for (aos_list_t *n = body.next; n != &body; n = n->next) {
             auto *b = reinterpret_cast<aos_buf_t *>(n);
             out.entries += static_cast<int>(b->last - b->pos);  // bytes delivered

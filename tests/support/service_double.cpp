@@ -324,8 +324,8 @@ aos_status_t *oss_put_object_from_buffer(const oss_request_options_t *options,
 // The scripted body fills the pieces the backend supplied, then pieces of the double's own.
 aos_status_t *oss_get_object_to_buffer(const oss_request_options_t *options,
                                        const aos_string_t *bucket, const aos_string_t *object,
-                                       aos_table_t *headers, aos_table_t *,
-                                       aos_list_t *buffer, aos_table_t **resp_headers) {
+                                       aos_table_t *headers, aos_list_t *buffer,
+                                       aos_table_t **resp_headers) {
     Answer answer;
     return vrel::testing::getObject(options, bucket, object, headers, buffer, answer, resp_headers);
 }
