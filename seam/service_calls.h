@@ -87,23 +87,15 @@ typedef struct oss_list_object_content_s {
     aos_string_t owner_display_name;
 } oss_list_object_content_t;
 
-// One common prefix of a listing page (only with a delimiter).
-typedef struct oss_list_object_common_prefix_s {
-    aos_list_t node;
-    aos_string_t prefix;
-} oss_list_object_common_prefix_t;
-
 // Parameters of one listing page, and its answer: truncated is 1 when more entries
 // follow, next_marker is where the next page starts.
 typedef struct oss_list_object_params_s {
     aos_string_t prefix;
     aos_string_t marker;
-    aos_string_t delimiter;
     int max_ret;
     int truncated;
     aos_string_t next_marker;
     aos_list_t object_list;
-    aos_list_t common_prefix_list;
 } oss_list_object_params_t;
 
 // List helpers shared by every side of the seam.
@@ -234,12 +226,13 @@ aos_status_t *oss_delete_object(const oss_request_options_t *options,
 aos_status_t *oss_delete_objects_by_prefix(oss_request_options_t *options,
                                            const aos_string_t *bucket,
                                            const aos_string_t *prefix);
-// Listing parameters from pool, with empty prefix, marker and delimiter, max_ret 1000 and
-// empty lists; NULL when the pool has no room.
+// Listing parameters from pool, with empty prefix and marker, max_ret 1000 and an empty
+// object_list; NULL when the pool has no room.
 oss_list_object_params_t *oss_create_list_object_params(aos_pool_t *pool);
-// Asks for one listing page of params (prefix, marker, delimiter, max_ret). Success fills
-// truncated, next_marker and the two lists; the entries live until the next page is asked
-// for with the same params (or the pool goes), so read a page before asking for the next.
+// Asks for one listing page of params (prefix, marker, max_ret): the keys under the prefix,
+// flat, whatever "/" they hold. Success fills truncated, next_marker and object_list; the
+// entries live until the next page is asked for with the same params (or the pool goes),
+// so read a page before asking for the next.
 // A page that does not answer its request (a key outside the prefix or not after the
 // marker, a truncated page that does not advance) is VREL_HTTP_MALFORMED_ANSWER, and
 // params are then left as they were.

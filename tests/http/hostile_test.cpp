@@ -102,7 +102,6 @@ Outcome invoke(Call call, const std::string &endpoint, int64_t stallMs) {
         if (call == Call::ListAfterMarker) p->marker = *text(pool, "p/m");
         s = oss_list_object(o, bucket, p, &resp);
         for (aos_list_t *n = p->object_list.next; n != &p->object_list; n = n->next) ++out.entries;
-        for (aos_list_t *n = p->common_prefix_list.next; n != &p->common_prefix_list; n = n->next) ++out.entries;
         break;
     }
     case Call::DeleteByPrefix:
@@ -312,9 +311,11 @@ std::vector<HostileCase> hostileCases() {
          "The service's listing names a key that does not come after the marker"},
         {"a key with a NUL byte, left out", Call::List,
          always(httpAnswer("200 OK", listing(entry("p%2Fa%00b") + entry("p%2Fc")), kXml)), 200, "", false, 1},
-        {"a common prefix with a NUL byte, left out", Call::List,
-         always(httpAnswer("200 OK", listing("<CommonPrefixes><Prefix>p%2Fd%00%2F</Prefix></CommonPrefixes>"), kXml)),
-         200, "", false, 0},
+        {"a common prefix with a NUL byte beside a key: the key handed out", Call::List,
+         always(httpAnswer("200 OK",
+                           listing(entry("p%2Fa") + "<CommonPrefixes><Prefix>p%2Fd%00%2F</Prefix></CommonPrefixes>"),
+                           kXml)),
+         200, "", false, 1},
         {"a common prefix outside the prefix", Call::List,
          always(httpAnswer("200 OK", listing("<CommonPrefixes><Prefix>q%2F</Prefix></CommonPrefixes>"), kXml)), -986,
          "The service's listing names a common prefix outside the requested prefix"},

@@ -382,7 +382,6 @@ oss_list_object_params_t *oss_create_list_object_params(aos_pool_t *pool) {
         vrel::testing::poolBlock(pool, sizeof(oss_list_object_params_t)));
     params->max_ret = 1000;
     aos_list_init(&params->object_list);
-    aos_list_init(&params->common_prefix_list);
     return params;
 }
 
@@ -392,7 +391,6 @@ aos_status_t *oss_list_object(const oss_request_options_t *options, const aos_st
     if (params != nullptr) {
         r.prefix = vrel::testing::text(&params->prefix);
         r.marker = vrel::testing::text(&params->marker);
-        r.delimiter = vrel::testing::text(&params->delimiter);
         r.maxRet = params->max_ret;
     }
     apr_pool_t *pool = vrel::testing::requestPool(options);
