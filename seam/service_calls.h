@@ -19,8 +19,8 @@ typedef apr_table_t aos_table_t;
 
 // A borrowed run of bytes; data need not be NUL-terminated.
 typedef struct aos_string_s {
-    int len;
-    char *data;
+    int len;     // bytes at data; 0 or less is the empty text
+    char *data;  // NULL only when len is 0
 } aos_string_t;
 
 // Intrusive circular doubly linked list; an empty list's head points to itself.
@@ -32,11 +32,11 @@ typedef struct aos_list_s {
 // One piece of a body: the bytes from pos up to (not including) last. start and end
 // bound the piece's storage.
 typedef struct aos_buf_s {
-    aos_list_t node;
-    uint8_t *pos;
-    uint8_t *last;
-    uint8_t *start;
-    uint8_t *end;
+    aos_list_t node;  // its place on the body's list; first, so a list node is the piece
+    uint8_t *pos;     // the first byte of the piece's content
+    uint8_t *last;    // one past its last byte
+    uint8_t *start;   // where its storage begins
+    uint8_t *end;     // where its storage ends: a get fills a supplied piece up to here
 } aos_buf_t;
 
 // The outcome of one request. code is the HTTP status of the answer, or a negative
@@ -49,53 +49,61 @@ typedef struct aos_buf_s {
 // prefix, not after the marker or holding a NUL byte, or a truncated page with no
 // entries, code is -986.
 typedef struct aos_status_s {
-    int code;
-    char *error_code;
-    char *error_msg;
-    char *req_id;
+    int code;          // what the backend judges and retries by
+    char *error_code;  // the service's name for the failure, as NoSuchKey
+    char *error_msg;   // the words the backend records as the last error
+    char *req_id;      // the service's id of the request, to trace a failure by
 } aos_status_t;
 
+// Where the requests go and as whom they are signed; the texts stay the caller's.
 typedef struct oss_config_s {
-    aos_string_t endpoint;
-    aos_string_t access_key_id;
-    aos_string_t access_key_secret;
-    aos_string_t sts_token;
+    aos_string_t endpoint;           // "host", "host:port", "http://..." or "https://..."
+    aos_string_t access_key_id;      // named in every request's signature
+    aos_string_t access_key_secret;  // signs every request; never in a status
+    aos_string_t sts_token;          // a temporary credential's token, sent with every
+                                     // request when not empty
+    // 1: the endpoint is the bucket's own host name, so the bucket is named in neither
+    // host nor path. 0 (what the backend sets): the bucket goes in front of the host, or
+    // into the path when the host is an IP literal or localhost.
     int is_cname;
 } oss_config_t;
 
 // Per-request transport settings. Timeouts are in milliseconds; 0 means the layer's
 // default.
 typedef struct aos_http_controller_s {
-    int64_t connect_timeout_ms;
-    int64_t stall_timeout_ms;
+    int64_t connect_timeout_ms;  // longest wait for a connection: name, TCP and TLS
+    int64_t stall_timeout_ms;    // longest a transfer may go on moving under 1 KiB/s
 } aos_http_controller_t;
 
+// What every request call is given. config and pool are needed; ctl may be NULL.
 typedef struct oss_request_options_s {
-    oss_config_t *config;
-    aos_http_controller_t *ctl;
-    aos_pool_t *pool;
+    oss_config_t *config;        // where and as whom
+    aos_http_controller_t *ctl;  // timeouts; NULL gives the layer's defaults
+    aos_pool_t *pool;            // where everything a call hands back lives
 } oss_request_options_t;
 
-// One object of a listing page.
+// One object of a listing page, its texts as the service sent them (keys decoded).
+// etag and owner_id are filled for every entry and read by no backend operation.
 typedef struct oss_list_object_content_s {
-    aos_list_t node;
-    aos_string_t key;
-    aos_string_t last_modified;
-    aos_string_t etag;
-    int64_t size;  // bytes
-    aos_string_t owner_id;
-    aos_string_t owner_display_name;
+    aos_list_t node;                  // its place on the page's object_list; first
+    aos_string_t key;                 // the object's whole key: a record's name
+    aos_string_t last_modified;       // ISO 8601: a record's time (VREL_LIST_MTIME)
+    aos_string_t etag;                // as sent, quotes included
+    int64_t size;                     // bytes stored: a record's size
+    aos_string_t owner_id;            // the owner's id
+    aos_string_t owner_display_name;  // the owner's name: a record's owner
 } oss_list_object_content_t;
 
-// Parameters of one listing page, and its answer: truncated is 1 when more entries
-// follow, next_marker is where the next page starts.
+// Parameters of one listing page, and its answer.
 typedef struct oss_list_object_params_s {
-    aos_string_t prefix;
-    aos_string_t marker;
-    int max_ret;
-    int truncated;
-    aos_string_t next_marker;
-    aos_list_t object_list;
+    aos_string_t prefix;       // the keys listed begin with it
+    aos_string_t marker;       // the page starts after this key; empty: at the first
+    int max_ret;               // most entries the page may hold (a longer one is cut);
+                               // 0 or less: as many as the service sends
+    int truncated;             // 1 when more entries follow
+    aos_string_t next_marker;  // where the next page starts: the marker to ask it with
+    aos_list_t object_list;    // the page's oss_list_object_content_t, as the service
+                               // ordered them
 } oss_list_object_params_t;
 
 // List helpers shared by every side of the seam.
