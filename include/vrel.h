@@ -282,7 +282,7 @@ int32_t vrelWrite(OssFile *file, const void *source, uint32_t count) VREL_NOEXCE
  * content: 0, 22 when refused, 7 when encoding failed, 12 (ENOMEM) when there was no
  * memory for the request, else the status code. After a
  * failure the bytes are kept for the next flush. With nothing written it sends nothing
- * and returns 0, so an empty file is never stored. */
+ * and returns 0, so a flush never stores an empty file: vrelStoreEmptyFile does. */
 int32_t vrelFlush(OssFile *file) VREL_NOEXCEPT;
 /* Reads into destination and returns the number of bytes delivered, 0 at the end of the
  * file, or -1. A compressed object must be read whole in one call whose capacity holds

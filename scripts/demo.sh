@@ -103,6 +103,8 @@ show vrel put --compress lz4 files/access.log logs/access-lz4.log
 show vrel put --compress zstd:19 files/access.log logs/access-zstd.log
 show vrel put --compress zstd files/random.bin blobs/random.bin
 show vrel mkdir blobs/empty-dir
+: >files/empty
+show vrel put files/empty notes/empty
 
 step "Listing one level (deeper levels show as PRE name/), then everything with stored sizes"
 show vrel ls
@@ -113,9 +115,11 @@ show vrel ls -lh logs/
 show vrel du -h logs/
 show vrel du logs/
 
-step "What an object holds: stored size, container method, length"
+step "What an object holds: stored size, container method, length, time, entity tag"
 show vrel stat logs/access-zstd.log
 show vrel stat blobs/random.bin
+show vrel stat notes/empty
+echo "  (an empty file is an 8-byte stored container of length 0)"
 
 step "Reading everything back and comparing"
 for key in logs/access-none.log logs/access-lz4.log logs/access-zstd.log; do
@@ -155,8 +159,6 @@ show vrel du
 
 step "How a failure reads"
 expect 1 "no such object" vrel get logs/access-lz4.log missing.log
-: >files/empty
-expect 5 "skipped: the library stores no empty file" vrel put files/empty notes/empty
 printf '$ OSS_ACCESS_KEY_SECRET=(a wrong one) vrel ls\n'
 got=0
 OSS_ACCESS_KEY_SECRET=not-the-secret vrel ls || got=$?

@@ -1,6 +1,7 @@
 // The container functions against the same work done by calling LZ4 and Zstandard
 // directly, on the same bytes, each side allocating its output per call as a caller
-// would. Names: op/method/data/size/side, side being "container" or "raw".
+// would. Names: op/method/data/size/side, the method as --compress spells it, side being
+// "container" or "raw"; the methods are the rows of the tools' table.
 #include <benchmark/benchmark.h>
 #include <lz4.h>
 #include <zstd.h>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "compression.h"
 #include "vrel.h"
 
 namespace {
@@ -142,21 +144,17 @@ int main(int argc, char **argv) {
         inputs.push_back({"text", size, textLike(size)});
         inputs.push_back({"random", size, randomBytes(size)});
     }
-    const struct {
-        const char *name;
-        int32_t type;
-    } methods[] = {{"stored", VREL_COMPRESS_NONE}, {"lz4", VREL_COMPRESS_LZ4}, {"zstd", VREL_COMPRESS_ZSTD}};
     for (Data &data : inputs) {
         const std::string size = std::to_string(data.size >> 20) + "MiB";
-        for (const auto &method : methods) {
-            const std::string stem = std::string(method.name) + "/" + data.name + "/" + size + "/";
+        for (const vrel::tool::CompressionMethod &method : vrel::tool::kCompressionMethods) {
+            const std::string stem = std::string(method.option) + "/" + data.name + "/" + size + "/";
             benchmark::RegisterBenchmark(("encode/" + stem + "container").c_str(), containerEncode, &data.bytes,
-                                         method.type)->UseRealTime()->Unit(benchmark::kMicrosecond);
-            benchmark::RegisterBenchmark(("encode/" + stem + "raw").c_str(), rawEncode, &data.bytes, method.type)
+                                         method.id)->UseRealTime()->Unit(benchmark::kMicrosecond);
+            benchmark::RegisterBenchmark(("encode/" + stem + "raw").c_str(), rawEncode, &data.bytes, method.id)
                 ->UseRealTime()->Unit(benchmark::kMicrosecond);
             benchmark::RegisterBenchmark(("decode/" + stem + "container").c_str(), containerDecode, &data.bytes,
-                                         method.type)->UseRealTime()->Unit(benchmark::kMicrosecond);
-            benchmark::RegisterBenchmark(("decode/" + stem + "raw").c_str(), rawDecode, &data.bytes, method.type)
+                                         method.id)->UseRealTime()->Unit(benchmark::kMicrosecond);
+            benchmark::RegisterBenchmark(("decode/" + stem + "raw").c_str(), rawDecode, &data.bytes, method.id)
                 ->UseRealTime()->Unit(benchmark::kMicrosecond);
         }
     }

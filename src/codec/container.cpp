@@ -5,6 +5,8 @@
 
 #include <cstring>
 
+#include "codec/methods.h"
+
 #include "runtime/buffer_internal.h"
 #include "runtime/messages.h"
 
@@ -136,11 +138,7 @@ bool encodable(const VrelBuffer &source) noexcept {
 extern "C" {
 
 VrelBuffer *vrelBufferCompress(const VrelBuffer *source, int32_t type, int32_t level) noexcept {
-    switch (type) {
-        case VREL_COMPRESS_LZ4: return vrelLz4BufferCompress(source);
-        case VREL_COMPRESS_ZSTD: return vrelZstdBufferCompress(source, level);
-        default: return vrelNoneBufferCompress(source);
-    }
+    return vrel::codec::encoderOf(type).compress(source, level);
 }
 
 VrelBuffer *vrelBufferDecompress(const VrelBuffer *source, VrelBuffer *destination) noexcept {
@@ -152,11 +150,8 @@ VrelBuffer *vrelBufferDecompress(const VrelBuffer *source, VrelBuffer *destinati
         return nullptr;
     }
     // An unknown method goes to the stored decoder, whose own method test refuses it.
-    switch (parsed.method_word >> 8) {
-        case VREL_COMPRESS_LZ4: return vrelLz4BufferDecompress(source, destination);
-        case VREL_COMPRESS_ZSTD: return vrelZstdBufferDecompress(source, destination);
-        default: return vrelNoneBufferDecompress(source, destination);
-    }
+    const vrel::codec::Method *method = vrel::codec::findMethod(parsed.method_word >> 8);
+    return (method != nullptr ? *method : vrel::codec::kStoredMethod).decompress(source, destination);
 }
 
 }  // extern "C"

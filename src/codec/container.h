@@ -19,12 +19,6 @@ constexpr uint16_t methodWord(uint8_t method) noexcept {
     return static_cast<uint16_t>(kVersion | (method << 8));
 }
 
-// Whether a compression type stores the bytes as they are: every value but LZ4's and
-// Zstandard's does.
-constexpr bool storedType(int32_t type) noexcept {
-    return type != VREL_COMPRESS_LZ4 && type != VREL_COMPRESS_ZSTD;
-}
-
 // Writes magic, version, method and the uncompressed length. The bytes are written one
 // by one in little-endian order: on the little-endian target this is exactly the
 // machine-order 32-bit header word, and the container stays byte-identical elsewhere.

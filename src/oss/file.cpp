@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "codec/container.h"
+#include "codec/methods.h"
 #include "oss/backend.h"
 #include "oss/retry.h"
 #include "runtime/buffer_internal.h"

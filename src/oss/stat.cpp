@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "codec/container.h"
+#include "codec/methods.h"
 #include "oss/backend.h"
 #include "oss/body_pieces.h"
 #include "oss/retry.h"
@@ -37,9 +38,9 @@ void readHeader(const uint8_t *header, uint32_t got, VrelFileStat &stat) noexcep
     vrel::codec::Parsed parsed;
     if (!vrel::codec::parse(VrelBuffer{kHeaderSize, kHeaderSize, const_cast<uint8_t *>(header)}, parsed)) return;
     if (parsed.magic != VREL_MAGIC || parsed.uncompressed > VREL_MAX_FILE_SIZE) return;
-    for (uint8_t method : {uint8_t{VREL_COMPRESS_NONE}, uint8_t{VREL_COMPRESS_LZ4}, uint8_t{VREL_COMPRESS_ZSTD}}) {
-        if (parsed.method_word != vrel::codec::methodWord(method)) continue;
-        stat.method = method;
+    for (const vrel::codec::Method &method : vrel::codec::kMethods) {
+        if (parsed.method_word != vrel::codec::methodWord(method.id)) continue;
+        stat.method = method.id;
         stat.length = parsed.uncompressed;
     }
 }

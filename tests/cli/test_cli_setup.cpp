@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,40 @@ TEST(CliCompletion, EachCommandOffersItsOwnOptions) {
         for (const std::string &word : c.offered) EXPECT_TRUE(has(offered, word)) << word;
         for (const std::string &word : c.notOffered) EXPECT_FALSE(has(offered, word)) << word;
     }
+}
+
+// Every command row's options are what the completion offers after "vrel COMMAND -",
+// besides the options every command takes; and the commands are the rows' names.
+TEST(CliCompletion, EachCommandOffersTheOptionsOfItsRow) {
+    auto words = [](const std::vector<std::string> &args) {
+        RunResult r = runProgram(VREL_CLI_PATH, args, RunOptions{});
+        EXPECT_EQ(r.status, 0) << r.err;
+        std::vector<std::string> out;
+        std::istringstream in(r.out);
+        for (std::string w; in >> w;) out.push_back(w);
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    const std::vector<std::string> commands = words({"--completion-words"});
+    ASSERT_FALSE(commands.empty());
+    EXPECT_EQ(complete("_vrel", {"vrel", ""}), commands);
+    const std::vector<std::string> common = complete("_vrel", {"vrel", "cat", "-"});
+    for (const std::string &command : commands) {
+        SCOPED_TRACE(command);
+        std::vector<std::string> want = words({"--completion-words", command});
+        want.insert(want.end(), common.begin(), common.end());
+        std::sort(want.begin(), want.end());
+        want.erase(std::unique(want.begin(), want.end()), want.end());
+        EXPECT_EQ(complete("_vrel", {"vrel", command, "-"}), want);
+        // Its help starts with its usage, and the overview names it.
+        RunResult help = runProgram(VREL_CLI_PATH, {"help", command}, RunOptions{});
+        EXPECT_EQ(help.status, 0) << help.err;
+        EXPECT_EQ(help.out.rfind("usage: vrel " + command, 0), 0u) << help.out;
+        EXPECT_GT(lines(help.out).size(), 2u) << help.out;
+    }
+    RunResult overview = runProgram(VREL_CLI_PATH, {"--help"}, RunOptions{});
+    for (const std::string &command : commands)
+        EXPECT_NE(overview.out.find("\n  " + command + " "), std::string::npos) << command;
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "runtime/messages.h"
 #include "runtime_fixture.h"
+#include "sample_bytes.h"
 
 namespace vrel::test {
 namespace {
@@ -24,22 +25,6 @@ struct Owned {
     VrelBuffer *operator->() const { return buffer; }
     VrelBuffer *get() const { return buffer; }
 };
-
-std::string textLike(size_t size) {
-    static const char *words[] = {"object ", "bucket ", "prefix ", "listing ", "copy ", "read\n", "write, "};
-    std::mt19937 rng(7);
-    std::string out;
-    while (out.size() < size) out += words[rng() % 7];
-    out.resize(size);
-    return out;
-}
-
-std::string randomBytes(size_t size) {
-    std::mt19937 rng(11);
-    std::string out(size, '\0');
-    for (char &c : out) c = static_cast<char>(rng());
-    return out;
-}
 
 uint32_t word32(const VrelBuffer *b, size_t at) {
     return uint32_t{b->data[at]} | uint32_t{b->data[at + 1]} << 8 | uint32_t{b->data[at + 2]} << 16 |

@@ -54,18 +54,10 @@ bool parseWholeNumber(std::string_view text, long min, long max, int32_t &out) {
     return true;
 }
 
-bool parseCompression(std::string_view text, int32_t &type, int32_t &level) {
-    level = 0;
-    if (text == "none" || text == "lz4") {
-        type = text == "lz4" ? VREL_COMPRESS_LZ4 : VREL_COMPRESS_NONE;
-        return true;
-    }
-    type = VREL_COMPRESS_ZSTD;
-    if (text == "zstd") {
-        level = 3;
-        return true;
-    }
-    return text.starts_with("zstd:") && parseWholeNumber(text.substr(5), -131072, 22, level);
+void blankSecretArgument(std::string_view name, char *word, bool inlineValue) {
+    if (name != "--key-secret" && name != "--token") return;
+    char *value = inlineValue ? std::strchr(word, '=') + 1 : word;
+    std::memset(value, 'x', std::strlen(value));
 }
 
 bool isConnectionOption(std::string_view name) {

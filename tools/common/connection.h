@@ -43,10 +43,14 @@ OssFileSystem *openFileSystem(const ConnectionSettings &settings, const std::str
 // The help lines of the connection options, the same in every program that takes them.
 extern const char *const kConnectionHelp;
 
-// Option values the tools share: a whole number within [min, max], and a compression
-// method (none, lz4, zstd or zstd:LEVEL) as the library's type and level.
+// An option value the tools share: a whole number within [min, max] (compression.h has
+// the other, a compression method).
 bool parseWholeNumber(std::string_view text, long min, long max, int32_t &out);
-bool parseCompression(std::string_view text, int32_t &type, int32_t &level);
+
+// Overwrites the value of a secret option (--key-secret, --token) in the program's own
+// argv, so that later looks at the process list miss it: word is the argv entry that
+// holds the value, after "=" when it was given inline. Other options are left alone.
+void blankSecretArgument(std::string_view name, char *word, bool inlineValue);
 
 // Texts that must never reach an output: the key secret and the security token.
 void rememberSecret(std::string_view secret);

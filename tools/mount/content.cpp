@@ -8,6 +8,7 @@
 #include <bit>
 #include <string_view>
 
+#include "compression.h"
 #include "errors.h"
 #include "handles.h"
 
@@ -53,12 +54,10 @@ Failure statHeader(OssFileSystem *fs, const std::string &key, Header &found) {
     found.stored = static_cast<int64_t>(st.stored_size);
     found.mtime = st.mtime;
     found.etag = st.etag;
-    switch (st.method) {
-        case VREL_COMPRESS_NONE: found.kind = Header::Kind::kStored; break;
-        case VREL_COMPRESS_LZ4:
-        case VREL_COMPRESS_ZSTD: found.kind = Header::Kind::kCompressed; break;
-        default: found.kind = Header::Kind::kNotContainer; break;
-    }
+    if (vrel::tool::compressionMethod(st.method) == nullptr)
+        found.kind = Header::Kind::kNotContainer;
+    else
+        found.kind = vrel::tool::compressedMethod(st.method) ? Header::Kind::kCompressed : Header::Kind::kStored;
     found.length = found.kind == Header::Kind::kNotContainer ? found.stored : static_cast<int64_t>(st.length);
     return {};
 }

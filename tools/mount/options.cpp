@@ -2,8 +2,9 @@
 // tool uses, so both take the same options, key file and environment.
 #include "options.h"
 
+#include "compression.h"
+
 #include <cctype>
-#include <cstring>
 #include <iostream>
 #include <string_view>
 
@@ -20,8 +21,8 @@ umount MOUNTPOINT or fusermount3 -u MOUNTPOINT.
 
 constexpr const char *kHelpTail = R"(Mount:
   --prefix PREFIX          mount the keys under PREFIX (default: the whole bucket)
-  --compress METHOD        compression of files written: none (default), lz4, zstd
-                           or zstd:LEVEL
+  --compress METHOD        compression of files written:
+                           {methods}
   --read-only              refuse every change
   --cache-size SIZE        decoded bytes kept in memory for reads (default 256M;
                            suffixes K, M, G)
@@ -92,7 +93,9 @@ bool takesValue(std::string_view name) {
 
 }  // namespace
 
-void printMountHelp() { std::cout << kHelp << vrel::tool::kConnectionHelp << "\n" << kHelpTail; }
+void printMountHelp() {
+    std::cout << kHelp << vrel::tool::kConnectionHelp << "\n" << vrel::tool::withMethodWords(kHelpTail);
+}
 
 int parseMountCommandLine(int argc, char **argv, MountOptions &opts) {
     bool options_done = false;
@@ -138,17 +141,13 @@ int parseMountCommandLine(int argc, char **argv, MountOptions &opts) {
         }
         if (vrel::tool::isConnectionOption(name)) {
             vrel::tool::setConnectionOption(name, value, opts.connection);
-            // Blanked in our own argv so that later looks at the process list miss it.
-            if (name == "--key-secret" || name == "--token") {
-                char *raw = inline_value ? std::strchr(argv[i], '=') + 1 : argv[i];
-                std::memset(raw, 'x', std::strlen(raw));
-            }
+            vrel::tool::blankSecretArgument(name, argv[i], inline_value);
         } else if (name == "--prefix") {
             opts.prefix = value;
             if (!opts.prefix.empty() && !opts.prefix.ends_with('/')) opts.prefix += '/';
         } else if (name == "--compress") {
             if (!vrel::tool::parseCompression(value, opts.compressType, opts.compressLevel))
-                return usage("--compress takes none, lz4, zstd or zstd:LEVEL, not '" + value + "'");
+                return usage(vrel::tool::compressionRefusal(value));
         } else if (name == "--cache-size") {
             if (!parseSize(value, opts.cacheBytes))
                 return usage("--cache-size takes a size such as 512M, not '" + value + "'");

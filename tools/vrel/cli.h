@@ -69,6 +69,7 @@ struct Options {
     bool verbose = false;
     bool help = false;
     bool version = false;
+    bool completionWords = false;   // --completion-words, for the shell completion
 };
 
 // Parses argv into opts; on a usage error prints one line and returns kUsage, else kOk.
@@ -82,6 +83,10 @@ bool shortHMeansHelp(std::string_view command);
 // Prints the help of the whole tool (empty command) or of one command to stdout.
 // Returns false for an unknown command.
 bool printHelp(std::string_view command);
+
+// Prints the words the shell completion offers: the command names (empty command), or
+// the options of one command besides those every command takes.
+void printCompletionWords(std::string_view command);
 
 // Runs opts.command; every command opens what it needs and closes it again.
 int runCommand(const Options &opts);

@@ -94,14 +94,14 @@ int copyOne(const Options &opts, const std::string &verb) {
     note("copy " + escapeKey(from) + " to " + escapeKey(to));
     int32_t result = vrelFileCopy(fs.get(), from.c_str(), opts.haveDstBucket ? dst.get() : fs.get(), to.c_str());
     noteRetries("copy " + escapeKey(from), result == 0);
-    if (result != 0) return failWithLastError(statusFor(result), context, "status " + std::to_string(result));
+    if (result != 0) return failWithResult(statusFor(result), context, result);
     if (verb != "mv" || to == from) return kOk;
     // The copy is in place: only now does the source go.
     note("delete " + escapeKey(from));
     result = vrelDelete(fs.get(), from.c_str(), 0);
     noteRetries("delete " + escapeKey(from), result == 0);
     if (result == 0) return kOk;
-    return failWithLastError(kService, context, "copied to " + escapeKey(to) + ", but the source could not be deleted");
+    return failWithResult(kService, context, result, "copied to " + escapeKey(to) + ", but the source could not be deleted");
 }
 
 }  // namespace
@@ -128,12 +128,12 @@ int runRemove(const Options &opts) {
         note("exists " + escapeKey(item.from));
         int32_t exists = vrelExists(c.fs, item.from.c_str());
         if (exists == 0) return force ? static_cast<int>(kOk) : fail(kAbsent, context, "no such object");
-        if (exists != 1) return failWithLastError(kService, context, "status " + std::to_string(exists));
+        if (exists != 1) return failWithResult(kService, context, exists);
         note("delete " + escapeKey(item.from));
         int32_t result = vrelDelete(c.fs, item.from.c_str(), 0);
         noteRetries("delete " + escapeKey(item.from), result == 0);
         if (result == 0) return static_cast<int>(kOk);
-        return failWithLastError(statusFor(result), context, "status " + std::to_string(result));
+        return failWithResult(statusFor(result), context, result);
     }, bar, "rm");
     if (items.size() > 1) printSummary("rm", report, "objects", false);
     return report.status;
@@ -152,13 +152,16 @@ int runExists(const Options &opts) {
             note("list " + escapeKey(key) + " (anything under it)");
             int32_t count = 1;
             VrelFileInfo *info = vrelListDirectory(fs.get(), key.c_str(), &count);
-            if (info) result = count > 0 ? 1 : 0;
-            else if (vrelGetLastError()[0] != '\0') result = -1;
+            const bool listed = info != nullptr || vrelGetLastError()[0] == '\0';
             vrelFreeFileInfo(info, count);
+            if (!listed) {
+                status = worse(status, failWithLastError(kService, "exists " + escapeKey(key)));
+                continue;
+            }
+            result = count > 0 ? 1 : 0;
         }
         if (result == 0) status = worse(status, kAbsent);
-        else if (result != 1)
-            status = worse(status, failWithLastError(kService, "exists " + escapeKey(key), "status " + std::to_string(result)));
+        else if (result != 1) status = worse(status, failWithResult(kService, "exists " + escapeKey(key), result));
     }
     return status;
 }
@@ -169,7 +172,7 @@ int runMkdir(const Options &opts) {
     note("mkdir " + escapeKey(opts.args[0]));
     int32_t result = vrelCreateDirectory(fs.get(), opts.args[0].c_str());
     noteRetries("mkdir " + escapeKey(opts.args[0]), result == 0);
-    return result == 0 ? kOk : failWithLastError(kService, "mkdir " + escapeKey(opts.args[0]));
+    return result == 0 ? kOk : failWithResult(kService, "mkdir " + escapeKey(opts.args[0]), result, "failed");
 }
 
 }  // namespace vrel::tool

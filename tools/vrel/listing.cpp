@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "compression.h"
 #include "output.h"
 #include "transfer.h"
 #include "tree.h"
@@ -148,10 +149,8 @@ int runStat(const Options &opts) {
     int64_t listed = -1;
     std::string owner;
     if (int status = lookUp(fs.get(), key, context, listed, &owner); status != kOk) return status;
-    const char *method = "none: not a container written by libvrel";
-    if (stat.method == VREL_COMPRESS_NONE) method = "stored";
-    if (stat.method == VREL_COMPRESS_LZ4) method = "LZ4";
-    if (stat.method == VREL_COMPRESS_ZSTD) method = "Zstandard";
+    const CompressionMethod *row = compressionMethod(stat.method);
+    const char *method = row != nullptr ? row->shownName : "none: not a container written by libvrel";
     std::string out = "key: " + escapeKey(key) + "\n";
     out += "stored size: " + std::to_string(stat.stored_size) + "\n";
     out += "owner: " + (owner.empty() ? std::string("-") : escapeKey(owner)) + "\n";

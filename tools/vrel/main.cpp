@@ -11,6 +11,10 @@ int main(int argc, char **argv) {
         std::cout << "vrel " VREL_TOOL_VERSION " (libvrel " VREL_VERSION_STRING ")\n";
         return kOk;
     }
+    if (opts.completionWords) {
+        printCompletionWords(opts.command);
+        return kOk;
+    }
     if (opts.command == "help") {
         std::string topic = opts.args.empty() ? "" : opts.args[0];
         if (printHelp(topic)) return kOk;

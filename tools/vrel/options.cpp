@@ -3,10 +3,10 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <cstring>
 #include <iostream>
 
 #include "cli.h"
+#include "compression.h"
 
 namespace vrel::tool {
 namespace {
@@ -41,8 +41,7 @@ int takeValue(std::string_view name, const std::string &value, Options &opts) {
         opts.haveDstBucket = true;
     } else if (name == "--compress") {
         if (!parseCompress(value, opts))
-            return usage("--compress takes none, lz4, zstd or zstd:LEVEL with LEVEL a whole number from -131072 to 22 "
-                         "(3 by default, 19 and up are slow), not '" + value + "'");
+            return usage(compressionRefusal(value));
     } else if (name == "--retries") {
         if (!parseInt(value, 1, INT32_MAX, opts.retries))
             return usage("--retries takes a whole number of at least 1, not '" + value + "'");
@@ -80,6 +79,7 @@ bool takeFlag(std::string_view name, Options &opts) {
         {0, "--version", &Options::version},       {0, "--dry-run", &Options::dryRun},
         {0, "--delete", &Options::deleteExtra},    {0, "--raw-prefix", &Options::rawPrefix},
         {'L', "--follow-links", &Options::followLinks},
+        {0, "--completion-words", &Options::completionWords},
     };
     for (const Flag &flag : kFlags) {
         bool match = name.size() == 1 ? flag.letter == name[0] : flag.name && name == flag.name;
@@ -90,9 +90,6 @@ bool takeFlag(std::string_view name, Options &opts) {
     }
     return false;
 }
-
-// Blanks a secret in our own argv so later looks at the process list miss it.
-void blank(char *text) { std::memset(text, 'x', std::strlen(text)); }
 
 }  // namespace
 
@@ -144,7 +141,7 @@ int parseCommandLine(int argc, char **argv, Options &opts) {
             if (i + 1 >= argc) return usage("option " + std::string(name) + " needs a value");
             value = argv[++i];
         }
-        if (name == "--key-secret" || name == "--token") blank(inlineValue ? std::strchr(argv[i], '=') + 1 : argv[i]);
+        blankSecretArgument(name, argv[i], inlineValue);
         if (int status = takeValue(name, value, opts); status != kOk) return status;
     }
     if (opts.shortH) {

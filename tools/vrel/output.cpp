@@ -26,8 +26,14 @@ OutputState &state() {
     return s;
 }
 
-// "Error code -NNN : ..." is how the library reports a transport failure (no HTTP answer).
-bool transportFailure(std::string_view text) { return text.starts_with("Error code -"); }
+// The library's negative results are transport failures: no HTTP answer came.
+bool transportFailure(int32_t result) { return result < 0; }
+
+std::string lastErrorOr(std::string_view fallback) {
+    std::string text = vrelGetLastError();
+    if (text.empty()) text = fallback.empty() ? "failed" : std::string(fallback);
+    return text;
+}
 
 }  // namespace
 
@@ -59,9 +65,12 @@ void setEndpointForHints(const std::string &endpoint) {
 }
 
 int failWithLastError(int status, std::string_view context, std::string_view fallback) {
-    std::string text = vrelGetLastError();
-    if (text.empty()) text = fallback.empty() ? "failed" : std::string(fallback);
-    if (!state().httpsEndpoint.empty() && transportFailure(text))
+    return fail(status, context, lastErrorOr(fallback));
+}
+
+int failWithResult(int status, std::string_view context, int32_t result, std::string_view fallback) {
+    std::string text = lastErrorOr(fallback.empty() ? "status " + std::to_string(result) : std::string(fallback));
+    if (!state().httpsEndpoint.empty() && transportFailure(result))
         text += " (the endpoint asks for TLS; if the server speaks plain HTTP, use --endpoint http://" +
                 state().httpsEndpoint.substr(8) + ")";
     return fail(status, context, text);

@@ -22,9 +22,13 @@ void emitLine(const std::string &line);
 
 // Prints "vrel: CONTEXT: TEXT" (redacted) and returns status.
 int fail(int status, std::string_view context, std::string_view text);
-// The same with the library's last-error text (or fallback when it is empty), and the
-// hint to use http:// when an https:// endpoint met a server that does not speak TLS.
+// The same with the library's last-error text (or fallback when it is empty), for a call
+// that returns no result code (a handle, a listing, a byte count).
 int failWithLastError(int status, std::string_view context, std::string_view fallback = {});
+// The same for a call that returned the failing result code (fallback by default
+// "status N"), with the hint to use http:// when an https:// endpoint met a transport
+// failure, as a server that does not speak TLS gives.
+int failWithResult(int status, std::string_view context, int32_t result, std::string_view fallback = {});
 // The exit status for a status code from the library about one object: 404 means absent.
 int statusFor(int32_t code);
 // Remembers the endpoint, so that failures can suggest http:// for an https:// one.

@@ -92,7 +92,7 @@ WorkFn storeWork(const Options &opts) {
             note("mkdir " + escapeKey(item.to));
             const int32_t result = vrelCreateDirectory(c.fs, item.to.c_str());
             noteRetries("mkdir " + escapeKey(item.to), result == 0);
-            return result == 0 ? static_cast<int>(kOk) : failWithLastError(kService, context);
+            return result == 0 ? static_cast<int>(kOk) : failWithResult(kService, context, result, "failed");
         }
         int status = kOk;
         if (alreadyThere(c, item, item.to, context, status)) return kUnchangedItem;
@@ -123,7 +123,7 @@ WorkFn copyWork() {
         const int32_t result = vrelFileCopy(c.fs, item.from.c_str(), c.dst, item.to.c_str());
         noteRetries("copy " + escapeKey(item.from), result == 0);
         if (result == 0) return static_cast<int>(kOk);
-        return failWithLastError(statusFor(result), "cp " + escapeKey(item.from), "status " + std::to_string(result));
+        return failWithResult(statusFor(result), "cp " + escapeKey(item.from), result);
     };
 }
 
@@ -134,7 +134,7 @@ WorkFn deleteWork() {
         const int32_t result = vrelDelete(c.fs, item.from.c_str(), 0);
         noteRetries("delete " + escapeKey(item.from), result == 0);
         if (result == 0) return static_cast<int>(kOk);
-        return failWithLastError(statusFor(result), "rm " + escapeKey(item.from), "status " + std::to_string(result));
+        return failWithResult(statusFor(result), "rm " + escapeKey(item.from), result);
     };
 }
 

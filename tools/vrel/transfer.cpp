@@ -13,6 +13,7 @@
 #include <new>
 #include <vector>
 
+#include "compression.h"
 #include "interrupt.h"
 #include "output.h"
 #include "progress.h"
@@ -67,11 +68,8 @@ bool writeAll(int fd, const uint8_t *data, size_t count) { return vrel::wire::wr
 
 const char *methodName(const TransferOptions &how) {
     if (!how.compressType) return "as the file system is set";
-    switch (*how.compressType) {
-        case VREL_COMPRESS_LZ4: return "lz4";
-        case VREL_COMPRESS_ZSTD: return "zstd";
-        default: return "stored";
-    }
+    const CompressionMethod *row = compressionMethod(*how.compressType);
+    return row != nullptr && compressedMethod(row->id) ? row->option : "stored";
 }
 
 // Reads the whole object into fd. A stored object is read in pieces of up to kChunk
@@ -87,7 +85,7 @@ int fetchInto(OssFileSystem *fs, const std::string &key, int fd, const std::stri
         if (int status = statObject(fs, key, context, stat); status != kOk) return status;
         if (!stat.exists) return fail(kAbsent, context, "no such object");
         stored = static_cast<int64_t>(stat.stored_size);
-        if (stat.method == VREL_COMPRESS_LZ4 || stat.method == VREL_COMPRESS_ZSTD)
+        if (compressedMethod(stat.method))
             compressedLength = static_cast<int64_t>(stat.length);
     }
 
@@ -122,7 +120,7 @@ int fetchInto(OssFileSystem *fs, const std::string &key, int fd, const std::stri
             const std::string readFailure = lastError();
             VrelFileStat stat;
             if (int status = statObject(fs, key, context, stat); status != kOk) return status;
-            const bool compressed = stat.method == VREL_COMPRESS_LZ4 || stat.method == VREL_COMPRESS_ZSTD;
+            const bool compressed = compressedMethod(stat.method);
             if (!stat.exists || !compressed || static_cast<int64_t>(stat.length) <= static_cast<int64_t>(capacity))
                 return fail(kService, context, readFailure);
             compressedLength = static_cast<int64_t>(stat.length);
@@ -211,7 +209,7 @@ int statObject(OssFileSystem *fs, const std::string &key, const std::string &con
     note("stat " + escapeKey(key) + " (one ranged read of its header)");
     const int32_t result = vrelStatFile(fs, key.c_str(), &stat);
     noteRetries("stat " + escapeKey(key), result == 0);
-    if (result != 0) return failWithLastError(kService, context, "status " + std::to_string(result));
+    if (result != 0) return failWithResult(kService, context, result);
     return kOk;
 }
 
@@ -270,7 +268,7 @@ int storeFile(OssFileSystem *fs, const std::string &source, const std::string &k
         note("store " + escapeKey(key) + ": an empty file");
         const int32_t result = vrelStoreEmptyFile(fs, key.c_str());
         noteRetries("store " + escapeKey(key), result == 0);
-        if (result != 0) return failWithLastError(statusFor(result), context, "status " + std::to_string(result));
+        if (result != 0) return failWithResult(statusFor(result), context, result);
         bar.finish();
         return kOk;
     }
@@ -278,7 +276,7 @@ int storeFile(OssFileSystem *fs, const std::string &source, const std::string &k
     note("store " + escapeKey(key) + ": " + std::to_string(bytes) + " bytes, " + methodName(how));
     int32_t result = vrelFlush(file.get());
     noteRetries("store " + escapeKey(key), result == 0);
-    if (result != 0) return failWithLastError(statusFor(result), context, "status " + std::to_string(result));
+    if (result != 0) return failWithResult(statusFor(result), context, result);
     bar.finish();
     file.close();
     return kOk;
