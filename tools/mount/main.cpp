@@ -11,6 +11,7 @@
 #include "log.h"
 #include "mount.h"
 #include "options.h"
+#include "read_ahead.h"
 
 namespace {
 
@@ -30,8 +31,9 @@ std::vector<std::string> fuseArguments(const MountOptions &opts) {
     return args;
 }
 
-int serve(OssFileSystem *fs, const MountOptions &opts, vrel::mount::HeaderWorkers &workers) {
-    vrel::mount::Mount mount(fs, opts, &workers);
+int serve(OssFileSystem *fs, const MountOptions &opts, vrel::mount::HeaderWorkers &workers,
+          vrel::mount::ReadAhead &ahead) {
+    vrel::mount::Mount mount(fs, opts, &workers, &ahead);
     std::vector<std::string> strings = fuseArguments(opts);
     std::vector<char *> argv;
     for (std::string &s : strings) argv.push_back(s.data());
@@ -110,10 +112,15 @@ int main(int argc, char **argv) {
     // a connection of this process; the mount's own file system is opened after them.
     fs.close();
     vrel::mount::HeaderWorkers workers(opts.connection, opts.jobs);
+    // Slots for as many chunks as the cache holds, and for those in flight beside them.
+    using vrel::mount::Content;
+    using vrel::mount::ReadAhead;
+    ReadAhead ahead(opts.connection, opts.cacheBytes / Content::kChunk + 2 * (ReadAhead::kAhead + 1),
+                                 Content::kChunk + 4096);
     fs.reset(vrel::tool::openFileSystem(opts.connection));
     if (fs.get() == nullptr)
         return failure(vrel::mount::kService, "cannot open bucket " + bucket + ": " + vrelGetLastError());
-    int status = serve(fs.get(), opts, workers);
+    int status = serve(fs.get(), opts, workers, ahead);
     vrel::mount::closeLog();
     return status;
 }

@@ -32,8 +32,8 @@ bool wantsWrite(int flags) { return (flags & O_ACCMODE) != O_RDONLY || (flags & 
 
 }  // namespace
 
-Mount::Mount(OssFileSystem *fs, const MountOptions &opts, HeaderWorkers *workers)
-    : fs_(fs), opts_(opts), workers_(workers), content_(fs, opts.cacheBytes), uid_(getuid()), gid_(getgid()),
+Mount::Mount(OssFileSystem *fs, const MountOptions &opts, HeaderWorkers *workers, ReadAhead *ahead)
+    : fs_(fs), opts_(opts), workers_(workers), content_(fs, opts.cacheBytes, ahead), uid_(getuid()), gid_(getgid()),
       mountedAt_(std::time(nullptr)) {}
 
 Mount::~Mount() = default;

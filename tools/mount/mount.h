@@ -18,6 +18,7 @@
 #include "file_bytes.h"
 #include "header_workers.h"
 #include "options.h"
+#include "read_ahead.h"
 #include "tree.h"
 #include "vrel.h"
 
@@ -54,8 +55,9 @@ struct Handle {
 
 class Mount {
 public:
-    // workers (may be nullptr) learn a directory's file headers at its first listing.
-    Mount(OssFileSystem *fs, const MountOptions &opts, HeaderWorkers *workers);
+    // workers (may be nullptr) learn a directory's file headers at its first listing;
+    // ahead (may be nullptr) reads stored files ahead of their readers.
+    Mount(OssFileSystem *fs, const MountOptions &opts, HeaderWorkers *workers, ReadAhead *ahead);
     ~Mount();
     Mount(const Mount &) = delete;
     Mount &operator=(const Mount &) = delete;
