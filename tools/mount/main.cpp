@@ -25,7 +25,8 @@ int failure(int status, const std::string &text) {
 // The FUSE command line: only what the mount chose and the user's -o options, never a
 // connection setting, so nothing secret shows in the mount table.
 std::vector<std::string> fuseArguments(const MountOptions &opts) {
-    std::vector<std::string> args = {"vrel-mount", "-o", "fsname=vrel:" + opts.connection.bucket + ",subtype=vrel"};
+    std::vector<std::string> args = {"vrel-mount", "-o", "fsname=vrel:" + opts.connection.bucket + ",subtype=vrel",
+                                     "-o", "max_read=" + std::to_string(vrel::mount::maxReadOf(opts.fuseOptions))};
     if (opts.readOnly) args.insert(args.end(), {"-o", "ro"});
     for (const std::string &o : opts.fuseOptions) args.insert(args.end(), {"-o", o});
     return args;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <set>
@@ -31,6 +32,21 @@ Handle *handleOf(fuse_file_info *fi) { return fi == nullptr ? nullptr : reinterp
 bool wantsWrite(int flags) { return (flags & O_ACCMODE) != O_RDONLY || (flags & O_TRUNC) != 0; }
 
 }  // namespace
+
+unsigned maxReadOf(const std::vector<std::string> &fuseOptions) {
+    unsigned found = kMaxRead;
+    for (const std::string &option : fuseOptions) {
+        // One -o value may hold several options, split at commas.
+        for (size_t at = 0; at <= option.size();) {
+            size_t end = option.find(',', at);
+            if (end == std::string::npos) end = option.size();
+            std::string_view one(option.data() + at, end - at);
+            if (one.starts_with("max_read=")) found = static_cast<unsigned>(std::strtoul(one.data() + 9, nullptr, 10));
+            at = end + 1;
+        }
+    }
+    return found;
+}
 
 Mount::Mount(OssFileSystem *fs, const MountOptions &opts, HeaderWorkers *workers, ReadAhead *ahead)
     : fs_(fs), opts_(opts), workers_(workers), content_(fs, opts.cacheBytes, ahead), uid_(getuid()), gid_(getgid()),
@@ -715,6 +731,7 @@ fuse_operations Mount::operations() {
         cfg->kernel_cache = 0;
         conn->max_write = 1u << 20;
         conn->max_readahead = 1u << 20;
+        conn->max_read = maxReadOf(mount->opts_.fuseOptions);
         // Let the kernel splice file data in and out of the loop's buffers where it
         // can: one copy fewer per write and per read answer.
         conn->want |= conn->capable & (FUSE_CAP_SPLICE_READ | FUSE_CAP_SPLICE_WRITE | FUSE_CAP_SPLICE_MOVE);

@@ -27,6 +27,13 @@ namespace vrel::mount {
 // The largest file the library stores and reads back: its container (8-byte header and
 // payload) must fit a signed 32-bit offset.
 constexpr int64_t kMaxFileSize = INT32_MAX - 8;
+// The largest read the kernel asks for: an answer of this size and its header fit the
+// largest pipe a process may make (1 MiB by default), so the answer is spliced to the
+// kernel instead of copied through it.
+constexpr unsigned kMaxRead = (1u << 20) - (32u << 10);
+// The max_read the mount runs with: the last one among the -o options, else kMaxRead.
+// FUSE refuses a mount whose init asks for another one than its options.
+unsigned maxReadOf(const std::vector<std::string> &fuseOptions);
 
 // A file some handle has open, shared by all its handles. It is the file, not its name:
 // a rename moves it to the new key, an unlink leaves it nowhere, so a descriptor never
