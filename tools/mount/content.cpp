@@ -130,14 +130,18 @@ Failure Content::classify(const std::string &key, Failure failure) {
     return failure;
 }
 
-Failure Content::revalidate(const std::string &key, Clock::duration age, bool &changed) {
+Failure Content::revalidate(const std::string &key, Clock::duration age, bool &changed, bool &same) {
     changed = false;
+    same = false;
     auto it = files_.find(key);
     if (it == files_.end() || !it->second.haveHeader) return {};
     FileState &state = it->second;
     // A file held whole, fetched within age, reads as that one version.
     const auto whole = static_cast<size_t>((state.header.length + kChunk - 1) / kChunk);
-    if (state.chunks.size() == whole && Clock::now() - state.fetched < age) return {};
+    if (state.chunks.size() == whole && Clock::now() - state.fetched < age) {
+        same = true;
+        return {};
+    }
     Header now;
     if (Failure failure = statHeader(fs_, key, now)) {
         forget(key);
@@ -147,6 +151,7 @@ Failure Content::revalidate(const std::string &key, Clock::duration age, bool &c
     changed = now.length != known.length || now.kind != known.kind ||
               (known.stored >= 0 && now.stored != known.stored) ||
               (!known.etag.empty() && now.etag != known.etag);
+    same = !changed && !known.etag.empty() && now.etag == known.etag;
     if (changed) {
         remember(key, now);
     } else {
@@ -423,7 +428,11 @@ Failure Content::fetchAhead(const std::string &key, FileState &state, uint32_t i
 
 void Content::topUp(const std::string &key, FileState &state, uint32_t index) {
     const int64_t length = state.header.length;
-    const int64_t through = std::min<int64_t>(length, (int64_t{index} + 1 + ReadAhead::kAhead) * kChunk);
+    // No further ahead than the cache holds beside the chunk being read: a chunk fetched
+    // ahead and evicted before it is read would be fetched again from the start.
+    const int64_t room = static_cast<int64_t>(limit_ / kChunk) - 1;
+    const int64_t ahead = std::clamp<int64_t>(room, 0, ReadAhead::kAhead);
+    const int64_t through = std::min<int64_t>(length, (int64_t{index} + 1 + ahead) * kChunk);
     while (state.stream != 0 && state.streamAt < through) {
         uint8_t *slot = ahead_->takeSlot();
         // Every slot not asked for holds a cached chunk: the least recently used gives way.

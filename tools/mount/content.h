@@ -62,8 +62,9 @@ public:
     Failure header(const std::string &key, int64_t stored, Header &out);
     // Asks the service again about a file, unless it is held whole in the cache since
     // less than age; when the object is another version than the one known, everything
-    // cached of it is forgotten and changed is set.
-    Failure revalidate(const std::string &key, Clock::duration age, bool &changed);
+    // cached of it is forgotten and changed is set. same is set when the object is known
+    // to be the version read before: held whole within age, or of the tag known.
+    Failure revalidate(const std::string &key, Clock::duration age, bool &changed, bool &same);
     // Records the header of a file the mount has just stored.
     void remember(const std::string &key, const Header &header);
     // Whether the header of key is known for an object of the stored size the listing

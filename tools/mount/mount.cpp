@@ -240,6 +240,8 @@ int Mount::open(const char *path, fuse_file_info *fi) {
     if (writing && opts_.readOnly) return -EROFS;
     const std::string k = key(path);
     std::shared_ptr<OpenFile> file = openAt(k);
+    // The kernel's cached pages of the file stay when they are of the version it is now.
+    bool sameVersion = false;
     if (!file) {
         if (int r = refresh("open"); r != 0) return r;
         Node *node = tree_.find(path);
@@ -249,7 +251,7 @@ int Mount::open(const char *path, fuse_file_info *fi) {
         // version than the one whose size the kernel was told, the handle reads past the
         // old size to the new end.
         bool changed = false;
-        if (Failure failure = content_.revalidate(k, std::chrono::milliseconds(opts_.listTtlMs), changed))
+        if (Failure failure = content_.revalidate(k, std::chrono::milliseconds(opts_.listTtlMs), changed, sameVersion))
             return fail("open", k, failure);
         if (changed) fi->direct_io = 1;
         file = newOpenFile(k);
@@ -270,7 +272,7 @@ int Mount::open(const char *path, fuse_file_info *fi) {
     auto handle = std::make_unique<Handle>();
     handle->file = std::move(file);
     handle->writes = writing;
-    fi->keep_cache = 0;
+    fi->keep_cache = sameVersion && !writing ? 1 : 0;
     // A program that asks for direct I/O gets every read answered by the mount itself,
     // not by the kernel's cache or read-ahead.
     if ((fi->flags & O_DIRECT) != 0) fi->direct_io = 1;
