@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <functional>
 #include <string_view>
 #include <utility>
 
@@ -192,6 +193,24 @@ Failure Content::adopt(const std::string &key, const Header &header, std::string
 Failure Content::read(const std::string &key, const Header &header, int64_t offset, size_t size,
                       uint8_t *out, size_t &count) {
     count = 0;
+    return pieces(key, header, offset, size, false, [&](const uint8_t *at, size_t n) {
+        std::memcpy(out + count, at, n);
+        count += n;
+    });
+}
+
+Failure Content::view(const std::string &key, const Header &header, int64_t offset, size_t size,
+                      const uint8_t *&at, size_t &count) {
+    at = nullptr;
+    count = 0;
+    return pieces(key, header, offset, size, true, [&](const uint8_t *piece, size_t n) {
+        at = piece;
+        count = n;
+    });
+}
+
+Failure Content::pieces(const std::string &key, const Header &header, int64_t offset, size_t size, bool firstOnly,
+                        const std::function<void(const uint8_t *, size_t)> &take) {
     if (offset >= header.length || size == 0) return {};
     if (header.kind == Header::Kind::kNotContainer)
         return Failure{EIO, "the library reads only the containers it writes (Invalid storage file by vrel)"};
@@ -215,13 +234,14 @@ Failure Content::read(const std::string &key, const Header &header, int64_t offs
         ChunkList::iterator chunk = found->second;
         lru_.splice(lru_.begin(), lru_, chunk);
         const int64_t within = offset - int64_t{index} * kChunk;
-        const int64_t take = std::min<int64_t>(end - offset, static_cast<int64_t>(chunk->bytes.size) - within);
-        if (take <= 0) return Failure{EIO, "a chunk is shorter than the file's length"};
-        std::memcpy(out + count, chunk->bytes.data.get() + within, static_cast<size_t>(take));
-        count += static_cast<size_t>(take);
-        offset += take;
-        // The worker reads on while this reader is answered.
+        const int64_t n = std::min<int64_t>(end - offset, static_cast<int64_t>(chunk->bytes.size) - within);
+        if (n <= 0) return Failure{EIO, "a chunk is shorter than the file's length"};
+        take(chunk->bytes.data.get() + within, static_cast<size_t>(n));
+        offset += n;
+        // The worker reads on while this reader is answered; the chunk just used, first
+        // in line, is not the one that gives way for it.
         if (state.stream != 0) topUp(key, state, index);
+        if (firstOnly) break;
     }
     return {};
 }

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -79,6 +80,10 @@ public:
     // out; count receives how many.
     Failure read(const std::string &key, const Header &header, int64_t offset, size_t size,
                  uint8_t *out, size_t &count);
+    // The cached bytes from offset to at most size, within the one chunk offset is in:
+    // at and count. They stay put until the next call of this cache.
+    Failure view(const std::string &key, const Header &header, int64_t offset, size_t size, const uint8_t *&at,
+                 size_t &count);
 
     // What is known of from (its header) becomes what is known of to, as after a copy
     // inside the service; to's own is forgotten.
@@ -127,6 +132,10 @@ private:
         uint32_t aheadFailedAt = 0;    // at this chunk and after
     };
 
+    // Gives take the decoded bytes of [offset, offset + size), cut at the file's end, a
+    // piece per chunk, fetching what is not cached; only the first piece when firstOnly.
+    Failure pieces(const std::string &key, const Header &header, int64_t offset, size_t size, bool firstOnly,
+                   const std::function<void(const uint8_t *, size_t)> &take);
     // The errno of a failed read, told by asking what the object is now.
     Failure classify(const std::string &key, Failure failure);
     Failure fetchChunk(const std::string &key, FileState &state, uint32_t index);

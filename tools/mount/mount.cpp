@@ -49,7 +49,7 @@ unsigned maxReadOf(const std::vector<std::string> &fuseOptions) {
 }
 
 Mount::Mount(OssFileSystem *fs, const MountOptions &opts, HeaderWorkers *workers, ReadAhead *ahead)
-    : fs_(fs), opts_(opts), workers_(workers), content_(fs, opts.cacheBytes, ahead), uid_(getuid()), gid_(getgid()),
+    : fs_(fs), opts_(opts), workers_(workers), ahead_(ahead), content_(fs, opts.cacheBytes, ahead), uid_(getuid()), gid_(getgid()),
       mountedAt_(std::time(nullptr)) {}
 
 Mount::~Mount() = default;
@@ -325,6 +325,54 @@ int Mount::read(const char *path, char *buf, size_t size, off_t offset, fuse_fil
     if (Failure failure = content_.read(file.key, header, offset, size, reinterpret_cast<uint8_t *>(buf), count))
         return fail("read", file.key, failure);
     return static_cast<int>(count);
+}
+
+int Mount::readBuf(const char *path, fuse_bufvec **out, size_t size, off_t offset, fuse_file_info *fi) {
+    // A piece within one chunk the worker fetched goes to the kernel as a place in the
+    // shared memory's file: spliced from there, it is copied once, into the page cache.
+    Handle *handle = handleOf(fi);
+    if (handle != nullptr && ahead_ != nullptr && offset >= 0) {
+        OpenFile &file = *handle->file;
+        if (!file.lost && !file.loaded && !file.unlinked) {
+            Header header;
+            if (int r = headerOf("read", file.key, header); r != 0) return r;
+            const uint8_t *at = nullptr;
+            size_t count = 0;
+            if (Failure failure = content_.view(file.key, header, offset, size, at, count))
+                return fail("read", file.key, failure);
+            const int64_t left = std::max<int64_t>(0, header.length - offset);
+            int fd = -1;
+            off_t pos = 0;
+            if (count > 0 && static_cast<int64_t>(count) == std::min<int64_t>(static_cast<int64_t>(size), left) &&
+                ahead_->locate(at, fd, pos)) {
+                auto *vec = static_cast<fuse_bufvec *>(std::malloc(sizeof(fuse_bufvec)));
+                if (vec == nullptr) return -ENOMEM;
+                *vec = FUSE_BUFVEC_INIT(count);
+                vec->buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
+                vec->buf[0].fd = fd;
+                vec->buf[0].pos = pos;
+                *out = vec;
+                return 0;
+            }
+        }
+    }
+    auto *vec = static_cast<fuse_bufvec *>(std::malloc(sizeof(fuse_bufvec)));
+    void *memory = std::malloc(size == 0 ? 1 : size);
+    if (vec == nullptr || memory == nullptr) {
+        std::free(vec);
+        std::free(memory);
+        return -ENOMEM;
+    }
+    const int n = read(path, static_cast<char *>(memory), size, offset, fi);
+    if (n < 0) {
+        std::free(vec);
+        std::free(memory);
+        return n;
+    }
+    *vec = FUSE_BUFVEC_INIT(static_cast<size_t>(n));
+    vec->buf[0].mem = memory;
+    *out = vec;
+    return 0;
 }
 
 int Mount::load(const char *op, OpenFile &file) {
@@ -702,8 +750,8 @@ fuse_operations Mount::operations() {
                      fuse_readdir_flags) { return self()->readdir(path, buf, filler); };
     ops.open = [](const char *path, fuse_file_info *fi) { return self()->open(path, fi); };
     ops.create = [](const char *path, mode_t, fuse_file_info *fi) { return self()->create(path, fi); };
-    ops.read = [](const char *path, char *buf, size_t size, off_t offset, fuse_file_info *fi) {
-        return self()->read(path, buf, size, offset, fi);
+    ops.read_buf = [](const char *path, fuse_bufvec **out, size_t size, off_t offset, fuse_file_info *fi) {
+        return self()->readBuf(path, out, size, offset, fi);
     };
     ops.write_buf = [](const char *, fuse_bufvec *buf, off_t offset, fuse_file_info *fi) {
         return self()->write(buf, offset, fi);

@@ -77,6 +77,9 @@ public:
     int open(const char *path, fuse_file_info *fi);
     int create(const char *path, fuse_file_info *fi);
     int read(const char *path, char *buf, size_t size, off_t offset, fuse_file_info *fi);
+    // A read answered in a buffer FUSE frees after sending it, or as a place in the
+    // read-ahead's shared memory that the kernel splices from.
+    int readBuf(const char *path, fuse_bufvec **out, size_t size, off_t offset, fuse_file_info *fi);
     int write(fuse_bufvec *source, off_t offset, fuse_file_info *fi);
     int truncate(const char *path, off_t size, fuse_file_info *fi);
     int flush(const char *path, fuse_file_info *fi);
@@ -130,6 +133,7 @@ private:
     OssFileSystem *fs_;
     MountOptions opts_;
     HeaderWorkers *workers_;
+    ReadAhead *ahead_;
     Tree tree_;
     bool listed_ = false;
     Clock::time_point listedAt_{};

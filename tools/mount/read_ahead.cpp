@@ -106,9 +106,13 @@ int serve(const vrel::tool::ConnectionSettings &connection, uint8_t *memory, siz
 }  // namespace
 
 ReadAhead::ReadAhead(const vrel::tool::ConnectionSettings &connection, size_t slots, size_t room) {
-    // Shared before the fork, so that both processes see the same pages; reserved
-    // lazily, since most slots of a large cache are never used.
-    void *p = mmap(nullptr, slots * room, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    // Shared before the fork, so that both processes see the same pages, which are
+    // taken only as they are first written; a file, so that the mount can hand the
+    // kernel a chunk to splice from.
+    memory_fd_ = memfd_create("vrel-read-ahead", MFD_CLOEXEC);
+    void *p = MAP_FAILED;
+    if (memory_fd_ >= 0 && ftruncate(memory_fd_, static_cast<off_t>(slots * room)) == 0)
+        p = mmap(nullptr, slots * room, PROT_READ | PROT_WRITE, MAP_SHARED, memory_fd_, 0);
     if (p == MAP_FAILED) {
         logLine(std::string("read-ahead: no shared memory: ") + std::strerror(errno));
         return;
@@ -134,6 +138,14 @@ ReadAhead::ReadAhead(const vrel::tool::ConnectionSettings &connection, size_t sl
 ReadAhead::~ReadAhead() {
     stop();
     if (memory_ != nullptr) munmap(memory_, slots_ * room_);
+    if (memory_fd_ >= 0) ::close(memory_fd_);
+}
+
+bool ReadAhead::locate(const uint8_t *at, int &fd, off_t &offset) const {
+    if (memory_ == nullptr || at < memory_ || at >= memory_ + slots_ * room_) return false;
+    fd = memory_fd_;
+    offset = static_cast<off_t>(at - memory_);
+    return true;
 }
 
 void ReadAhead::stop() {

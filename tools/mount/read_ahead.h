@@ -36,6 +36,8 @@ public:
     // A free slot, or nullptr when every one is taken.
     uint8_t *takeSlot();
     void giveSlot(uint8_t *slot);
+    // Where bytes at lie in the file of the shared memory, when they do.
+    bool locate(const uint8_t *at, int &fd, off_t &offset) const;
 
     // Asks the worker to read the next want bytes of the file stream reads into slot
     // (last: the file's last piece); offset 0 opens key afresh, any other offset must be
@@ -59,6 +61,7 @@ public:
 private:
     void stop();
 
+    int memory_fd_ = -1;
     uint8_t *memory_ = nullptr;
     size_t slots_ = 0;
     size_t room_ = 0;
