@@ -114,10 +114,12 @@ int main(int argc, char **argv) {
     fs.close();
     vrel::mount::HeaderWorkers workers(opts.connection, opts.jobs);
     // Slots for as many chunks as the cache holds, and for those in flight beside them.
+    // Forked after the header workers, its worker holds their pipes' parent ends too:
+    // declared after them, it ends first, so that theirs see their pipes close.
     using vrel::mount::Content;
     using vrel::mount::ReadAhead;
     ReadAhead ahead(opts.connection, opts.cacheBytes / Content::kChunk + 2 * (ReadAhead::kAhead + 1),
-                                 Content::kChunk + 4096);
+                    Content::kChunk + 4096);
     fs.reset(vrel::tool::openFileSystem(opts.connection));
     if (fs.get() == nullptr)
         return failure(vrel::mount::kService, "cannot open bucket " + bucket + ": " + vrelGetLastError());
