@@ -81,10 +81,12 @@ TEST(MountReads, MmapReadsTheRightBytes) {
 
 struct FailureCase {
     const char *name;
-    bool stopServer;  // else every get of the file fails from then on
+    bool stopServer;     // else every get of the file fails from then on
+    const char *logged;  // what the mount's log must hold: the worker's message
 };
 
-const FailureCase kFailureCases[] = {{"server_stopped", true}, {"service_fails", false}};
+const FailureCase kFailureCases[] = {{"server_stopped", true, "read big: "},
+                                     {"service_fails", false, "failing on purpose"}};
 
 class MountReadAheadFails : public ::testing::TestWithParam<FailureCase> {};
 
@@ -119,6 +121,7 @@ TEST_P(MountReadAheadFails, GivesEioNotWrongBytes) {
         bucket.server.control().addFault(Fault::answer(500, "InternalError", "failing on purpose").onOp("get").onKey("big").times(100000));
     RunResult r = bucket.sh("echo go > $L/go && for i in $(seq 1 1200); do test -s $L/out && break; sleep 0.05; done; cat $L/out");
     EXPECT_EQ(r.out, "Input/output error True True\n") << r.err << bucket.mount.log();
+    EXPECT_NE(bucket.mount.log().find(c.logged), std::string::npos) << bucket.mount.log();
     if (c.stopServer) bucket.server.start();
     EXPECT_EQ(bucket.mount.unmount(), 0) << bucket.mount.log();
 }
