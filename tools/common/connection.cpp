@@ -57,22 +57,13 @@ constexpr Row kConnectionRows[] = {
          return std::string();
      }},
     {.name = "--bucket", .value = "NAME", .help = "bucket to work on                              [OSS_BUCKET]",
-     .take = [](ConnectionSettings &s, const std::string &v) {
-         s.bucket = v;
-         return std::string();
-     }},
+     .text = &ConnectionSettings::bucket},
     {.name = "--key-id", .value = "ID", .help = "access key id                                  [OSS_ACCESS_KEY_ID]",
-     .take = [](ConnectionSettings &s, const std::string &v) {
-         s.keyId = v;
-         return std::string();
-     }},
+     .text = &ConnectionSettings::keyId},
     {.name = "--key-secret-file", .value = "FILE",
      .help = "read the access key secret from the first line of FILE\n"
              "                                               [OSS_ACCESS_KEY_SECRET]",
-     .take = [](ConnectionSettings &s, const std::string &v) {
-         s.keySecretFile = v;
-         return std::string();
-     }},
+     .text = &ConnectionSettings::keySecretFile},
     {.name = "--key-secret", .value = "SECRET",
      .help = "the secret itself; other users can see command lines,\n"
              "so prefer the file or the environment variable",

@@ -26,8 +26,8 @@ struct Spelling {
 };
 
 // A row over the settings Target it sets. A flag row sets *flag, or calls take with an
-// empty value; a value row calls take, which answers why it refuses the value (empty
-// when taken).
+// empty value; a value row keeps its value in *text, or calls take, which answers why it
+// refuses the value (empty when taken).
 template <class Target>
 struct OptionRow {
     std::string_view name = {};
@@ -37,6 +37,7 @@ struct OptionRow {
     std::string_view help = {};
     bool secret = false;
     bool Target::*flag = nullptr;
+    std::string Target::*text = nullptr;
     std::string (*take)(Target &, const std::string &value) = nullptr;
 };
 
@@ -65,6 +66,10 @@ class Rows final : public RowSet {
         const OptionRow<Target> &r = rows_[row];
         if (r.flag != nullptr) {
             target_.*r.flag = true;
+            return {};
+        }
+        if (r.text != nullptr) {
+            target_.*r.text = value;
             return {};
         }
         return r.take(target_, value);

@@ -107,10 +107,7 @@ constexpr Row kOwnRows[] = {
              "foreground; in the background the system log, or the\n"
              "standard error it was started with when there is no\n"
              "system log)",
-     .take = [](MountOptions &o, const std::string &v) {
-         o.logFile = v;
-         return std::string();
-     }},
+     .text = &MountOptions::logFile},
     // FUSE's own spelling, handed on as given; one option word per -o, as FUSE reads it.
     {.letter = 'o', .value = "OPTIONS", .help = "FUSE mount options, such as allow_other",
      .take = [](MountOptions &o, const std::string &v) {
