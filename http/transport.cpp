@@ -48,19 +48,30 @@ std::atomic<int64_t> g_stallMs{0};
 
 // Reusable easy handles. A slot holds a handle or nullptr; taking and returning are one
 // atomic exchange each, so no lock is needed and several threads may run requests.
-constexpr int kSlots = 4;
+// Every thread looks at a slot of its own first and returns its handle there, so a
+// handle stays with the thread that used it: one passed from thread to thread makes
+// each request free memory of another thread's heap and fetch the handle's state and
+// its connection's from another core's cache. Sixteen slots give that many threads a
+// handle each, so none of them runs on a handle made for one request only.
+constexpr unsigned kSlots = 16;
 std::atomic<CURL *> g_slots[kSlots];
+std::atomic<unsigned> g_nextHomeSlot{0};
+
+std::atomic<CURL *> &slotFromHome(unsigned step) {
+    thread_local const unsigned home = g_nextHomeSlot.fetch_add(1, std::memory_order_relaxed);
+    return g_slots[(home + step) % kSlots];
+}
 
 CURL *takeHandle() {
-    for (auto &slot : g_slots)
-        if (CURL *h = slot.exchange(nullptr, std::memory_order_acq_rel)) return h;
+    for (unsigned step = 0; step < kSlots; ++step)
+        if (CURL *h = slotFromHome(step).exchange(nullptr, std::memory_order_acq_rel)) return h;
     return curl_easy_init();
 }
 
 void returnHandle(CURL *h) {
-    for (auto &slot : g_slots) {
+    for (unsigned step = 0; step < kSlots; ++step) {
         CURL *expected = nullptr;
-        if (slot.compare_exchange_strong(expected, h, std::memory_order_acq_rel)) return;
+        if (slotFromHome(step).compare_exchange_strong(expected, h, std::memory_order_acq_rel)) return;
     }
     curl_easy_cleanup(h);
 }

@@ -258,7 +258,9 @@ extern const FileManager *const VREL_FILE_MANAGER[1];
 OssFileSystem *vrelCreateTokenOSSFS(const char *endpoint, const char *access_key_id,
                                     const char *access_key_secret, const char *security_token,
                                     const char *bucket) VREL_NOEXCEPT;
-/* 0, 22 for NULL, or -1 while files of it are open (the handle stays usable). */
+/* 0, 22 for NULL, or -1 while files of it are open (the handle stays usable). Closing
+ * releases, through VREL_FREE, the memory the file system keeps between files (see
+ * vrelFlush). */
 int32_t vrelCloseFS(OssFileSystem *fs) VREL_NOEXCEPT;
 /* Compression of later flushes: 1 LZ4, 2 Zstandard with level, anything else stored.
  * Returns the previous type. */
@@ -282,7 +284,15 @@ int32_t vrelWrite(OssFile *file, const void *source, uint32_t count) VREL_NOEXCE
  * content: 0, 22 when refused, 7 when encoding failed, 12 (ENOMEM) when there was no
  * memory for the request, else the status code. After a
  * failure the bytes are kept for the next flush. With nothing written it sends nothing
- * and returns 0, so a flush never stores an empty file: vrelStoreEmptyFile does. */
+ * and returns 0, so a flush never stores an empty file: vrelStoreEmptyFile does.
+ * Memory kept between files: a file's write buffer keeps its storage from one flush to
+ * the next, and when a write-mode file is closed its file system keeps that storage for
+ * the next file opened for writing, so a run of files does not fault in fresh pages for
+ * each one. A file system keeps one such buffer at most, the larger, and none whose
+ * capacity passes 256 MiB (a larger one is released as its file closes); with
+ * Zstandard it also keeps the compression context, up to 16 MiB (the contexts of levels
+ * up to 9; a larger one is released after each flush). All of it is obtained and
+ * released through the allocator hooks, and vrelCloseFS releases it. */
 int32_t vrelFlush(OssFile *file) VREL_NOEXCEPT;
 /* Reads into destination and returns the number of bytes delivered, 0 at the end of the
  * file, or -1. A compressed object must be read whole in one call whose capacity holds

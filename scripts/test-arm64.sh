@@ -63,9 +63,12 @@ echo "bench_codec and wire_bench ran"
 step "Debian packages"
 rm -f "$build"/*.deb
 (cd "$build" && cpack -G DEB >/dev/null)
+# Every package is for arm64, but the Python module's, which is for every architecture.
 for deb in "$build"/*.deb; do
   arch=$(dpkg-deb -f "$deb" Architecture)
-  [ "$arch" = arm64 ] || { echo "$deb: Architecture $arch" >&2; exit 1; }
+  want=arm64
+  [ "$(dpkg-deb -f "$deb" Package)" = python3-vrel ] && want=all
+  [ "$arch" = "$want" ] || { echo "$deb: Architecture $arch" >&2; exit 1; }
   echo "$(basename "$deb"): $(dpkg-deb -f "$deb" Depends)"
 done
 

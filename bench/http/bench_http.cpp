@@ -15,9 +15,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -97,10 +99,12 @@ struct Sample {
     double cpu;
 };
 
-Sample timeOnce(const std::function<void()> &run) {
-    double w = wallSeconds(), c = cpuSeconds();
+// cpu is this thread's clock for work done on it, the process's for work handed to
+// other threads.
+Sample timeOnce(const std::function<void()> &run, double (*cpu)()) {
+    double w = wallSeconds(), c = cpu();
     run();
-    return {wallSeconds() - w, cpuSeconds() - c};
+    return {wallSeconds() - w, cpu() - c};
 }
 
 double median(std::vector<double> v) {
@@ -124,7 +128,7 @@ bool selected(const std::string &label) { return g_config.only.empty() || label.
 // One warm-up of each side, then reps pairs, the order alternating so that drift in the
 // machine's load falls on both sides alike.
 const Result *interleave(const std::string &label, int reps, double perOp, const std::function<void()> &vrelSide,
-                         const std::function<void()> &carefulSide) {
+                         const std::function<void()> &carefulSide, double (*cpuClock)() = cpuSeconds) {
     if (!selected(label)) return nullptr;
     vrelSide();
     carefulSide();
@@ -132,11 +136,11 @@ const Result *interleave(const std::string &label, int reps, double perOp, const
     for (int i = 0; i < reps; ++i) {
         Sample x, y;
         if (i % 2 == 0) {
-            x = timeOnce(vrelSide);
-            y = timeOnce(carefulSide);
+            x = timeOnce(vrelSide, cpuClock);
+            y = timeOnce(carefulSide, cpuClock);
         } else {
-            y = timeOnce(carefulSide);
-            x = timeOnce(vrelSide);
+            y = timeOnce(carefulSide, cpuClock);
+            x = timeOnce(vrelSide, cpuClock);
         }
         a.push_back(x.wall);
         b.push_back(y.wall);
@@ -263,7 +267,8 @@ int childMain(const std::string &endpoint, const std::string &what, const std::s
     if (what == "kept-read" || what == "kept-flush") {
         // arg: TYPE:MiB:KEY. The caller's memory is in place (and touched) before the
         // count starts; what the process holds beyond it after the call is what libvrel
-        // kept.
+        // kept. A file system keeps a flushed file's buffer for its next file, so a flush
+        // is counted once the file system is closed.
         size_t c1 = arg.find(':'), c2 = arg.find(':', c1 + 1);
         int type = std::stoi(arg.substr(0, c1));
         size_t size = std::stoul(arg.substr(c1 + 1, c2 - c1 - 1)) * kMiB;
@@ -272,12 +277,15 @@ int childMain(const std::string &endpoint, const std::string &what, const std::s
         OssFileSystem *fs = openFs(endpoint, type, 1);
         vrelExists(fs, "kept/none");
         int64_t before = residentBytes();
-        if (what == "kept-read")
+        if (what == "kept-read") {
             vrelReadWhole(fs, key, mine.data(), size);
-        else
+        } else {
             vrelFlush(fs, key, mine.data(), size);
+            vrelCloseFS(fs);
+            fs = nullptr;
+        }
         std::printf("%lld\n", static_cast<long long>(std::max<int64_t>(0, residentBytes() - before)));
-        vrelCloseFS(fs);
+        if (fs != nullptr) vrelCloseFS(fs);
         return 0;
     }
     std::fprintf(stderr, "unknown child case %s\n", what.c_str());
@@ -313,7 +321,7 @@ void storedCases(OssFileSystem *fs, CarefulClient &c, const std::vector<uint8_t>
     if (!g_config.quick) sizes.push_back(256 * kMiB);
     std::vector<uint8_t> dest(sizes.back());
     for (size_t size : sizes) {
-        const int n = size <= kMiB ? reps(31) : size <= 16 * kMiB ? reps(15) : size <= 64 * kMiB ? reps(11) : reps(5);
+        const int n = size <= kMiB ? reps(31) : size <= 16 * kMiB ? reps(15) : size <= 64 * kMiB ? reps(21) : reps(9);
         const std::string key = "stored/" + mib(size);
         vrelFlush(fs, key, text.data(), size);
         const Result *r = interleave(
@@ -333,8 +341,11 @@ void storedCases(OssFileSystem *fs, CarefulClient &c, const std::vector<uint8_t>
     }
 }
 
-void compressedCases(CarefulClient &c, const std::vector<uint8_t> &text, const std::vector<uint8_t> &random) {
-    std::printf("\nCompressed files, 64 MiB (compression counted on both sides)\n");
+// Flushes of 1 MiB (a batch per repetition) and 64 MiB, and reads of 64 MiB, per method
+// and data: text, random bytes, and the two mixed.
+void compressedCases(CarefulClient &c, const std::vector<uint8_t> &text, const std::vector<uint8_t> &random,
+                     const std::vector<uint8_t> &mixed) {
+    std::printf("\nCompressed files (compression counted on both sides)\n");
     const size_t size = 64 * kMiB;
     std::vector<uint8_t> dest(size);
     struct Method {
@@ -345,20 +356,34 @@ void compressedCases(CarefulClient &c, const std::vector<uint8_t> &text, const s
     struct Data {
         const std::vector<uint8_t> *bytes;
         const char *name;
-    } data[] = {{&text, "text"}, {&random, "random"}};
+    } data[] = {{&text, "text"}, {&random, "random"}, {&mixed, "mixed"}};
+    const int batch = g_config.quick ? 4 : 16;
     for (const Method &m : methods) {
         OssFileSystem *fs = openFs(g_config.endpoint, m.type, m.level);
         for (const Data &d : data) {
+            const uint8_t *bytes = d.bytes->data();
+            const std::string small = std::string(m.name) + "_" + d.name + "_1M";
+            const Result *r = interleave(
+                "flush 1M " + std::string(m.name) + " " + d.name, reps(31), batch,
+                [&] {
+                    for (int i = 0; i < batch; ++i) vrelFlush(fs, "packed/" + small, bytes, kMiB);
+                },
+                [&] {
+                    for (int i = 0; i < batch; ++i)
+                        require(c.flush("packed/" + small + "-c", bytes, kMiB, m.type, m.level), "careful flush");
+                });
+            target("flush_" + small, r, 1.10);
             const std::string tag = std::string(m.name) + "_" + d.name + "_64M";
             const std::string key = "packed/" + tag;
-            const uint8_t *bytes = d.bytes->data();
-            const Result *r = interleave(
-                "flush 64M " + std::string(m.name) + " " + d.name, reps(7), 1,
+            r = interleave(
+                "flush 64M " + std::string(m.name) + " " + d.name, reps(21), 1,
                 [&] { vrelFlush(fs, key, bytes, size); },
                 [&] { require(c.flush(key + "-c", bytes, size, m.type, m.level), "careful flush"); });
             target("flush_" + tag, r, 1.10);
+            // The read rows need the object when only they are selected.
+            if (!r) vrelFlush(fs, key, bytes, size);
             r = interleave(
-                "read 64M " + std::string(m.name) + " " + d.name, reps(7), 1,
+                "read 64M " + std::string(m.name) + " " + d.name, reps(21), 1,
                 [&] { vrelReadWhole(fs, key, dest.data(), size); },
                 [&] { require(c.read(key, dest.data(), size) == static_cast<int64_t>(size), "careful read"); });
             if (r) require(std::memcmp(dest.data(), bytes, size) == 0, "decoded bytes differ from the file");
@@ -374,7 +399,8 @@ void smallCases(OssFileSystem *fs, CarefulClient &c, const std::string &tag = ""
     auto label = [&tag](const char *what) { return tag.empty() ? std::string(what) : tag + " " + what; };
     auto name = [&tag](const char *what) { return tag.empty() ? std::string(what) : tag + "_" + what; };
     const int batch = g_config.quick ? 50 : 200;
-    const int n = reps(15);
+    // The widest spread of the run: many short pairs, so the median holds still.
+    const int n = reps(61);
     require(vrelCreateDirectory(fs, "small/exists") == 0, "mkdir");
     std::vector<uint8_t> kib = textLikeData(1024);
     std::vector<uint8_t> dest(1024);
@@ -420,6 +446,109 @@ void httpsSmallCases(vrel::testing::ServerOptions options) {
                 static_cast<unsigned long long>(server.control().handshakes()));
 }
 
+// Threads that live for a whole case, as a program's workers do, so what a thread sets
+// up once (connections, signing keys) is set up once here too. run() hands every thread
+// the same job with its number and returns when all of them have finished it.
+class Crew {
+public:
+    explicit Crew(int size) {
+        for (int i = 0; i < size; ++i) threads_.emplace_back([this, i] { serve(i); });
+    }
+    ~Crew() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        for (auto &t : threads_) t.join();
+    }
+    Crew(const Crew &) = delete;
+    Crew &operator=(const Crew &) = delete;
+
+    void run(const std::function<void(int)> &job) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        job_ = &job;
+        busy_ = static_cast<int>(threads_.size());
+        failed_ = false;
+        ++round_;
+        wake_.notify_all();
+        done_.wait(lock, [this] { return busy_ == 0; });
+        job_ = nullptr;
+        if (failed_) throw std::runtime_error(failure_);
+    }
+
+private:
+    void serve(int index) {
+        uint64_t seen = 0;
+        for (;;) {
+            const std::function<void(int)> *job;
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                wake_.wait(lock, [&] { return stopping_ || round_ != seen; });
+                if (stopping_) return;
+                seen = round_;
+                job = job_;
+            }
+            std::string failure;
+            try {
+                (*job)(index);
+            } catch (const std::exception &e) {
+                failure = e.what();
+            }
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (!failure.empty()) {
+                failed_ = true;
+                failure_ = failure;
+            }
+            if (--busy_ == 0) done_.notify_one();
+        }
+    }
+
+    std::vector<std::thread> threads_;
+    std::mutex mutex_;
+    std::condition_variable wake_, done_;
+    const std::function<void(int)> *job_ = nullptr;
+    uint64_t round_ = 0;
+    int busy_ = 0;
+    bool stopping_ = false, failed_ = false;
+    std::string failure_;
+};
+
+// 1 KiB reads on 8 threads at once, each thread with its own libvrel file system or its
+// own careful client: the ratio is of the wall time for the same number of reads, so
+// its inverse is libvrel's share of the careful client's aggregate rate.
+void threadCases() {
+    std::printf("\nThreads (per read, all threads together)\n");
+    constexpr int kThreads = 8;
+    const int batch = g_config.quick ? 50 : 200;
+    std::vector<OssFileSystem *> systems(kThreads);
+    std::vector<std::unique_ptr<CarefulClient>> clients(kThreads);
+    for (int i = 0; i < kThreads; ++i) {
+        systems[i] = openFs(g_config.endpoint, 0, 0);
+        clients[i].reset(newClient(g_config.endpoint));
+    }
+    std::vector<uint8_t> kib = textLikeData(1024);
+    vrelFlush(systems[0], "thread/1k-read", kib.data(), kib.size());
+    Crew crew(kThreads);
+    const std::function<void(int)> vrelJob = [&](int i) {
+        uint8_t dest[1024];
+        for (int k = 0; k < batch; ++k) vrelReadWhole(systems[i], "thread/1k-read", dest, sizeof dest);
+    };
+    const std::function<void(int)> carefulJob = [&](int i) {
+        uint8_t dest[1024];
+        for (int k = 0; k < batch; ++k)
+            require(clients[i]->read("thread/1k-read", dest, sizeof dest) == 1024, "careful read");
+    };
+    const Result *r = interleave(
+        "read 1 KiB, 8 threads", reps(61), kThreads * batch, [&] { crew.run(vrelJob); },
+        [&] { crew.run(carefulJob); }, processCpuSeconds);
+    if (r)
+        std::printf("  (aggregate: libvrel %.0f reads/s, careful client %.0f reads/s)\n", r->perOp / r->vrel,
+                    r->perOp / r->careful);
+    target("thread_read_1k_8", r, 1.05);
+    for (OssFileSystem *fs : systems) vrelCloseFS(fs);
+}
+
 struct ListSet {
     const char *prefix;
     int count;
@@ -432,12 +561,21 @@ const ListSet kLists[] = {{"p/000", 1000, "1k"}, {"p/00", 10000, "10k"}, {"p/0",
 void listCases(OssFileSystem *fs, CarefulClient &c) {
     std::printf("\nListing (names, sizes and owners into records)\n");
     const int population = g_config.quick ? 100000 : 300000;
+    // Storing the population takes longer than most rows: skipped when no row needs it.
+    bool wanted = false;
+    for (const ListSet &set : kLists)
+        wanted = wanted || (set.count <= population &&
+                            (selected(std::string("list ") + set.name + " objects") ||
+                             selected(std::string("object size of ") + set.name + " objects") ||
+                             selected(std::string("peak_list_") + set.name) ||
+                             selected(std::string("peak_object_size_") + set.name)));
+    if (!wanted) return;
     double t = wallSeconds();
     populate("p/", population);
     std::printf("  (stored %d empty objects in %.1f s)\n", population, wallSeconds() - t);
     for (const ListSet &set : kLists) {
         if (set.count > population) continue;
-        const int n = set.count <= 10000 ? reps(21) : set.count <= 100000 ? reps(7) : reps(5);
+        const int n = set.count <= 10000 ? reps(21) : set.count <= 100000 ? reps(15) : reps(11);
         const Result *r = interleave(
             std::string("list ") + set.name + " objects", n, 1,
             [&] {
@@ -452,9 +590,9 @@ void listCases(OssFileSystem *fs, CarefulClient &c) {
                 freeRecords(records);
             });
         if (set.count >= 100000) target(std::string("list_") + set.name, r, 1.10);
-        if (set.count == 100000) {
+        if (set.count >= 100000) {
             r = interleave(
-                "object size of 100k objects", n, 1,
+                std::string("object size of ") + set.name + " objects", n, 1,
                 [&] {
                     int32_t count = 0;
                     require(vrelObjectSize(fs, set.prefix, &count) == 0 && count == set.count, "libvrel size");
@@ -464,7 +602,7 @@ void listCases(OssFileSystem *fs, CarefulClient &c) {
                     int32_t count = 0;
                     require(c.objectSize(set.prefix, total, count) && count == set.count, "careful size");
                 });
-            target("object_size_100k", r, 1.10);
+            target(std::string("object_size_") + set.name, r, 1.10);
         }
     }
 }
@@ -506,7 +644,8 @@ void memoryRows() {
     for (const Kept &k : kept) {
         if (!selected(k.name)) continue;
         double v = child(std::string(k.what) + " " + k.arg) / static_cast<double>(kMiB);
-        std::printf("  memory kept after %-28s %8.2f MiB beyond the caller's\n", k.name + 9, v);
+        std::printf("  memory kept after %-28s %8.2f MiB beyond the caller's%s\n", k.name + 9, v,
+                    std::strcmp(k.what, "kept-flush") == 0 ? ", file system closed" : "");
         g_targets.push_back({k.name, v, 1.0, "MiB kept after the call"});
     }
 }
@@ -563,9 +702,10 @@ int main(int argc, char **argv) {
         OssFileSystem *fs = openFs(g_config.endpoint, 0, 0);
         std::unique_ptr<CarefulClient> careful(newClient(g_config.endpoint));
         storedCases(fs, *careful, text);
-        compressedCases(*careful, text, random);
+        compressedCases(*careful, text, random, mixedData(text, random, 64 * kMiB));
         smallCases(fs, *careful);
         httpsSmallCases(options);
+        threadCases();
         listCases(fs, *careful);
         vrelCloseFS(fs);
         careful.reset();

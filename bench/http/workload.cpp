@@ -36,6 +36,14 @@ int64_t statusField(const char *field) {
     return -1;
 }
 
+// User and system time of the thread or the process, in seconds.
+double usageSeconds(int who) {
+    rusage u{};
+    getrusage(who, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
+}
+
 }  // namespace
 
 std::vector<uint8_t> textLikeData(size_t size) {
@@ -109,18 +117,26 @@ std::vector<uint8_t> randomData(size_t size) {
     return out;
 }
 
+std::vector<uint8_t> mixedData(const std::vector<uint8_t> &text, const std::vector<uint8_t> &random, size_t size) {
+    if (text.size() < size || random.size() < size) throw std::runtime_error("mixed data needs longer sources");
+    constexpr size_t kStretch = size_t{64} << 10;
+    std::vector<uint8_t> out(size);
+    for (size_t at = 0; at < size; at += kStretch) {
+        const std::vector<uint8_t> &from = (at / kStretch) % 2 == 0 ? text : random;
+        std::memcpy(out.data() + at, from.data() + at, std::min(kStretch, size - at));
+    }
+    return out;
+}
+
 double wallSeconds() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-double cpuSeconds() {
-    rusage u{};
-    getrusage(RUSAGE_THREAD, &u);
-    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
-}
+double cpuSeconds() { return usageSeconds(RUSAGE_THREAD); }
+double processCpuSeconds() { return usageSeconds(RUSAGE_SELF); }
+
 
 int64_t residentBytes() { return statusField("VmRSS:"); }
 int64_t peakResidentBytes() { return statusField("VmHWM:"); }

@@ -1,8 +1,13 @@
 // Method 2 of the container: the file as one Zstandard frame, chosen for size.
+// ZSTD_createCCtx_advanced, for a context whose memory comes from the allocator hooks,
+// is in the library's advanced part.
+#define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
 #include <zstd_errors.h>
 
 #include "codec/container.h"
+#include "codec/encoder.h"
+#include "runtime/limits.h"
 #include "runtime/buffer_internal.h"
 #include "runtime/messages.h"
 
@@ -13,11 +18,9 @@ namespace {
 // claiming more is refused before a buffer is allocated for it.
 constexpr uint64_t kMaxExpansion = ZSTD_BLOCKSIZE_MAX / 4;
 
-}  // namespace
-
-extern "C" {
-
-VrelBuffer *vrelZstdBufferCompress(const VrelBuffer *source, int32_t level) noexcept {
+// The Zstandard container of source; with a context, made in it (the same bytes as
+// without: a context compresses at the level asked, whatever it did before).
+VrelBuffer *zstdCompress(const VrelBuffer *source, int32_t level, ZSTD_CCtx *context) noexcept {
     if (source == nullptr || !vrel::codec::encodable(*source)) return nullptr;
     const uint32_t len = source->len;
     const size_t bound = ZSTD_compressBound(len);
@@ -29,9 +32,46 @@ VrelBuffer *vrelZstdBufferCompress(const VrelBuffer *source, int32_t level) noex
     if (level > ZSTD_maxCLevel()) level = ZSTD_maxCLevel();
     static const uint8_t empty = 0;
     const uint8_t *in = source->data != nullptr ? source->data : &empty;
-    const size_t result = ZSTD_compress(out->data + vrel::codec::kHeaderSize, room, in, len, level);
+    uint8_t *payload = out->data + vrel::codec::kHeaderSize;
+    size_t result = context != nullptr ? ZSTD_compressCCtx(context, payload, room, in, len, level)
+                                       : ZSTD_compress(payload, room, in, len, level);
+    // A context that cannot get its working memory through the hooks leaves the file to
+    // the compressor's own allocation, so the container is the same either way.
+    if (context != nullptr && ZSTD_getErrorCode(result) == ZSTD_error_memory_allocation)
+        result = ZSTD_compress(payload, room, in, len, level);
     // 0 tells a failure apart: a frame is never empty.
     return vrel::codec::finishCompressed(out, *source, VREL_COMPRESS_ZSTD, ZSTD_isError(result) ? 0 : result);
+}
+
+// A kept context's memory, through the hooks as they are at each call.
+void *hookAlloc(void *, size_t size) { return VREL_ALLOC(size); }
+void hookFree(void *, void *block) {
+    if (block != nullptr) VREL_FREE(block);
+}
+
+}  // namespace
+
+namespace vrel::codec {
+
+VrelBuffer *compressKeeping(const VrelBuffer *source, int32_t type, int32_t level, ZSTD_CCtx_s *&kept) noexcept {
+    if (type != VREL_COMPRESS_ZSTD) return vrelBufferCompress(source, type, level);
+    if (kept == nullptr) kept = ZSTD_createCCtx_advanced(ZSTD_customMem{hookAlloc, hookFree, nullptr});
+    VrelBuffer *out = zstdCompress(source, level, kept);
+    if (kept != nullptr && ZSTD_sizeof_CCtx(kept) > kKeptZstdContextLimit) releaseZstdContext(kept);
+    return out;
+}
+
+void releaseZstdContext(ZSTD_CCtx_s *&kept) noexcept {
+    ZSTD_freeCCtx(kept);
+    kept = nullptr;
+}
+
+}  // namespace vrel::codec
+
+extern "C" {
+
+VrelBuffer *vrelZstdBufferCompress(const VrelBuffer *source, int32_t level) noexcept {
+    return zstdCompress(source, level, nullptr);
 }
 
 VrelBuffer *vrelZstdBufferDecompress(const VrelBuffer *source, VrelBuffer *destination) noexcept {

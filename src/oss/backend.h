@@ -9,6 +9,8 @@
 #include "runtime/results.h"
 #include "vrel.h"
 
+struct ZSTD_CCtx_s;
+
 // A file system on one bucket. Field order is part of the contract: the entry points
 // read the kind byte first.
 struct OssFileSystem {
@@ -22,6 +24,9 @@ struct OssFileSystem {
     char *securityToken;       // NULL when the creator gave none
     char *bucket;
     apr_pool_t *pool;          // pool of the request in progress; NULL between requests
+    // Kept between files (the bounds are in runtime/limits.h), released by ossCloseFS:
+    VrelBuffer *keptWriteBuffer;       // a closed write file's buffer, for the next one; owned, or NULL
+    ZSTD_CCtx_s *keptZstdContext;      // the flushes' Zstandard context; owned, or NULL
 };
 
 // A file opened on a file system, for reading (flags 0) or writing (flags 0x201).
@@ -88,6 +93,10 @@ private:
     aos_string_t bucket_;
     aos_string_t object_ = {0, nullptr};
 };
+
+// Releases what the file system keeps between files (the write buffer, the Zstandard
+// context), through the allocator hooks.
+void releaseKeptMemory(OssFileSystem *fs) noexcept;
 
 // Request options built from the handle in the given pool (ossInitOption uses the
 // handle's own); NULL without memory.

@@ -4,8 +4,10 @@
 
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include "codec/container.h"
+#include "codec/encoder.h"
 #include "codec/methods.h"
 #include "oss/backend.h"
 #include "oss/retry.h"
@@ -15,9 +17,33 @@
 
 namespace {
 
+// A write file's buffer: the one its file system kept from an earlier file, whose pages
+// are already mapped, or a new one.
+VrelBuffer *writeBufferFor(OssFileSystem *fs) noexcept {
+    VrelBuffer *kept = fs->keptWriteBuffer;
+    if (kept == nullptr) return vrelBufferNew();
+    fs->keptWriteBuffer = nullptr;
+    kept->len = 0;
+    return kept;
+}
+
+// A closed write file's buffer stays with its file system for the next file when it is
+// within the bound and larger than the one kept already; one buffer is kept at most.
+void keepOrFree(OssFileSystem *fs, VrelBuffer *buffer) noexcept {
+    if (buffer->capacity <= vrel::kKeptWriteBufferLimit &&
+        (fs->keptWriteBuffer == nullptr || fs->keptWriteBuffer->capacity < buffer->capacity))
+        std::swap(fs->keptWriteBuffer, buffer);
+    if (buffer != nullptr) vrelBufferFree(buffer);
+}
+
 void releaseFile(OssFile *file) noexcept {
     if (file->key != nullptr) VREL_FREE(file->key);
-    if (file->writeBuffer != nullptr) vrelBufferFree(file->writeBuffer);
+    if (file->writeBuffer != nullptr) {
+        if ((file->flags & vrel::kOpenWriteOnly) != 0 && file->fs != nullptr)
+            keepOrFree(file->fs, file->writeBuffer);
+        else
+            vrelBufferFree(file->writeBuffer);
+    }
     if (file->readEtag != nullptr) VREL_FREE(file->readEtag);
     VREL_FREE(file);
 }
@@ -35,13 +61,14 @@ public:
     ~PutBody() { vrelBufferFree(container_); }
 
     // False (7 to return, the message recorded) when the file cannot be encoded.
-    bool encode(const VrelBuffer &file, int32_t type, int32_t level) noexcept {
+    // Zstandard works in the file system's kept context.
+    bool encode(const VrelBuffer &file, int32_t type, int32_t level, ZSTD_CCtx_s *&kept) noexcept {
         if (vrel::codec::storedType(type)) {
             vrel::codec::writeHeader(header_, VREL_COMPRESS_NONE, file.len);
             file_ = &file;
             return true;
         }
-        container_ = vrelBufferCompress(&file, type, level);
+        container_ = vrel::codec::compressKeeping(&file, type, level, kept);
         if (container_ != nullptr) return true;
         vrelSetError("%s", vrel::msg::kFailedToCompress);
         return false;
@@ -100,7 +127,8 @@ int32_t flushAttempt(OssFile *file, int32_t &status) noexcept {
 
     OssFileSystem *fs = file->fs;
     PutBody put;
-    if (!put.encode(*file->writeBuffer, fs->compressType, fs->compressLevel)) return vrel::result::kEncodeFailed;
+    if (!put.encode(*file->writeBuffer, fs->compressType, fs->compressLevel, fs->keptZstdContext))
+        return vrel::result::kEncodeFailed;
     const int32_t result = putContainer(fs, file->key, put, status);
     if (result == vrel::result::kOk) file->writeBuffer->len = 0;
     return result;
@@ -111,11 +139,21 @@ int32_t storeEmptyAttempt(OssFileSystem *fs, const char *key, int32_t &status) n
     if (fs == nullptr || key == nullptr) return vrel::invalidArgument();
     const VrelBuffer empty{0, 0, nullptr};
     PutBody put;
-    put.encode(empty, VREL_COMPRESS_NONE, 0);  // the stored method never fails
+    put.encode(empty, VREL_COMPRESS_NONE, 0, fs->keptZstdContext);  // the stored method never fails
     return putContainer(fs, key, put, status);
 }
 
 }  // namespace
+
+namespace vrel {
+
+void releaseKeptMemory(OssFileSystem *fs) noexcept {
+    if (fs->keptWriteBuffer != nullptr) vrelBufferFree(fs->keptWriteBuffer);
+    fs->keptWriteBuffer = nullptr;
+    codec::releaseZstdContext(fs->keptZstdContext);
+}
+
+}  // namespace vrel
 
 extern "C" {
 
@@ -146,7 +184,7 @@ OssFile *ossOpenFile(OssFileSystem *fs, const char *key, int32_t flags, int32_t 
     file->key = vrelStringDump(key);
     file->flags = flags;
     file->readOffset = 0;
-    file->writeBuffer = vrelBufferNew();
+    file->writeBuffer = flags != 0 ? writeBufferFor(fs) : vrelBufferNew();
     file->readState = 0;
     file->readRemaining = 0;
     file->readEtag = nullptr;

@@ -120,6 +120,7 @@ int32_t ossCloseFS(OssFileSystem *fs) noexcept {
     }
     releaseTexts(fs);
     ossClosePool(fs);
+    vrel::releaseKeptMemory(fs);
     VREL_FREE(fs);
     dropHttpIoRef();
     return 0;

@@ -2,6 +2,7 @@
 #ifndef VREL_RUNTIME_LIMITS_H
 #define VREL_RUNTIME_LIMITS_H
 
+#include <cstddef>
 #include <cstdint>
 
 #include "vrel.h"
@@ -21,6 +22,18 @@ inline constexpr uint32_t kMaxContainerSize = INT32_MAX;
 // sources, and every file up to it can be written and read back.
 inline constexpr uint32_t kMaxFileSize = VREL_MAX_FILE_SIZE;
 static_assert(kMaxFileSize == kMaxContainerSize - VREL_CONTAINER_HEADER_SIZE, "the largest file's container is the largest object");
+
+// Largest write buffer a file system keeps from a closed file for the next one: the next
+// file then fills pages already mapped instead of faulting in and zeroing fresh ones,
+// which costs more than the copy itself. The capacity of a 256 MiB file; a larger buffer
+// goes back to the allocator when its file closes.
+inline constexpr uint32_t kKeptWriteBufferLimit = uint32_t{256} << 20;
+
+// Largest Zstandard context a file system keeps between flushes: setting one up costs
+// about as much as compressing a 1 MiB file at a fast level. 16 MiB holds the context
+// of every level up to 9 whatever the file's size; the slow levels' contexts are
+// released after each flush, whose compression outweighs their set-up anyway.
+inline constexpr size_t kKeptZstdContextLimit = size_t{16} << 20;
 
 }  // namespace vrel
 

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "oss/backend.h"
+#include "runtime/buffer_internal.h"
 #include "support/backend_fixture.h"
 #include "support/service_double.h"
 #include "vrel.h"
@@ -462,6 +465,152 @@ TEST_F(FileTest, StoreEmptyFileWithNoAttemptsSendsNothing) {
     EXPECT_EQ(ossStoreEmptyFile(fs_, nullptr), 0);
     EXPECT_TRUE(ServiceDouble::calls().empty());
     EXPECT_EQ(error(), "");
+}
+
+}  // namespace
+
+namespace {
+
+// Hooks that know every block they handed out and have not taken back, with its size.
+struct LiveBlockHooks {
+    static inline std::map<void *, size_t> live;
+    static inline size_t largest = 0;  // the largest block handed out since reset()
+    static void reset() {
+        live.clear();
+        largest = 0;
+    }
+    static void *noted(void *p, size_t n) {
+        if (p != nullptr) {
+            live[p] = n;
+            largest = std::max(largest, n);
+        }
+        return p;
+    }
+    static void *alloc(size_t n) { return noted(std::malloc(n), n); }
+    static void *realloc(void *p, size_t n) {
+        live.erase(p);
+        return noted(std::realloc(p, n), n);
+    }
+    static void free(void *p) {
+        live.erase(p);
+        std::free(p);
+    }
+    static size_t liveBytes() {
+        size_t sum = 0;
+        for (const auto &block : live) sum += block.second;
+        return sum;
+    }
+};
+
+OssFile *writeFile(OssFileSystem *fs, const char *key, const std::string &bytes) {
+    OssFile *file = ossOpenFile(fs, key, kWrite, 0);
+    if (file != nullptr && !bytes.empty()) {
+        EXPECT_EQ(ossWrite(file, bytes.data(), static_cast<uint32_t>(bytes.size())), static_cast<int32_t>(bytes.size()));
+    }
+    return file;
+}
+
+// The next file opened for writing on the file system fills the storage the last one
+// left, so its pages are not fresh; it holds only its own bytes, and a read-mode file
+// neither takes nor disturbs it.
+TEST_F(FileTest, AClosedWriteFilesBufferServesTheNextWriteFile) {
+    const std::string big(3 << 20, 'a');
+    OssFile *first = writeFile(fs_, "one", big);
+    ASSERT_NE(first, nullptr);
+    const uint8_t *storage = first->writeBuffer->data;
+    const uint32_t capacity = first->writeBuffer->capacity;
+    ASSERT_EQ(ossCloseFile(first), 0);
+    EXPECT_EQ(fs_->keptWriteBuffer->data, storage);
+
+    OssFile *reader = ossOpenFile(fs_, "one", 0, 0);
+    ASSERT_NE(reader, nullptr);
+    EXPECT_NE(reader->writeBuffer->data, storage);
+    EXPECT_EQ(ossCloseFile(reader), 0);
+
+    LiveBlockHooks::reset();
+    ASSERT_EQ(vrelSetMemoryHandle(LiveBlockHooks::alloc, LiveBlockHooks::realloc, LiveBlockHooks::free), 0);
+    OssFile *second = writeFile(fs_, "two", "xyz");
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(second->writeBuffer->data, storage);
+    EXPECT_EQ(second->writeBuffer->capacity, capacity);
+    EXPECT_EQ(fs_->keptWriteBuffer, nullptr);
+    // A file as large as the first fits without growing.
+    const std::string more(big.size() - 3, 'b');
+    ASSERT_EQ(ossWrite(second, more.data(), static_cast<uint32_t>(more.size())), static_cast<int32_t>(more.size()));
+    EXPECT_EQ(second->writeBuffer->data, storage);
+    EXPECT_EQ(ossCloseFile(second), 0);
+    EXPECT_LT(LiveBlockHooks::largest, size_t{1} << 20) << "no block of the file's size is obtained again";
+    vrelSetMemoryHandle(std::malloc, std::realloc, std::free);
+
+    auto puts = ServiceDouble::callsOf(Call::Put);
+    ASSERT_EQ(puts.size(), 2u);
+    EXPECT_EQ(decodedPut(puts[1].body), "xyz" + more);
+}
+
+// One buffer at most is kept, the larger one, and none beyond kKeptWriteBufferLimit:
+// such a buffer goes back to the allocator as its file closes. The storage is reserved
+// without being touched, so the large cases cost no memory.
+TEST_F(FileTest, TheKeptWriteBufferIsBounded) {
+    struct Case {
+        const char *name;
+        uint32_t firstCapacity;   // of the file closed first
+        uint32_t secondCapacity;  // of the file closed next
+        uint32_t kept;            // the capacity kept after both
+    } cases[] = {
+        {"the larger of two stays", 1 << 20, 1 << 16, 1 << 20},
+        {"a larger one replaces a smaller", 1 << 16, 1 << 20, 1 << 20},
+        {"the bound itself is kept", vrel::kKeptWriteBufferLimit, 1 << 16, vrel::kKeptWriteBufferLimit},
+        {"beyond the bound it goes back", vrel::kKeptWriteBufferLimit * 2u, 8192, 8192},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        OssFileSystem *fs = ossCreateFS("oss.example.test", "key-id", "key-secret", "bucket", nullptr);
+        ASSERT_NE(fs, nullptr);
+        OssFile *first = ossOpenFile(fs, "a", kWrite, 0);
+        OssFile *second = ossOpenFile(fs, "b", kWrite, 0);
+        ASSERT_NE(first, nullptr);
+        ASSERT_NE(second, nullptr);
+        ASSERT_TRUE(vrel::bufferReserve(first->writeBuffer, c.firstCapacity));
+        ASSERT_TRUE(vrel::bufferReserve(second->writeBuffer, c.secondCapacity));
+        EXPECT_EQ(ossCloseFile(first), 0);
+        EXPECT_EQ(ossCloseFile(second), 0);
+        ASSERT_NE(fs->keptWriteBuffer, nullptr);
+        EXPECT_EQ(fs->keptWriteBuffer->capacity, c.kept);
+        EXPECT_EQ(ossCloseFS(fs), 0);
+    }
+    EXPECT_TRUE(ServiceDouble::callsOf(Call::Put).empty());
+}
+
+// Everything a file system keeps between files (the write buffer, Zstandard's context)
+// comes from the allocator hooks and goes back through them when it closes, not before.
+TEST_F(FileTest, KeptMemoryComesFromTheHooksAndIsReleasedByCloseFs) {
+    LiveBlockHooks::reset();
+    ASSERT_EQ(vrelSetMemoryHandle(LiveBlockHooks::alloc, LiveBlockHooks::realloc, LiveBlockHooks::free), 0);
+    OssFileSystem *fs = ossCreateFS("oss.example.test", "key-id", "key-secret", "bucket", nullptr);
+    ASSERT_NE(fs, nullptr);
+    const size_t handleBytes = LiveBlockHooks::liveBytes();
+    std::string text;
+    while (text.size() < (1 << 20)) text += "words of a file that compress well, " + std::to_string(text.size());
+    ossSetCompressType(fs, VREL_COMPRESS_ZSTD, 1);
+    for (int round = 0; round < 2; ++round) {
+        OssFile *file = writeFile(fs, "z", text);
+        ASSERT_NE(file, nullptr);
+        EXPECT_EQ(ossCloseFile(file), 0);
+    }
+    ASSERT_NE(fs->keptWriteBuffer, nullptr);
+    ASSERT_NE(fs->keptZstdContext, nullptr);
+    const size_t kept = LiveBlockHooks::liveBytes() - handleBytes;
+    EXPECT_GT(kept, size_t{fs->keptWriteBuffer->capacity}) << "the context's memory is the hooks' too";
+    EXPECT_LE(kept, vrel::kKeptWriteBufferLimit + vrel::kKeptZstdContextLimit);
+    EXPECT_EQ(ossCloseFS(fs), 0);
+    EXPECT_TRUE(LiveBlockHooks::live.empty()) << LiveBlockHooks::liveBytes() << " bytes still held";
+    vrelSetMemoryHandle(std::malloc, std::realloc, std::free);
+    auto puts = ServiceDouble::callsOf(Call::Put);
+    ASSERT_EQ(puts.size(), 2u);
+    for (const auto &put : puts) {
+        EXPECT_EQ(static_cast<uint8_t>(put.body[3]), VREL_COMPRESS_ZSTD);
+        EXPECT_EQ(decodedPut(put.body), text);
+    }
 }
 
 }  // namespace

@@ -36,6 +36,13 @@ bool has(const std::vector<std::string> &offered, const std::string &word) {
     return std::find(offered.begin(), offered.end(), word) != offered.end();
 }
 
+// A program of this build with these arguments, through the emulator when the build has one.
+vrel::clitest::RunResult runBuilt(const std::string &program, const std::vector<std::string> &args) {
+    const std::vector<std::string> command = vrel::testing::launchCommand(program, args);
+    return vrel::clitest::runProgram(command.front(), {command.begin() + 1, command.end()},
+                                     vrel::clitest::RunOptions{});
+}
+
 TEST(CliCompletion, EachCommandOffersItsOwnOptions) {
     const struct {
         const char *function;
@@ -63,7 +70,7 @@ TEST(CliCompletion, EachCommandOffersItsOwnOptions) {
 // besides the options every command takes; and the commands are the rows' names.
 TEST(CliCompletion, EachCommandOffersTheOptionsOfItsRow) {
     auto words = [](const std::vector<std::string> &args) {
-        RunResult r = runProgram(VREL_CLI_PATH, args, RunOptions{});
+        RunResult r = runBuilt(VREL_CLI_PATH, args);
         EXPECT_EQ(r.status, 0) << r.err;
         std::vector<std::string> out;
         std::istringstream in(r.out);
@@ -83,12 +90,12 @@ TEST(CliCompletion, EachCommandOffersTheOptionsOfItsRow) {
         want.erase(std::unique(want.begin(), want.end()), want.end());
         EXPECT_EQ(complete("_vrel", {"vrel", command, "-"}), want);
         // Its help starts with its usage, and the overview names it.
-        RunResult help = runProgram(VREL_CLI_PATH, {"help", command}, RunOptions{});
+        RunResult help = runBuilt(VREL_CLI_PATH, {"help", command});
         EXPECT_EQ(help.status, 0) << help.err;
         EXPECT_EQ(help.out.rfind("usage: vrel " + command, 0), 0u) << help.out;
         EXPECT_GT(lines(help.out).size(), 2u) << help.out;
     }
-    RunResult overview = runProgram(VREL_CLI_PATH, {"--help"}, RunOptions{});
+    RunResult overview = runBuilt(VREL_CLI_PATH, {"--help"});
     for (const std::string &command : commands)
         EXPECT_NE(overview.out.find("\n  " + command + " "), std::string::npos) << command;
 }
@@ -127,13 +134,6 @@ TEST(CliCompletion, TheMountAndTheServerOfferTheOptionsOfTheirHelp) {
 
 namespace {
 
-// The local server with these arguments, through the emulator when the build has one.
-vrel::clitest::RunResult runServer(const std::vector<std::string> &args) {
-    const std::vector<std::string> command = vrel::testing::launchCommand(VREL_OSS_SERVER_PATH, args);
-    return vrel::clitest::runProgram(command.front(), {command.begin() + 1, command.end()},
-                                     vrel::clitest::RunOptions{});
-}
-
 // A second shell asks the server already running on a data directory for its settings.
 TEST(CliLocalServer, PrintEnvOfTheServerRunningOnADataDirectory) {
     vrel::clitest::TempDir data;
@@ -143,7 +143,7 @@ TEST(CliLocalServer, PrintEnvOfTheServerRunningOnADataDirectory) {
     vrel::testing::TestServer server(options);
     const std::vector<std::string> args = {"--bucket", "demo", "--key", "me:a-secret-of-mine", "--data-dir",
                                            data.path(), "--print-env"};
-    vrel::clitest::RunResult r = runServer(args);
+    vrel::clitest::RunResult r = runBuilt(VREL_OSS_SERVER_PATH, args);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("OSS_ENDPOINT='" + server.endpoint() + "'; export OSS_ENDPOINT"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("OSS_ACCESS_KEY_ID='me'"), std::string::npos) << r.out;
@@ -151,7 +151,7 @@ TEST(CliLocalServer, PrintEnvOfTheServerRunningOnADataDirectory) {
 
     // Without --print-env the directory is still refused: it is in use.
     std::vector<std::string> start(args.begin(), args.end() - 1);
-    vrel::clitest::RunResult refused = runServer(start);
+    vrel::clitest::RunResult refused = runBuilt(VREL_OSS_SERVER_PATH, start);
     EXPECT_NE(refused.status, 0);
     EXPECT_NE(refused.err.find("is in use"), std::string::npos) << refused.err;
 }

@@ -5,9 +5,15 @@
 #include <zstd.h>
 
 #include <climits>
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <map>
 #include <random>
 #include <string>
 
+#include "codec/encoder.h"
+#include "runtime/limits.h"
 #include "runtime/messages.h"
 #include "runtime_fixture.h"
 #include "sample_bytes.h"
@@ -442,6 +448,92 @@ TEST_F(CodecTest, StoredDecodesInPlace) {
     VrelBuffer buffer = wrap(bytes);
     ASSERT_EQ(vrelBufferDecompress(&buffer, &buffer), &buffer);
     EXPECT_EQ(bytesOf(&buffer), "hello");
+}
+
+}  // namespace
+}  // namespace vrel::test
+
+namespace vrel::test {
+namespace {
+
+// Hooks that count the bytes they hand out and take back, so a test sees whether a
+// kept context's memory goes through them.
+struct ByteCountingHooks {
+    static inline size_t allocated = 0;
+    static inline size_t freed = 0;
+    static inline std::map<void *, size_t> live;
+    static void *alloc(size_t n) { return noted(std::malloc(n), n); }
+    static void *realloc(void *p, size_t n) {
+        auto it = live.find(p);
+        if (it == live.end()) return noted(std::realloc(p, n), n);
+        void *q = std::malloc(n);
+        if (q == nullptr) return nullptr;
+        std::memcpy(q, p, std::min(it->second, n));
+        free(p);
+        return noted(q, n);
+    }
+    static void free(void *p) {
+        forget(p);
+        std::free(p);
+    }
+    static void *noted(void *p, size_t n) {
+        if (p != nullptr) {
+            allocated += n;
+            live[p] = n;
+        }
+        return p;
+    }
+    static void forget(void *p) {
+        auto it = live.find(p);
+        if (it == live.end()) return;
+        freed += it->second;
+        live.erase(it);
+    }
+};
+
+// A kept context gives the container vrelBufferCompress gives, whatever the context did
+// before (other levels, other sizes, other types in between); its memory comes from the
+// hooks, and a slow level's context, beyond the bound, is not kept.
+TEST_F(CodecTest, CompressingWithAKeptContextGivesTheSameContainers) {
+    const std::string text = textLike(1 << 20);
+    const std::string noise = randomBytes(300000);
+    struct Case {
+        const std::string *data;
+        size_t size;
+        int32_t type;
+        int32_t level;
+        bool keptAfter;
+    } cases[] = {
+        {&text, text.size(), VREL_COMPRESS_ZSTD, 1, true},  {&text, 5000, VREL_COMPRESS_ZSTD, 3, true},
+        {&noise, noise.size(), VREL_COMPRESS_ZSTD, 1, true}, {&text, text.size(), VREL_COMPRESS_LZ4, 0, true},
+        {&text, 0, VREL_COMPRESS_ZSTD, 1, true},            {&text, 70000, VREL_COMPRESS_NONE, 0, true},
+        {&text, text.size(), VREL_COMPRESS_ZSTD, 19, false}, {&text, text.size(), VREL_COMPRESS_ZSTD, 1, true},
+    };
+    ZSTD_CCtx_s *kept = nullptr;
+    ASSERT_EQ(vrelSetMemoryHandle(ByteCountingHooks::alloc, ByteCountingHooks::realloc, ByteCountingHooks::free), 0);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.type) + "/" + std::to_string(c.level) + "/" + std::to_string(c.size));
+        VrelBuffer source{static_cast<uint32_t>(c.size), static_cast<uint32_t>(c.size),
+                          reinterpret_cast<uint8_t *>(const_cast<char *>(c.data->data()))};
+        Owned expected(vrelBufferCompress(&source, c.type, c.level));
+        Owned got(codec::compressKeeping(&source, c.type, c.level, kept));
+        ASSERT_NE(expected.get(), nullptr);
+        ASSERT_NE(got.get(), nullptr);
+        EXPECT_EQ(std::string(reinterpret_cast<char *>(got->data), got->len),
+                  std::string(reinterpret_cast<char *>(expected->data), expected->len));
+        EXPECT_EQ(kept != nullptr, c.keptAfter);
+    }
+    ASSERT_NE(kept, nullptr);
+    // What the hooks still hold is the kept context (the containers are released), and it
+    // is the context's whole size.
+    const size_t held = ByteCountingHooks::allocated - ByteCountingHooks::freed;
+    EXPECT_GE(held, ZSTD_sizeof_CCtx(kept) * 9 / 10);
+    EXPECT_LE(held, kKeptZstdContextLimit);
+    codec::releaseZstdContext(kept);
+    EXPECT_EQ(kept, nullptr);
+    EXPECT_EQ(ByteCountingHooks::allocated, ByteCountingHooks::freed);
+    EXPECT_TRUE(ByteCountingHooks::live.empty());
+    vrelSetMemoryHandle(std::malloc, std::realloc, std::free);
 }
 
 }  // namespace

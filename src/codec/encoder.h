@@ -1,0 +1,27 @@
+// Encoding with working memory kept from one container to the next, for a file system
+// that flushes file after file: Zstandard's context is set up once rather than for
+// every file. The public vrelBufferCompress is the same encoding without it.
+#ifndef VREL_CODEC_ENCODER_H
+#define VREL_CODEC_ENCODER_H
+
+#include <cstdint>
+
+#include "vrel.h"
+
+struct ZSTD_CCtx_s;
+
+namespace vrel::codec {
+
+// The container vrelBufferCompress(source, type, level) makes, byte for byte. Zstandard
+// compresses with *kept: created on first use with its memory from the allocator hooks,
+// and left there for the next call unless it has grown beyond kKeptZstdContextLimit, in
+// which case it is released and *kept is NULL. Without memory for a context the file is
+// compressed as vrelBufferCompress does it.
+VrelBuffer *compressKeeping(const VrelBuffer *source, int32_t type, int32_t level, ZSTD_CCtx_s *&kept) noexcept;
+
+// Releases a kept context (through the hooks) and sets it to NULL; NULL does nothing.
+void releaseZstdContext(ZSTD_CCtx_s *&kept) noexcept;
+
+}  // namespace vrel::codec
+
+#endif
