@@ -112,8 +112,7 @@ TEST(CliCompletion, TheMountAndTheServerOfferTheOptionsOfTheirHelp) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.program);
-        const std::vector<std::string> command = vrel::testing::launchCommand(c.path, {"--help"});
-        RunResult help = runProgram(command.front(), {command.begin() + 1, command.end()}, RunOptions{});
+        RunResult help = runBuilt(c.path, {"--help"});
         ASSERT_EQ(help.status, 0) << help.err;
         std::vector<std::string> listed;
         for (const std::string &line : lines(help.out)) {
