@@ -298,12 +298,11 @@ struct PageResult {
 };
 
 void listPage(const oss_request_options_t *o, std::string_view bucket, std::string_view prefix,
-              std::string_view marker, std::string_view delimiter, int maxKeys, PageResult &out) {
+              std::string_view marker, int maxKeys, PageResult &out) {
     Exchange x;
     x.bucket = bucket;
     std::string q = "prefix=" + wire::percentEncode(prefix, false) + "&marker=" + wire::percentEncode(marker, false);
     if (maxKeys > 0) q += "&max-keys=" + std::to_string(maxKeys);
-    if (!delimiter.empty()) q += "&delimiter=" + wire::percentEncode(delimiter, false);
     q += "&encoding-type=url";
     x.query = std::move(q);
     x.http.bodyAsText = true;
@@ -406,8 +405,8 @@ aos_status_t *framed(const oss_request_options_t *o, aos_table_t **respHeaders, 
 }
 
 // The pool that holds a listing page's entries: a pool of its own under the request's,
-// replaced when the next page is asked for with the same parameters (whose lists are
-// then emptied first, as they would name entries that are gone). The backend reads each
+// replaced when the next page is asked for with the same parameters (whose entry list is
+// then emptied first, as it would name entries that are gone). The backend reads each
 // page before it asks for the next, so only one page at a time takes memory, however
 // many pages a listing has.
 aos_pool_t *pagePool(const oss_request_options_t *o, oss_list_object_params_t *params) {
@@ -418,7 +417,6 @@ aos_pool_t *pagePool(const oss_request_options_t *o, oss_list_object_params_t *p
     if (previous) {
         apr_pool_destroy(static_cast<aos_pool_t *>(previous));
         aos_list_init(&params->object_list);
-        aos_list_init(&params->common_prefix_list);
     }
     aos_pool_t *page = nullptr;
     if (apr_pool_create(&page, o->pool) != APR_SUCCESS) return nullptr;
@@ -488,7 +486,7 @@ void poolText(const oss_request_options_t *o, const std::string &text, aos_strin
 // A get of the object into the caller's pieces; facts, when given, are filled from the
 // answer, failed or not.
 aos_status_t *getObject(const oss_request_options_t *options, const aos_string_t *bucket, const aos_string_t *object,
-                        aos_table_t *headers, aos_table_t *params, aos_list_t *buffer, aos_table_t **resp_headers,
+                        aos_table_t *headers, aos_list_t *buffer, aos_table_t **resp_headers,
                         oss_object_facts_t *facts) {
     return framed(options, resp_headers, [&]() -> aos_status_t * {
         if (view(object).empty()) return refuse(options, kEmptyKey);
@@ -504,21 +502,6 @@ aos_status_t *getObject(const oss_request_options_t *options, const aos_string_t
         }
         if (x.http.ranged) x.headers.emplace_back("x-oss-range-behavior", "standard");
         x.http.objectBody = true;
-        if (params) {
-            const apr_array_header_t *arr = apr_table_elts(params);
-            auto *e = reinterpret_cast<const apr_table_entry_t *>(arr->elts);
-            for (int i = 0; i < arr->nelts; ++i) {
-                if (!e[i].key) continue;
-                std::string_view name = e[i].key;
-                std::string value = e[i].val ? e[i].val : "";
-                if (vrel::wire::isSubResource(name)) {
-                    x.subResources.emplace_back(std::string(name), value);
-                } else {
-                    if (!x.query.empty()) x.query += "&";
-                    x.query += vrel::wire::percentEncode(name, false) + "=" + vrel::wire::percentEncode(value, false);
-                }
-            }
-        }
         x.http.into = buffer;
         CallerPieces pieces(buffer);
         HttpResponse r;
@@ -566,7 +549,7 @@ using namespace vrel::http;
 
 extern "C" {
 
-int aos_http_io_initialize(const char *, int) {
+int aos_http_io_initialize(void) {
     // APR counts its starts before it does the work, so a failed start is still a start
     // to balance: without it, the next one would find APR "started" with no global pool.
     if (g_apr.start() != APR_SUCCESS) {
@@ -597,13 +580,8 @@ oss_config_t *oss_config_create(aos_pool_t *pool) {
     return c;
 }
 
-aos_http_controller_t *aos_http_controller_create(aos_pool_t *pool, int owner) {
-    auto *c = static_cast<aos_http_controller_t *>(apr_pcalloc(pool, sizeof(aos_http_controller_t)));
-    if (c) {
-        c->pool = pool;
-        c->owner = owner;
-    }
-    return c;
+aos_http_controller_t *aos_http_controller_create(aos_pool_t *pool) {
+    return static_cast<aos_http_controller_t *>(apr_pcalloc(pool, sizeof(aos_http_controller_t)));
 }
 
 aos_buf_t *aos_buf_pack(aos_pool_t *pool, const void *data, int size) {
@@ -653,16 +631,16 @@ aos_status_t *oss_put_object_from_buffer(const oss_request_options_t *options, c
 }
 
 aos_status_t *oss_get_object_to_buffer(const oss_request_options_t *options, const aos_string_t *bucket,
-                                       const aos_string_t *object, aos_table_t *headers, aos_table_t *params,
-                                       aos_list_t *buffer, aos_table_t **resp_headers) {
-    return getObject(options, bucket, object, headers, params, buffer, resp_headers, nullptr);
+                                       const aos_string_t *object, aos_table_t *headers, aos_list_t *buffer,
+                                       aos_table_t **resp_headers) {
+    return getObject(options, bucket, object, headers, buffer, resp_headers, nullptr);
 }
 
 aos_status_t *oss_get_object_facts_to_buffer(const oss_request_options_t *options, const aos_string_t *bucket,
                                              const aos_string_t *object, aos_table_t *headers, aos_list_t *buffer,
                                              oss_object_facts_t *facts) {
     if (facts) *facts = {-1, {0, nullptr}, {0, nullptr}};
-    return getObject(options, bucket, object, headers, nullptr, buffer, nullptr, facts);
+    return getObject(options, bucket, object, headers, buffer, nullptr, facts);
 }
 
 aos_status_t *oss_get_object_acl(const oss_request_options_t *options, const aos_string_t *bucket,
@@ -705,11 +683,9 @@ oss_list_object_params_t *oss_create_list_object_params(aos_pool_t *pool) {
     static char empty[] = "";
     aos_str_set(&p->prefix, empty);
     aos_str_set(&p->marker, empty);
-    aos_str_set(&p->delimiter, empty);
     aos_str_set(&p->next_marker, empty);
     p->max_ret = 1000;
     aos_list_init(&p->object_list);
-    aos_list_init(&p->common_prefix_list);
     return p;
 }
 
@@ -718,8 +694,7 @@ aos_status_t *oss_list_object(const oss_request_options_t *options, const aos_st
     return framed(options, resp_headers, [&]() -> aos_status_t * {
         if (!params) return refuse(options, "No listing parameters were given; nothing was sent");
         PageResult pr;
-        listPage(options, view(bucket), view(&params->prefix), view(&params->marker), view(&params->delimiter),
-                 params->max_ret, pr);
+        listPage(options, view(bucket), view(&params->prefix), view(&params->marker), params->max_ret, pr);
         exportHeaders(options, pr.response, resp_headers);
         if (!pr.page) return pr.status;
         params->truncated = pr.page->truncated ? 1 : 0;
@@ -733,15 +708,6 @@ aos_status_t *oss_list_object(const oss_request_options_t *options, const aos_st
             if (!c) return internalFailure(options);
             aos_list_add_tail(&c->node, &params->object_list);
         }
-        for (const std::string &prefix : pr.page->commonPrefixes) {
-            auto *c = static_cast<oss_list_object_common_prefix_t *>(
-                apr_pcalloc(page, sizeof(oss_list_object_common_prefix_t)));
-            if (!c) return internalFailure(options);
-            c->prefix.data = pstr(page, prefix);
-            if (!c->prefix.data) return internalFailure(options);
-            c->prefix.len = static_cast<int>(prefix.size());
-            aos_list_add_tail(&c->node, &params->common_prefix_list);
-        }
         return pr.status;
     });
 }
@@ -753,7 +719,7 @@ aos_status_t *oss_delete_objects_by_prefix(oss_request_options_t *options, const
         aos_status_t *last = nullptr;
         for (;;) {
             PageResult pr;
-            listPage(options, view(bucket), view(prefix), marker, {}, kMaxDeleteBatch, pr);
+            listPage(options, view(bucket), view(prefix), marker, kMaxDeleteBatch, pr);
             if (!pr.page) return pr.status;
             if (!last) last = pr.status;
             std::vector<std::string> keys;

@@ -18,6 +18,7 @@
 #include "wire/chars.h"
 #include "wire/crc64.h"
 #include "wire/decimal.h"
+#include "wire/huge_pages.h"
 
 namespace vrel::http {
 namespace {
@@ -41,7 +42,6 @@ constexpr uint64_t kBigTransfer = 1024 * 1024;
 constexpr uint64_t kMappedPiece = 256 * 1024;
 // From this size on, mapped pieces ask for huge pages.
 constexpr uint64_t kHugePieceFrom = 4 * 1024 * 1024;
-constexpr size_t kHugePage = 2 * 1024 * 1024;
 
 std::atomic<int64_t> g_connectMs{0};
 std::atomic<int64_t> g_stallMs{0};
@@ -311,18 +311,11 @@ uint8_t *pieceStorage(aos_pool_t *pool, uint64_t size) {
         if (data == MAP_FAILED) return nullptr;
         *m = {data, static_cast<size_t>(size)};
     } else {
-        // Mapped on a huge-page boundary and marked for huge pages: a large body then
-        // costs one page fault per 2 MiB instead of one per 4 KiB.
-        const size_t rounded = (static_cast<size_t>(size) + kHugePage - 1) & ~(kHugePage - 1);
-        void *raw = mmap(nullptr, rounded + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (raw == MAP_FAILED) return nullptr;
-        const uintptr_t base = reinterpret_cast<uintptr_t>(raw);
-        const uintptr_t aligned = (base + kHugePage - 1) & ~(uintptr_t{kHugePage} - 1);
-        if (aligned > base) munmap(raw, aligned - base);
-        const uintptr_t tail = aligned + rounded, end = base + rounded + kHugePage;
-        if (end > tail) munmap(reinterpret_cast<void *>(tail), end - tail);
-        madvise(reinterpret_cast<void *>(aligned), rounded, MADV_HUGEPAGE);
-        *m = {reinterpret_cast<void *>(aligned), rounded};
+        // On a huge-page boundary and marked for huge pages: a large body then costs one
+        // page fault per 2 MiB instead of one per 4 KiB.
+        const vrel::wire::HugeMapping mapped = vrel::wire::mapHugeAligned(static_cast<size_t>(size));
+        if (mapped.data == nullptr) return nullptr;
+        *m = {mapped.data, mapped.size};
     }
     apr_pool_cleanup_register(pool, m, unmapPiece, apr_pool_cleanup_null);
     return static_cast<uint8_t *>(m->data);

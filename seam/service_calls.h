@@ -19,8 +19,8 @@ typedef apr_table_t aos_table_t;
 
 // A borrowed run of bytes; data need not be NUL-terminated.
 typedef struct aos_string_s {
-    int len;
-    char *data;
+    int len;     // bytes at data; 0 or less is the empty text
+    char *data;  // NULL only when len is 0
 } aos_string_t;
 
 // Intrusive circular doubly linked list; an empty list's head points to itself.
@@ -32,11 +32,11 @@ typedef struct aos_list_s {
 // One piece of a body: the bytes from pos up to (not including) last. start and end
 // bound the piece's storage.
 typedef struct aos_buf_s {
-    aos_list_t node;
-    uint8_t *pos;
-    uint8_t *last;
-    uint8_t *start;
-    uint8_t *end;
+    aos_list_t node;  // its place on the body's list; first, so a list node is the piece
+    uint8_t *pos;     // the first byte of the piece's content
+    uint8_t *last;    // one past its last byte
+    uint8_t *start;   // where its storage begins
+    uint8_t *end;     // where its storage ends: a get fills a supplied piece up to here
 } aos_buf_t;
 
 // The outcome of one request. code is the HTTP status of the answer, or a negative
@@ -49,63 +49,61 @@ typedef struct aos_buf_s {
 // prefix, not after the marker or holding a NUL byte, or a truncated page with no
 // entries, code is -986.
 typedef struct aos_status_s {
-    int code;
-    char *error_code;
-    char *error_msg;
-    char *req_id;
+    int code;          // what the backend judges and retries by
+    char *error_code;  // the service's name for the failure, as NoSuchKey
+    char *error_msg;   // the words the backend records as the last error
+    char *req_id;      // the service's id of the request, to trace a failure by
 } aos_status_t;
 
+// Where the requests go and as whom they are signed; the texts stay the caller's.
 typedef struct oss_config_s {
-    aos_string_t endpoint;
-    aos_string_t access_key_id;
-    aos_string_t access_key_secret;
-    aos_string_t sts_token;
+    aos_string_t endpoint;           // "host", "host:port", "http://..." or "https://..."
+    aos_string_t access_key_id;      // named in every request's signature
+    aos_string_t access_key_secret;  // signs every request; never in a status
+    aos_string_t sts_token;          // a temporary credential's token, sent with every
+                                     // request when not empty
+    // 1: the endpoint is the bucket's own host name, so the bucket is named in neither
+    // host nor path. 0 (what the backend sets): the bucket goes in front of the host, or
+    // into the path when the host is an IP literal or localhost.
     int is_cname;
 } oss_config_t;
 
 // Per-request transport settings. Timeouts are in milliseconds; 0 means the layer's
 // default.
 typedef struct aos_http_controller_s {
-    aos_pool_t *pool;
-    int64_t connect_timeout_ms;
-    int64_t stall_timeout_ms;
-    int owner;
+    int64_t connect_timeout_ms;  // longest wait for a connection: name, TCP and TLS
+    int64_t stall_timeout_ms;    // longest a transfer may go on moving under 1 KiB/s
 } aos_http_controller_t;
 
+// What every request call is given. config and pool are needed; ctl may be NULL.
 typedef struct oss_request_options_s {
-    oss_config_t *config;
-    aos_http_controller_t *ctl;
-    aos_pool_t *pool;
+    oss_config_t *config;        // where and as whom
+    aos_http_controller_t *ctl;  // timeouts; NULL gives the layer's defaults
+    aos_pool_t *pool;            // where everything a call hands back lives
 } oss_request_options_t;
 
-// One object of a listing page.
+// One object of a listing page, its texts as the service sent them (keys decoded).
+// etag and owner_id are filled for every entry and read by no backend operation.
 typedef struct oss_list_object_content_s {
-    aos_list_t node;
-    aos_string_t key;
-    aos_string_t last_modified;
-    aos_string_t etag;
-    int64_t size;  // bytes
-    aos_string_t owner_id;
-    aos_string_t owner_display_name;
+    aos_list_t node;                  // its place on the page's object_list; first
+    aos_string_t key;                 // the object's whole key: a record's name
+    aos_string_t last_modified;       // ISO 8601: a record's time (VREL_LIST_MTIME)
+    aos_string_t etag;                // as sent, quotes included
+    int64_t size;                     // bytes stored: a record's size
+    aos_string_t owner_id;            // the owner's id
+    aos_string_t owner_display_name;  // the owner's name: a record's owner
 } oss_list_object_content_t;
 
-// One common prefix of a listing page (only with a delimiter).
-typedef struct oss_list_object_common_prefix_s {
-    aos_list_t node;
-    aos_string_t prefix;
-} oss_list_object_common_prefix_t;
-
-// Parameters of one listing page, and its answer: truncated is 1 when more entries
-// follow, next_marker is where the next page starts.
+// Parameters of one listing page, and its answer.
 typedef struct oss_list_object_params_s {
-    aos_string_t prefix;
-    aos_string_t marker;
-    aos_string_t delimiter;
-    int max_ret;
-    int truncated;
-    aos_string_t next_marker;
-    aos_list_t object_list;
-    aos_list_t common_prefix_list;
+    aos_string_t prefix;       // the keys listed begin with it
+    aos_string_t marker;       // the page starts after this key; empty: at the first
+    int max_ret;               // most entries the page may hold (a longer one is cut);
+                               // 0 or less: as many as the service sends
+    int truncated;             // 1 when more entries follow
+    aos_string_t next_marker;  // where the next page starts: the marker to ask it with
+    aos_list_t object_list;    // the page's oss_list_object_content_t, as the service
+                               // ordered them
 } oss_list_object_params_t;
 
 // List helpers shared by every side of the seam.
@@ -166,15 +164,16 @@ static inline int vrel_is_success(int code) { return (unsigned)code - 200u <= 99
 
 // Sets up the process-wide transport: 0 when ready, -1 when it could not start (then
 // nothing is left started, and a later call tries afresh). Each successful call is
-// balanced by one aos_http_io_deinitialize. The arguments are not used.
-int aos_http_io_initialize(const char *user_agent_info, int flags);
+// balanced by one aos_http_io_deinitialize. The User-Agent every request carries is the
+// layer's own, fixed when it is built.
+int aos_http_io_initialize(void);
 void aos_http_io_deinitialize(void);
 
 // Records allocated from pool and zeroed, or NULL when it has no room. options->pool is
 // set to pool; the caller fills the rest (config, ctl) before a request.
 oss_request_options_t *oss_request_options_create(aos_pool_t *pool);
 oss_config_t *oss_config_create(aos_pool_t *pool);
-aos_http_controller_t *aos_http_controller_create(aos_pool_t *pool, int owner);
+aos_http_controller_t *aos_http_controller_create(aos_pool_t *pool);
 // One body piece over size bytes at data, which stay the caller's and must outlive the
 // request; the record is from pool (NULL when it has no room). A NULL data or a negative
 // size gives an empty piece.
@@ -189,7 +188,7 @@ aos_status_t *oss_put_object_from_buffer(const oss_request_options_t *options,
                                          aos_table_t **resp_headers);
 // Fetches the object (or the Range of headers) into buffer: success is the service's
 // 2xx, with a whole-object body checked against the service's CRC-64
-// (VREL_HTTP_CRC_MISMATCH when they differ). params are not used.
+// (VREL_HTTP_CRC_MISMATCH when they differ).
 // The body of the answer is added to the `buffer` list in order. Pieces already on the
 // list when the call is made (pos == last == start, end > start) are filled first, in
 // order, up to each piece's end, so a caller can have the bytes land in memory of its
@@ -198,8 +197,8 @@ aos_status_t *oss_put_object_from_buffer(const oss_request_options_t *options,
 // own: callers read the list from its head either way.
 aos_status_t *oss_get_object_to_buffer(const oss_request_options_t *options,
                                        const aos_string_t *bucket, const aos_string_t *object,
-                                       aos_table_t *headers, aos_table_t *params,
-                                       aos_list_t *buffer, aos_table_t **resp_headers);
+                                       aos_table_t *headers, aos_list_t *buffer,
+                                       aos_table_t **resp_headers);
 // What a get's answer tells of the object beside its bytes.
 typedef struct oss_object_facts_s {
     // The object's whole size: the total of Content-Range (of a partial answer, or of a
@@ -235,12 +234,13 @@ aos_status_t *oss_delete_object(const oss_request_options_t *options,
 aos_status_t *oss_delete_objects_by_prefix(oss_request_options_t *options,
                                            const aos_string_t *bucket,
                                            const aos_string_t *prefix);
-// Listing parameters from pool, with empty prefix, marker and delimiter, max_ret 1000 and
-// empty lists; NULL when the pool has no room.
+// Listing parameters from pool, with empty prefix and marker, max_ret 1000 and an empty
+// object_list; NULL when the pool has no room.
 oss_list_object_params_t *oss_create_list_object_params(aos_pool_t *pool);
-// Asks for one listing page of params (prefix, marker, delimiter, max_ret). Success fills
-// truncated, next_marker and the two lists; the entries live until the next page is asked
-// for with the same params (or the pool goes), so read a page before asking for the next.
+// Asks for one listing page of params (prefix, marker, max_ret): the keys under the prefix,
+// flat, whatever "/" they hold. Success fills truncated, next_marker and object_list; the
+// entries live until the next page is asked for with the same params (or the pool goes),
+// so read a page before asking for the next.
 // A page that does not answer its request (a key outside the prefix or not after the
 // marker, a truncated page that does not advance) is VREL_HTTP_MALFORMED_ANSWER, and
 // params are then left as they were.

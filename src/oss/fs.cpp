@@ -78,7 +78,7 @@ OssFileSystem *ossCreateFS(const char *endpoint, const char *access_key_id,
     }
     if (gHttpIoRefs == 0) {
         // A failed start leaves the count at 0 so the next creation tries again.
-        if (aos_http_io_initialize(nullptr, 0) != 0) {
+        if (aos_http_io_initialize() != 0) {
             vrelSetError("%s", vrel::msg::kFailedToInit);
             return nullptr;
         }
@@ -164,7 +164,7 @@ oss_request_options_t *requestOptions(OssFileSystem *fs, apr_pool_t *pool) noexc
     oss_request_options_t *options = pool != nullptr ? oss_request_options_create(pool) : nullptr;
     if (options == nullptr) return nullptr;
     options->config = oss_config_create(options->pool);
-    options->ctl = aos_http_controller_create(options->pool, 0);
+    options->ctl = aos_http_controller_create(options->pool);
     if (options->config == nullptr || options->ctl == nullptr) return nullptr;
     aos_str_set(&options->config->endpoint, fs->endpoint);
     aos_str_set(&options->config->access_key_id, fs->accessKeyId);

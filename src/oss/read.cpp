@@ -129,7 +129,7 @@ int32_t readAttempt(OssFile *file, void *destination, uint32_t capacity, int32_t
     vrel::supplyPiece(&body, destinationPiece, static_cast<uint8_t *>(destination), static_cast<uint32_t>(wanted) - headerRoom);
     aos_table_t *respHeaders = nullptr;
     aos_status_t *answer =
-        oss_get_object_to_buffer(options, scope.bucket(), scope.object(file->key), headers, nullptr, &body, &respHeaders);
+        oss_get_object_to_buffer(options, scope.bucket(), scope.object(file->key), headers, &body, &respHeaders);
     status = vrel::statusCode(answer);
 
     if (status == vrel::http::kRangeNotSatisfiable) {

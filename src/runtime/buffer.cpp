@@ -1,11 +1,10 @@
 // The growable byte buffer: one contiguous block that doubles as it fills, so a file
 // written in many small pieces costs a logarithmic number of reallocations.
-#include <sys/mman.h>
-
 #include <cstdint>
 #include <cstring>
 
 #include "runtime/buffer_internal.h"
+#include "wire/huge_pages.h"
 #include "vrel.h"
 
 namespace vrel {
@@ -24,28 +23,10 @@ uint32_t grownCapacity(uint32_t current, uint32_t size) noexcept {
     return static_cast<uint32_t>(capacity);
 }
 
-constexpr uintptr_t kPage = 4096;
-
 }  // namespace
 
 void adviseHugePages(void *data, size_t size) noexcept {
-#ifdef MADV_HUGEPAGE
-    if (data == nullptr || size < kHugePageAdviceFrom) return;
-    // The advice is only a hint on the address range, whatever allocator the hooks
-    // stand for: it changes how the kernel backs the pages, never what they hold, and a
-    // refusal (a kernel without huge pages, memory that is not anonymous) changes
-    // nothing, so its result is not looked at. It spans the whole pages the block
-    // touches rather than only its 2 MiB-aligned part: the kernel uses huge pages only
-    // on aligned 2 MiB stretches anyway, and a block advised up to its page edges stays
-    // one mapping, which a realloc can still move by remapping (glibc's, for large
-    // blocks) instead of copying it.
-    const uintptr_t begin = reinterpret_cast<uintptr_t>(data) & ~(kPage - 1);
-    const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + size + kPage - 1) & ~(kPage - 1);
-    (void)madvise(reinterpret_cast<void *>(begin), end - begin, MADV_HUGEPAGE);
-#else
-    (void)data;
-    (void)size;
-#endif
+    if (size >= kHugePageAdviceFrom) wire::adviseHugePages(data, size);
 }
 
 bool bufferReserve(VrelBuffer *buffer, uint32_t size) noexcept {

@@ -17,8 +17,8 @@ inline constexpr size_t kHugePageAdviceFrom = size_t{4} << 20;
 
 // Asks the kernel to back a block of size bytes (from the allocator hooks) with huge
 // pages when it is at least kHugePageAdviceFrom; smaller blocks are left alone. Every
-// VrelBuffer's storage is advised through here; the HTTP layer's mapped body pieces are
-// advised where they are mapped (http/transport.cpp), on huge-page boundaries.
+// VrelBuffer's storage is advised through here, by wire/huge_pages.h, the one place that
+// knows how (the HTTP layer's mapped body pieces and the mount's file bytes use it too).
 void adviseHugePages(void *data, size_t size) noexcept;
 
 // Makes room for size bytes. False (buffer unchanged) when size is beyond

@@ -211,7 +211,8 @@ TEST_F(FsTest, InitOptionBuildsOptionsInTheHandlesPool) {
     EXPECT_EQ(std::string(options->config->endpoint.data, options->config->endpoint.len), "ep");
     EXPECT_EQ(options->config->endpoint.data, fs->endpoint) << "texts are referenced, not copied";
     EXPECT_EQ(options->config->sts_token.len, 3);
-    EXPECT_EQ(options->ctl->owner, 0);
+    EXPECT_EQ(options->ctl->connect_timeout_ms, 0) << "the layer's default";
+    EXPECT_EQ(options->ctl->stall_timeout_ms, 0) << "the layer's default";
     ossClosePool(fs.get());
 }
 

@@ -91,7 +91,6 @@ TEST_F(ListTest, PagesAskForNoMoreThanNeeded) {
         for (int i = 0; i < count; ++i) ASSERT_STREQ(list[i].name, keyOf(i).c_str());
         for (const auto &call : ServiceDouble::callsOf(Call::List)) {
             EXPECT_EQ(call.prefix, "logs/");
-            EXPECT_EQ(call.delimiter, "");
             EXPECT_EQ(call.bucket, "bucket");
         }
         vrelFreeFileInfo(list, count);

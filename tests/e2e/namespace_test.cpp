@@ -105,6 +105,7 @@ TEST_F(E2E, ListingSizesAndDeleteOf2500Objects) {
         vrelFreeFileInfo(info, count);
         std::vector<std::string> maxKeys;
         for (auto &e : journal()) {
+            EXPECT_EQ(e.query.find("delimiter"), std::string::npos) << "the listing is flat: " << e.query;
             auto at = e.query.find("max-keys=");
             ASSERT_NE(at, std::string::npos);
             maxKeys.push_back(e.query.substr(at + 9, e.query.find('&', at) - at - 9));

@@ -34,7 +34,7 @@ const vrel::testing::Credential kTokenKey{"http-key-token", "http-secret-token/+
 class Calls : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        ASSERT_EQ(aos_http_io_initialize(nullptr, 0), 0);
+        ASSERT_EQ(aos_http_io_initialize(), 0);
         vrel::testing::ServerOptions o;
         o.buckets = {"demo", "other"};
         o.keys = {kPlainKey, kTokenKey};
@@ -70,7 +70,7 @@ protected:
         o->config->access_key_id = *str(key.id);
         o->config->access_key_secret = *str(key.secret);
         if (!key.token.empty()) o->config->sts_token = *str(key.token);
-        o->ctl = aos_http_controller_create(o->pool, 0);
+        o->ctl = aos_http_controller_create(o->pool);
         return o;
     }
 
@@ -98,7 +98,7 @@ protected:
         aos_list_t body;
         aos_list_init(&body);
         aos_table_t *resp = nullptr;
-        aos_status_t *s = oss_get_object_to_buffer(o ? o : options(), str("demo"), str(key), headers, nullptr, &body, &resp);
+        aos_status_t *s = oss_get_object_to_buffer(o ? o : options(), str("demo"), str(key), headers, &body, &resp);
         out.clear();
         for (aos_list_t *n = body.next; n != &body; n = n->next) {
             auto *b = reinterpret_cast<aos_buf_t *>(n);
@@ -258,7 +258,7 @@ TEST_F(Calls, DownloadFillsTheCallersEmptyPiecesFirst) {
         if (c.range[0]) apr_table_set(headers, "Range", c.range);
         aos_table_t *resp = nullptr;
         const std::string key = c.code == 404 ? "pieces-absent" : "pieces";
-        aos_status_t *s = oss_get_object_to_buffer(options(), str("demo"), str(key), headers, nullptr, &body, &resp);
+        aos_status_t *s = oss_get_object_to_buffer(options(), str("demo"), str(key), headers, &body, &resp);
         ASSERT_EQ(s->code, c.code) << text(s->error_msg);
         ASSERT_EQ(body.next, &one->node);
         ASSERT_EQ(one->node.next, &two->node);
@@ -305,7 +305,7 @@ TEST_F(Calls, RefusedArgumentsSendNothing) {
     std::vector<Case> cases = {
         {"put empty key", [&] { return oss_put_object_from_buffer(o, str("demo"), str(""), &body, nullptr, nullptr); }},
         {"get empty key",
-         [&] { return oss_get_object_to_buffer(o, str("demo"), str(""), nullptr, nullptr, &body, nullptr); }},
+         [&] { return oss_get_object_to_buffer(o, str("demo"), str(""), nullptr, &body, nullptr); }},
         {"acl empty key", [&] { return oss_get_object_acl(o, str("demo"), str(""), &acl, nullptr); }},
         {"delete empty key", [&] { return oss_delete_object(o, str("demo"), str(""), nullptr); }},
         {"copy empty source",
@@ -331,7 +331,7 @@ TEST_F(Calls, RefusedArgumentsSendNothing) {
          [&] {
              aos_table_t *h = apr_table_make(pool_, 1);
              apr_table_set(h, "Range", "bytes=-5");
-             return oss_get_object_to_buffer(o, str("demo"), str("k"), h, nullptr, &body, nullptr);
+             return oss_get_object_to_buffer(o, str("demo"), str("k"), h, &body, nullptr);
          }},
     };
     for (const Case &c : cases) {
@@ -600,7 +600,7 @@ TEST_F(Calls, CopyGoesToTheDestinationBucketWithAnEncodedSource) {
     aos_table_t *h = apr_table_make(pool_, 1);
     aos_list_t body;
     aos_list_init(&body);
-    s = oss_get_object_to_buffer(options(), str("other"), str("dst/x y"), h, nullptr, &body, nullptr);
+    s = oss_get_object_to_buffer(options(), str("other"), str("dst/x y"), h, &body, nullptr);
     ASSERT_EQ(s->code, 200);
     auto *b = reinterpret_cast<aos_buf_t *>(body.next);
     EXPECT_EQ(std::string(reinterpret_cast<char *>(b->pos), static_cast<size_t>(b->last - b->pos)), "copy me");

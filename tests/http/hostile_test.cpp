@@ -60,7 +60,7 @@ Outcome invoke(Call call, const std::string &endpoint, int64_t stallMs) {
     o->config->endpoint = *text(pool, endpoint);
     o->config->access_key_id = *text(pool, "hostile-key");
     o->config->access_key_secret = *text(pool, kSecret);
-    o->ctl = aos_http_controller_create(pool, 0);
+    o->ctl = aos_http_controller_create(pool);
     o->ctl->connect_timeout_ms = 2000;
     o->ctl->stall_timeout_ms = stallMs;
     aos_string_t *bucket = text(pool, "demo");
@@ -80,7 +80,7 @@ Outcome invoke(Call call, const std::string &endpoint, int64_t stallMs) {
     case Call::RangedGet: {
         aos_table_t *headers = apr_table_make(pool, 1);
         if (call == Call::RangedGet) apr_table_set(headers, "Range", "bytes=0-9");
-        s = oss_get_object_to_buffer(o, bucket, text(pool, "k"), headers, nullptr, &body, &resp);
+        s = oss_get_object_to_buffer(o, bucket, text(pool, "k"), headers, &body, &resp);
         for (aos_list_t *n = body.next; n != &body; n = n->next) {
             auto *b = reinterpret_cast<aos_buf_t *>(n);
             out.entries += static_cast<int>(b->last - b->pos);  // bytes delivered
@@ -102,7 +102,6 @@ Outcome invoke(Call call, const std::string &endpoint, int64_t stallMs) {
         if (call == Call::ListAfterMarker) p->marker = *text(pool, "p/m");
         s = oss_list_object(o, bucket, p, &resp);
         for (aos_list_t *n = p->object_list.next; n != &p->object_list; n = n->next) ++out.entries;
-        for (aos_list_t *n = p->common_prefix_list.next; n != &p->common_prefix_list; n = n->next) ++out.entries;
         break;
     }
     case Call::DeleteByPrefix:
@@ -312,9 +311,11 @@ std::vector<HostileCase> hostileCases() {
          "The service's listing names a key that does not come after the marker"},
         {"a key with a NUL byte, left out", Call::List,
          always(httpAnswer("200 OK", listing(entry("p%2Fa%00b") + entry("p%2Fc")), kXml)), 200, "", false, 1},
-        {"a common prefix with a NUL byte, left out", Call::List,
-         always(httpAnswer("200 OK", listing("<CommonPrefixes><Prefix>p%2Fd%00%2F</Prefix></CommonPrefixes>"), kXml)),
-         200, "", false, 0},
+        {"a common prefix with a NUL byte beside a key: the key handed out", Call::List,
+         always(httpAnswer("200 OK",
+                           listing(entry("p%2Fa") + "<CommonPrefixes><Prefix>p%2Fd%00%2F</Prefix></CommonPrefixes>"),
+                           kXml)),
+         200, "", false, 1},
         {"a common prefix outside the prefix", Call::List,
          always(httpAnswer("200 OK", listing("<CommonPrefixes><Prefix>q%2F</Prefix></CommonPrefixes>"), kXml)), -986,
          "The service's listing names a common prefix outside the requested prefix"},
@@ -382,7 +383,7 @@ TEST_P(HostilePeer, FailsCleanlyAndStaysWithinBounds) {
         {
             RawPeer peer(c.script);
             ASSERT_TRUE(peer.listening());
-            ASSERT_EQ(aos_http_io_initialize(nullptr, 0), 0);
+            ASSERT_EQ(aos_http_io_initialize(), 0);
             vrel::testing::resetPeakMemory();
             const long base = vrel::testing::peakMemoryKiB();
             got = invoke(c.call, peer.endpoint(), c.stallMs);
@@ -436,13 +437,13 @@ void countedStop() { --g_aprStarts; }
 
 TEST(LayerStart, AFailedStartLeavesTheLayerStartableAgain) {
     vrel::http::setAprLifetimeForTesting(failingStart, countedStop);
-    EXPECT_EQ(aos_http_io_initialize(nullptr, 0), -1);
+    EXPECT_EQ(aos_http_io_initialize(), -1);
     EXPECT_EQ(g_aprStarts, 0) << "the failed start was not balanced";
     vrel::http::setAprLifetimeForTesting(nullptr, nullptr);
 
     RawPeer peer(RawPeer::answering([](const PeerRequest &) { return httpAnswer("204 No Content", ""); }));
     ASSERT_TRUE(peer.listening());
-    ASSERT_EQ(aos_http_io_initialize(nullptr, 0), 0);
+    ASSERT_EQ(aos_http_io_initialize(), 0);
     EXPECT_EQ(invoke(Call::Delete, peer.endpoint(), 0).code, 204);
     aos_http_io_deinitialize();
 }

@@ -267,7 +267,7 @@ void __wrap_apr_sleep(apr_interval_time_t t) {
 
 // Like the real layer, a successful start brings APR up (pools need it) and the stop
 // takes it down again.
-int aos_http_io_initialize(const char *, int) {
+int aos_http_io_initialize(void) {
     ++state().initCount;
     if (state().initResult == 0) apr_initialize();
     return state().initResult;
@@ -293,13 +293,9 @@ oss_config_t *oss_config_create(aos_pool_t *pool) {
     return static_cast<oss_config_t *>(vrel::testing::poolBlock(pool, sizeof(oss_config_t)));
 }
 
-aos_http_controller_t *aos_http_controller_create(aos_pool_t *pool, int owner) {
+aos_http_controller_t *aos_http_controller_create(aos_pool_t *pool) {
     if (pool == nullptr) return nullptr;
-    auto *ctl = static_cast<aos_http_controller_t *>(
-        vrel::testing::poolBlock(pool, sizeof(aos_http_controller_t)));
-    ctl->pool = pool;
-    ctl->owner = owner;
-    return ctl;
+    return static_cast<aos_http_controller_t *>(vrel::testing::poolBlock(pool, sizeof(aos_http_controller_t)));
 }
 
 // Like the real call, the piece refers to the caller's bytes without copying them.
@@ -328,8 +324,8 @@ aos_status_t *oss_put_object_from_buffer(const oss_request_options_t *options,
 // The scripted body fills the pieces the backend supplied, then pieces of the double's own.
 aos_status_t *oss_get_object_to_buffer(const oss_request_options_t *options,
                                        const aos_string_t *bucket, const aos_string_t *object,
-                                       aos_table_t *headers, aos_table_t *,
-                                       aos_list_t *buffer, aos_table_t **resp_headers) {
+                                       aos_table_t *headers, aos_list_t *buffer,
+                                       aos_table_t **resp_headers) {
     Answer answer;
     return vrel::testing::getObject(options, bucket, object, headers, buffer, answer, resp_headers);
 }
@@ -386,7 +382,6 @@ oss_list_object_params_t *oss_create_list_object_params(aos_pool_t *pool) {
         vrel::testing::poolBlock(pool, sizeof(oss_list_object_params_t)));
     params->max_ret = 1000;
     aos_list_init(&params->object_list);
-    aos_list_init(&params->common_prefix_list);
     return params;
 }
 
@@ -396,7 +391,6 @@ aos_status_t *oss_list_object(const oss_request_options_t *options, const aos_st
     if (params != nullptr) {
         r.prefix = vrel::testing::text(&params->prefix);
         r.marker = vrel::testing::text(&params->marker);
-        r.delimiter = vrel::testing::text(&params->delimiter);
         r.maxRet = params->max_ret;
     }
     apr_pool_t *pool = vrel::testing::requestPool(options);

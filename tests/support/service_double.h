@@ -63,7 +63,7 @@ struct Recorded {
     size_t bodyPieces = 0;
     std::vector<const uint8_t *> pieceStarts; // where each put piece's bytes were
     std::vector<size_t> supplied;             // room of each empty piece a get was given
-    std::string prefix, marker, delimiter;    // listing parameters
+    std::string prefix, marker;               // listing parameters
     int maxRet = 0;
     std::string srcBucket, srcKey;            // copy source (bucket/key are the destination)
     std::string endpoint, keyId, secret;      // from the request options' config

@@ -12,6 +12,8 @@
 #include <new>
 #include <utility>
 
+#include "wire/huge_pages.h"
+
 namespace vrel::mount {
 
 class FileBytes {
@@ -62,7 +64,6 @@ public:
 
 private:
     static constexpr size_t kPage = 4096;
-    static constexpr size_t kHugePage = size_t{2} << 20;
 
     void reserve(size_t n) {
         if (n <= capacity_) return;
@@ -71,7 +72,7 @@ private:
         void *p = data_ == nullptr ? mmap(nullptr, room, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
                                    : mremap(data_, capacity_, room, MREMAP_MAYMOVE);
         if (p == MAP_FAILED) throw std::bad_alloc();
-        if (room >= kHugePage) madvise(p, room, MADV_HUGEPAGE);
+        if (room >= vrel::wire::kHugePage) vrel::wire::adviseHugePages(p, room);
         data_ = static_cast<uint8_t *>(p);
         capacity_ = room;
     }
