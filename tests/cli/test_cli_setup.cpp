@@ -100,6 +100,35 @@ TEST(CliCompletion, EachCommandOffersTheOptionsOfItsRow) {
         EXPECT_NE(overview.out.find("\n  " + command + " "), std::string::npos) << command;
 }
 
+// vrel-mount and vrel-oss-server offer exactly the options their --help lists, which
+// those programs print from their option rows.
+TEST(CliCompletion, TheMountAndTheServerOfferTheOptionsOfTheirHelp) {
+    const struct {
+        const char *function, *program, *path;
+        size_t column;   // where the help of an option starts
+    } cases[] = {
+        {"_vrel_mount", "vrel-mount", VREL_MOUNT_PATH, 27},
+        {"_vrel_oss_server", "vrel-oss-server", VREL_OSS_SERVER_PATH, 26},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.program);
+        RunResult help = runBuilt(c.path, {"--help"});
+        ASSERT_EQ(help.status, 0) << help.err;
+        std::vector<std::string> listed;
+        for (const std::string &line : lines(help.out)) {
+            if (!line.starts_with("  -")) continue;
+            std::istringstream label(line.substr(0, c.column));
+            for (std::string word; label >> word;) {
+                if (word.ends_with(',')) word.pop_back();
+                if (word.starts_with('-')) listed.push_back(word);
+            }
+        }
+        std::sort(listed.begin(), listed.end());
+        ASSERT_GT(listed.size(), 10u) << help.out;
+        EXPECT_EQ(complete(c.function, {c.program, "-"}), listed);
+    }
+}
+
 }  // namespace
 
 namespace {

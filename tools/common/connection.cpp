@@ -3,6 +3,7 @@
 #include "connection.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -32,17 +33,6 @@ void fromEnvironment(std::string &field, const char *name) {
 
 }  // namespace
 
-const char *const kConnectionHelp = R"(Connection (options win over the environment):
-  --endpoint HOST[:PORT]   service endpoint, e.g. http://127.0.0.1:9000   [OSS_ENDPOINT]
-  --bucket NAME            bucket to work on                              [OSS_BUCKET]
-  --key-id ID              access key id                                  [OSS_ACCESS_KEY_ID]
-  --key-secret-file FILE   read the access key secret from the first line of FILE
-                                                                          [OSS_ACCESS_KEY_SECRET]
-  --key-secret SECRET      the secret itself; other users can see command lines,
-                           so prefer the file or the environment variable
-  --token TOKEN            security token of temporary keys               [OSS_SESSION_TOKEN]
-)";
-
 bool parseWholeNumber(std::string_view text, long min, long max, int32_t &out) {
     if (text.empty()) return false;
     std::string copy(text);
@@ -54,35 +44,70 @@ bool parseWholeNumber(std::string_view text, long min, long max, int32_t &out) {
     return true;
 }
 
-void blankSecretArgument(std::string_view name, char *word, bool inlineValue) {
-    if (name != "--key-secret" && name != "--token") return;
-    char *value = inlineValue ? std::strchr(word, '=') + 1 : word;
-    std::memset(value, 'x', std::strlen(value));
+namespace {
+
+using Row = options::OptionRow<ConnectionSettings>;
+
+constexpr Row kConnectionRows[] = {
+    {.name = "--endpoint", .value = "HOST[:PORT]",
+     .help = "service endpoint, e.g. http://127.0.0.1:9000   [OSS_ENDPOINT]",
+     .take = [](ConnectionSettings &s, const std::string &v) {
+         s.endpoint = v;
+         s.endpointGiven = true;
+         return std::string();
+     }},
+    {.name = "--bucket", .value = "NAME", .help = "bucket to work on                              [OSS_BUCKET]",
+     .text = &ConnectionSettings::bucket},
+    {.name = "--key-id", .value = "ID", .help = "access key id                                  [OSS_ACCESS_KEY_ID]",
+     .text = &ConnectionSettings::keyId},
+    {.name = "--key-secret-file", .value = "FILE",
+     .help = "read the access key secret from the first line of FILE\n"
+             "                                               [OSS_ACCESS_KEY_SECRET]",
+     .text = &ConnectionSettings::keySecretFile},
+    {.name = "--key-secret", .value = "SECRET",
+     .help = "the secret itself; other users can see command lines,\n"
+             "so prefer the file or the environment variable",
+     .secret = true,
+     .take = [](ConnectionSettings &s, const std::string &v) {
+         s.keySecret = v;
+         s.secretOnCommandLine = true;
+         rememberSecret(v);
+         return std::string();
+     }},
+    {.name = "--token", .value = "TOKEN", .help = "security token of temporary keys               [OSS_SESSION_TOKEN]",
+     .secret = true,
+     .take = [](ConnectionSettings &s, const std::string &v) {
+         s.token = v;
+         rememberSecret(v);
+         return std::string();
+     }},
+    {.name = "--retries", .value = "N", .help = "attempts per request, at least 1 (default 3)",
+     .take = [](ConnectionSettings &s, const std::string &v) {
+         if (!parseWholeNumber(v, 1, INT32_MAX, s.retries))
+             return "--retries takes a whole number of at least 1, not '" + v + "'";
+         s.retriesSet = true;
+         return std::string();
+     }},
+    {.name = "--retry-interval", .value = "US", .help = "pause step between attempts in microseconds (default 100)",
+     .take = [](ConnectionSettings &s, const std::string &v) {
+         if (!parseWholeNumber(v, 0, INT32_MAX, s.retryInterval))
+             return "--retry-interval takes microseconds (0 or more), not '" + v + "'";
+         s.intervalSet = true;
+         return std::string();
+     }},
+};
+
+}  // namespace
+
+std::span<const options::OptionRow<ConnectionSettings>> connectionRows() { return kConnectionRows; }
+
+std::string connectionHelp() {
+    return "Connection (options win over the environment):\n" + options::helpLines(connectionRows(), kHelpColumn);
 }
 
-bool isConnectionOption(std::string_view name) {
-    return name == "--endpoint" || name == "--bucket" || name == "--key-id" || name == "--key-secret" ||
-           name == "--key-secret-file" || name == "--token";
-}
-
-void setConnectionOption(std::string_view name, const std::string &value, ConnectionSettings &settings) {
-    if (name == "--endpoint") {
-        settings.endpoint = value;
-        settings.endpointGiven = true;
-    } else if (name == "--bucket") {
-        settings.bucket = value;
-    } else if (name == "--key-id") {
-        settings.keyId = value;
-    } else if (name == "--key-secret") {
-        settings.keySecret = value;
-        settings.secretOnCommandLine = true;
-        rememberSecret(value);
-    } else if (name == "--key-secret-file") {
-        settings.keySecretFile = value;
-    } else if (name == "--token") {
-        settings.token = value;
-        rememberSecret(value);
-    }
+void applyRetrySettings(const ConnectionSettings &settings) {
+    if (settings.retriesSet) vrelSetRetryTimes(settings.retries);
+    if (settings.intervalSet) vrelSetRetryInterval(settings.retryInterval);
 }
 
 SettingsProblem completeConnectionSettings(ConnectionSettings &settings, std::string &why) {

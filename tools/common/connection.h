@@ -1,6 +1,6 @@
 // Connection settings of a program built on libvrel: options first, then a key file,
-// then the OSS_* environment, and the file system opened from them. Kept apart from the
-// vrel tool's other code so that other programs (the FUSE mount) can link it.
+// then the OSS_* environment, and the file system opened from them; with the retries of
+// its requests. Their option rows are the ones vrel and vrel-mount both take.
 #ifndef VREL_TOOL_CONNECTION_H
 #define VREL_TOOL_CONNECTION_H
 
@@ -8,6 +8,9 @@
 #include <string>
 #include <string_view>
 
+#include <span>
+
+#include "option_rows.h"
 #include "vrel.h"
 
 namespace vrel::tool {
@@ -17,12 +20,24 @@ struct ConnectionSettings {
     std::string keySecretFile;
     bool endpointGiven = false;        // --endpoint was on the command line (maybe empty)
     bool secretOnCommandLine = false;  // --key-secret was
+    bool retriesSet = false;
+    int32_t retries = 3;               // attempts per request
+    bool intervalSet = false;
+    int32_t retryInterval = 100;       // pause step between attempts, microseconds
 };
 
-// Whether name (such as "--bucket") is a connection option; each takes a value.
-bool isConnectionOption(std::string_view name);
-// Takes the value of a connection option. Secrets given here are remembered for redact().
-void setConnectionOption(std::string_view name, const std::string &value, ConnectionSettings &settings);
+// The rows of the options vrel and vrel-mount both take: the connection settings and
+// the retries. Secrets given through them are remembered for redact().
+std::span<const options::OptionRow<ConnectionSettings>> connectionRows();
+
+// The column at which the tools' help texts start an option's help.
+constexpr size_t kHelpColumn = 27;
+
+// The help of the rows above, under its heading, the same in every program that takes them.
+std::string connectionHelp();
+
+// Hands the retries given on the command line to the library.
+void applyRetrySettings(const ConnectionSettings &settings);
 
 enum class SettingsProblem { kNone, kUsage, kUnreadableFile };
 
@@ -40,17 +55,9 @@ std::string missingSetting(const ConnectionSettings &settings, const std::string
 // last-error text when refused.
 OssFileSystem *openFileSystem(const ConnectionSettings &settings, const std::string &bucket = {});
 
-// The help lines of the connection options, the same in every program that takes them.
-extern const char *const kConnectionHelp;
-
 // An option value the tools share: a whole number within [min, max] (compression.h has
 // the other, a compression method).
 bool parseWholeNumber(std::string_view text, long min, long max, int32_t &out);
-
-// Overwrites the value of a secret option (--key-secret, --token) in the program's own
-// argv, so that later looks at the process list miss it: word is the argv entry that
-// holds the value, after "=" when it was given inline. Other options are left alone.
-void blankSecretArgument(std::string_view name, char *word, bool inlineValue);
 
 // Texts that must never reach an output: the key secret and the security token.
 void rememberSecret(std::string_view secret);

@@ -92,8 +92,7 @@ int main(int argc, char **argv) {
         std::cout << "vrel-mount " VREL_TOOL_VERSION "\n";
         return vrel::mount::kOk;
     }
-    if (opts.retriesSet) vrelSetRetryTimes(opts.retries);
-    if (opts.intervalSet) vrelSetRetryInterval(opts.retryInterval);
+    vrel::tool::applyRetrySettings(opts.connection);
     if (!opts.logFile.empty() && !vrel::mount::openLog(vrel::mount::LogTarget::kFile, opts.logFile))
         return failure(vrel::mount::kLocal, "cannot open the log file " + opts.logFile);
 

@@ -1,8 +1,9 @@
-// Parsing vrel-mount's command line. Connection settings go through the code the vrel
-// tool uses, so both take the same options, key file and environment.
+// vrel-mount's command line: the rows of its own options, read with the connection rows
+// the vrel tool also takes, so both take the same options, key file and environment.
 #include "options.h"
 
 #include "compression.h"
+#include "option_rows.h"
 
 #include <cctype>
 #include <iostream>
@@ -19,29 +20,7 @@ umount MOUNTPOINT or fusermount3 -u MOUNTPOINT.
 
 )";
 
-constexpr const char *kHelpTail = R"(Mount:
-  --prefix PREFIX          mount the keys under PREFIX (default: the whole bucket)
-  --compress METHOD        compression of files written:
-                           {methods}
-  --read-only              refuse every change
-  --cache-size SIZE        decoded bytes kept in memory for reads (default 256M;
-                           suffixes K, M, G)
-  --list-ttl SECONDS       how long a listing of the bucket is trusted (default 2;
-                           fractions such as 0.5 allowed, 0: list every time)
-  -j, --jobs N             requests at once, in worker processes, to learn the
-                           lengths of a directory's files when it is first listed
-                           (default 8; 1: one at a time, as they are asked for)
-  --retries N              attempts per request, at least 1 (default 3)
-  --retry-interval US      pause step between attempts in microseconds (default 100)
-  --log FILE               append the log to FILE (default: standard error in the
-                           foreground; in the background the system log, or the
-                           standard error it was started with when there is no
-                           system log)
-  -o OPTIONS               FUSE mount options, such as allow_other
-  -f, --foreground         stay in the foreground
-  -h, --help               show this help
-  --version                show the version
-
+constexpr const char *kExitHelp = R"(
 Exit status: 0 after a clean unmount, 2 for a usage error, 3 when the bucket cannot
 be reached with the keys given, 4 when the mount itself fails.
 )";
@@ -85,92 +64,83 @@ bool parseSeconds(std::string_view text, int32_t &ms) {
     return true;
 }
 
-bool takesValue(std::string_view name) {
-    return vrel::tool::isConnectionOption(name) || name == "--prefix" || name == "--compress" ||
-           name == "--cache-size" || name == "--list-ttl" || name == "--jobs" || name == "--retries" ||
-           name == "--retry-interval" || name == "--log" || name == "-o";
-}
+using Row = vrel::options::OptionRow<MountOptions>;
+
+// In the order of vrel-mount --help.
+constexpr Row kOwnRows[] = {
+    {.name = "--prefix", .value = "PREFIX", .help = "mount the keys under PREFIX (default: the whole bucket)",
+     .take = [](MountOptions &o, const std::string &v) {
+         o.prefix = v;
+         if (!o.prefix.empty() && !o.prefix.ends_with('/')) o.prefix += '/';
+         return std::string();
+     }},
+    {.name = "--compress", .value = "METHOD", .help = "compression of files written:\n{methods}",
+     .take = [](MountOptions &o, const std::string &v) {
+         return vrel::tool::parseCompression(v, o.compressType, o.compressLevel) ? std::string()
+                                                                                  : vrel::tool::compressionRefusal(v);
+     }},
+    {.name = "--read-only", .help = "refuse every change", .flag = &MountOptions::readOnly},
+    {.name = "--cache-size", .value = "SIZE",
+     .help = "decoded bytes kept in memory for reads (default 256M;\n"
+             "suffixes K, M, G)",
+     .take = [](MountOptions &o, const std::string &v) {
+         return parseSize(v, o.cacheBytes) ? std::string() : "--cache-size takes a size such as 512M, not '" + v + "'";
+     }},
+    {.name = "--list-ttl", .value = "SECONDS",
+     .help = "how long a listing of the bucket is trusted (default 2;\n"
+             "fractions such as 0.5 allowed, 0: list every time)",
+     .take = [](MountOptions &o, const std::string &v) {
+         return parseSeconds(v, o.listTtlMs) ? std::string()
+                                             : "--list-ttl takes seconds such as 2 or 0.5, not '" + v + "'";
+     }},
+    {.name = "--jobs", .letter = 'j', .value = "N",
+     .help = "requests at once, in worker processes, to learn the\n"
+             "lengths of a directory's files when it is first listed\n"
+             "(default 8; 1: one at a time, as they are asked for)",
+     .take = [](MountOptions &o, const std::string &v) {
+         return vrel::tool::parseWholeNumber(v, 1, 64, o.jobs)
+                    ? std::string()
+                    : "--jobs takes a number of requests from 1 to 64, not '" + v + "'";
+     }},
+    {.name = "--log", .value = "FILE",
+     .help = "append the log to FILE (default: standard error in the\n"
+             "foreground; in the background the system log, or the\n"
+             "standard error it was started with when there is no\n"
+             "system log)",
+     .text = &MountOptions::logFile},
+    // FUSE's own spelling, handed on as given; one option word per -o, as FUSE reads it.
+    {.letter = 'o', .value = "OPTIONS", .help = "FUSE mount options, such as allow_other",
+     .take = [](MountOptions &o, const std::string &v) {
+         o.fuseOptions.push_back(v);
+         return std::string();
+     }},
+    {.name = "--foreground", .letter = 'f', .help = "stay in the foreground", .flag = &MountOptions::foreground},
+    {.name = "--help", .letter = 'h', .help = "show this help", .flag = &MountOptions::help},
+    {.name = "--version", .help = "show the version", .flag = &MountOptions::version},
+};
 
 }  // namespace
 
 void printMountHelp() {
-    std::cout << kHelp << vrel::tool::kConnectionHelp << "\n" << vrel::tool::withMethodWords(kHelpTail);
+    std::cout << kHelp << vrel::tool::connectionHelp() << "\nMount:\n"
+              << vrel::tool::withMethodWords(vrel::options::helpLines(std::span<const Row>(kOwnRows), vrel::tool::kHelpColumn))
+              << kExitHelp;
 }
 
 int parseMountCommandLine(int argc, char **argv, MountOptions &opts) {
-    bool options_done = false;
-    for (int i = 1; i < argc; ++i) {
-        std::string_view arg = argv[i];
-        if (options_done || !arg.starts_with("-")) {
-            if (!opts.mountpoint.empty()) return usage("one mount point only, not also '" + std::string(arg) + "'");
+    const vrel::options::Rows<vrel::tool::ConnectionSettings> connection(vrel::tool::connectionRows(), opts.connection);
+    const vrel::options::Rows<MountOptions> own(kOwnRows, opts);
+    const vrel::options::RowSet *const tables[] = {&connection, &own};
+    vrel::options::Problem refusal = vrel::options::parseArguments(
+        argc, argv, vrel::options::Grammar::kWordPerOption, tables, [&](std::string_view arg) {
+            if (!opts.mountpoint.empty()) return "one mount point only, not also '" + std::string(arg) + "'";
             opts.mountpoint = arg;
-            continue;
-        }
-        if (arg == "--") {
-            options_done = true;
-            continue;
-        }
-        if (arg == "-h" || arg == "--help") {
-            opts.help = true;
-            continue;
-        }
-        if (arg == "--version") {
-            opts.version = true;
-            continue;
-        }
-        if (arg == "-f" || arg == "--foreground") {
-            opts.foreground = true;
-            continue;
-        }
-        if (arg == "--read-only") {
-            opts.readOnly = true;
-            continue;
-        }
-        std::string_view name = arg == "-j" ? "--jobs" : arg;
-        std::string value;
-        bool inline_value = false;
-        if (size_t eq = arg.find('='); eq != std::string_view::npos && arg.starts_with("--")) {
-            name = arg.substr(0, eq);
-            value = arg.substr(eq + 1);
-            inline_value = true;
-        }
-        if (!takesValue(name)) return usage("unknown option " + std::string(name));
-        if (!inline_value) {
-            if (i + 1 >= argc) return usage("option " + std::string(name) + " needs a value");
-            value = argv[++i];
-        }
-        if (vrel::tool::isConnectionOption(name)) {
-            vrel::tool::setConnectionOption(name, value, opts.connection);
-            vrel::tool::blankSecretArgument(name, argv[i], inline_value);
-        } else if (name == "--prefix") {
-            opts.prefix = value;
-            if (!opts.prefix.empty() && !opts.prefix.ends_with('/')) opts.prefix += '/';
-        } else if (name == "--compress") {
-            if (!vrel::tool::parseCompression(value, opts.compressType, opts.compressLevel))
-                return usage(vrel::tool::compressionRefusal(value));
-        } else if (name == "--cache-size") {
-            if (!parseSize(value, opts.cacheBytes))
-                return usage("--cache-size takes a size such as 512M, not '" + value + "'");
-        } else if (name == "--list-ttl") {
-            if (!parseSeconds(value, opts.listTtlMs))
-                return usage("--list-ttl takes seconds such as 2 or 0.5, not '" + value + "'");
-        } else if (name == "--jobs") {
-            if (!vrel::tool::parseWholeNumber(value, 1, 64, opts.jobs))
-                return usage("--jobs takes a number of requests from 1 to 64, not '" + value + "'");
-        } else if (name == "--retries") {
-            if (!vrel::tool::parseWholeNumber(value, 1, INT32_MAX, opts.retries))
-                return usage("--retries takes a whole number of at least 1, not '" + value + "'");
-            opts.retriesSet = true;
-        } else if (name == "--retry-interval") {
-            if (!vrel::tool::parseWholeNumber(value, 0, INT32_MAX, opts.retryInterval))
-                return usage("--retry-interval takes microseconds (0 or more), not '" + value + "'");
-            opts.intervalSet = true;
-        } else if (name == "--log") {
-            opts.logFile = value;
-        } else if (name == "-o") {
-            opts.fuseOptions.push_back(value);
-        }
-    }
+            return std::string();
+        });
+    // An option missing its value is named by its long spelling (-j: --jobs).
+    if (refusal.kind == vrel::options::Problem::Kind::kNoValue && !refusal.row.name.empty())
+        refusal.word = refusal.row.name;
+    if (refusal.kind != vrel::options::Problem::Kind::kNone) return usage(vrel::options::describe(refusal));
     if (opts.help || opts.version) return kOk;
     if (opts.mountpoint.empty()) return usage("no mount point given");
 

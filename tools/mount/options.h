@@ -31,10 +31,6 @@ struct MountOptions {
     uint64_t cacheBytes = uint64_t{256} << 20;
     int32_t listTtlMs = 2000;          // lifetime of a listing
     int32_t jobs = 8;                  // requests at once for a directory's file headers
-    bool retriesSet = false;
-    int32_t retries = 3;
-    bool intervalSet = false;
-    int32_t retryInterval = 100;
     std::string logFile;
     std::vector<std::string> fuseOptions;  // -o values, handed to FUSE
     bool help = false;

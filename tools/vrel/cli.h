@@ -40,11 +40,6 @@ struct Options {
     int32_t compressType = VREL_COMPRESS_NONE;
     int32_t compressLevel = 0;
 
-    bool retriesSet = false;
-    int32_t retries = 3;
-    bool intervalSet = false;
-    int32_t retryInterval = 100;
-
     bool jobsSet = false;
     int jobs = 8;
 
@@ -76,6 +71,9 @@ struct Options {
 // Connection settings missing from the command line are taken from the environment.
 // A key secret or token given on the command line is blanked in argv afterwards.
 int parseCommandLine(int argc, char **argv, Options &opts);
+
+// The help lines of the tool's own options, from their rows.
+std::string ownOptionHelp();
 
 // Whether -h means --help for this command (every command but ls and du).
 bool shortHMeansHelp(std::string_view command);

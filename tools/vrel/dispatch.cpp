@@ -56,8 +56,7 @@ int runCommand(const Options &opts) {
     handleInterrupts(what);
     setVerbosity(opts.quiet, opts.verbose);
     setEndpointForHints(opts.connection.endpoint);
-    if (opts.retriesSet) vrelSetRetryTimes(opts.retries);
-    if (opts.intervalSet) vrelSetRetryInterval(opts.retryInterval);
+    applyRetrySettings(opts.connection);
     note("retries: up to " + std::to_string(VREL_RETRY_SIZE) + " attempts per request, pausing n x " +
          std::to_string(VREL_RETRY_INTERVAL) + " us after failed attempt n");
     return rule->run(opts);

@@ -16,37 +16,10 @@ Use one bucket of an OSS object store like a simple file system.
 Commands:
 )";
 
-constexpr const char *kGeneralHelpTail = R"(Other options (short ones combine: -lh, -rf):
-  --compress METHOD        compression of put: {methods}
-  --retries N              attempts per request, at least 1 (default 3)
-  --retry-interval US      pause step between attempts in microseconds (default 100)
-  --dst-bucket NAME        cp: copy into this bucket of the same service
-  -r, -R, --recursive      put, get, rm, cp, mv: a whole tree; ls: every key
-  -j, --jobs N             trees, sync, rm of several keys: N transfers at once, in
-                           separate processes (default 8)
-  --raw-prefix             get -r, cp -r, mv -r, rm -r, du: PREFIX is a start of keys
-                           as given ("t1" also covers "t12/x"); without it a tree's
-                           PREFIX is a directory ("t1" means "t1/")
-  --include PATTERN, --exclude PATTERN
-                           trees and sync: take or leave the paths below the tree's
-                           top that match the shell pattern (* and ? also match /);
-                           the last pattern that matches decides, and a path none
-                           matches is taken; repeat them in the order wanted
-  --dry-run                rm, cp, mv, put -r, get -r, sync: print what would be done
-                           ("would store FILE -> KEY"), do nothing
-  --delete                 sync: remove from the destination what the source lacks
-  -L, --follow-links       put -r, sync: also enter links to directories (a link back
-                           into a directory above it is skipped as a loop)
-  -l, --long               ls: stored size and owner
-  -h, --human-readable     ls -l, du: sizes as 1.5K, 12M, 3.4G
-  --json                   ls, du: one JSON document on standard output
-  -f, --force              rm: an absent key or prefix is no failure
-  -q, --quiet              no progress bar and no summary line
-  -v, --verbose            say each request made and each retry, on standard error
-  --help                   show help (also: vrel COMMAND --help; -h outside ls and du)
-  --version                show the version
+constexpr const char *kOptionsHeading = R"(Other options (short ones combine: -lh, -rf):
+)";
 
-Exit status:
+constexpr const char *kExitHelp = R"(Exit status:
   0  success (exists: every object exists)
   1  the object, or every object under the prefix, does not exist (ls, du, rm -r,
      cp -r and get -r of a PREFIX with nothing under it; not for the whole bucket)
@@ -74,7 +47,8 @@ bool printHelp(std::string_view command) {
     if (command.empty()) {
         std::cout << kGeneralHelp;
         for (const CommandRow &row : commandRows()) std::cout << row.overview;
-        std::cout << "\n" << kConnectionHelp << "\n" << withMethodWords(kGeneralHelpTail);
+        std::cout << "\n" << connectionHelp() << "\n" << withMethodWords(kOptionsHeading + ownOptionHelp()) << "\n"
+                  << kExitHelp;
         return true;
     }
     const CommandRow *row = findCommand(command);

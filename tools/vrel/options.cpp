@@ -1,12 +1,11 @@
-// Command line of the vrel tool: long options with values, combined short flags and
-// the positional arguments. Connection options are handed to connection.cpp.
-#include <cerrno>
-#include <climits>
+// Command line of the vrel tool: the rows of its own options, read with the connection
+// rows every tool takes by the parser of option_rows.h; short flags combine (-lh, -rf).
 #include <cstdlib>
 #include <iostream>
 
 #include "cli.h"
 #include "compression.h"
+#include "option_rows.h"
 
 namespace vrel::tool {
 namespace {
@@ -16,134 +15,99 @@ int usage(std::string_view text) {
     return kUsage;
 }
 
-bool parseInt(std::string_view text, long min, long max, int32_t &out) {
-    return parseWholeNumber(text, min, max, out);
-}
-
-bool parseCompress(std::string_view text, Options &opts) {
-    opts.compressSet = true;
-    return parseCompression(text, opts.compressType, opts.compressLevel);
-}
-
 constexpr int kMaxJobs = 64;
 
-// Options of the tool itself that take a value (connection options come on top).
-bool takesValue(std::string_view name) {
-    return isConnectionOption(name) || name == "--dst-bucket" || name == "--compress" || name == "--retries" ||
-           name == "--retry-interval" || name == "--jobs" || name == "--include" || name == "--exclude";
+using Row = options::OptionRow<Options>;
+
+std::string takeFilter(Options &opts, bool include, const std::string &pattern) {
+    if (pattern.empty()) return std::string(include ? "--include" : "--exclude") + " takes a pattern, not an empty text";
+    opts.filters.push_back({include, pattern});
+    return {};
 }
 
-int takeValue(std::string_view name, const std::string &value, Options &opts) {
-    if (isConnectionOption(name)) {
-        setConnectionOption(name, value, opts.connection);
-    } else if (name == "--dst-bucket") {
-        opts.dstBucket = value;
-        opts.haveDstBucket = true;
-    } else if (name == "--compress") {
-        if (!parseCompress(value, opts))
-            return usage(compressionRefusal(value));
-    } else if (name == "--retries") {
-        if (!parseInt(value, 1, INT32_MAX, opts.retries))
-            return usage("--retries takes a whole number of at least 1, not '" + value + "'");
-        opts.retriesSet = true;
-    } else if (name == "--retry-interval") {
-        if (!parseInt(value, 0, INT32_MAX, opts.retryInterval))
-            return usage("--retry-interval takes microseconds (0 or more), not '" + value + "'");
-        opts.intervalSet = true;
-    } else if (name == "--include" || name == "--exclude") {
-        if (value.empty()) return usage(std::string(name) + " takes a pattern, not an empty text");
-        opts.filters.push_back({name == "--include", value});
-    } else if (name == "--jobs") {
-        int32_t jobs = 0;
-        if (!parseInt(value, 1, kMaxJobs, jobs))
-            return usage("-j takes a number of transfers from 1 to " + std::to_string(kMaxJobs) + ", not '" + value + "'");
-        opts.jobs = jobs;
-        opts.jobsSet = true;
-    }
-    return kOk;
-}
-
-// A flag without a value, by its long name or its letter.
-bool takeFlag(std::string_view name, Options &opts) {
-    struct Flag {
-        char letter;
-        const char *name;
-        bool Options::*field;
-    };
-    static constexpr Flag kFlags[] = {
-        {'r', "--recursive", &Options::recursive}, {'R', nullptr, &Options::recursive},
-        {'l', "--long", &Options::longList},       {'h', nullptr, &Options::shortH},
-        {0, "--human-readable", &Options::human},  {0, "--json", &Options::json},
-        {'f', "--force", &Options::force},         {'q', "--quiet", &Options::quiet},
-        {'v', "--verbose", &Options::verbose},     {0, "--help", &Options::help},
-        {0, "--version", &Options::version},       {0, "--dry-run", &Options::dryRun},
-        {0, "--delete", &Options::deleteExtra},    {0, "--raw-prefix", &Options::rawPrefix},
-        {'L', "--follow-links", &Options::followLinks},
-        {0, "--completion-words", &Options::completionWords},
-    };
-    for (const Flag &flag : kFlags) {
-        bool match = name.size() == 1 ? flag.letter == name[0] : flag.name && name == flag.name;
-        if (match) {
-            opts.*flag.field = true;
-            return true;
-        }
-    }
-    return false;
-}
+// In the order of vrel --help; a row without help is said by the line of another.
+constexpr Row kOwnRows[] = {
+    {.name = "--compress", .value = "METHOD", .help = "compression of put: {methods}",
+     .take = [](Options &o, const std::string &v) {
+         o.compressSet = true;
+         return parseCompression(v, o.compressType, o.compressLevel) ? std::string() : compressionRefusal(v);
+     }},
+    {.name = "--dst-bucket", .value = "NAME", .help = "cp: copy into this bucket of the same service",
+     .take = [](Options &o, const std::string &v) {
+         o.dstBucket = v;
+         o.haveDstBucket = true;
+         return std::string();
+     }},
+    {.name = "--recursive", .letter = 'r', .label = "-r, -R, --recursive",
+     .help = "put, get, rm, cp, mv: a whole tree; ls: every key", .flag = &Options::recursive},
+    {.letter = 'R', .flag = &Options::recursive},
+    {.name = "--jobs", .letter = 'j', .value = "N",
+     .help = "trees, sync, rm of several keys: N transfers at once, in\n"
+             "separate processes (default 8)",
+     .take = [](Options &o, const std::string &v) {
+         int32_t jobs = 0;
+         if (!parseWholeNumber(v, 1, kMaxJobs, jobs))
+             return "-j takes a number of transfers from 1 to " + std::to_string(kMaxJobs) + ", not '" + v + "'";
+         o.jobs = jobs;
+         o.jobsSet = true;
+         return std::string();
+     }},
+    {.name = "--raw-prefix",
+     .help = "get -r, cp -r, mv -r, rm -r, du: PREFIX is a start of keys\n"
+             "as given (\"t1\" also covers \"t12/x\"); without it a tree's\n"
+             "PREFIX is a directory (\"t1\" means \"t1/\")",
+     .flag = &Options::rawPrefix},
+    {.name = "--include", .value = "PATTERN", .label = "--include PATTERN, --exclude PATTERN",
+     .help = "trees and sync: take or leave the paths below the tree's\n"
+             "top that match the shell pattern (* and ? also match /);\n"
+             "the last pattern that matches decides, and a path none\n"
+             "matches is taken; repeat them in the order wanted",
+     .take = [](Options &o, const std::string &v) { return takeFilter(o, true, v); }},
+    {.name = "--exclude", .value = "PATTERN",
+     .take = [](Options &o, const std::string &v) { return takeFilter(o, false, v); }},
+    {.name = "--dry-run",
+     .help = "rm, cp, mv, put -r, get -r, sync: print what would be done\n"
+             "(\"would store FILE -> KEY\"), do nothing",
+     .flag = &Options::dryRun},
+    {.name = "--delete", .help = "sync: remove from the destination what the source lacks",
+     .flag = &Options::deleteExtra},
+    {.name = "--follow-links", .letter = 'L',
+     .help = "put -r, sync: also enter links to directories (a link back\n"
+             "into a directory above it is skipped as a loop)",
+     .flag = &Options::followLinks},
+    {.name = "--long", .letter = 'l', .help = "ls: stored size and owner", .flag = &Options::longList},
+    {.name = "--human-readable", .label = "-h, --human-readable", .help = "ls -l, du: sizes as 1.5K, 12M, 3.4G",
+     .flag = &Options::human},
+    {.letter = 'h', .flag = &Options::shortH},
+    {.name = "--json", .help = "ls, du: one JSON document on standard output", .flag = &Options::json},
+    {.name = "--force", .letter = 'f', .help = "rm: an absent key or prefix is no failure", .flag = &Options::force},
+    {.name = "--quiet", .letter = 'q', .help = "no progress bar and no summary line", .flag = &Options::quiet},
+    {.name = "--verbose", .letter = 'v', .help = "say each request made and each retry, on standard error",
+     .flag = &Options::verbose},
+    {.name = "--help", .help = "show help (also: vrel COMMAND --help; -h outside ls and du)", .flag = &Options::help},
+    {.name = "--version", .help = "show the version", .flag = &Options::version},
+    {.name = "--completion-words", .flag = &Options::completionWords},
+};
 
 }  // namespace
 
 bool shortHMeansHelp(std::string_view command) { return command != "ls" && command != "du"; }
 
+std::string ownOptionHelp() { return options::helpLines(std::span<const Row>(kOwnRows), kHelpColumn); }
+
 int parseCommandLine(int argc, char **argv, Options &opts) {
-    bool optionsDone = false;
-    for (int i = 1; i < argc; ++i) {
-        std::string_view arg = argv[i];
-        if (optionsDone || arg == "-" || !arg.starts_with("-")) {
+    const options::Rows<ConnectionSettings> connection(connectionRows(), opts.connection);
+    const options::Rows<Options> own(kOwnRows, opts);
+    const options::RowSet *const tables[] = {&connection, &own};
+    const options::Problem problem =
+        options::parseArguments(argc, argv, options::Grammar::kCombinedLetters, tables, [&](std::string_view arg) {
             if (opts.command.empty())
                 opts.command = arg;
             else
                 opts.args.emplace_back(arg);
-            continue;
-        }
-        if (arg == "--") {
-            optionsDone = true;
-            continue;
-        }
-        if (!arg.starts_with("--")) {
-            // Combined short flags (-lh, -rf); -j takes the rest or the next argument.
-            for (size_t at = 1; at < arg.size(); ++at) {
-                if (arg[at] == 'j') {
-                    std::string value(arg.substr(at + 1));
-                    if (value.empty()) {
-                        if (i + 1 >= argc) return usage("option -j needs a value");
-                        value = argv[++i];
-                    }
-                    if (int status = takeValue("--jobs", value, opts); status != kOk) return status;
-                    break;
-                }
-                if (!takeFlag(arg.substr(at, 1), opts)) return usage("unknown option -" + std::string(1, arg[at]));
-            }
-            continue;
-        }
-        if (takeFlag(arg, opts)) continue;
-        // --name=value or --name value
-        std::string_view name = arg;
-        std::string value;
-        bool inlineValue = false;
-        if (size_t eq = arg.find('='); eq != std::string_view::npos) {
-            name = arg.substr(0, eq);
-            value = arg.substr(eq + 1);
-            inlineValue = true;
-        }
-        if (!takesValue(name)) return usage("unknown option " + std::string(name));
-        if (!inlineValue) {
-            if (i + 1 >= argc) return usage("option " + std::string(name) + " needs a value");
-            value = argv[++i];
-        }
-        blankSecretArgument(name, argv[i], inlineValue);
-        if (int status = takeValue(name, value, opts); status != kOk) return status;
-    }
+            return std::string();
+        });
+    if (problem.kind != options::Problem::Kind::kNone) return usage(options::describe(problem));
     if (opts.shortH) {
         if (shortHMeansHelp(opts.command))
             opts.help = true;
