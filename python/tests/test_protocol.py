@@ -1,4 +1,4 @@
-"""vrel:// through fsspec and pandas: registration by entry point, the file system's
+"""vrel:// through the Python file-system registry and pandas: registration by entry point, the file system's
 operations, and a CSV written and read back."""
 import fsspec
 import pandas
@@ -20,11 +20,11 @@ def bucket(options, home):
     yield fs, "pytest/" + home.rstrip("/")
 
 
-def test_the_protocol_is_registered_with_fsspec():
+def test_the_protocol_is_registered():
     assert fsspec.get_filesystem_class("vrel") is BucketFileSystem
 
 
-def test_fsspec_open_writes_and_reads_text(options, home):
+def test_opening_a_url_writes_and_reads_text(options, home):
     with fsspec.open(f"vrel://pytest/{home}notes.txt", "wt", **options) as file:
         file.write("one\ntwo\n")
     with fsspec.open(f"vrel://pytest/{home}notes.txt", "rt", **options) as file:
