@@ -98,10 +98,6 @@ private:
 // context), through the allocator hooks.
 void releaseKeptMemory(OssFileSystem *fs) noexcept;
 
-// Request options built from the handle in the given pool (ossInitOption uses the
-// handle's own); NULL without memory.
-oss_request_options_t *requestOptions(OssFileSystem *fs, apr_pool_t *pool) noexcept;
-
 // The code a request is judged by. A call that hands back no status at all is taken
 // as a transport failure worth another try.
 inline constexpr int32_t kNoStatusCode = VREL_HTTP_INTERNAL;

@@ -146,22 +146,14 @@ void ossClosePool(OssFileSystem *fs) noexcept {
     fs->pool = nullptr;
 }
 
-oss_request_options_t *ossInitOption(OssFileSystem *fs) noexcept {
-    if (fs == nullptr) {
-        vrelSetError("%s", vrel::msg::kInvalidArgument);
-        return nullptr;
-    }
-    if (fs->pool == nullptr) ossInitPool(fs);
-    return vrel::requestOptions(fs, fs->pool);
-}
-
 }  // extern "C"
 
-namespace vrel {
+namespace {
 
-// The texts are referenced, not copied: the handle outlives every request.
-oss_request_options_t *requestOptions(OssFileSystem *fs, apr_pool_t *pool) noexcept {
-    oss_request_options_t *options = pool != nullptr ? oss_request_options_create(pool) : nullptr;
+// Request options built from the handle in its own pool; NULL without memory. The texts
+// are referenced, not copied: the handle outlives every request.
+oss_request_options_t *optionsInHandlePool(OssFileSystem *fs) noexcept {
+    oss_request_options_t *options = fs->pool != nullptr ? oss_request_options_create(fs->pool) : nullptr;
     if (options == nullptr) return nullptr;
     options->config = oss_config_create(options->pool);
     options->ctl = aos_http_controller_create(options->pool);
@@ -174,4 +166,18 @@ oss_request_options_t *requestOptions(OssFileSystem *fs, apr_pool_t *pool) noexc
     return options;
 }
 
-}  // namespace vrel
+}  // namespace
+
+extern "C" {
+
+oss_request_options_t *ossInitOption(OssFileSystem *fs) noexcept {
+    if (fs == nullptr) {
+        vrelSetError("%s", vrel::msg::kInvalidArgument);
+        return nullptr;
+    }
+    if (fs->pool == nullptr) ossInitPool(fs);
+    return optionsInHandlePool(fs);
+}
+
+}  // extern "C"
+
