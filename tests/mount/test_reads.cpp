@@ -110,15 +110,19 @@ TEST_P(MountReadAheadFails, GivesEioNotWrongBytes) {
         "        piece = os.read(fd, 1048576)\n"
         "        if not piece: break\n"
         "        got += piece\n"
-        "    print('no error', len(got))\n"
+        "    said = 'no error %d' % len(got)\n"
         "except OSError as e:\n"
-        "    print(e.strerror, len(got) < len(want), got == want[:len(got)])\n"
+        "    said = '%s %s %s' % (e.strerror, len(got) < len(want), got == want[:len(got)])\n"
+        "os.close(fd)\n"
+        "print(said)\n"
         "\" > $L/out 2>&1 &) && for i in $(seq 1 600); do test -e $L/ready && break; sleep 0.05; done && test -e $L/ready");
     ASSERT_EQ(started.status, 0) << started.err << bucket.mount.log();
     if (c.stopServer)
         bucket.server.kill();
     else
         bucket.server.control().addFault(Fault::answer(500, "InternalError", "failing on purpose").onOp("get").onKey("big").times(100000));
+    // The reader closes the file before it tells what it saw: a reader still ending when
+    // the test unmounts would hold the mount busy.
     RunResult r = bucket.sh("echo go > $L/go && for i in $(seq 1 1200); do test -s $L/out && break; sleep 0.05; done; cat $L/out");
     EXPECT_EQ(r.out, "Input/output error True True\n") << r.err << bucket.mount.log();
     EXPECT_NE(bucket.mount.log().find(c.logged), std::string::npos) << bucket.mount.log();
