@@ -106,15 +106,24 @@ MountProcess::~MountProcess() {
     if (pid_ > 0) unmount();
 }
 
-std::string MountProcess::log() const { return vrel::clitest::readFile(logPath_); }
+std::string MountProcess::log() const {
+    std::string text = vrel::clitest::readFile(logPath_);
+    if (!unmountRefused_.empty()) text += "(test harness) the unmount was refused: " + unmountRefused_;
+    return text;
+}
 
 int MountProcess::unmount() {
     if (pid_ <= 0) return -1;
     vrel::clitest::RunOptions quiet;
-    vrel::clitest::runProgram("/bin/fusermount3", {"-u", mountpoint_}, quiet);
+    vrel::clitest::RunResult asked = vrel::clitest::runProgram("/bin/fusermount3", {"-u", mountpoint_}, quiet);
     int wstatus = 0;
     int status = -1;
-    if (reap(pid_, std::chrono::seconds(30), wstatus)) {
+    // A refused unmount (busy) leaves the mount serving: waiting for it to end is waiting
+    // in vain, and what fusermount said is the clue. (It also fails when the mount is gone
+    // already; then the process is reaped as usual.)
+    const bool refused = asked.status != 0 && isMounted(mountpoint_);
+    if (refused) unmountRefused_ = asked.err.empty() ? "fusermount3 -u failed\n" : asked.err;
+    if (!refused && reap(pid_, std::chrono::seconds(30), wstatus)) {
         status = exitStatus(wstatus);
     } else {
         vrel::clitest::runProgram("/bin/fusermount3", {"-u", "-z", mountpoint_}, quiet);

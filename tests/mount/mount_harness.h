@@ -28,7 +28,8 @@ public:
     pid_t pid() const { return pid_; }
     std::string log() const;
     // fusermount3 -u, then waits up to 30 s; returns the exit status (128 + signal when
-    // killed, -1 when it had to be killed after the wait).
+    // killed, -1 when it had to be killed: the unmount was refused, whose words log()
+    // then ends with, or the process did not end within the wait).
     int unmount();
 
 private:
@@ -36,6 +37,7 @@ private:
     std::string mountpoint_;
     std::string logPath_;
     pid_t pid_ = -1;
+    std::string unmountRefused_;  // what fusermount3 -u said when it refused
 };
 
 // Whether path is a mount point of a FUSE file system of vrel-mount right now.

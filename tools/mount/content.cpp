@@ -4,13 +4,17 @@
 // recently used first, and a chunk fetched again must equal the first fetch.
 #include "content.h"
 
-#include <cstring>
+#include <algorithm>
 #include <bit>
+#include <cstring>
+#include <functional>
 #include <string_view>
+#include <utility>
 
 #include "compression.h"
 #include "errors.h"
 #include "handles.h"
+#include "read_ahead.h"
 
 namespace vrel::mount {
 namespace {
@@ -62,10 +66,41 @@ Failure statHeader(OssFileSystem *fs, const std::string &key, Header &found) {
     return {};
 }
 
-Content::Content(OssFileSystem *fs, uint64_t cacheBytes) : fs_(fs), limit_(cacheBytes) {}
+Failure readPiece(OssFile *reader, int64_t at, uint8_t *into, uint32_t room, uint32_t want, uint32_t &got) {
+    got = 0;
+    while (got < room) {
+        vrelResetError();
+        int32_t n = vrelRead(reader, into + got, room - got);
+        if (n < 0) return failureFromLibrary(0, "the object could not be read");
+        if (n == 0) break;
+        got += static_cast<uint32_t>(n);
+        // At offset 0 one read delivers what the header declares, up to the room given,
+        // or refuses an object shorter than that: its count is the answer.
+        if (at == 0) break;
+    }
+    if (got == want) return {};
+    std::string message = lastError();
+    if (message.empty())
+        message = "the object holds " + std::string(got > want ? "more" : "fewer") +
+                  " bytes than its stored size shows (cut or replaced)";
+    return Failure{EIO, message};
+}
+
+void Content::Release::operator()(uint8_t *p) const {
+    if (slots != nullptr)
+        slots->giveSlot(p);
+    else
+        delete[] p;
+}
+
+Content::Content(OssFileSystem *fs, uint64_t cacheBytes, ReadAhead *ahead)
+    : fs_(fs), limit_(cacheBytes), ahead_(ahead) {}
 
 Content::~Content() {
-    for (auto &[key, state] : files_) closeReader(state);
+    for (auto &[key, state] : files_) {
+        endStream(state);
+        closeReader(state);
+    }
 }
 
 Failure Content::header(const std::string &key, int64_t stored, Header &out) {
@@ -95,14 +130,18 @@ Failure Content::classify(const std::string &key, Failure failure) {
     return failure;
 }
 
-Failure Content::revalidate(const std::string &key, Clock::duration age, bool &changed) {
+Failure Content::revalidate(const std::string &key, Clock::duration age, bool &changed, bool &same) {
     changed = false;
+    same = false;
     auto it = files_.find(key);
     if (it == files_.end() || !it->second.haveHeader) return {};
     FileState &state = it->second;
     // A file held whole, fetched within age, reads as that one version.
     const auto whole = static_cast<size_t>((state.header.length + kChunk - 1) / kChunk);
-    if (state.chunks.size() == whole && Clock::now() - state.fetched < age) return {};
+    if (state.chunks.size() == whole && Clock::now() - state.fetched < age) {
+        same = true;
+        return {};
+    }
     Header now;
     if (Failure failure = statHeader(fs_, key, now)) {
         forget(key);
@@ -112,6 +151,7 @@ Failure Content::revalidate(const std::string &key, Clock::duration age, bool &c
     changed = now.length != known.length || now.kind != known.kind ||
               (known.stored >= 0 && now.stored != known.stored) ||
               (!known.etag.empty() && now.etag != known.etag);
+    same = !changed && !known.etag.empty() && now.etag == known.etag;
     if (changed) {
         remember(key, now);
     } else {
@@ -152,6 +192,24 @@ Failure Content::adopt(const std::string &key, const Header &header, std::string
 Failure Content::read(const std::string &key, const Header &header, int64_t offset, size_t size,
                       uint8_t *out, size_t &count) {
     count = 0;
+    return pieces(key, header, offset, size, false, [&](const uint8_t *at, size_t n) {
+        std::memcpy(out + count, at, n);
+        count += n;
+    });
+}
+
+Failure Content::view(const std::string &key, const Header &header, int64_t offset, size_t size,
+                      const uint8_t *&at, size_t &count) {
+    at = nullptr;
+    count = 0;
+    return pieces(key, header, offset, size, true, [&](const uint8_t *piece, size_t n) {
+        at = piece;
+        count = n;
+    });
+}
+
+Failure Content::pieces(const std::string &key, const Header &header, int64_t offset, size_t size, bool firstOnly,
+                        const std::function<void(const uint8_t *, size_t)> &take) {
     if (offset >= header.length || size == 0) return {};
     if (header.kind == Header::Kind::kNotContainer)
         return Failure{EIO, "the library reads only the containers it writes (Invalid storage file by vrel)"};
@@ -175,11 +233,14 @@ Failure Content::read(const std::string &key, const Header &header, int64_t offs
         ChunkList::iterator chunk = found->second;
         lru_.splice(lru_.begin(), lru_, chunk);
         const int64_t within = offset - int64_t{index} * kChunk;
-        const int64_t take = std::min<int64_t>(end - offset, static_cast<int64_t>(chunk->bytes.size) - within);
-        if (take <= 0) return Failure{EIO, "a chunk is shorter than the file's length"};
-        std::memcpy(out + count, chunk->bytes.data.get() + within, static_cast<size_t>(take));
-        count += static_cast<size_t>(take);
-        offset += take;
+        const int64_t n = std::min<int64_t>(end - offset, static_cast<int64_t>(chunk->bytes.size) - within);
+        if (n <= 0) return Failure{EIO, "a chunk is shorter than the file's length"};
+        take(chunk->bytes.data.get() + within, static_cast<size_t>(n));
+        offset += n;
+        // The worker reads on while this reader is answered; the chunk just used, first
+        // in line, is not the one that gives way for it.
+        if (state.stream != 0) topUp(key, state, index);
+        if (firstOnly) break;
     }
     return {};
 }
@@ -191,6 +252,8 @@ Failure Content::fetchChunk(const std::string &key, FileState &state, uint32_t i
 }
 
 Failure Content::fetchStored(const std::string &key, FileState &state, uint32_t index) {
+    bool served = false;
+    if (Failure failure = fetchAhead(key, state, index, served); served) return failure;
     const int64_t length = state.header.length;
     const int64_t start = int64_t{index} * kChunk;
     if (state.reader == nullptr || state.readerAt > start) {
@@ -203,29 +266,11 @@ Failure Content::fetchStored(const std::string &key, FileState &state, uint32_t 
     while (state.readerAt <= start) {
         const int64_t at = state.readerAt;
         const auto want = static_cast<uint32_t>(std::min<int64_t>(kChunk, length - at));
-        // The last piece asks for one byte more than the file holds, so that a library
-        // that knows the declared length can tell when the object ends too early or
-        // declares more than the listing shows.
         const bool last = at + want == length;
         Bytes bytes = take(want + (last ? 1 : 0));
         uint32_t got = 0;
-        while (got < bytes.size) {
-            vrelResetError();
-            int32_t n = vrelRead(state.reader, bytes.data.get() + got, static_cast<uint32_t>(bytes.size) - got);
-            if (n < 0) return failureFromLibrary(0, "the object could not be read");
-            if (n == 0) break;
-            got += static_cast<uint32_t>(n);
-            // At offset 0 one read delivers what the header declares, up to the room
-            // given, or refuses an object shorter than that: its count is the answer.
-            if (at == 0) break;
-        }
-        if (got != want) {
-            std::string message = lastError();
-            if (message.empty())
-                message = "the object holds " + std::string(got > want ? "more" : "fewer") +
-                          " bytes than its stored size shows (cut or replaced)";
-            return Failure{EIO, message};
-        }
+        if (Failure failure = readPiece(state.reader, at, bytes.data.get(), static_cast<uint32_t>(bytes.size), want, got))
+            return failure;
         bytes.size = want;
         state.readerAt += want;
         if (Failure failure = keep(key, state, static_cast<uint32_t>(at / kChunk), std::move(bytes)))
@@ -293,7 +338,11 @@ Failure Content::keep(const std::string &key, FileState &state, uint32_t index, 
 }
 
 void Content::evict() {
-    while (cached_ > limit_ && lru_.size() > 1) {
+    while (cached_ > limit_ && lru_.size() > 1) evictLast();
+}
+
+void Content::evictLast() {
+    {
         Chunk &victim = lru_.back();
         auto file = files_.find(victim.key);
         if (file != files_.end()) {
@@ -321,16 +370,18 @@ void Content::dropChunks(FileState &state) {
 Content::Bytes Content::take(size_t n) {
     if (n > kChunkRoom / 2 && n <= kChunkRoom) {
         if (!spare_.empty()) {
-            std::unique_ptr<uint8_t[]> memory = std::move(spare_.back());
+            Memory memory = std::move(spare_.back());
             spare_.pop_back();
             return Bytes(std::move(memory), n, kChunkRoom);
         }
-        return Bytes(std::unique_ptr<uint8_t[]>(new uint8_t[kChunkRoom]), n, kChunkRoom);
+        return Bytes(Memory(new uint8_t[kChunkRoom], Release{}), n, kChunkRoom);
     }
     return Bytes(n);
 }
 
 void Content::giveBack(Bytes &bytes) {
+    // A slot goes back to the read-ahead as its chunk is dropped.
+    if (bytes.data.get_deleter().slots != nullptr) return;
     // Spares and cached chunks together stay within the cache's size.
     if (bytes.capacity == kChunkRoom && (spare_.size() + 1) * kChunkRoom + cached_ <= limit_)
         spare_.push_back(std::move(bytes.data));
@@ -356,9 +407,122 @@ void Content::forget(const std::string &key) {
     auto it = files_.find(key);
     if (it == files_.end()) return;
     dropChunks(it->second);
+    endStream(it->second);
     closeReader(it->second);
     files_.erase(it);
 }
 
+Failure Content::fetchAhead(const std::string &key, FileState &state, uint32_t index, bool &served) {
+    served = false;
+    if (ahead_ == nullptr || !ahead_->running()) return {};
+    auto asked = [&] { return std::find(state.inFlight.begin(), state.inFlight.end(), index) != state.inFlight.end(); };
+    auto failedHere = [&] { return state.ahead && index >= state.aheadFailedAt; };
+    if (failedHere()) {
+        served = true;
+        return std::exchange(state.ahead, Failure{});
+    }
+    // The stream reads in order: a chunk behind it is read by a new one from the start.
+    if (!asked() && (state.stream == 0 || state.streamAt > int64_t{index} * kChunk)) {
+        endStream(state);
+        state.ahead = Failure{};
+        state.stream = ++lastStream_;
+        streams_[state.stream] = key;
+    }
+    topUp(key, state, index);
+    if (!asked()) {
+        // No slot to be had, or the worker went: the chunk is read here.
+        endStream(state);
+        return {};
+    }
+    served = true;
+    while (state.chunks.find(index) == state.chunks.end()) {
+        if (failedHere()) return std::exchange(state.ahead, Failure{});
+        if (!pump()) {
+            served = false;
+            return {};
+        }
+    }
+    return {};
+}
+
+void Content::topUp(const std::string &key, FileState &state, uint32_t index) {
+    const int64_t length = state.header.length;
+    // No further ahead than the cache holds beside the chunk being read: a chunk fetched
+    // ahead and evicted before it is read would be fetched again from the start.
+    const int64_t room = static_cast<int64_t>(limit_ / kChunk) - 1;
+    const int64_t ahead = std::clamp<int64_t>(room, 0, ReadAhead::kAhead);
+    const int64_t through = std::min<int64_t>(length, (int64_t{index} + 1 + ahead) * kChunk);
+    while (state.stream != 0 && state.streamAt < through) {
+        uint8_t *slot = ahead_->takeSlot();
+        // Every slot not asked for holds a cached chunk: the least recently used gives way.
+        while (slot == nullptr && lru_.size() > 1) {
+            evictLast();
+            slot = ahead_->takeSlot();
+        }
+        if (slot == nullptr) return;
+        const int64_t at = state.streamAt;
+        const auto want = static_cast<uint32_t>(std::min<int64_t>(kChunk, length - at));
+        if (!ahead_->ask(state.stream, key, at, want, at + want == length, slot)) {
+            lostWorker();
+            return;
+        }
+        state.inFlight.push_back(static_cast<uint32_t>(at / kChunk));
+        state.streamAt += want;
+    }
+}
+
+bool Content::pump() {
+    ReadAhead::Answer answer;
+    if (!ahead_->next(answer)) {
+        lostWorker();
+        return false;
+    }
+    Memory memory(answer.slot, Release{ahead_});
+    auto stream = streams_.find(answer.stream);
+    if (stream == streams_.end()) return true;
+    const std::string key = stream->second;
+    auto file = files_.find(key);
+    if (file == files_.end()) {
+        streams_.erase(stream);
+        return true;
+    }
+    FileState &state = file->second;
+    const auto index = static_cast<uint32_t>(answer.offset / kChunk);
+    std::erase(state.inFlight, index);
+    const auto want = static_cast<size_t>(std::min<int64_t>(kChunk, state.header.length - answer.offset));
+    Failure failure = answer.failure;
+    if (!failure && answer.got != want) failure = Failure{EIO, "the read-ahead delivered a piece of the wrong size"};
+    if (!failure) failure = keep(key, state, index, Bytes(std::move(memory), want, kChunkRoom));
+    if (failure) {
+        if (!state.ahead) {
+            state.ahead = failure;
+            state.aheadFailedAt = index;
+        }
+        endStream(state);
+    } else if (answer.offset + static_cast<int64_t>(want) == state.header.length) {
+        endStream(state);
+    }
+    return true;
+}
+
+void Content::endStream(FileState &state) {
+    if (state.stream == 0) return;
+    ahead_->close(state.stream);
+    streams_.erase(state.stream);
+    state.stream = 0;
+    state.streamAt = 0;
+    state.inFlight.clear();
+}
+
+void Content::lostWorker() {
+    for (const auto &[stream, key] : streams_) {
+        if (auto file = files_.find(key); file != files_.end()) {
+            file->second.stream = 0;
+            file->second.streamAt = 0;
+            file->second.inFlight.clear();
+        }
+    }
+    streams_.clear();
+}
 
 }  // namespace vrel::mount

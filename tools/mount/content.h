@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -38,12 +39,21 @@ struct Failure {
 // library's message; ENOENT for an absent object).
 Failure statHeader(OssFileSystem *fs, const std::string &key, Header &found);
 
+// Reads the piece [at, at + want) of a stored file from reader, which stands at at, into
+// room bytes at into; got receives the count. The last piece of a file is asked for with
+// one byte of room more, so that a library that knows the declared length can tell when
+// the object ends too early or declares more than the listing shows.
+Failure readPiece(OssFile *reader, int64_t at, uint8_t *into, uint32_t room, uint32_t want, uint32_t &got);
+
+class ReadAhead;
+
 class Content {
 public:
     using Clock = std::chrono::steady_clock;
     static constexpr uint32_t kChunk = 4u << 20;
 
-    Content(OssFileSystem *fs, uint64_t cacheBytes);
+    // ahead (may be nullptr) reads stored files ahead of their reader.
+    Content(OssFileSystem *fs, uint64_t cacheBytes, ReadAhead *ahead);
     ~Content();
     Content(const Content &) = delete;
     Content &operator=(const Content &) = delete;
@@ -53,8 +63,9 @@ public:
     Failure header(const std::string &key, int64_t stored, Header &out);
     // Asks the service again about a file, unless it is held whole in the cache since
     // less than age; when the object is another version than the one known, everything
-    // cached of it is forgotten and changed is set.
-    Failure revalidate(const std::string &key, Clock::duration age, bool &changed);
+    // cached of it is forgotten and changed is set. same is set when the object is known
+    // to be the version read before: held whole within age, or of the tag known.
+    Failure revalidate(const std::string &key, Clock::duration age, bool &changed, bool &same);
     // Records the header of a file the mount has just stored.
     void remember(const std::string &key, const Header &header);
     // Whether the header of key is known for an object of the stored size the listing
@@ -69,6 +80,10 @@ public:
     // out; count receives how many.
     Failure read(const std::string &key, const Header &header, int64_t offset, size_t size,
                  uint8_t *out, size_t &count);
+    // The cached bytes from offset to at most size, within the one chunk offset is in:
+    // at and count. They stay put until the next call of this cache.
+    Failure view(const std::string &key, const Header &header, int64_t offset, size_t size, const uint8_t *&at,
+                 size_t &count);
 
     // What is known of from (its header) becomes what is known of to, as after a copy
     // inside the service; to's own is forgotten.
@@ -79,14 +94,20 @@ public:
     uint64_t cachedBytes() const { return cached_; }
 
 private:
+    // Chunk memory is the process's own, or a slot shared with the read-ahead worker,
+    // which goes back to it.
+    struct Release {
+        ReadAhead *slots = nullptr;
+        void operator()(uint8_t *p) const;
+    };
+    using Memory = std::unique_ptr<uint8_t[], Release>;
     // Bytes left uninitialised until fetched into: a chunk is written whole right away.
     struct Bytes {
-        std::unique_ptr<uint8_t[]> data;
+        Memory data;
         size_t size = 0;
         size_t capacity = 0;
-        explicit Bytes(size_t n) : data(new uint8_t[n]), size(n), capacity(n) {}
-        Bytes(std::unique_ptr<uint8_t[]> memory, size_t n, size_t room)
-            : data(std::move(memory)), size(n), capacity(room) {}
+        explicit Bytes(size_t n) : data(new uint8_t[n], Release{}), size(n), capacity(n) {}
+        Bytes(Memory memory, size_t n, size_t room) : data(std::move(memory)), size(n), capacity(room) {}
     };
     // Room for a whole chunk and the one byte a last piece asks for beyond the file.
     static constexpr size_t kChunkRoom = kChunk + 1;
@@ -104,8 +125,17 @@ private:
         OssFile *reader = nullptr;     // a stored file read in order
         int64_t readerAt = 0;          // decoded bytes the reader has delivered
         Clock::time_point fetched{};   // when the first cached chunk was fetched
+        uint64_t stream = 0;           // the read-ahead's stream of this file; 0: none
+        int64_t streamAt = 0;          // decoded bytes asked of the stream so far
+        std::vector<uint32_t> inFlight;  // chunks asked of the stream, not answered yet
+        Failure ahead;                 // a chunk read ahead failed: the reader gets this
+        uint32_t aheadFailedAt = 0;    // at this chunk and after
     };
 
+    // Gives take the decoded bytes of [offset, offset + size), cut at the file's end, a
+    // piece per chunk, fetching what is not cached; only the first piece when firstOnly.
+    Failure pieces(const std::string &key, const Header &header, int64_t offset, size_t size, bool firstOnly,
+                   const std::function<void(const uint8_t *, size_t)> &take);
     // The errno of a failed read, told by asking what the object is now.
     Failure classify(const std::string &key, Failure failure);
     Failure fetchChunk(const std::string &key, FileState &state, uint32_t index);
@@ -120,13 +150,26 @@ private:
     Bytes take(size_t n);
     void giveBack(Bytes &bytes);
     void closeReader(FileState &state);
+    // The chunk through the read-ahead worker; false in served when it is not running.
+    Failure fetchAhead(const std::string &key, FileState &state, uint32_t index, bool &served);
+    // Asks the stream for the chunks up to kAhead beyond index, as slots allow.
+    void topUp(const std::string &key, FileState &state, uint32_t index);
+    // Takes the oldest answer of the worker in; false when the worker is gone.
+    bool pump();
+    void endStream(FileState &state);
+    // The worker is gone: no stream goes on.
+    void lostWorker();
     void evict();
+    void evictLast();
 
     OssFileSystem *fs_;
     uint64_t limit_;
     uint64_t cached_ = 0;
     ChunkList lru_;  // most recently used first
-    std::vector<std::unique_ptr<uint8_t[]>> spare_;  // whole-chunk memory, kept for reuse
+    std::vector<Memory> spare_;  // whole-chunk memory, kept for reuse
+    ReadAhead *ahead_;
+    uint64_t lastStream_ = 0;
+    std::map<uint64_t, std::string> streams_;  // the key each open stream reads
     std::map<std::string, FileState, std::less<>> files_;
 };
 

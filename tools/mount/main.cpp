@@ -11,6 +11,7 @@
 #include "log.h"
 #include "mount.h"
 #include "options.h"
+#include "read_ahead.h"
 
 namespace {
 
@@ -24,14 +25,16 @@ int failure(int status, const std::string &text) {
 // The FUSE command line: only what the mount chose and the user's -o options, never a
 // connection setting, so nothing secret shows in the mount table.
 std::vector<std::string> fuseArguments(const MountOptions &opts) {
-    std::vector<std::string> args = {"vrel-mount", "-o", "fsname=vrel:" + opts.connection.bucket + ",subtype=vrel"};
+    std::vector<std::string> args = {"vrel-mount", "-o", "fsname=vrel:" + opts.connection.bucket + ",subtype=vrel",
+                                     "-o", "max_read=" + std::to_string(vrel::mount::maxReadOf(opts.fuseOptions))};
     if (opts.readOnly) args.insert(args.end(), {"-o", "ro"});
     for (const std::string &o : opts.fuseOptions) args.insert(args.end(), {"-o", o});
     return args;
 }
 
-int serve(OssFileSystem *fs, const MountOptions &opts, vrel::mount::HeaderWorkers &workers) {
-    vrel::mount::Mount mount(fs, opts, &workers);
+int serve(OssFileSystem *fs, const MountOptions &opts, vrel::mount::HeaderWorkers &workers,
+          vrel::mount::ReadAhead &ahead) {
+    vrel::mount::Mount mount(fs, opts, &workers, &ahead);
     std::vector<std::string> strings = fuseArguments(opts);
     std::vector<char *> argv;
     for (std::string &s : strings) argv.push_back(s.data());
@@ -109,10 +112,17 @@ int main(int argc, char **argv) {
     // a connection of this process; the mount's own file system is opened after them.
     fs.close();
     vrel::mount::HeaderWorkers workers(opts.connection, opts.jobs);
+    // Slots for as many chunks as the cache holds, and for those in flight beside them.
+    // Forked after the header workers, its worker holds their pipes' parent ends too:
+    // declared after them, it ends first, so that theirs see their pipes close.
+    using vrel::mount::Content;
+    using vrel::mount::ReadAhead;
+    ReadAhead ahead(opts.connection, opts.cacheBytes / Content::kChunk + 2 * (ReadAhead::kAhead + 1),
+                    Content::kChunk + 4096);
     fs.reset(vrel::tool::openFileSystem(opts.connection));
     if (fs.get() == nullptr)
         return failure(vrel::mount::kService, "cannot open bucket " + bucket + ": " + vrelGetLastError());
-    int status = serve(fs.get(), opts, workers);
+    int status = serve(fs.get(), opts, workers, ahead);
     vrel::mount::closeLog();
     return status;
 }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <set>
@@ -32,8 +33,23 @@ bool wantsWrite(int flags) { return (flags & O_ACCMODE) != O_RDONLY || (flags & 
 
 }  // namespace
 
-Mount::Mount(OssFileSystem *fs, const MountOptions &opts, HeaderWorkers *workers)
-    : fs_(fs), opts_(opts), workers_(workers), content_(fs, opts.cacheBytes), uid_(getuid()), gid_(getgid()),
+unsigned maxReadOf(const std::vector<std::string> &fuseOptions) {
+    unsigned found = kMaxRead;
+    for (const std::string &option : fuseOptions) {
+        // One -o value may hold several options, split at commas.
+        for (size_t at = 0; at <= option.size();) {
+            size_t end = option.find(',', at);
+            if (end == std::string::npos) end = option.size();
+            std::string_view one(option.data() + at, end - at);
+            if (one.starts_with("max_read=")) found = static_cast<unsigned>(std::strtoul(one.data() + 9, nullptr, 10));
+            at = end + 1;
+        }
+    }
+    return found;
+}
+
+Mount::Mount(OssFileSystem *fs, const MountOptions &opts, HeaderWorkers *workers, ReadAhead *ahead)
+    : fs_(fs), opts_(opts), workers_(workers), ahead_(ahead), content_(fs, opts.cacheBytes, ahead), uid_(getuid()), gid_(getgid()),
       mountedAt_(std::time(nullptr)) {}
 
 Mount::~Mount() = default;
@@ -224,6 +240,8 @@ int Mount::open(const char *path, fuse_file_info *fi) {
     if (writing && opts_.readOnly) return -EROFS;
     const std::string k = key(path);
     std::shared_ptr<OpenFile> file = openAt(k);
+    // The kernel's cached pages of the file stay when they are of the version it is now.
+    bool sameVersion = false;
     if (!file) {
         if (int r = refresh("open"); r != 0) return r;
         Node *node = tree_.find(path);
@@ -233,7 +251,7 @@ int Mount::open(const char *path, fuse_file_info *fi) {
         // version than the one whose size the kernel was told, the handle reads past the
         // old size to the new end.
         bool changed = false;
-        if (Failure failure = content_.revalidate(k, std::chrono::milliseconds(opts_.listTtlMs), changed))
+        if (Failure failure = content_.revalidate(k, std::chrono::milliseconds(opts_.listTtlMs), changed, sameVersion))
             return fail("open", k, failure);
         if (changed) fi->direct_io = 1;
         file = newOpenFile(k);
@@ -254,7 +272,7 @@ int Mount::open(const char *path, fuse_file_info *fi) {
     auto handle = std::make_unique<Handle>();
     handle->file = std::move(file);
     handle->writes = writing;
-    fi->keep_cache = 0;
+    fi->keep_cache = sameVersion && !writing ? 1 : 0;
     // A program that asks for direct I/O gets every read answered by the mount itself,
     // not by the kernel's cache or read-ahead.
     if ((fi->flags & O_DIRECT) != 0) fi->direct_io = 1;
@@ -307,6 +325,54 @@ int Mount::read(const char *path, char *buf, size_t size, off_t offset, fuse_fil
     if (Failure failure = content_.read(file.key, header, offset, size, reinterpret_cast<uint8_t *>(buf), count))
         return fail("read", file.key, failure);
     return static_cast<int>(count);
+}
+
+int Mount::readBuf(const char *path, fuse_bufvec **out, size_t size, off_t offset, fuse_file_info *fi) {
+    // A piece within one chunk the worker fetched goes to the kernel as a place in the
+    // shared memory's file: spliced from there, it is copied once, into the page cache.
+    Handle *handle = handleOf(fi);
+    if (handle != nullptr && ahead_ != nullptr && offset >= 0) {
+        OpenFile &file = *handle->file;
+        if (!file.lost && !file.loaded && !file.unlinked) {
+            Header header;
+            if (int r = headerOf("read", file.key, header); r != 0) return r;
+            const uint8_t *at = nullptr;
+            size_t count = 0;
+            if (Failure failure = content_.view(file.key, header, offset, size, at, count))
+                return fail("read", file.key, failure);
+            const int64_t left = std::max<int64_t>(0, header.length - offset);
+            int fd = -1;
+            off_t pos = 0;
+            if (count > 0 && static_cast<int64_t>(count) == std::min<int64_t>(static_cast<int64_t>(size), left) &&
+                ahead_->locate(at, fd, pos)) {
+                auto *vec = static_cast<fuse_bufvec *>(std::malloc(sizeof(fuse_bufvec)));
+                if (vec == nullptr) return -ENOMEM;
+                *vec = FUSE_BUFVEC_INIT(count);
+                vec->buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
+                vec->buf[0].fd = fd;
+                vec->buf[0].pos = pos;
+                *out = vec;
+                return 0;
+            }
+        }
+    }
+    auto *vec = static_cast<fuse_bufvec *>(std::malloc(sizeof(fuse_bufvec)));
+    void *memory = std::malloc(size == 0 ? 1 : size);
+    if (vec == nullptr || memory == nullptr) {
+        std::free(vec);
+        std::free(memory);
+        return -ENOMEM;
+    }
+    const int n = read(path, static_cast<char *>(memory), size, offset, fi);
+    if (n < 0) {
+        std::free(vec);
+        std::free(memory);
+        return n;
+    }
+    *vec = FUSE_BUFVEC_INIT(static_cast<size_t>(n));
+    vec->buf[0].mem = memory;
+    *out = vec;
+    return 0;
 }
 
 int Mount::load(const char *op, OpenFile &file) {
@@ -684,8 +750,8 @@ fuse_operations Mount::operations() {
                      fuse_readdir_flags) { return self()->readdir(path, buf, filler); };
     ops.open = [](const char *path, fuse_file_info *fi) { return self()->open(path, fi); };
     ops.create = [](const char *path, mode_t, fuse_file_info *fi) { return self()->create(path, fi); };
-    ops.read = [](const char *path, char *buf, size_t size, off_t offset, fuse_file_info *fi) {
-        return self()->read(path, buf, size, offset, fi);
+    ops.read_buf = [](const char *path, fuse_bufvec **out, size_t size, off_t offset, fuse_file_info *fi) {
+        return self()->readBuf(path, out, size, offset, fi);
     };
     ops.write_buf = [](const char *, fuse_bufvec *buf, off_t offset, fuse_file_info *fi) {
         return self()->write(buf, offset, fi);
@@ -715,6 +781,7 @@ fuse_operations Mount::operations() {
         cfg->kernel_cache = 0;
         conn->max_write = 1u << 20;
         conn->max_readahead = 1u << 20;
+        conn->max_read = maxReadOf(mount->opts_.fuseOptions);
         // Let the kernel splice file data in and out of the loop's buffers where it
         // can: one copy fewer per write and per read answer.
         conn->want |= conn->capable & (FUSE_CAP_SPLICE_READ | FUSE_CAP_SPLICE_WRITE | FUSE_CAP_SPLICE_MOVE);

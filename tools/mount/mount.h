@@ -18,6 +18,7 @@
 #include "file_bytes.h"
 #include "header_workers.h"
 #include "options.h"
+#include "read_ahead.h"
 #include "tree.h"
 #include "vrel.h"
 
@@ -26,6 +27,13 @@ namespace vrel::mount {
 // The largest file the library stores and reads back: its container (8-byte header and
 // payload) must fit a signed 32-bit offset.
 constexpr int64_t kMaxFileSize = INT32_MAX - 8;
+// The largest read the kernel asks for: an answer of this size and its header fit the
+// largest pipe a process may make (1 MiB by default), so the answer is spliced to the
+// kernel instead of copied through it.
+constexpr unsigned kMaxRead = (1u << 20) - (32u << 10);
+// The max_read the mount runs with: the last one among the -o options, else kMaxRead.
+// FUSE refuses a mount whose init asks for another one than its options.
+unsigned maxReadOf(const std::vector<std::string> &fuseOptions);
 
 // A file some handle has open, shared by all its handles. It is the file, not its name:
 // a rename moves it to the new key, an unlink leaves it nowhere, so a descriptor never
@@ -54,8 +62,9 @@ struct Handle {
 
 class Mount {
 public:
-    // workers (may be nullptr) learn a directory's file headers at its first listing.
-    Mount(OssFileSystem *fs, const MountOptions &opts, HeaderWorkers *workers);
+    // workers (may be nullptr) learn a directory's file headers at its first listing;
+    // ahead (may be nullptr) reads stored files ahead of their readers.
+    Mount(OssFileSystem *fs, const MountOptions &opts, HeaderWorkers *workers, ReadAhead *ahead);
     ~Mount();
     Mount(const Mount &) = delete;
     Mount &operator=(const Mount &) = delete;
@@ -68,6 +77,9 @@ public:
     int open(const char *path, fuse_file_info *fi);
     int create(const char *path, fuse_file_info *fi);
     int read(const char *path, char *buf, size_t size, off_t offset, fuse_file_info *fi);
+    // A read answered in a buffer FUSE frees after sending it, or as a place in the
+    // read-ahead's shared memory that the kernel splices from.
+    int readBuf(const char *path, fuse_bufvec **out, size_t size, off_t offset, fuse_file_info *fi);
     int write(fuse_bufvec *source, off_t offset, fuse_file_info *fi);
     int truncate(const char *path, off_t size, fuse_file_info *fi);
     int flush(const char *path, fuse_file_info *fi);
@@ -121,6 +133,7 @@ private:
     OssFileSystem *fs_;
     MountOptions opts_;
     HeaderWorkers *workers_;
+    ReadAhead *ahead_;
     Tree tree_;
     bool listed_ = false;
     Clock::time_point listedAt_{};
