@@ -6,6 +6,7 @@
 #include "http/listing_shape.h"
 
 #include <cstdint>
+#include <string>
 
 #include "wire/decimal.h"
 
@@ -68,22 +69,40 @@ public:
         i_ += name.size() + 3;
         return true;
     }
-    // The text up to the next '<', with the five predefined entities decoded. False for
+    // The text up to the next '<', with the five predefined entities decoded: a view of
+    // the document when it holds none, else of scratch (decoded() tells which). False for
     // anything the general reader treats otherwise or refuses: other references, a '>'
     // (which may end "]]>"), control characters, the end of the document.
-    bool text(std::string &out) {
+    bool text(std::string_view &out) {
         const char *from = s_.data() + i_, *end = s_.data() + s_.size();
         const char *p = from;
         while (p != end && !(kClasses.of[static_cast<unsigned char>(*p)] & kStop)) ++p;
         if (p != end && *p == '<') {
-            out.assign(from, static_cast<size_t>(p - from));
+            out = std::string_view(from, static_cast<size_t>(p - from));
             i_ = static_cast<size_t>(p - s_.data());
+            decoded_ = false;
             return true;
         }
-        return textWithReferences(out);
+        if (!textWithReferences()) return false;
+        out = scratch_;
+        decoded_ = true;
+        return true;
     }
-    bool textWithReferences(std::string &out) {
-        out.clear();
+    // Whether the last text read was decoded into scratch, so that keeping it needs a copy.
+    bool decoded() const { return decoded_; }
+    // A leaf element whose opening tag has been read: its text, then its closing tag.
+    bool leaf(std::string_view name, std::string_view &out) { return text(out) && closeTag(name); }
+    // A leaf whose text the page keeps: a decoded one is copied into the store, since
+    // scratch is reused by the next text.
+    bool keptLeaf(std::string_view name, std::string_view &out, TextStore &store) {
+        if (!leaf(name, out)) return false;
+        if (decoded_) out = store.keep(out);
+        return true;
+    }
+
+private:
+    bool textWithReferences() {
+        scratch_.clear();
         size_t run = i_;
         for (;;) {
             while (i_ < s_.size() && !(kClasses.of[static_cast<unsigned char>(s_[i_])] & kStop)) ++i_;
@@ -91,7 +110,7 @@ public:
             const char c = s_[i_];
             if (c == '<') break;
             if (c != '&') return false;
-            out.append(s_.data() + run, i_ - run);
+            scratch_.append(s_.data() + run, i_ - run);
             char decoded;
             if (take("&quot;")) decoded = '"';
             else if (take("&amp;")) decoded = '&';
@@ -99,22 +118,22 @@ public:
             else if (take("&gt;")) decoded = '>';
             else if (take("&apos;")) decoded = '\'';
             else return false;
-            out += decoded;
+            scratch_ += decoded;
             run = i_;
         }
-        out.append(s_.data() + run, i_ - run);
+        scratch_.append(s_.data() + run, i_ - run);
         return true;
     }
-    // A leaf element whose opening tag has been read: its text, then its closing tag.
-    bool leaf(std::string_view name, std::string &out) { return text(out) && closeTag(name); }
 
-private:
     std::string_view s_;
     size_t i_ = 0;
+    std::string scratch_;  // the last text that held references, decoded
+    bool decoded_ = false;
 };
 
-bool readContents(Cursor &c, ListedObject &o, std::string &scratch) {
+bool readContents(Cursor &c, ListedObject &o, TextStore &store, unsigned texts) {
     bool haveKey = false, haveSize = false;
+    std::string_view skipped;
     for (;;) {
         c.skipBlanks();
         if (c.closeTag("Contents")) break;
@@ -126,41 +145,39 @@ bool readContents(Cursor &c, ListedObject &o, std::string &scratch) {
                 if (c.closeTag("Owner")) break;
                 std::string_view inner;
                 if (!c.openTag(inner)) return false;
-                std::string *into = inner == "ID" ? &o.ownerId : inner == "DisplayName" ? &o.ownerName : &scratch;
-                if (!c.leaf(inner, *into)) return false;
+                const bool kept = (texts & kListedOwnerName) && inner == "DisplayName";
+                if (!(kept ? c.keptLeaf(inner, o.ownerName, store) : c.leaf(inner, skipped))) return false;
             }
             continue;
         }
-        std::string *into = &scratch;
+        bool read;
         if (name == "Key") {
-            into = &o.key;
+            read = c.keptLeaf(name, o.key, store);
             haveKey = true;
-        } else if (name == "LastModified") {
-            into = &o.lastModified;
-        } else if (name == "ETag") {
-            into = &o.etag;
+        } else if (name == "LastModified" && (texts & kListedLastModified)) {
+            read = c.keptLeaf(name, o.lastModified, store);
         } else if (name == "Size") {
-            if (!c.leaf(name, scratch) || !wire::parseDecimal(scratch, o.size)) return false;
+            read = c.leaf(name, skipped) && wire::parseDecimal(skipped, o.size);
             haveSize = true;
-            continue;
+        } else {
+            read = c.leaf(name, skipped);
         }
-        if (!c.leaf(name, *into)) return false;
+        if (!read) return false;
     }
     return haveKey && haveSize;
 }
 
 }  // namespace
 
-bool readUsualListing(std::string_view xml, ListPage &page, bool &encoded) {
+bool readUsualListing(std::string_view xml, ListPage &page, bool &encoded, unsigned texts) {
     Cursor c(xml);
-    std::string scratch;
+    std::string_view text;
     c.skipBlanks();
     if (c.take("<?xml ")) {
         // The declaration: its content is not looked at by the general reader either.
         size_t end = xml.find("?>");
         if (end == std::string_view::npos) return false;
-        Cursor rest(xml.substr(end + 2));
-        c = rest;
+        c = Cursor(xml.substr(end + 2));
         c.skipBlanks();
     }
     if (!c.take("<ListBucketResult>")) return false;
@@ -172,25 +189,25 @@ bool readUsualListing(std::string_view xml, ListPage &page, bool &encoded) {
         if (!c.openTag(name)) return false;
         if (name == "Contents") {
             page.objects.emplace_back();
-            if (!readContents(c, page.objects.back(), scratch)) return false;
+            if (!readContents(c, page.objects.back(), page.decoded, texts)) return false;
         } else if (name == "CommonPrefixes") {
             std::string_view inner;
             c.skipBlanks();
             if (!c.openTag(inner) || inner != "Prefix") return false;
             page.commonPrefixes.emplace_back();
-            if (!c.leaf(inner, page.commonPrefixes.back())) return false;
+            if (!c.keptLeaf(inner, page.commonPrefixes.back(), page.decoded)) return false;
             c.skipBlanks();
             if (!c.closeTag("CommonPrefixes")) return false;
         } else if (name == "IsTruncated") {
-            if (!c.leaf(name, scratch)) return false;
-            if (scratch == "true") page.truncated = true;
-            else if (!scratch.empty() && scratch != "false") return false;
+            if (!c.leaf(name, text)) return false;
+            if (text == "true") page.truncated = true;
+            else if (!text.empty() && text != "false") return false;
         } else if (name == "NextMarker") {
-            if (!c.leaf(name, page.nextMarker)) return false;
+            if (!c.keptLeaf(name, page.nextMarker, page.decoded)) return false;
         } else if (name == "EncodingType") {
-            if (!c.leaf(name, scratch)) return false;
-            encoded = scratch == "url";
-        } else if (!c.leaf(name, scratch)) {
+            if (!c.leaf(name, text)) return false;
+            encoded = text == "url";
+        } else if (!c.leaf(name, text)) {
             return false;
         }
     }

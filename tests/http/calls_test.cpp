@@ -515,7 +515,7 @@ TEST_F(Calls, ListingPagesAreDecodedAndNeverLargerThanAsked) {
             for (aos_list_t *n = p->object_list.next; n != &p->object_list; n = n->next) {
                 auto *c = reinterpret_cast<oss_list_object_content_t *>(n);
                 seen.emplace_back(c->key.data, static_cast<size_t>(c->key.len));
-                EXPECT_EQ(std::string(c->owner_display_name.data), "http-owner");
+                EXPECT_EQ(std::string(c->owner_display_name.data, static_cast<size_t>(c->owner_display_name.len)), "http-owner");
                 EXPECT_EQ(c->size, static_cast<int64_t>(seen.back().size()));
                 ++entries;
             }
@@ -562,7 +562,7 @@ TEST_F(Calls, DeleteByPrefixGoesInBatchesOfAtMostAThousand) {
     ASSERT_EQ(oss_list_object(options(), str("demo"), p, nullptr)->code, 200);
     ASSERT_FALSE(aos_list_empty(&p->object_list));
     auto *only = reinterpret_cast<oss_list_object_content_t *>(p->object_list.next);
-    EXPECT_EQ(std::string(only->key.data), "bulkeep");
+    EXPECT_EQ(std::string(only->key.data, static_cast<size_t>(only->key.len)), "bulkeep");
     EXPECT_EQ(only->node.next, &p->object_list);
 
     // The first failure is the call's status, and nothing follows it.

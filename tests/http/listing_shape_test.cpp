@@ -59,16 +59,15 @@ TEST(UsualListing, ReadsPagesOfTheUsualShapeAsTheGeneralReaderDoes) {
         EXPECT_TRUE(agrees(xml, usual)) << xml;
         EXPECT_TRUE(usual) << xml;
     }
-    auto page = parseListing(serverPage(3, true));
+    const std::string xml = serverPage(3, true);
+    auto page = parseListing(xml);
     ASSERT_TRUE(page);
     ASSERT_EQ(page->objects.size(), 3u);
     EXPECT_EQ(page->objects[2].key, "p/2");
     EXPECT_EQ(page->objects[2].size, 14);
-    EXPECT_EQ(page->objects[2].etag, "\"D41D8CD98F00B204E9800998ECF8427E\"");
-    EXPECT_EQ(page->objects[2].ownerId, "o&1");
     EXPECT_EQ(page->objects[2].ownerName, "owner <1>");
     EXPECT_EQ(page->nextMarker, "p/2");
-    EXPECT_EQ(page->commonPrefixes, std::vector<std::string>{"p/sub/"});
+    EXPECT_EQ(page->commonPrefixes, std::vector<std::string_view>{"p/sub/"});
 }
 
 // Each reference XML has, in every text a page carries: the five predefined entities
@@ -102,11 +101,10 @@ TEST(UsualListing, DecodesEveryReferenceInKeysOwnersAndMarkers) {
         ASSERT_EQ(page->objects.size(), 1u);
         const ListedObject &o = page->objects[0];
         EXPECT_EQ(o.key, ch + "a" + ch + "b" + ch + ch);
-        EXPECT_EQ(o.etag, ch + "e" + ch);
-        EXPECT_EQ(o.ownerId, ch);
         EXPECT_EQ(o.ownerName, "owner " + ch);
         EXPECT_EQ(page->nextMarker, ch + "m");
-        EXPECT_EQ(page->commonPrefixes, std::vector<std::string>{"p" + ch + "/"});
+        const std::string prefix = "p" + ch + "/";
+        EXPECT_EQ(page->commonPrefixes, std::vector<std::string_view>{prefix});
     }
 }
 
