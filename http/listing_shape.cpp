@@ -8,6 +8,10 @@
 #include <cstdint>
 #include <string>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "wire/decimal.h"
 
 namespace vrel::http {
@@ -33,13 +37,92 @@ struct Classes {
 };
 constexpr Classes kClasses;
 
+bool stops(char c) { return kClasses.of[static_cast<unsigned char>(c)] & kStop; }
+
+// The first byte from p on that ends a plain text run, or end. Texts are most of a page's
+// bytes, so they are looked at sixteen at a time where the document leaves room: '<',
+// '&', '>' and every byte below 0x20 are picked out together, and the few of those a
+// text may hold (tab, LF, CR) are stepped over.
+const char *runEnd(const char *p, const char *end) {
+#if defined(__SSE2__)
+    const __m128i lt = _mm_set1_epi8('<'), amp = _mm_set1_epi8('&'), gt = _mm_set1_epi8('>');
+    const __m128i below = _mm_set1_epi8(0x1F);
+    while (end - p >= 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+        const __m128i marks = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, lt), _mm_cmpeq_epi8(v, amp)),
+                                           _mm_or_si128(_mm_cmpeq_epi8(v, gt), _mm_cmpeq_epi8(_mm_min_epu8(v, below), v)));
+        const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(marks));
+        if (mask == 0) {
+            p += 16;
+            continue;
+        }
+        const char *q = p + __builtin_ctz(mask);
+        if (stops(*q)) return q;
+        p = q + 1;
+    }
+#endif
+    while (p != end && !stops(*p)) ++p;
+    return p;
+}
+
+// The length of the run of ASCII letters from p on: a tag name, up to sixteen bytes of it
+// looked at together.
+size_t letterRun(const char *p, const char *end) {
+    size_t n = 0;
+#if defined(__SSE2__)
+    if (end - p >= 16) {
+        const __m128i v = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)), _mm_set1_epi8(0x20));
+        const __m128i fromA = _mm_sub_epi8(v, _mm_set1_epi8('a'));
+        const __m128i letters = _mm_cmpeq_epi8(_mm_min_epu8(fromA, _mm_set1_epi8(25)), fromA);
+        const unsigned others = ~static_cast<unsigned>(_mm_movemask_epi8(letters)) & 0xFFFFu;
+        if (others != 0) return static_cast<size_t>(__builtin_ctz(others));
+        n = 16;
+    }
+#endif
+    while (p + n != end && !(kClasses.of[static_cast<unsigned char>(p[n])] & kNotLetter)) ++n;
+    return n;
+}
+
+// The predefined entity at p ('&'): its length, with the character it stands for in
+// decoded; 0 when it is none of the five (a numeric reference is left to the general
+// reader).
+size_t predefinedEntity(const char *p, const char *end, char &decoded) {
+    const size_t left = static_cast<size_t>(end - p);
+    auto is = [&](const char *name, size_t n) {
+        if (left < n) return false;
+        for (size_t k = 1; k < n; ++k)
+            if (p[k] != name[k]) return false;
+        return true;
+    };
+    switch (left > 1 ? p[1] : '\0') {
+    case 'q':
+        decoded = '"';
+        return is("&quot;", 6) ? 6 : 0;
+    case 'a':
+        if (is("&amp;", 5)) {
+            decoded = '&';
+            return 5;
+        }
+        decoded = '\'';
+        return is("&apos;", 6) ? 6 : 0;
+    case 'l':
+        decoded = '<';
+        return is("&lt;", 4) ? 4 : 0;
+    case 'g':
+        decoded = '>';
+        return is("&gt;", 4) ? 4 : 0;
+    default:
+        return 0;
+    }
+}
+
 class Cursor {
 public:
     explicit Cursor(std::string_view s) : s_(s) {}
 
     bool atEnd() const { return i_ == s_.size(); }
     void skipBlanks() {
-        while (i_ < s_.size() && isBlank(s_[i_])) ++i_;
+        while (i_ < s_.size() && static_cast<unsigned char>(s_[i_]) <= ' ' && isBlank(s_[i_])) ++i_;
     }
     bool startsWith(std::string_view text) const { return s_.substr(i_, text.size()) == text; }
     bool take(std::string_view text) {
@@ -52,12 +135,31 @@ public:
     bool openTag(std::string_view &name) {
         if (i_ + 2 > s_.size() || s_[i_] != '<') return false;
         const char *from = s_.data() + i_ + 1, *end = s_.data() + s_.size();
-        const char *p = from;
-        while (p != end && !(kClasses.of[static_cast<unsigned char>(*p)] & kNotLetter)) ++p;
+        const char *p = from + letterRun(from, end);
         if (p == from || p == end || *p != '>') return false;
         name = std::string_view(from, static_cast<size_t>(p - from));
         i_ = static_cast<size_t>(p - s_.data()) + 1;
         return true;
+    }
+    // "</" NAME ">", for a name of the document's own (read by openTag): up to sixteen
+    // bytes of it compared together where the document leaves room.
+    bool closeOpened(std::string_view name) {
+        const char *p = s_.data() + i_, *end = s_.data() + s_.size();
+        const size_t n = name.size();
+        if (static_cast<size_t>(end - p) < n + 3 || p[0] != '<' || p[1] != '/' || p[2 + n] != '>') return false;
+#if defined(__SSE2__)
+        // The name lies before p in the document, so sixteen bytes from it are inside too.
+        if (n <= 16 && end - (p + 2) >= 16) {
+            const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 2));
+            const __m128i opened = _mm_loadu_si128(reinterpret_cast<const __m128i *>(name.data()));
+            const unsigned same = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(here, opened)));
+            const unsigned wanted = (1u << n) - 1;
+            if ((same & wanted) != wanted) return false;
+            i_ += n + 3;
+            return true;
+        }
+#endif
+        return closeTag(name);
     }
     // "</" NAME ">".
     bool closeTag(std::string_view name) {
@@ -75,23 +177,21 @@ public:
     // (which may end "]]>"), control characters, the end of the document.
     bool text(std::string_view &out) {
         const char *from = s_.data() + i_, *end = s_.data() + s_.size();
-        const char *p = from;
-        while (p != end && !(kClasses.of[static_cast<unsigned char>(*p)] & kStop)) ++p;
+        const char *p = runEnd(from, end);
         if (p != end && *p == '<') {
             out = std::string_view(from, static_cast<size_t>(p - from));
             i_ = static_cast<size_t>(p - s_.data());
             decoded_ = false;
             return true;
         }
-        if (!textWithReferences()) return false;
+        scratch_.clear();
+        if (!textWithReferences(&scratch_)) return false;
         out = scratch_;
         decoded_ = true;
         return true;
     }
-    // Whether the last text read was decoded into scratch, so that keeping it needs a copy.
-    bool decoded() const { return decoded_; }
     // A leaf element whose opening tag has been read: its text, then its closing tag.
-    bool leaf(std::string_view name, std::string_view &out) { return text(out) && closeTag(name); }
+    bool leaf(std::string_view name, std::string_view &out) { return text(out) && closeOpened(name); }
     // A leaf whose text the page keeps: a decoded one is copied into the store, since
     // scratch is reused by the next text.
     bool keptLeaf(std::string_view name, std::string_view &out, TextStore &store) {
@@ -99,29 +199,38 @@ public:
         if (decoded_) out = store.keep(out);
         return true;
     }
+    // A leaf whose text nobody reads: checked as leaf() checks it, never decoded.
+    bool skippedLeaf(std::string_view name) {
+        const char *end = s_.data() + s_.size();
+        const char *p = runEnd(s_.data() + i_, end);
+        if (p != end && *p == '<') i_ = static_cast<size_t>(p - s_.data());
+        else if (!textWithReferences(nullptr)) return false;
+        return closeOpened(name);
+    }
 
 private:
-    bool textWithReferences() {
-        scratch_.clear();
-        size_t run = i_;
+    // The text from i_ on, which holds a stop byte before its '<': decoded into out (when
+    // not null) up to the '<'.
+    bool textWithReferences(std::string *out) {
+        const char *p = s_.data() + i_, *end = s_.data() + s_.size();
+        const char *run = p;
         for (;;) {
-            while (i_ < s_.size() && !(kClasses.of[static_cast<unsigned char>(s_[i_])] & kStop)) ++i_;
-            if (i_ >= s_.size()) return false;
-            const char c = s_[i_];
-            if (c == '<') break;
-            if (c != '&') return false;
-            scratch_.append(s_.data() + run, i_ - run);
+            p = runEnd(p, end);
+            if (p == end) return false;
+            if (*p == '<') break;
+            if (*p != '&') return false;
             char decoded;
-            if (take("&quot;")) decoded = '"';
-            else if (take("&amp;")) decoded = '&';
-            else if (take("&lt;")) decoded = '<';
-            else if (take("&gt;")) decoded = '>';
-            else if (take("&apos;")) decoded = '\'';
-            else return false;
-            scratch_ += decoded;
-            run = i_;
+            const size_t length = predefinedEntity(p, end, decoded);
+            if (length == 0) return false;
+            if (out) {
+                out->append(run, static_cast<size_t>(p - run));
+                *out += decoded;
+            }
+            p += length;
+            run = p;
         }
-        scratch_.append(s_.data() + run, i_ - run);
+        if (out) out->append(run, static_cast<size_t>(p - run));
+        i_ = static_cast<size_t>(p - s_.data());
         return true;
     }
 
@@ -131,36 +240,46 @@ private:
     bool decoded_ = false;
 };
 
+// A tag name against a literal, the length known at compile time: a few instructions
+// rather than a library call, asked a dozen times per entry.
+template <size_t N>
+bool is(std::string_view name, const char (&literal)[N]) {
+    if (name.size() != N - 1) return false;
+    for (size_t i = 0; i < N - 1; ++i)
+        if (name[i] != literal[i]) return false;
+    return true;
+}
+
 bool readContents(Cursor &c, ListedObject &o, TextStore &store, unsigned texts) {
     bool haveKey = false, haveSize = false;
-    std::string_view skipped;
     for (;;) {
         c.skipBlanks();
         if (c.closeTag("Contents")) break;
         std::string_view name;
         if (!c.openTag(name)) return false;
-        if (name == "Owner") {
+        if (is(name, "Owner")) {
             for (;;) {
                 c.skipBlanks();
                 if (c.closeTag("Owner")) break;
                 std::string_view inner;
                 if (!c.openTag(inner)) return false;
-                const bool kept = (texts & kListedOwnerName) && inner == "DisplayName";
-                if (!(kept ? c.keptLeaf(inner, o.ownerName, store) : c.leaf(inner, skipped))) return false;
+                const bool kept = (texts & kListedOwnerName) && is(inner, "DisplayName");
+                if (!(kept ? c.keptLeaf(inner, o.ownerName, store) : c.skippedLeaf(inner))) return false;
             }
             continue;
         }
         bool read;
-        if (name == "Key") {
+        if (is(name, "Key")) {
             read = c.keptLeaf(name, o.key, store);
             haveKey = true;
-        } else if (name == "LastModified" && (texts & kListedLastModified)) {
-            read = c.keptLeaf(name, o.lastModified, store);
-        } else if (name == "Size") {
-            read = c.leaf(name, skipped) && wire::parseDecimal(skipped, o.size);
+        } else if (is(name, "Size")) {
+            std::string_view digits;
+            read = c.leaf(name, digits) && wire::parseDecimal(digits, o.size);
             haveSize = true;
+        } else if (is(name, "LastModified") && (texts & kListedLastModified)) {
+            read = c.keptLeaf(name, o.lastModified, store);
         } else {
-            read = c.leaf(name, skipped);
+            read = c.skippedLeaf(name);
         }
         if (!read) return false;
     }
@@ -187,27 +306,27 @@ bool readUsualListing(std::string_view xml, ListPage &page, bool &encoded, unsig
         if (c.closeTag("ListBucketResult")) break;
         std::string_view name;
         if (!c.openTag(name)) return false;
-        if (name == "Contents") {
+        if (is(name, "Contents")) {
             page.objects.emplace_back();
             if (!readContents(c, page.objects.back(), page.decoded, texts)) return false;
-        } else if (name == "CommonPrefixes") {
+        } else if (is(name, "CommonPrefixes")) {
             std::string_view inner;
             c.skipBlanks();
-            if (!c.openTag(inner) || inner != "Prefix") return false;
+            if (!c.openTag(inner) || !is(inner, "Prefix")) return false;
             page.commonPrefixes.emplace_back();
             if (!c.keptLeaf(inner, page.commonPrefixes.back(), page.decoded)) return false;
             c.skipBlanks();
             if (!c.closeTag("CommonPrefixes")) return false;
-        } else if (name == "IsTruncated") {
+        } else if (is(name, "IsTruncated")) {
             if (!c.leaf(name, text)) return false;
             if (text == "true") page.truncated = true;
             else if (!text.empty() && text != "false") return false;
-        } else if (name == "NextMarker") {
+        } else if (is(name, "NextMarker")) {
             if (!c.keptLeaf(name, page.nextMarker, page.decoded)) return false;
-        } else if (name == "EncodingType") {
+        } else if (is(name, "EncodingType")) {
             if (!c.leaf(name, text)) return false;
             encoded = text == "url";
-        } else if (!c.leaf(name, text)) {
+        } else if (!c.skippedLeaf(name)) {
             return false;
         }
     }
