@@ -6,6 +6,7 @@
 #include "http/listing_shape.h"
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #if defined(__SSE2__)
@@ -43,7 +44,7 @@ bool stops(char c) { return kClasses.of[static_cast<unsigned char>(c)] & kStop; 
 // bytes, so they are looked at sixteen at a time where the document leaves room: '<',
 // '&', '>' and every byte below 0x20 are picked out together, and the few of those a
 // text may hold (tab, LF, CR) are stepped over.
-const char *runEnd(const char *p, const char *end) {
+[[gnu::always_inline]] inline const char *runEnd(const char *p, const char *end) {
 #if defined(__SSE2__)
     const __m128i lt = _mm_set1_epi8('<'), amp = _mm_set1_epi8('&'), gt = _mm_set1_epi8('>');
     const __m128i below = _mm_set1_epi8(0x1F);
@@ -139,6 +140,19 @@ public:
         if (p == from || p == end || *p != '>') return false;
         name = std::string_view(from, static_cast<size_t>(p - from));
         i_ = static_cast<size_t>(p - s_.data()) + 1;
+        return true;
+    }
+    // "<" NAME ">" for this name, which a page of the usual shape has next: compared as a
+    // literal, much quicker than reading a name and then asking which it is. The name
+    // given back is the document's own, as openTag gives it.
+    template <size_t N>
+    bool openTagNamed(const char (&literal)[N], std::string_view &name) {
+        constexpr size_t n = N - 1;
+        if (s_.size() - i_ < n + 2) return false;
+        const char *p = s_.data() + i_;
+        if (p[0] != '<' || p[n + 1] != '>' || std::memcmp(p + 1, literal, n) != 0) return false;
+        name = std::string_view(p + 1, n);
+        i_ += n + 2;
         return true;
     }
     // "</" NAME ">", for a name of the document's own (read by openTag): up to sixteen
@@ -250,36 +264,94 @@ bool is(std::string_view name, const char (&literal)[N]) {
     return true;
 }
 
+// The children of an entry, in the order the service writes them: each is looked for first
+// where it usually comes.
+enum class Child { Key, LastModified, ETag, Type, Size, StorageClass, Owner, Other };
+
+bool openChild(Cursor &c, Child expected, std::string_view &name, Child &child) {
+    bool usual = false;
+    switch (expected) {
+    case Child::Key: usual = c.openTagNamed("Key", name); break;
+    case Child::LastModified: usual = c.openTagNamed("LastModified", name); break;
+    case Child::ETag: usual = c.openTagNamed("ETag", name); break;
+    case Child::Type: usual = c.openTagNamed("Type", name); break;
+    case Child::Size: usual = c.openTagNamed("Size", name); break;
+    case Child::StorageClass: usual = c.openTagNamed("StorageClass", name); break;
+    case Child::Owner: usual = c.openTagNamed("Owner", name); break;
+    case Child::Other: break;
+    }
+    if (usual) {
+        child = expected;
+        return true;
+    }
+    if (!c.openTag(name)) return false;
+    child = is(name, "Key")            ? Child::Key
+            : is(name, "LastModified") ? Child::LastModified
+            : is(name, "ETag")         ? Child::ETag
+            : is(name, "Type")         ? Child::Type
+            : is(name, "Size")         ? Child::Size
+            : is(name, "StorageClass") ? Child::StorageClass
+            : is(name, "Owner")        ? Child::Owner
+                                       : Child::Other;
+    return true;
+}
+
+// An Owner's children, the ID and then the DisplayName where the service writes them.
+bool readOwner(Cursor &c, ListedObject &o, TextStore &store, unsigned texts) {
+    for (int child = 0;; ++child) {
+        c.skipBlanks();
+        std::string_view inner;
+        bool isName = false;
+        if (child == 0 && c.openTagNamed("ID", inner)) {
+            // the owner's id, which nobody reads
+        } else if (child == 1 && c.openTagNamed("DisplayName", inner)) {
+            isName = true;
+        } else if (c.closeTag("Owner")) {
+            return true;
+        } else if (c.openTag(inner)) {
+            isName = is(inner, "DisplayName");
+        } else {
+            return false;
+        }
+        const bool kept = isName && (texts & kListedOwnerName);
+        if (!(kept ? c.keptLeaf(inner, o.ownerName, store) : c.skippedLeaf(inner))) return false;
+    }
+}
+
 bool readContents(Cursor &c, ListedObject &o, TextStore &store, unsigned texts) {
     bool haveKey = false, haveSize = false;
+    Child expected = Child::Key;
     for (;;) {
         c.skipBlanks();
-        if (c.closeTag("Contents")) break;
         std::string_view name;
-        if (!c.openTag(name)) return false;
-        if (is(name, "Owner")) {
-            for (;;) {
-                c.skipBlanks();
-                if (c.closeTag("Owner")) break;
-                std::string_view inner;
-                if (!c.openTag(inner)) return false;
-                const bool kept = (texts & kListedOwnerName) && is(inner, "DisplayName");
-                if (!(kept ? c.keptLeaf(inner, o.ownerName, store) : c.skippedLeaf(inner))) return false;
-            }
-            continue;
+        Child child;
+        if (expected == Child::Other && c.closeTag("Contents")) break;
+        if (!openChild(c, expected, name, child)) {
+            if (expected != Child::Other && c.closeTag("Contents")) break;
+            return false;
         }
+        expected = child == Child::Other || child == Child::Owner ? Child::Other : static_cast<Child>(static_cast<int>(child) + 1);
         bool read;
-        if (is(name, "Key")) {
+        switch (child) {
+        case Child::Key:
             read = c.keptLeaf(name, o.key, store);
             haveKey = true;
-        } else if (is(name, "Size")) {
+            break;
+        case Child::Size: {
             std::string_view digits;
             read = c.leaf(name, digits) && wire::parseDecimal(digits, o.size);
             haveSize = true;
-        } else if (is(name, "LastModified") && (texts & kListedLastModified)) {
-            read = c.keptLeaf(name, o.lastModified, store);
-        } else {
+            break;
+        }
+        case Child::LastModified:
+            read = (texts & kListedLastModified) ? c.keptLeaf(name, o.lastModified, store) : c.skippedLeaf(name);
+            break;
+        case Child::Owner:
+            read = readOwner(c, o, store, texts);
+            break;
+        default:
             read = c.skippedLeaf(name);
+            break;
         }
         if (!read) return false;
     }
@@ -305,8 +377,12 @@ bool readUsualListing(std::string_view xml, ListPage &page, bool &encoded, unsig
         c.skipBlanks();
         if (c.closeTag("ListBucketResult")) break;
         std::string_view name;
-        if (!c.openTag(name)) return false;
-        if (is(name, "Contents")) {
+        bool isContents = c.openTagNamed("Contents", name);
+        if (!isContents) {
+            if (!c.openTag(name)) return false;
+            isContents = is(name, "Contents");
+        }
+        if (isContents) {
             page.objects.emplace_back();
             if (!readContents(c, page.objects.back(), page.decoded, texts)) return false;
         } else if (is(name, "CommonPrefixes")) {
