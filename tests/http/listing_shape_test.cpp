@@ -15,13 +15,30 @@ namespace {
 using vrel::testing::samePage;
 
 // Whether the usual reader took the page; when it did, the general reader must have
-// taken it too, with the same result.
+// taken it too, with the same result. Read for fewer texts, both readers take the same
+// pages and leave the texts not asked for empty.
 bool agrees(const std::string &xml, bool &usual) {
     ListPage fast, general;
     bool fastEncoded = false, generalEncoded = false;
     usual = readUsualListing(xml, fast, fastEncoded);
-    if (!usual) return true;
-    return scanListing(xml, general, generalEncoded) && fastEncoded == generalEncoded && samePage(fast, general);
+    if (usual && !(scanListing(xml, general, generalEncoded) && fastEncoded == generalEncoded && samePage(fast, general)))
+        return false;
+    for (unsigned texts : {0u, unsigned{kListedLastModified}, unsigned{kListedOwnerName}}) {
+        ListPage some, generalSome;
+        bool encoded = false;
+        if (readUsualListing(xml, some, encoded, texts) != usual) return false;
+        if (!usual) continue;
+        if (!scanListing(xml, generalSome, encoded, texts) || !samePage(some, generalSome) ||
+            some.objects.size() != fast.objects.size())
+            return false;
+        for (size_t i = 0; i < some.objects.size(); ++i) {
+            const ListedObject &o = some.objects[i], &all = fast.objects[i];
+            if (o.key != all.key || o.size != all.size) return false;
+            if (o.lastModified != ((texts & kListedLastModified) ? all.lastModified : std::string_view())) return false;
+            if (o.ownerName != ((texts & kListedOwnerName) ? all.ownerName : std::string_view())) return false;
+        }
+    }
+    return true;
 }
 
 // A page as the local server writes it: one element per line.
