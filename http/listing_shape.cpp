@@ -2,7 +2,9 @@
 // document (a declaration, then elements with plain texts or with elements, separated by
 // white space only) and gives up on anything else, so that every page it reads is one the
 // general reader reads the same way. A listing page is most of what the layer ever
-// parses; this path reads one in a single tight pass with no per-element calls.
+// parses; this path reads one in a single tight pass with no per-element calls, looks for
+// each element first where the service writes it, and hands out texts as views of the
+// document, decoding only those that hold references.
 #include "http/listing_shape.h"
 
 #include <cstdint>
