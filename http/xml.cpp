@@ -115,7 +115,8 @@ constexpr size_t kStoreChunk = 16 * 1024;
 char *TextStore::room(size_t size) {
     if (size > left_) {
         size_t chunk = std::max(size, kStoreChunk);
-        chunks_.push_back(std::make_unique<char[]>(chunk));
+        // Not zeroed: every byte handed out is written before it is read.
+        chunks_.push_back(std::make_unique_for_overwrite<char[]>(chunk));
         at_ = chunks_.back().get();
         left_ = chunk;
     }
