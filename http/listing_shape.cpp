@@ -44,24 +44,21 @@ bool stops(char c) { return kClasses.of[static_cast<unsigned char>(c)] & kStop; 
 
 // The first byte from p on that ends a plain text run, or end. Texts are most of a page's
 // bytes, so they are looked at sixteen at a time where the document leaves room: '<',
-// '&', '>' and every byte below 0x20 are picked out together, and the few of those a
-// text may hold (tab, LF, CR) are stepped over.
+// '&', '>' and the bytes below 0x20 other than tab, LF and CR are picked out together.
 [[gnu::always_inline]] inline const char *runEnd(const char *p, const char *end) {
 #if defined(__SSE2__)
     const __m128i lt = _mm_set1_epi8('<'), amp = _mm_set1_epi8('&'), gt = _mm_set1_epi8('>');
+    const __m128i tab = _mm_set1_epi8('\t'), lf = _mm_set1_epi8('\n'), cr = _mm_set1_epi8('\r');
     const __m128i below = _mm_set1_epi8(0x1F);
     while (end - p >= 16) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
         const __m128i marks = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, lt), _mm_cmpeq_epi8(v, amp)),
                                            _mm_or_si128(_mm_cmpeq_epi8(v, gt), _mm_cmpeq_epi8(_mm_min_epu8(v, below), v)));
-        const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(marks));
-        if (mask == 0) {
-            p += 16;
-            continue;
-        }
-        const char *q = p + __builtin_ctz(mask);
-        if (stops(*q)) return q;
-        p = q + 1;
+        const __m128i blanks = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, tab), _mm_cmpeq_epi8(v, lf)),
+                                            _mm_cmpeq_epi8(v, cr));
+        const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_andnot_si128(blanks, marks)));
+        if (mask != 0) return p + __builtin_ctz(mask);
+        p += 16;
     }
 #endif
     while (p != end && !stops(*p)) ++p;
@@ -201,7 +198,7 @@ public:
             return true;
         }
         scratch_.clear();
-        if (!textWithReferences(&scratch_)) return false;
+        if (!textWithReferences(&scratch_, p)) return false;
         out = scratch_;
         decoded_ = true;
         return true;
@@ -220,18 +217,17 @@ public:
         const char *end = s_.data() + s_.size();
         const char *p = runEnd(s_.data() + i_, end);
         if (p != end && *p == '<') i_ = static_cast<size_t>(p - s_.data());
-        else if (!textWithReferences(nullptr)) return false;
+        else if (!textWithReferences(nullptr, p)) return false;
         return closeOpened(name);
     }
 
 private:
-    // The text from i_ on, which holds a stop byte before its '<': decoded into out (when
-    // not null) up to the '<'.
-    bool textWithReferences(std::string *out) {
-        const char *p = s_.data() + i_, *end = s_.data() + s_.size();
-        const char *run = p;
-        for (;;) {
-            p = runEnd(p, end);
+    // The text from i_ on, whose first byte that ends a plain run is at p and is no '<':
+    // decoded into out (when not null) up to the '<'.
+    bool textWithReferences(std::string *out, const char *p) {
+        const char *end = s_.data() + s_.size();
+        const char *run = s_.data() + i_;
+        for (;; p = runEnd(p, end)) {
             if (p == end) return false;
             if (*p == '<') break;
             if (*p != '&') return false;
