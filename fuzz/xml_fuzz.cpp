@@ -5,7 +5,8 @@
 // back as written, plain and url-encoded.
 //
 // Input: byte 0 picks the answer (0 listing, 1 ACL, 2 error, 3 copy result, 4 multi-delete
-// result, modulo 5), the rest is the document; its lines are also the keys of the page.
+// result, modulo 5) and, in (byte 0 / 5) & 3, the entry texts a listing is read without; the rest is
+// the document; its lines are also the keys of the page.
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -62,21 +63,42 @@ private:
 };
 
 // Whatever page the usual-shape reader accepts, the general reader accepts too and reads
-// the same way: every field of every entry, the prefixes, the marker, the encoding.
-void checkReadersAgree(std::string_view xml) {
-    vrel::http::ListPage fast, general;
-    bool fastEncoded = false, generalEncoded = false;
-    if (!vrel::http::readUsualListing(xml, fast, fastEncoded)) return;
-    check(vrel::http::scanListing(xml, general, generalEncoded));
-    check(fastEncoded == generalEncoded);
-    check(vrel::testing::samePage(fast, general));
+// the same way: every field of every entry, the prefixes, the marker, the encoding. Read
+// for only some texts (a mask of vrel::http::ListedTexts), the usual reader takes the same
+// pages, still agrees with the general reader, and leaves exactly the texts not asked
+// for empty.
+void checkReadersAgree(std::string_view xml, unsigned texts) {
+    using namespace vrel::http;
+    ListPage whole, general;
+    bool wholeEncoded = false, generalEncoded = false;
+    const bool usual = readUsualListing(xml, whole, wholeEncoded, kListedAllTexts);
+    if (usual) {
+        check(scanListing(xml, general, generalEncoded, kListedAllTexts));
+        check(wholeEncoded == generalEncoded);
+        check(vrel::testing::samePage(whole, general));
+    }
+    ListPage part, generalPart;
+    bool partEncoded = false, generalPartEncoded = false;
+    check(readUsualListing(xml, part, partEncoded, texts) == usual);
+    if (!usual) return;
+    check(scanListing(xml, generalPart, generalPartEncoded, texts));
+    check(partEncoded == wholeEncoded && generalPartEncoded == wholeEncoded);
+    check(vrel::testing::samePage(part, generalPart));
+    check(part.objects.size() == whole.objects.size() && part.truncated == whole.truncated &&
+          part.nextMarker == whole.nextMarker && part.commonPrefixes == whole.commonPrefixes);
+    for (size_t i = 0; i < part.objects.size(); ++i) {
+        const ListedObject &some = part.objects[i], &all = whole.objects[i];
+        check(some.key == all.key && some.size == all.size);
+        check(some.lastModified == ((texts & kListedLastModified) ? all.lastModified : std::string_view()));
+        check(some.ownerName == ((texts & kListedOwnerName) ? all.ownerName : std::string_view()));
+    }
 }
 
 const char *const kRoots[] = {"ListBucketResult", "AccessControlPolicy", "Error", "CopyObjectResult",
                               "DeleteResult"};
 
-void readAnswer(int kind, std::string_view xml) {
-    checkReadersAgree(xml);
+void readAnswer(int kind, unsigned texts, std::string_view xml) {
+    checkReadersAgree(xml, texts);
     CheckingEvents events;
     const bool wellFormed = vrel::http::scanXml(xml, events);
     if (wellFormed) events.checkComplete();
@@ -85,7 +107,7 @@ void readAnswer(int kind, std::string_view xml) {
     check(!ofKind || wellFormed);
     switch (kind) {
     case 0:
-        if (auto page = vrel::http::parseListing(xml)) {
+        if (auto page = vrel::http::parseListing(xml, texts)) {
             check(ofKind);
             for (const auto &o : page->objects) check(o.size >= 0);
         }
@@ -131,8 +153,8 @@ void roundTrip(std::string_view bytes) {
             check(!urlEncoded);  // percent-encoding leaves only characters XML can carry
             continue;
         }
-        checkReadersAgree(xml);
-        auto page = vrel::http::parseListing(xml);
+        checkReadersAgree(xml, vrel::http::kListedAllTexts);
+        auto page = vrel::http::parseListing(xml, 0);
         check(page.has_value() && page->objects.size() == keys.size() && !page->truncated);
         for (size_t i = 0; i < keys.size(); ++i) {
             check(page->objects[i].key == keys[i]);
@@ -146,8 +168,10 @@ void roundTrip(std::string_view bytes) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 1) return 0;
     const int kind = data[0] % 5;
+    // The seeds' first bytes (0 to 4) read every text.
+    const unsigned texts = vrel::http::kListedAllTexts ^ ((data[0] / 5) & vrel::http::kListedAllTexts);
     const std::string xml(reinterpret_cast<const char *>(data) + 1, size - 1);
-    readAnswer(kind, xml);
+    readAnswer(kind, texts, xml);
     roundTrip(xml);
     return 0;
 }

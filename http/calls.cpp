@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <new>
 #include <optional>
 #include <string>
@@ -268,12 +269,12 @@ bool parseRange(std::string_view v, uint64_t &first, uint64_t &last) {
 // the next one could repeat it for ever with a growing marker.
 const char *pageOutsideRequest(const ListPage &page, std::string_view prefix, std::string_view marker) {
     for (const ListedObject &obj : page.objects) {
-        if (obj.key.compare(0, prefix.size(), prefix) != 0)
+        if (!obj.key.starts_with(prefix))
             return "The service's listing names a key outside the requested prefix";
         if (obj.key <= marker) return "The service's listing names a key that does not come after the marker";
     }
-    for (const std::string &p : page.commonPrefixes)
-        if (p.compare(0, prefix.size(), prefix) != 0)
+    for (std::string_view p : page.commonPrefixes)
+        if (!p.starts_with(prefix))
             return "The service's listing names a common prefix outside the requested prefix";
     if (page.truncated && page.objects.empty() && page.commonPrefixes.empty())
         return "The service's truncated listing page holds no entries";
@@ -285,20 +286,30 @@ const char *pageOutsideRequest(const ListPage &page, std::string_view prefix, st
 // on). Anyone who can write to the bucket can store one, so it costs the listing nothing
 // else. The next marker keeps it: markers travel with their length, never as C strings.
 void leaveOutNulEntries(ListPage &page) {
-    auto hasNul = [](const std::string &text) { return text.find('\0') != std::string::npos; };
+    auto hasNul = [](std::string_view text) { return text.find('\0') != std::string_view::npos; };
     std::erase_if(page.objects, [&](const ListedObject &obj) { return hasNul(obj.key); });
     std::erase_if(page.commonPrefixes, hasNul);
 }
 
-// One listing page as the service answers it, already checked.
+// A checked listing page with the answer its texts point into; it stays in one place
+// from the parse on, so the views stay good wherever the page is handed.
+struct ListedPage {
+    std::string body;
+    ListPage page;
+};
+
+// One listing page as the service answers it, already checked; page is null unless the
+// answer was a page that answers the request.
 struct PageResult {
     aos_status_t *status = nullptr;
-    std::optional<ListPage> page;
+    std::unique_ptr<ListedPage> page;
     HttpResponse response;
 };
 
+// The page of prefix after marker, of each entry's texts beside the key those of
+// `texts` (ListedTexts).
 void listPage(const oss_request_options_t *o, std::string_view bucket, std::string_view prefix,
-              std::string_view marker, int maxKeys, PageResult &out) {
+              std::string_view marker, int maxKeys, unsigned texts, PageResult &out) {
     Exchange x;
     x.bucket = bucket;
     std::string q = "prefix=" + wire::percentEncode(prefix, false) + "&marker=" + wire::percentEncode(marker, false);
@@ -312,9 +323,13 @@ void listPage(const oss_request_options_t *o, std::string_view bucket, std::stri
         out.status = failureStatus(o, r);
         return;
     }
-    std::string scratch;
-    std::string_view xml = r.bodyView(scratch);
-    auto page = parseListing(xml);
+    auto listed = std::make_unique<ListedPage>();
+    listed->body = std::move(r.text);
+    if (listed->body.empty()) {
+        std::string scratch;
+        listed->body.assign(r.bodyView(scratch));
+    }
+    auto page = parseListing(listed->body, texts);
     if (!page) {
         out.status = makeStatus(o, kMalformedAnswer, {}, "The service's listing could not be read (malformed XML)");
         return;
@@ -328,14 +343,14 @@ void listPage(const oss_request_options_t *o, std::string_view bucket, std::stri
     // prefixes that sort after that key come again on the next page.
     if (maxKeys > 0 && page->objects.size() > static_cast<size_t>(maxKeys)) {
         page->objects.resize(static_cast<size_t>(maxKeys));
-        const std::string &lastKept = page->objects.back().key;
-        std::erase_if(page->commonPrefixes, [&lastKept](const std::string &p) { return p > lastKept; });
+        const std::string_view lastKept = page->objects.back().key;
+        std::erase_if(page->commonPrefixes, [lastKept](std::string_view p) { return p > lastKept; });
         page->truncated = true;
         page->nextMarker = lastKept;
     }
     if (page->truncated) {
         if (page->nextMarker.empty()) {
-            std::string last = page->objects.empty() ? std::string() : page->objects.back().key;
+            std::string_view last = page->objects.empty() ? std::string_view() : page->objects.back().key;
             if (!page->commonPrefixes.empty() && page->commonPrefixes.back() > last) last = page->commonPrefixes.back();
             page->nextMarker = last;
         }
@@ -347,7 +362,8 @@ void listPage(const oss_request_options_t *o, std::string_view bucket, std::stri
         }
     }
     leaveOutNulEntries(*page);
-    out.page = std::move(page);
+    listed->page = std::move(*page);
+    out.page = std::move(listed);
     out.status = successStatus(o, r);
 }
 
@@ -424,24 +440,45 @@ aos_pool_t *pagePool(const oss_request_options_t *o, oss_list_object_params_t *p
     return page;
 }
 
-// One listing entry and its texts in a single allocation.
-oss_list_object_content_t *newEntry(aos_pool_t *pool, const ListedObject &obj) {
-    const std::string *texts[] = {&obj.key, &obj.lastModified, &obj.etag, &obj.ownerId, &obj.ownerName};
-    size_t bytes = sizeof(oss_list_object_content_t);
-    for (const std::string *t : texts) bytes += t->size() + 1;
-    auto *c = static_cast<oss_list_object_content_t *>(apr_palloc(pool, bytes));
-    if (!c) return nullptr;
-    aos_string_t *fields[] = {&c->key, &c->last_modified, &c->etag, &c->owner_id, &c->owner_display_name};
-    c->size = obj.size;
-    char *at = reinterpret_cast<char *>(c + 1);
-    for (size_t i = 0; i < 5; ++i) {
-        std::memcpy(at, texts[i]->data(), texts[i]->size());
-        at[texts[i]->size()] = '\0';
-        fields[i]->data = at;
-        fields[i]->len = static_cast<int>(texts[i]->size());
-        at += texts[i]->size() + 1;
+apr_status_t forgetListedPage(void *page) noexcept {
+    delete static_cast<ListedPage *>(page);
+    return APR_SUCCESS;
+}
+
+aos_string_t seamText(std::string_view text) {
+    if (text.empty()) return {0, nullptr};
+    return {static_cast<int>(text.size()), const_cast<char *>(text.data())};
+}
+
+// The page's entries in pool, which from now on owns the page: their texts point into
+// its answer and decoded texts, with only the fields asked for (OSS_LIST_*) filled.
+// False without memory; the entries are then not on the list.
+bool listEntries(aos_pool_t *pool, std::unique_ptr<ListedPage> listed, int fields, aos_list_t *into) {
+    ListedPage *owned = listed.release();
+    apr_pool_cleanup_register(pool, owned, forgetListedPage, apr_pool_cleanup_null);
+    const std::vector<ListedObject> &objects = owned->page.objects;
+    if (objects.empty()) return true;
+    auto *entries = static_cast<oss_list_object_content_t *>(
+        apr_palloc(pool, objects.size() * sizeof(oss_list_object_content_t)));
+    if (!entries) return false;
+    for (size_t i = 0; i < objects.size(); ++i) {
+        const ListedObject &obj = objects[i];
+        oss_list_object_content_t &c = entries[i];
+        c.key = (fields & OSS_LIST_KEY) ? seamText(obj.key) : seamText({});
+        c.last_modified = (fields & OSS_LIST_LAST_MODIFIED) ? seamText(obj.lastModified) : seamText({});
+        c.owner_display_name = (fields & OSS_LIST_OWNER) ? seamText(obj.ownerName) : seamText({});
+        c.size = obj.size;
+        aos_list_add_tail(&c.node, into);
     }
-    return c;
+    return true;
+}
+
+// The texts the reader keeps beside the key for the fields a caller asks for.
+unsigned listedTexts(int fields) {
+    unsigned texts = 0;
+    if (fields & OSS_LIST_LAST_MODIFIED) texts |= kListedLastModified;
+    if (fields & OSS_LIST_OWNER) texts |= kListedOwnerName;
+    return texts;
 }
 
 // The empty pieces (pos == last == start, end > start) a caller put on a download's
@@ -685,6 +722,7 @@ oss_list_object_params_t *oss_create_list_object_params(aos_pool_t *pool) {
     aos_str_set(&p->marker, empty);
     aos_str_set(&p->next_marker, empty);
     p->max_ret = 1000;
+    p->fields = OSS_LIST_ALL_TEXTS;
     aos_list_init(&p->object_list);
     return p;
 }
@@ -694,20 +732,21 @@ aos_status_t *oss_list_object(const oss_request_options_t *options, const aos_st
     return framed(options, resp_headers, [&]() -> aos_status_t * {
         if (!params) return refuse(options, "No listing parameters were given; nothing was sent");
         PageResult pr;
-        listPage(options, view(bucket), view(&params->prefix), view(&params->marker), params->max_ret, pr);
+        listPage(options, view(bucket), view(&params->prefix), view(&params->marker), params->max_ret,
+                 listedTexts(params->fields), pr);
         exportHeaders(options, pr.response, resp_headers);
         if (!pr.page) return pr.status;
-        params->truncated = pr.page->truncated ? 1 : 0;
-        params->next_marker.data = pstr(options->pool, pr.page->nextMarker);
-        if (!params->next_marker.data) return internalFailure(options);
-        params->next_marker.len = static_cast<int>(pr.page->nextMarker.size());
+        const ListPage &listed = pr.page->page;
+        // The marker outlives the page's pool: the caller asks for the next page with it.
+        char *marker = pstr(options->pool, listed.nextMarker);
+        if (!marker) return internalFailure(options);
         aos_pool_t *page = pagePool(options, params);
         if (!page) return internalFailure(options);
-        for (const ListedObject &obj : pr.page->objects) {
-            auto *c = newEntry(page, obj);
-            if (!c) return internalFailure(options);
-            aos_list_add_tail(&c->node, &params->object_list);
-        }
+        params->truncated = listed.truncated ? 1 : 0;
+        params->next_marker.data = marker;
+        params->next_marker.len = static_cast<int>(listed.nextMarker.size());
+        if (!listEntries(page, std::move(pr.page), params->fields, &params->object_list))
+            return internalFailure(options);
         return pr.status;
     });
 }
@@ -719,19 +758,20 @@ aos_status_t *oss_delete_objects_by_prefix(oss_request_options_t *options, const
         aos_status_t *last = nullptr;
         for (;;) {
             PageResult pr;
-            listPage(options, view(bucket), view(prefix), marker, kMaxDeleteBatch, pr);
+            listPage(options, view(bucket), view(prefix), marker, kMaxDeleteBatch, 0, pr);
             if (!pr.page) return pr.status;
             if (!last) last = pr.status;
+            const ListPage &page = pr.page->page;
             std::vector<std::string> keys;
-            keys.reserve(pr.page->objects.size());
-            for (ListedObject &obj : pr.page->objects) {
+            keys.reserve(page.objects.size());
+            for (const ListedObject &obj : page.objects) {
                 // A key that XML cannot carry goes by itself.
                 if (!vrel::wire::xmlEscape(obj.key)) {
                     aos_status_t *s = deleteOne(options, view(bucket), obj.key);
                     if (!vrel_is_success(s->code)) return s;
                     last = s;
                 } else {
-                    keys.push_back(std::move(obj.key));
+                    keys.emplace_back(obj.key);
                 }
             }
             if (!keys.empty()) {
@@ -740,8 +780,8 @@ aos_status_t *oss_delete_objects_by_prefix(oss_request_options_t *options, const
                 if (!vrel_is_success(s->code)) return s;
                 last = s;
             }
-            if (!pr.page->truncated) return last;
-            marker = pr.page->nextMarker;
+            if (!page.truncated) return last;
+            marker = page.nextMarker;
         }
     });
 }

@@ -2,10 +2,18 @@
 // document (a declaration, then elements with plain texts or with elements, separated by
 // white space only) and gives up on anything else, so that every page it reads is one the
 // general reader reads the same way. A listing page is most of what the layer ever
-// parses; this path reads one in a single tight pass with no per-element calls.
+// parses; this path reads one in a single tight pass with no per-element calls, looks for
+// each element first where the service writes it, and hands out texts as views of the
+// document, decoding only those that hold references.
 #include "http/listing_shape.h"
 
 #include <cstdint>
+#include <cstring>
+#include <string>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "wire/decimal.h"
 
@@ -32,13 +40,89 @@ struct Classes {
 };
 constexpr Classes kClasses;
 
+bool stops(char c) { return kClasses.of[static_cast<unsigned char>(c)] & kStop; }
+
+// The first byte from p on that ends a plain text run, or end. Texts are most of a page's
+// bytes, so they are looked at sixteen at a time where the document leaves room: '<',
+// '&', '>' and the bytes below 0x20 other than tab, LF and CR are picked out together.
+[[gnu::always_inline]] inline const char *runEnd(const char *p, const char *end) {
+#if defined(__SSE2__)
+    const __m128i lt = _mm_set1_epi8('<'), amp = _mm_set1_epi8('&'), gt = _mm_set1_epi8('>');
+    const __m128i tab = _mm_set1_epi8('\t'), lf = _mm_set1_epi8('\n'), cr = _mm_set1_epi8('\r');
+    const __m128i below = _mm_set1_epi8(0x1F);
+    while (end - p >= 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+        const __m128i marks = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, lt), _mm_cmpeq_epi8(v, amp)),
+                                           _mm_or_si128(_mm_cmpeq_epi8(v, gt), _mm_cmpeq_epi8(_mm_min_epu8(v, below), v)));
+        const __m128i blanks = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, tab), _mm_cmpeq_epi8(v, lf)),
+                                            _mm_cmpeq_epi8(v, cr));
+        const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_andnot_si128(blanks, marks)));
+        if (mask != 0) return p + __builtin_ctz(mask);
+        p += 16;
+    }
+#endif
+    while (p != end && !stops(*p)) ++p;
+    return p;
+}
+
+// The length of the run of ASCII letters from p on: a tag name, up to sixteen bytes of it
+// looked at together.
+size_t letterRun(const char *p, const char *end) {
+    size_t n = 0;
+#if defined(__SSE2__)
+    if (end - p >= 16) {
+        const __m128i v = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)), _mm_set1_epi8(0x20));
+        const __m128i fromA = _mm_sub_epi8(v, _mm_set1_epi8('a'));
+        const __m128i letters = _mm_cmpeq_epi8(_mm_min_epu8(fromA, _mm_set1_epi8(25)), fromA);
+        const unsigned others = ~static_cast<unsigned>(_mm_movemask_epi8(letters)) & 0xFFFFu;
+        if (others != 0) return static_cast<size_t>(__builtin_ctz(others));
+        n = 16;
+    }
+#endif
+    while (p + n != end && !(kClasses.of[static_cast<unsigned char>(p[n])] & kNotLetter)) ++n;
+    return n;
+}
+
+// The predefined entity at p ('&'): its length, with the character it stands for in
+// decoded; 0 when it is none of the five (a numeric reference is left to the general
+// reader).
+size_t predefinedEntity(const char *p, const char *end, char &decoded) {
+    const size_t left = static_cast<size_t>(end - p);
+    auto is = [&](const char *name, size_t n) {
+        if (left < n) return false;
+        for (size_t k = 1; k < n; ++k)
+            if (p[k] != name[k]) return false;
+        return true;
+    };
+    switch (left > 1 ? p[1] : '\0') {
+    case 'q':
+        decoded = '"';
+        return is("&quot;", 6) ? 6 : 0;
+    case 'a':
+        if (is("&amp;", 5)) {
+            decoded = '&';
+            return 5;
+        }
+        decoded = '\'';
+        return is("&apos;", 6) ? 6 : 0;
+    case 'l':
+        decoded = '<';
+        return is("&lt;", 4) ? 4 : 0;
+    case 'g':
+        decoded = '>';
+        return is("&gt;", 4) ? 4 : 0;
+    default:
+        return 0;
+    }
+}
+
 class Cursor {
 public:
     explicit Cursor(std::string_view s) : s_(s) {}
 
     bool atEnd() const { return i_ == s_.size(); }
     void skipBlanks() {
-        while (i_ < s_.size() && isBlank(s_[i_])) ++i_;
+        while (i_ < s_.size() && static_cast<unsigned char>(s_[i_]) <= ' ' && isBlank(s_[i_])) ++i_;
     }
     bool startsWith(std::string_view text) const { return s_.substr(i_, text.size()) == text; }
     bool take(std::string_view text) {
@@ -51,12 +135,44 @@ public:
     bool openTag(std::string_view &name) {
         if (i_ + 2 > s_.size() || s_[i_] != '<') return false;
         const char *from = s_.data() + i_ + 1, *end = s_.data() + s_.size();
-        const char *p = from;
-        while (p != end && !(kClasses.of[static_cast<unsigned char>(*p)] & kNotLetter)) ++p;
+        const char *p = from + letterRun(from, end);
         if (p == from || p == end || *p != '>') return false;
         name = std::string_view(from, static_cast<size_t>(p - from));
         i_ = static_cast<size_t>(p - s_.data()) + 1;
         return true;
+    }
+    // "<" NAME ">" for this name, which a page of the usual shape has next: compared as a
+    // literal, much quicker than reading a name and then asking which it is. The name
+    // given back is the document's own, as openTag gives it.
+    template <size_t N>
+    bool openTagNamed(const char (&literal)[N], std::string_view &name) {
+        constexpr size_t n = N - 1;
+        if (s_.size() - i_ < n + 2) return false;
+        const char *p = s_.data() + i_;
+        if (p[0] != '<' || p[n + 1] != '>' || std::memcmp(p + 1, literal, n) != 0) return false;
+        name = std::string_view(p + 1, n);
+        i_ += n + 2;
+        return true;
+    }
+    // "</" NAME ">", for a name of the document's own (read by openTag): up to sixteen
+    // bytes of it compared together where the document leaves room.
+    bool closeOpened(std::string_view name) {
+        const char *p = s_.data() + i_, *end = s_.data() + s_.size();
+        const size_t n = name.size();
+        if (static_cast<size_t>(end - p) < n + 3 || p[0] != '<' || p[1] != '/' || p[2 + n] != '>') return false;
+#if defined(__SSE2__)
+        // The name lies before p in the document, so sixteen bytes from it are inside too.
+        if (n <= 16 && end - (p + 2) >= 16) {
+            const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 2));
+            const __m128i opened = _mm_loadu_si128(reinterpret_cast<const __m128i *>(name.data()));
+            const unsigned same = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(here, opened)));
+            const unsigned wanted = (1u << n) - 1;
+            if ((same & wanted) != wanted) return false;
+            i_ += n + 3;
+            return true;
+        }
+#endif
+        return closeTag(name);
     }
     // "</" NAME ">".
     bool closeTag(std::string_view name) {
@@ -68,99 +184,189 @@ public:
         i_ += name.size() + 3;
         return true;
     }
-    // The text up to the next '<', with the five predefined entities decoded. False for
+    // The text up to the next '<', with the five predefined entities decoded: a view of
+    // the document when it holds none, else of scratch (decoded() tells which). False for
     // anything the general reader treats otherwise or refuses: other references, a '>'
     // (which may end "]]>"), control characters, the end of the document.
-    bool text(std::string &out) {
+    bool text(std::string_view &out) {
         const char *from = s_.data() + i_, *end = s_.data() + s_.size();
-        const char *p = from;
-        while (p != end && !(kClasses.of[static_cast<unsigned char>(*p)] & kStop)) ++p;
+        const char *p = runEnd(from, end);
         if (p != end && *p == '<') {
-            out.assign(from, static_cast<size_t>(p - from));
+            out = std::string_view(from, static_cast<size_t>(p - from));
             i_ = static_cast<size_t>(p - s_.data());
+            decoded_ = false;
             return true;
         }
-        return textWithReferences(out);
-    }
-    bool textWithReferences(std::string &out) {
-        out.clear();
-        size_t run = i_;
-        for (;;) {
-            while (i_ < s_.size() && !(kClasses.of[static_cast<unsigned char>(s_[i_])] & kStop)) ++i_;
-            if (i_ >= s_.size()) return false;
-            const char c = s_[i_];
-            if (c == '<') break;
-            if (c != '&') return false;
-            out.append(s_.data() + run, i_ - run);
-            char decoded;
-            if (take("&quot;")) decoded = '"';
-            else if (take("&amp;")) decoded = '&';
-            else if (take("&lt;")) decoded = '<';
-            else if (take("&gt;")) decoded = '>';
-            else if (take("&apos;")) decoded = '\'';
-            else return false;
-            out += decoded;
-            run = i_;
-        }
-        out.append(s_.data() + run, i_ - run);
+        scratch_.clear();
+        if (!textWithReferences(&scratch_, p)) return false;
+        out = scratch_;
+        decoded_ = true;
         return true;
     }
     // A leaf element whose opening tag has been read: its text, then its closing tag.
-    bool leaf(std::string_view name, std::string &out) { return text(out) && closeTag(name); }
+    bool leaf(std::string_view name, std::string_view &out) { return text(out) && closeOpened(name); }
+    // A leaf whose text the page keeps: a decoded one is copied into the store, since
+    // scratch is reused by the next text.
+    bool keptLeaf(std::string_view name, std::string_view &out, TextStore &store) {
+        if (!leaf(name, out)) return false;
+        if (decoded_) out = store.keep(out);
+        return true;
+    }
+    // A leaf whose text nobody reads: checked as leaf() checks it, never decoded.
+    bool skippedLeaf(std::string_view name) {
+        const char *end = s_.data() + s_.size();
+        const char *p = runEnd(s_.data() + i_, end);
+        if (p != end && *p == '<') i_ = static_cast<size_t>(p - s_.data());
+        else if (!textWithReferences(nullptr, p)) return false;
+        return closeOpened(name);
+    }
 
 private:
+    // The text from i_ on, whose first byte that ends a plain run is at p and is no '<':
+    // decoded into out (when not null) up to the '<'.
+    bool textWithReferences(std::string *out, const char *p) {
+        const char *end = s_.data() + s_.size();
+        const char *run = s_.data() + i_;
+        for (;; p = runEnd(p, end)) {
+            if (p == end) return false;
+            if (*p == '<') break;
+            if (*p != '&') return false;
+            char decoded;
+            const size_t length = predefinedEntity(p, end, decoded);
+            if (length == 0) return false;
+            if (out) {
+                out->append(run, static_cast<size_t>(p - run));
+                *out += decoded;
+            }
+            p += length;
+            run = p;
+        }
+        if (out) out->append(run, static_cast<size_t>(p - run));
+        i_ = static_cast<size_t>(p - s_.data());
+        return true;
+    }
+
     std::string_view s_;
     size_t i_ = 0;
+    std::string scratch_;  // the last text that held references, decoded
+    bool decoded_ = false;
 };
 
-bool readContents(Cursor &c, ListedObject &o, std::string &scratch) {
+// A tag name against a literal, the length known at compile time: a few instructions
+// rather than a library call, asked a dozen times per entry.
+template <size_t N>
+bool is(std::string_view name, const char (&literal)[N]) {
+    if (name.size() != N - 1) return false;
+    for (size_t i = 0; i < N - 1; ++i)
+        if (name[i] != literal[i]) return false;
+    return true;
+}
+
+// The children of an entry, in the order the service writes them: each is looked for first
+// where it usually comes.
+enum class Child { Key, LastModified, ETag, Type, Size, StorageClass, Owner, Other };
+
+bool openChild(Cursor &c, Child expected, std::string_view &name, Child &child) {
+    bool usual = false;
+    switch (expected) {
+    case Child::Key: usual = c.openTagNamed("Key", name); break;
+    case Child::LastModified: usual = c.openTagNamed("LastModified", name); break;
+    case Child::ETag: usual = c.openTagNamed("ETag", name); break;
+    case Child::Type: usual = c.openTagNamed("Type", name); break;
+    case Child::Size: usual = c.openTagNamed("Size", name); break;
+    case Child::StorageClass: usual = c.openTagNamed("StorageClass", name); break;
+    case Child::Owner: usual = c.openTagNamed("Owner", name); break;
+    case Child::Other: break;
+    }
+    if (usual) {
+        child = expected;
+        return true;
+    }
+    if (!c.openTag(name)) return false;
+    child = is(name, "Key")            ? Child::Key
+            : is(name, "LastModified") ? Child::LastModified
+            : is(name, "ETag")         ? Child::ETag
+            : is(name, "Type")         ? Child::Type
+            : is(name, "Size")         ? Child::Size
+            : is(name, "StorageClass") ? Child::StorageClass
+            : is(name, "Owner")        ? Child::Owner
+                                       : Child::Other;
+    return true;
+}
+
+// An Owner's children, the ID and then the DisplayName where the service writes them.
+bool readOwner(Cursor &c, ListedObject &o, TextStore &store, unsigned texts) {
+    for (int child = 0;; ++child) {
+        c.skipBlanks();
+        std::string_view inner;
+        bool isName = false;
+        if (child == 0 && c.openTagNamed("ID", inner)) {
+            // the owner's id, which nobody reads
+        } else if (child == 1 && c.openTagNamed("DisplayName", inner)) {
+            isName = true;
+        } else if (c.closeTag("Owner")) {
+            return true;
+        } else if (c.openTag(inner)) {
+            isName = is(inner, "DisplayName");
+        } else {
+            return false;
+        }
+        const bool kept = isName && (texts & kListedOwnerName);
+        if (!(kept ? c.keptLeaf(inner, o.ownerName, store) : c.skippedLeaf(inner))) return false;
+    }
+}
+
+bool readContents(Cursor &c, ListedObject &o, TextStore &store, unsigned texts) {
     bool haveKey = false, haveSize = false;
+    Child expected = Child::Key;
     for (;;) {
         c.skipBlanks();
-        if (c.closeTag("Contents")) break;
         std::string_view name;
-        if (!c.openTag(name)) return false;
-        if (name == "Owner") {
-            for (;;) {
-                c.skipBlanks();
-                if (c.closeTag("Owner")) break;
-                std::string_view inner;
-                if (!c.openTag(inner)) return false;
-                std::string *into = inner == "ID" ? &o.ownerId : inner == "DisplayName" ? &o.ownerName : &scratch;
-                if (!c.leaf(inner, *into)) return false;
-            }
-            continue;
+        Child child;
+        if (expected == Child::Other && c.closeTag("Contents")) break;
+        if (!openChild(c, expected, name, child)) {
+            if (expected != Child::Other && c.closeTag("Contents")) break;
+            return false;
         }
-        std::string *into = &scratch;
-        if (name == "Key") {
-            into = &o.key;
+        expected = child == Child::Other || child == Child::Owner ? Child::Other : static_cast<Child>(static_cast<int>(child) + 1);
+        bool read;
+        switch (child) {
+        case Child::Key:
+            read = c.keptLeaf(name, o.key, store);
             haveKey = true;
-        } else if (name == "LastModified") {
-            into = &o.lastModified;
-        } else if (name == "ETag") {
-            into = &o.etag;
-        } else if (name == "Size") {
-            if (!c.leaf(name, scratch) || !wire::parseDecimal(scratch, o.size)) return false;
+            break;
+        case Child::Size: {
+            std::string_view digits;
+            read = c.leaf(name, digits) && wire::parseDecimal(digits, o.size);
             haveSize = true;
-            continue;
+            break;
         }
-        if (!c.leaf(name, *into)) return false;
+        case Child::LastModified:
+            read = (texts & kListedLastModified) ? c.keptLeaf(name, o.lastModified, store) : c.skippedLeaf(name);
+            break;
+        case Child::Owner:
+            read = readOwner(c, o, store, texts);
+            break;
+        default:
+            read = c.skippedLeaf(name);
+            break;
+        }
+        if (!read) return false;
     }
     return haveKey && haveSize;
 }
 
 }  // namespace
 
-bool readUsualListing(std::string_view xml, ListPage &page, bool &encoded) {
+bool readUsualListing(std::string_view xml, ListPage &page, bool &encoded, unsigned texts) {
     Cursor c(xml);
-    std::string scratch;
+    std::string_view text;
     c.skipBlanks();
     if (c.take("<?xml ")) {
         // The declaration: its content is not looked at by the general reader either.
         size_t end = xml.find("?>");
         if (end == std::string_view::npos) return false;
-        Cursor rest(xml.substr(end + 2));
-        c = rest;
+        c = Cursor(xml.substr(end + 2));
         c.skipBlanks();
     }
     if (!c.take("<ListBucketResult>")) return false;
@@ -169,28 +375,32 @@ bool readUsualListing(std::string_view xml, ListPage &page, bool &encoded) {
         c.skipBlanks();
         if (c.closeTag("ListBucketResult")) break;
         std::string_view name;
-        if (!c.openTag(name)) return false;
-        if (name == "Contents") {
+        bool isContents = c.openTagNamed("Contents", name);
+        if (!isContents) {
+            if (!c.openTag(name)) return false;
+            isContents = is(name, "Contents");
+        }
+        if (isContents) {
             page.objects.emplace_back();
-            if (!readContents(c, page.objects.back(), scratch)) return false;
-        } else if (name == "CommonPrefixes") {
+            if (!readContents(c, page.objects.back(), page.decoded, texts)) return false;
+        } else if (is(name, "CommonPrefixes")) {
             std::string_view inner;
             c.skipBlanks();
-            if (!c.openTag(inner) || inner != "Prefix") return false;
+            if (!c.openTag(inner) || !is(inner, "Prefix")) return false;
             page.commonPrefixes.emplace_back();
-            if (!c.leaf(inner, page.commonPrefixes.back())) return false;
+            if (!c.keptLeaf(inner, page.commonPrefixes.back(), page.decoded)) return false;
             c.skipBlanks();
             if (!c.closeTag("CommonPrefixes")) return false;
-        } else if (name == "IsTruncated") {
-            if (!c.leaf(name, scratch)) return false;
-            if (scratch == "true") page.truncated = true;
-            else if (!scratch.empty() && scratch != "false") return false;
-        } else if (name == "NextMarker") {
-            if (!c.leaf(name, page.nextMarker)) return false;
-        } else if (name == "EncodingType") {
-            if (!c.leaf(name, scratch)) return false;
-            encoded = scratch == "url";
-        } else if (!c.leaf(name, scratch)) {
+        } else if (is(name, "IsTruncated")) {
+            if (!c.leaf(name, text)) return false;
+            if (text == "true") page.truncated = true;
+            else if (!text.empty() && text != "false") return false;
+        } else if (is(name, "NextMarker")) {
+            if (!c.keptLeaf(name, page.nextMarker, page.decoded)) return false;
+        } else if (is(name, "EncodingType")) {
+            if (!c.leaf(name, text)) return false;
+            encoded = text == "url";
+        } else if (!c.skippedLeaf(name)) {
             return false;
         }
     }

@@ -12,10 +12,12 @@
 namespace vrel::http {
 
 // Reads a listing page of the usual shape into page (texts as the document has them,
-// keys not yet percent-decoded) and encoded (the page says its texts are url-encoded).
-// False, with page in no particular state, when the page has another shape; the general
-// reader then decides what the page is.
-bool readUsualListing(std::string_view xml, ListPage &page, bool &encoded);
+// keys not yet percent-decoded; of each entry's other texts those of `texts`) and encoded
+// (the page says its texts are url-encoded). A text without references is a view of xml;
+// one with references is decoded into the page's store. False, with page in no
+// particular state, when the page has another shape; the general reader then decides
+// what the page is.
+bool readUsualListing(std::string_view xml, ListPage &page, bool &encoded, unsigned texts = kListedAllTexts);
 
 }  // namespace vrel::http
 

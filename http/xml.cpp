@@ -28,11 +28,13 @@ bool is(std::string_view name, const char (&literal)[N]) {
 }
 
 // Gathers a listing page from the scanner's events; keys stay raw until the whole page
-// is read, since the encoding type may come anywhere among the root's children. Texts
-// are copied out rather than moved, so the scanner's text buffer keeps its room and a
-// page of a thousand entries does not allocate it afresh for every element.
+// is read, since the encoding type may come anywhere among the root's children. The
+// scanner's text goes away with the next element, so the texts kept are copied into the
+// page's store.
 class ListingReader : public XmlEvents {
 public:
+    explicit ListingReader(unsigned texts) : texts_(texts) {}
+
     bool open(std::string_view name, int depth) override {
         if (depth == 1) return is(name, "ListBucketResult");
         if (depth == 2) {
@@ -57,7 +59,7 @@ public:
                 if (is(text, "true")) page.truncated = true;
                 else if (!text.empty() && !is(text, "false")) return false;
             } else if (is(name, "NextMarker")) {
-                page.nextMarker.assign(text);
+                page.nextMarker = page.decoded.keep(text);
             } else if (is(name, "EncodingType")) {
                 encoded = is(text, "url");
             } else if (is(name, "Contents")) {
@@ -66,21 +68,19 @@ public:
         } else if (depth == 3 && section_ == Section::Contents) {
             ListedObject &o = page.objects.back();
             if (is(name, "Key")) {
-                o.key.assign(text);
+                o.key = page.decoded.keep(text);
                 haveKey_ = true;
             } else if (is(name, "LastModified")) {
-                o.lastModified.assign(text);
-            } else if (is(name, "ETag")) {
-                o.etag.assign(text);
+                if (texts_ & kListedLastModified) o.lastModified = page.decoded.keep(text);
             } else if (is(name, "Size")) {
                 if (!wire::parseDecimal(text, o.size)) return false;
                 haveSize_ = true;
             }
         } else if (depth == 3 && section_ == Section::CommonPrefixes && is(name, "Prefix")) {
-            page.commonPrefixes.back().assign(text);
+            page.commonPrefixes.back() = page.decoded.keep(text);
         } else if (depth == 4 && section_ == Section::Contents && inOwner_) {
-            if (is(name, "ID")) page.objects.back().ownerId.assign(text);
-            else if (is(name, "DisplayName")) page.objects.back().ownerName.assign(text);
+            if (is(name, "DisplayName") && (texts_ & kListedOwnerName))
+                page.objects.back().ownerName = page.decoded.keep(text);
         }
         return true;
     }
@@ -90,16 +90,51 @@ public:
 
 private:
     enum class Section { Other, Contents, CommonPrefixes };
+    unsigned texts_;
     Section section_ = Section::Other;  // the element open at depth 2
     bool inOwner_ = false;              // the element open at depth 3 is an Owner
     bool haveKey_ = false;
     bool haveSize_ = false;
 };
 
+// Decodes a url-encoded text of the page: one without escapes stays where it is.
+bool percentDecodeText(std::string_view &text, TextStore &store) {
+    if (text.find('%') == std::string_view::npos) return true;
+    char *out = store.room(text.size());
+    auto n = wire::percentDecodeInto(text, out);
+    if (!n) return false;
+    store.shrinkLast(text.size() - *n);
+    text = std::string_view(out, *n);
+    return true;
+}
+
+constexpr size_t kStoreChunk = 16 * 1024;
+
 }  // namespace
 
-bool scanListing(std::string_view xml, ListPage &page, bool &encoded) {
-    ListingReader reader;
+char *TextStore::room(size_t size) {
+    if (size > left_) {
+        size_t chunk = std::max(size, kStoreChunk);
+        // Not zeroed: every byte handed out is written before it is read.
+        chunks_.push_back(std::make_unique_for_overwrite<char[]>(chunk));
+        at_ = chunks_.back().get();
+        left_ = chunk;
+    }
+    char *out = at_;
+    at_ += size;
+    left_ -= size;
+    return out;
+}
+
+std::string_view TextStore::keep(std::string_view text) {
+    if (text.empty()) return {};
+    char *out = room(text.size());
+    std::memcpy(out, text.data(), text.size());
+    return {out, text.size()};
+}
+
+bool scanListing(std::string_view xml, ListPage &page, bool &encoded, unsigned texts) {
+    ListingReader reader(texts);
     reader.page.objects.reserve(std::min<size_t>(xml.size() / 256 + 1, 1000));
     if (!scanXml(xml, reader)) return false;
     page = std::move(reader.page);
@@ -107,28 +142,22 @@ bool scanListing(std::string_view xml, ListPage &page, bool &encoded) {
     return true;
 }
 
-std::optional<ListPage> parseListing(std::string_view xml) {
-    ListPage page;
+std::optional<ListPage> parseListing(std::string_view xml, unsigned texts) {
+    std::optional<ListPage> page(std::in_place);
     bool encoded = false;
     // An entry takes about 300 bytes of XML, and a page holds at most 1,000.
-    page.objects.reserve(std::min<size_t>(xml.size() / 256 + 1, 1000));
-    if (!readUsualListing(xml, page, encoded)) {
-        page = ListPage{};
-        if (!scanListing(xml, page, encoded)) return std::nullopt;
+    page->objects.reserve(std::min<size_t>(xml.size() / 256 + 1, 1000));
+    if (!readUsualListing(xml, *page, encoded, texts)) {
+        page.emplace();
+        if (!scanListing(xml, *page, encoded, texts)) return std::nullopt;
     }
     if (encoded) {
-        auto decode = [](std::string &text) {
-            if (text.find('%') == std::string::npos) return true;
-            auto plain = wire::percentDecode(text);
-            if (!plain) return false;
-            text = std::move(*plain);
-            return true;
-        };
-        if (!decode(page.nextMarker)) return std::nullopt;
-        for (ListedObject &o : page.objects)
-            if (!decode(o.key)) return std::nullopt;
-        for (std::string &p : page.commonPrefixes)
-            if (!decode(p)) return std::nullopt;
+        TextStore &store = page->decoded;
+        if (!percentDecodeText(page->nextMarker, store)) return std::nullopt;
+        for (ListedObject &o : page->objects)
+            if (!percentDecodeText(o.key, store)) return std::nullopt;
+        for (std::string_view &p : page->commonPrefixes)
+            if (!percentDecodeText(p, store)) return std::nullopt;
     }
     return page;
 }

@@ -82,17 +82,26 @@ typedef struct oss_request_options_s {
     aos_pool_t *pool;            // where everything a call hands back lives
 } oss_request_options_t;
 
-// One object of a listing page, its texts as the service sent them (keys decoded).
-// etag and owner_id are filled for every entry and read by no backend operation.
+// One object of a listing page, its texts as the service sent them (keys decoded). The
+// texts carry no terminating NUL; a text the page was not asked for (fields) is empty,
+// len 0 and data NULL.
 typedef struct oss_list_object_content_s {
     aos_list_t node;                  // its place on the page's object_list; first
     aos_string_t key;                 // the object's whole key: a record's name
     aos_string_t last_modified;       // ISO 8601: a record's time (VREL_LIST_MTIME)
-    aos_string_t etag;                // as sent, quotes included
-    int64_t size;                     // bytes stored: a record's size
-    aos_string_t owner_id;            // the owner's id
+    int64_t size;                     // bytes stored: a record's size; always filled
     aos_string_t owner_display_name;  // the owner's name: a record's owner
 } oss_list_object_content_t;
+
+// The texts of its entries a listing page is asked to fill (oss_list_object_params_t's
+// fields): a caller that needs no names, owners or times saves the layer reading and
+// keeping them. The layer still reads every key to check the page against its request.
+enum {
+    OSS_LIST_KEY = 1,            // key
+    OSS_LIST_LAST_MODIFIED = 2,  // last_modified
+    OSS_LIST_OWNER = 4,          // owner_display_name
+    OSS_LIST_ALL_TEXTS = OSS_LIST_KEY | OSS_LIST_LAST_MODIFIED | OSS_LIST_OWNER
+};
 
 // Parameters of one listing page, and its answer.
 typedef struct oss_list_object_params_s {
@@ -100,8 +109,10 @@ typedef struct oss_list_object_params_s {
     aos_string_t marker;       // the page starts after this key; empty: at the first
     int max_ret;               // most entries the page may hold (a longer one is cut);
                                // 0 or less: as many as the service sends
+    int fields;                // the OSS_LIST_* texts the entries carry; others are empty
     int truncated;             // 1 when more entries follow
-    aos_string_t next_marker;  // where the next page starts: the marker to ask it with
+    aos_string_t next_marker;  // where the next page starts: the marker to ask it with;
+                               // it lives in the request's pool, past the page
     aos_list_t object_list;    // the page's oss_list_object_content_t, as the service
                                // ordered them
 } oss_list_object_params_t;
@@ -234,13 +245,14 @@ aos_status_t *oss_delete_object(const oss_request_options_t *options,
 aos_status_t *oss_delete_objects_by_prefix(oss_request_options_t *options,
                                            const aos_string_t *bucket,
                                            const aos_string_t *prefix);
-// Listing parameters from pool, with empty prefix and marker, max_ret 1000 and an empty
-// object_list; NULL when the pool has no room.
+// Listing parameters from pool, with empty prefix and marker, max_ret 1000, every text
+// asked for (OSS_LIST_ALL_TEXTS) and an empty object_list; NULL when the pool has no room.
 oss_list_object_params_t *oss_create_list_object_params(aos_pool_t *pool);
 // Asks for one listing page of params (prefix, marker, max_ret): the keys under the prefix,
-// flat, whatever "/" they hold. Success fills truncated, next_marker and object_list; the
-// entries live until the next page is asked for with the same params (or the pool goes),
-// so read a page before asking for the next.
+// flat, whatever "/" they hold. Success fills truncated, next_marker and object_list, each
+// entry with its size and the texts of params->fields (the others empty); the entries and
+// their texts live until the next page is asked for with the same params (or the pool
+// goes), so read a page before asking for the next.
 // A page that does not answer its request (a key outside the prefix or not after the
 // marker, a truncated page that does not advance) is VREL_HTTP_MALFORMED_ANSWER, and
 // params are then left as they were.

@@ -120,20 +120,27 @@ std::string percentEncode(std::string_view raw, bool keepSlash) {
     return out;
 }
 
-std::optional<std::string> percentDecode(std::string_view encoded) {
-    std::string out;
-    out.reserve(encoded.size());
+std::optional<size_t> percentDecodeInto(std::string_view encoded, char *out) {
+    size_t n = 0;
     for (size_t i = 0; i < encoded.size(); ++i) {
         if (encoded[i] != '%') {
-            out += encoded[i];
+            out[n++] = encoded[i];
             continue;
         }
         if (i + 2 >= encoded.size()) return std::nullopt;
         int hi = hexValue(encoded[i + 1]), lo = hexValue(encoded[i + 2]);
         if (hi < 0 || lo < 0) return std::nullopt;
-        out += static_cast<char>(hi << 4 | lo);
+        out[n++] = static_cast<char>(hi << 4 | lo);
         i += 2;
     }
+    return n;
+}
+
+std::optional<std::string> percentDecode(std::string_view encoded) {
+    std::string out(encoded.size(), '\0');
+    auto n = percentDecodeInto(encoded, out.data());
+    if (!n) return std::nullopt;
+    out.resize(*n);
     return out;
 }
 

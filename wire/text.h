@@ -15,6 +15,9 @@ namespace vrel::wire {
 std::string percentEncode(std::string_view raw, bool keepSlash);
 // %XX sequences decoded; "+" is kept as it is. nullopt for a malformed sequence.
 std::optional<std::string> percentDecode(std::string_view encoded);
+// The same decoding into out, which has room for encoded.size() bytes (a decoded text is
+// never longer): the length written, or nullopt for a malformed sequence.
+std::optional<size_t> percentDecodeInto(std::string_view encoded, char *out);
 
 // RFC 1123 in GMT: "Tue, 22 Dec 2026 17:30:00 GMT".
 std::string httpDate(std::time_t when);

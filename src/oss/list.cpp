@@ -60,6 +60,8 @@ int64_t addSaturating(int64_t total, int64_t size) noexcept {
 // listing, the sink keeps what its caller needs of each entry.
 class Sink {
 public:
+    // The texts of each entry the sink reads (OSS_LIST_*): the listing asks for no others.
+    virtual int fields() const noexcept = 0;
     // Room for up to `entries` more entries, asked before each page; false without memory.
     virtual bool expect(int32_t entries) noexcept = 0;
     // Takes one entry, counted in taken even when it fails; false without memory.
@@ -79,6 +81,14 @@ public:
     ~Records() { clear(); }
     Records(const Records &) = delete;
     Records &operator=(const Records &) = delete;
+
+    int fields() const noexcept override {
+        int fields = 0;
+        if ((flags_ & VREL_LIST_NAME) != 0) fields |= OSS_LIST_KEY;
+        if ((flags_ & VREL_LIST_OWNER) != 0) fields |= OSS_LIST_OWNER;
+        if ((flags_ & VREL_LIST_MTIME) != 0) fields |= OSS_LIST_LAST_MODIFIED;
+        return fields;
+    }
 
     bool expect(int32_t entries) noexcept override {
         const size_t bytes = (static_cast<size_t>(taken) + static_cast<size_t>(entries)) * sizeof(VrelFileInfo);
@@ -127,6 +137,7 @@ private:
 // listing costs one page at a time.
 class Sizes final : public Sink {
 public:
+    int fields() const noexcept override { return 0; }  // sizes only
     bool expect(int32_t) noexcept override { return true; }
     bool take(const oss_list_object_content_t &entry) noexcept override {
         ++taken;
@@ -167,6 +178,7 @@ bool listAttempt(OssFileSystem *fs, const char *prefix, int32_t *count, Sink &si
         aos_str_set(&params->prefix, prefix);
         params->marker = marker;
         params->max_ret = kPageSize;
+        params->fields = sink.fields();
         if (maximum > 0) {
             const int32_t still = maximum - sink.taken;
             params->max_ret = still < kPageSize ? still : kPageSize;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "service_calls.h"
 #include "http/testing.h"
 #include "raw_peer.h"
+#include "wire/text.h"
 #include "support/server/server_harness.h"
 
 namespace {
@@ -515,7 +517,7 @@ TEST_F(Calls, ListingPagesAreDecodedAndNeverLargerThanAsked) {
             for (aos_list_t *n = p->object_list.next; n != &p->object_list; n = n->next) {
                 auto *c = reinterpret_cast<oss_list_object_content_t *>(n);
                 seen.emplace_back(c->key.data, static_cast<size_t>(c->key.len));
-                EXPECT_EQ(std::string(c->owner_display_name.data), "http-owner");
+                EXPECT_EQ(std::string(c->owner_display_name.data, static_cast<size_t>(c->owner_display_name.len)), "http-owner");
                 EXPECT_EQ(c->size, static_cast<int64_t>(seen.back().size()));
                 ++entries;
             }
@@ -532,6 +534,75 @@ TEST_F(Calls, ListingPagesAreDecodedAndNeverLargerThanAsked) {
     ASSERT_FALSE(j.empty());
     EXPECT_NE(j.back().query.find("encoding-type=url"), std::string::npos);
     EXPECT_NE(j.back().query.find("max-keys=2"), std::string::npos);
+}
+
+// A page asked for only some texts fills those and leaves the others empty (len 0, data
+// NULL), over several pages of one set of parameters; keys that need decoding are still
+// decoded for the layer's own checks (the prefix too needs it), so a page asked for no
+// text at all counts and sums the same entries.
+TEST_F(Calls, ListingFillsOnlyTheTextsAskedFor) {
+    const std::string prefix = "m&%/";
+    const std::vector<std::string> keys = {prefix + "a&b", prefix + "%41", prefix + "\xC3\xA9", prefix + "q <x>"};
+    int64_t total = 0;
+    for (size_t i = 0; i < keys.size(); ++i) {
+        ASSERT_EQ(put(keys[i], std::string(i * 3 + 1, 'x'))->code, 200) << keys[i];
+        total += static_cast<int64_t>(i * 3 + 1);
+    }
+    std::vector<std::string> sorted = keys;
+    std::sort(sorted.begin(), sorted.end());
+    const struct {
+        int fields;
+        const char *what;
+    } cases[] = {
+        {0, "sizes only"},
+        {OSS_LIST_KEY, "keys"},
+        {OSS_LIST_OWNER, "owners"},
+        {OSS_LIST_LAST_MODIFIED, "times"},
+        {OSS_LIST_KEY | OSS_LIST_OWNER, "keys and owners"},
+        {OSS_LIST_ALL_TEXTS, "every text"},
+    };
+    auto textOf = [](const aos_string_t &t) { return std::string(t.data ? t.data : "", t.len > 0 ? static_cast<size_t>(t.len) : 0); };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        oss_list_object_params_t *p = oss_create_list_object_params(pool_);
+        aos_str_set(&p->prefix, prefix.c_str());
+        p->max_ret = 3;
+        p->fields = c.fields;
+        std::string marker;
+        int64_t sum = 0;
+        size_t seen = 0;
+        for (int pages = 0; pages < 5; ++pages) {
+            p->marker = *str(marker);
+            aos_status_t *s = oss_list_object(options(), str("demo"), p, nullptr);
+            ASSERT_EQ(s->code, 200) << text(s->error_msg);
+            for (aos_list_t *n = p->object_list.next; n != &p->object_list; n = n->next, ++seen) {
+                auto *e = reinterpret_cast<oss_list_object_content_t *>(n);
+                ASSERT_LT(seen, sorted.size());
+                const aos_string_t *texts[] = {&e->key, &e->owner_display_name, &e->last_modified};
+                const int asked[] = {OSS_LIST_KEY, OSS_LIST_OWNER, OSS_LIST_LAST_MODIFIED};
+                for (size_t t = 0; t < 3; ++t) {
+                    if (c.fields & asked[t]) continue;
+                    EXPECT_EQ(texts[t]->len, 0) << t;
+                    EXPECT_EQ(texts[t]->data, nullptr) << t;
+                }
+                if (c.fields & OSS_LIST_KEY) {
+                    EXPECT_EQ(textOf(e->key), sorted[seen]);
+                }
+                if (c.fields & OSS_LIST_OWNER) {
+                    EXPECT_EQ(textOf(e->owner_display_name), "http-owner");
+                }
+                if (c.fields & OSS_LIST_LAST_MODIFIED) {
+                    EXPECT_TRUE(vrel::wire::parseIsoDate(textOf(e->last_modified))) << textOf(e->last_modified);
+                }
+                sum += e->size;
+            }
+            if (!p->truncated) break;
+            marker.assign(p->next_marker.data, static_cast<size_t>(p->next_marker.len));
+            EXPECT_EQ(marker, sorted[seen - 1]);
+        }
+        EXPECT_EQ(seen, keys.size());
+        EXPECT_EQ(sum, total);
+    }
 }
 
 TEST_F(Calls, DeleteByPrefixGoesInBatchesOfAtMostAThousand) {
@@ -562,7 +633,7 @@ TEST_F(Calls, DeleteByPrefixGoesInBatchesOfAtMostAThousand) {
     ASSERT_EQ(oss_list_object(options(), str("demo"), p, nullptr)->code, 200);
     ASSERT_FALSE(aos_list_empty(&p->object_list));
     auto *only = reinterpret_cast<oss_list_object_content_t *>(p->object_list.next);
-    EXPECT_EQ(std::string(only->key.data), "bulkeep");
+    EXPECT_EQ(std::string(only->key.data, static_cast<size_t>(only->key.len)), "bulkeep");
     EXPECT_EQ(only->node.next, &p->object_list);
 
     // The first failure is the call's status, and nothing follows it.

@@ -15,13 +15,30 @@ namespace {
 using vrel::testing::samePage;
 
 // Whether the usual reader took the page; when it did, the general reader must have
-// taken it too, with the same result.
+// taken it too, with the same result. Read for fewer texts, both readers take the same
+// pages and leave the texts not asked for empty.
 bool agrees(const std::string &xml, bool &usual) {
     ListPage fast, general;
     bool fastEncoded = false, generalEncoded = false;
     usual = readUsualListing(xml, fast, fastEncoded);
-    if (!usual) return true;
-    return scanListing(xml, general, generalEncoded) && fastEncoded == generalEncoded && samePage(fast, general);
+    if (usual && !(scanListing(xml, general, generalEncoded) && fastEncoded == generalEncoded && samePage(fast, general)))
+        return false;
+    for (unsigned texts : {0u, unsigned{kListedLastModified}, unsigned{kListedOwnerName}}) {
+        ListPage some, generalSome;
+        bool encoded = false;
+        if (readUsualListing(xml, some, encoded, texts) != usual) return false;
+        if (!usual) continue;
+        if (!scanListing(xml, generalSome, encoded, texts) || !samePage(some, generalSome) ||
+            some.objects.size() != fast.objects.size())
+            return false;
+        for (size_t i = 0; i < some.objects.size(); ++i) {
+            const ListedObject &o = some.objects[i], &all = fast.objects[i];
+            if (o.key != all.key || o.size != all.size) return false;
+            if (o.lastModified != ((texts & kListedLastModified) ? all.lastModified : std::string_view())) return false;
+            if (o.ownerName != ((texts & kListedOwnerName) ? all.ownerName : std::string_view())) return false;
+        }
+    }
+    return true;
 }
 
 // A page as the local server writes it: one element per line.
@@ -59,16 +76,15 @@ TEST(UsualListing, ReadsPagesOfTheUsualShapeAsTheGeneralReaderDoes) {
         EXPECT_TRUE(agrees(xml, usual)) << xml;
         EXPECT_TRUE(usual) << xml;
     }
-    auto page = parseListing(serverPage(3, true));
+    const std::string xml = serverPage(3, true);
+    auto page = parseListing(xml);
     ASSERT_TRUE(page);
     ASSERT_EQ(page->objects.size(), 3u);
     EXPECT_EQ(page->objects[2].key, "p/2");
     EXPECT_EQ(page->objects[2].size, 14);
-    EXPECT_EQ(page->objects[2].etag, "\"D41D8CD98F00B204E9800998ECF8427E\"");
-    EXPECT_EQ(page->objects[2].ownerId, "o&1");
     EXPECT_EQ(page->objects[2].ownerName, "owner <1>");
     EXPECT_EQ(page->nextMarker, "p/2");
-    EXPECT_EQ(page->commonPrefixes, std::vector<std::string>{"p/sub/"});
+    EXPECT_EQ(page->commonPrefixes, std::vector<std::string_view>{"p/sub/"});
 }
 
 // Each reference XML has, in every text a page carries: the five predefined entities
@@ -102,11 +118,10 @@ TEST(UsualListing, DecodesEveryReferenceInKeysOwnersAndMarkers) {
         ASSERT_EQ(page->objects.size(), 1u);
         const ListedObject &o = page->objects[0];
         EXPECT_EQ(o.key, ch + "a" + ch + "b" + ch + ch);
-        EXPECT_EQ(o.etag, ch + "e" + ch);
-        EXPECT_EQ(o.ownerId, ch);
         EXPECT_EQ(o.ownerName, "owner " + ch);
         EXPECT_EQ(page->nextMarker, ch + "m");
-        EXPECT_EQ(page->commonPrefixes, std::vector<std::string>{"p" + ch + "/"});
+        const std::string prefix = "p" + ch + "/";
+        EXPECT_EQ(page->commonPrefixes, std::vector<std::string_view>{prefix});
     }
 }
 

@@ -28,8 +28,6 @@ TEST(Listing, DecodesKeysMarkersAndOwners) {
     EXPECT_EQ(page->objects[0].key, "a b/x+y");
     EXPECT_EQ(page->objects[0].size, 5);
     EXPECT_EQ(page->objects[0].ownerName, "alice & bob");
-    EXPECT_EQ(page->objects[0].ownerId, "1");
-    EXPECT_EQ(page->objects[0].etag, "\"5D41402ABC4B2A76B9719D911017C592\"");
     EXPECT_EQ(page->objects[1].key, "a b/&\xC3\xA9");
     EXPECT_EQ(page->objects[1].size, 1234567890123);
     EXPECT_EQ(page->objects[1].ownerName, "");

@@ -11,8 +11,7 @@
 namespace vrel::testing {
 
 inline bool sameObject(const http::ListedObject &x, const http::ListedObject &y) {
-    return x.key == y.key && x.lastModified == y.lastModified && x.etag == y.etag && x.size == y.size &&
-           x.ownerId == y.ownerId && x.ownerName == y.ownerName;
+    return x.key == y.key && x.lastModified == y.lastModified && x.size == y.size && x.ownerName == y.ownerName;
 }
 
 inline bool samePage(const http::ListPage &a, const http::ListPage &b) {

@@ -381,6 +381,7 @@ oss_list_object_params_t *oss_create_list_object_params(aos_pool_t *pool) {
     auto *params = static_cast<oss_list_object_params_t *>(
         vrel::testing::poolBlock(pool, sizeof(oss_list_object_params_t)));
     params->max_ret = 1000;
+    params->fields = OSS_LIST_ALL_TEXTS;
     aos_list_init(&params->object_list);
     return params;
 }
@@ -392,6 +393,7 @@ aos_status_t *oss_list_object(const oss_request_options_t *options, const aos_st
         r.prefix = vrel::testing::text(&params->prefix);
         r.marker = vrel::testing::text(&params->marker);
         r.maxRet = params->max_ret;
+        r.fields = params->fields;
     }
     apr_pool_t *pool = vrel::testing::requestPool(options);
     Answer answer = vrel::testing::nextAnswer(Call::List);
@@ -401,10 +403,15 @@ aos_status_t *oss_list_object(const oss_request_options_t *options, const aos_st
         for (const vrel::testing::ListEntry &e : answer.entries) {
             auto *content = static_cast<oss_list_object_content_t *>(
                 vrel::testing::poolBlock(pool, sizeof(oss_list_object_content_t)));
-            content->key = vrel::testing::poolString(pool, e.key);
+            // Texts not asked for stay empty, as the seam says: a backend that reads one
+            // it did not ask for finds nothing there.
+            auto asked = [&](int field, const std::string &text) {
+                return (params->fields & field) != 0 ? vrel::testing::poolString(pool, text) : aos_string_t{0, nullptr};
+            };
+            content->key = asked(OSS_LIST_KEY, e.key);
             content->size = e.size;
-            content->owner_display_name = vrel::testing::poolString(pool, e.owner);
-            content->last_modified = vrel::testing::poolString(pool, e.lastModified);
+            content->owner_display_name = asked(OSS_LIST_OWNER, e.owner);
+            content->last_modified = asked(OSS_LIST_LAST_MODIFIED, e.lastModified);
             aos_list_add_tail(&content->node, &params->object_list);
         }
         params->truncated = answer.truncated ? 1 : 0;

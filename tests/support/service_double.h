@@ -65,6 +65,7 @@ struct Recorded {
     std::vector<size_t> supplied;             // room of each empty piece a get was given
     std::string prefix, marker;               // listing parameters
     int maxRet = 0;
+    int fields = -1;                          // the listing's OSS_LIST_* texts asked for
     std::string srcBucket, srcKey;            // copy source (bucket/key are the destination)
     std::string endpoint, keyId, secret;      // from the request options' config
     bool hasToken = false;
