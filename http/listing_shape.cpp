@@ -13,6 +13,10 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#define VREL_SIXTEEN_AT_A_TIME 1
+#elif defined(__aarch64__) && defined(__ARM_NEON)
+#include <arm_neon.h>
+#define VREL_SIXTEEN_AT_A_TIME 1
 #endif
 
 #include "wire/decimal.h"
@@ -42,6 +46,16 @@ constexpr Classes kClasses;
 
 bool stops(char c) { return kClasses.of[static_cast<unsigned char>(c)] & kStop; }
 
+#if defined(__aarch64__) && defined(__ARM_NEON) && !defined(__SSE2__)
+// NEON has no byte mask of a comparison: narrowing each 16-bit lane by 4 bits keeps four
+// bits per byte, so byte k of the block is bits 4k..4k+3 of the word.
+inline uint64_t nibbles(uint8x16_t hits) {
+    return vget_lane_u64(vreinterpret_u64_u8(vshrn_n_u16(vreinterpretq_u16_u8(hits), 4)), 0);
+}
+inline uint8x16_t load16(const char *p) { return vld1q_u8(reinterpret_cast<const uint8_t *>(p)); }
+inline uint8x16_t same(uint8x16_t v, char c) { return vceqq_u8(v, vdupq_n_u8(static_cast<uint8_t>(c))); }
+#endif
+
 // The first byte from p on that ends a plain text run, or end. Texts are most of a page's
 // bytes, so they are looked at sixteen at a time where the document leaves room: '<',
 // '&', '>' and the bytes below 0x20 other than tab, LF and CR are picked out together.
@@ -60,6 +74,16 @@ bool stops(char c) { return kClasses.of[static_cast<unsigned char>(c)] & kStop; 
         if (mask != 0) return p + __builtin_ctz(mask);
         p += 16;
     }
+#elif defined(VREL_SIXTEEN_AT_A_TIME)
+    while (end - p >= 16) {
+        const uint8x16_t v = load16(p);
+        const uint8x16_t marks = vorrq_u8(vorrq_u8(same(v, '<'), same(v, '&')),
+                                          vorrq_u8(same(v, '>'), vcltq_u8(v, vdupq_n_u8(0x20))));
+        const uint8x16_t blanks = vorrq_u8(vorrq_u8(same(v, '\t'), same(v, '\n')), same(v, '\r'));
+        const uint64_t hits = nibbles(vbicq_u8(marks, blanks));
+        if (hits != 0) return p + (__builtin_ctzll(hits) >> 2);
+        p += 16;
+    }
 #endif
     while (p != end && !stops(*p)) ++p;
     return p;
@@ -76,6 +100,14 @@ size_t letterRun(const char *p, const char *end) {
         const __m128i letters = _mm_cmpeq_epi8(_mm_min_epu8(fromA, _mm_set1_epi8(25)), fromA);
         const unsigned others = ~static_cast<unsigned>(_mm_movemask_epi8(letters)) & 0xFFFFu;
         if (others != 0) return static_cast<size_t>(__builtin_ctz(others));
+        n = 16;
+    }
+#elif defined(VREL_SIXTEEN_AT_A_TIME)
+    if (end - p >= 16) {
+        const uint8x16_t v = vorrq_u8(load16(p), vdupq_n_u8(0x20));
+        const uint8x16_t letters = vcleq_u8(vsubq_u8(v, vdupq_n_u8('a')), vdupq_n_u8(25));
+        const uint64_t others = nibbles(vmvnq_u8(letters));
+        if (others != 0) return static_cast<size_t>(__builtin_ctzll(others) >> 2);
         n = 16;
     }
 #endif
@@ -168,6 +200,14 @@ public:
             const unsigned same = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(here, opened)));
             const unsigned wanted = (1u << n) - 1;
             if ((same & wanted) != wanted) return false;
+            i_ += n + 3;
+            return true;
+        }
+#elif defined(VREL_SIXTEEN_AT_A_TIME)
+        if (n <= 16 && end - (p + 2) >= 16) {
+            const uint64_t differ = nibbles(vmvnq_u8(vceqq_u8(load16(p + 2), load16(name.data()))));
+            const uint64_t wanted = n == 16 ? ~uint64_t{0} : (uint64_t{1} << (4 * n)) - 1;
+            if ((differ & wanted) != 0) return false;
             i_ += n + 3;
             return true;
         }
