@@ -149,7 +149,7 @@ constexpr double kWantedHalfWidth = 0.01;
 // The pairs a row may add beyond the ones it asks for, while its median is less precise
 // than wanted: up to this many times as many, and while the row has run for less than
 // kExtraSeconds (or than its first pairs took, when that is longer).
-constexpr int kMostPairsFactor = 4;
+constexpr int kMostPairsFactor = 8;
 constexpr double kExtraSeconds = 20;
 
 // Two warm-ups of each side (A B B A), then at least reps pairs, the order alternating
@@ -232,6 +232,21 @@ double child(const std::string &args) {
     int status = pclose(p);
     if (status != 0 || value < 0) throw std::runtime_error("child failed: " + args);
     return value;
+}
+
+// A fresh process's figure varies with where the allocator's arenas and the kernel's
+// pages happen to fall (a peak of under a megabyte moves by a third): each figure is the
+// median of this many processes, the two sides' runs taking turns.
+constexpr int kChildRuns = 5;
+
+// The medians of kChildRuns runs of each of the two argument sets, alternating.
+std::pair<double, double> childMedians(const std::string &first, const std::string &second) {
+    std::vector<double> a, b;
+    for (int i = 0; i < kChildRuns; ++i) {
+        a.push_back(child(first));
+        if (!second.empty()) b.push_back(child(second));
+    }
+    return {median(a), b.empty() ? 0 : median(b)};
 }
 
 // Prints one number: bytes (peak above the start, or kept after the call) of one
@@ -733,8 +748,8 @@ void memoryRows() {
     for (size_t m : sizes) {
         const std::string label = "peak_flush_stored_" + std::to_string(m) + "M";
         if (!selected(label)) continue;
-        double v = child("peak-flush-vrel " + std::to_string(m)) / static_cast<double>(m * kMiB);
-        double cc = child("peak-flush-careful " + std::to_string(m)) / static_cast<double>(m * kMiB);
+        auto [vb, cb] = childMedians("peak-flush-vrel " + std::to_string(m), "peak-flush-careful " + std::to_string(m));
+        double v = vb / static_cast<double>(m * kMiB), cc = cb / static_cast<double>(m * kMiB);
         std::printf("  peak of a %zu MiB stored flush: libvrel %.3fx the file, careful client %.3fx\n", m, v, cc);
         g_targets.push_back({label, v, 1.05, "peak memory / file size"});
     }
@@ -747,8 +762,8 @@ void memoryRows() {
                  {"size", "p/0", "peak_object_size_100k", true}};
     for (const Peak &p : peaks) {
         if ((g_config.quick && !p.quick) || !selected(p.name)) continue;
-        double v = child(std::string("peak-") + p.kind + "-vrel " + p.prefix);
-        double cc = child(std::string("peak-") + p.kind + "-careful " + p.prefix);
+        auto [v, cc] = childMedians(std::string("peak-") + p.kind + "-vrel " + p.prefix,
+                                    std::string("peak-") + p.kind + "-careful " + p.prefix);
         std::printf("  peak of %-24s libvrel %8.1f MB, careful client %8.1f MB\n", p.name, v / 1e6, cc / 1e6);
         g_targets.push_back({p.name, v / cc, 1.5, "peak memory / careful client's"});
     }
@@ -762,7 +777,7 @@ void memoryRows() {
                 {"kept-flush", "2:64:kept/zstd", "kept_mib_flush_zstd1_64M"}};
     for (const Kept &k : kept) {
         if (!selected(k.name)) continue;
-        double v = child(std::string(k.what) + " " + k.arg) / static_cast<double>(kMiB);
+        double v = childMedians(std::string(k.what) + " " + k.arg, "").first / static_cast<double>(kMiB);
         std::printf("  memory kept after %-28s %8.2f MiB beyond the caller's%s\n", k.name + 9, v,
                     std::strcmp(k.what, "kept-flush") == 0 ? ", file system closed" : "");
         g_targets.push_back({k.name, v, 1.0, "MiB kept after the call"});
