@@ -82,7 +82,7 @@ aos_status_t *makeStatus(const oss_request_options_t *o, int code, std::string_v
 // reason phrase; the transport's own words for a negative code.
 aos_status_t *failureStatus(const oss_request_options_t *o, const HttpResponse &r) {
     if (r.code < 0) return makeStatus(o, r.code, {}, r.reason);
-    std::string requestId = r.header("x-oss-request-id");
+    std::string requestId(r.header("x-oss-request-id"));
     std::string scratch;
     if (auto e = parseError(r.bodyView(scratch))) {
         if (!e->requestId.empty()) requestId = e->requestId;
@@ -113,7 +113,8 @@ void exportHeaders(const oss_request_options_t *o, const HttpResponse &r, aos_ta
     if (!out) return;
     *out = apr_table_make(o->pool, static_cast<int>(r.headers.size()));
     if (!*out) return;
-    for (auto &[name, value] : r.headers) apr_table_add(*out, name.c_str(), value.c_str());
+    // The texts are already NUL-terminated in the same pool: the table refers to them.
+    for (auto &[name, value] : r.headers) apr_table_addn(*out, name.data(), value.data());
 }
 
 bool isTokenChar(char c) {
@@ -515,7 +516,7 @@ aos_status_t *downloadStatus(const oss_request_options_t *o, const HttpResponse 
 }
 
 // A copy of text in the request's pool as an aos_string_t; empty when there is no room.
-void poolText(const oss_request_options_t *o, const std::string &text, aos_string_t &out) {
+void poolText(const oss_request_options_t *o, std::string_view text, aos_string_t &out) {
     out.data = text.empty() ? nullptr : pstr(o->pool, text);
     out.len = out.data ? static_cast<int>(text.size()) : 0;
 }

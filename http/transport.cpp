@@ -5,6 +5,7 @@
 // directions is computed while the bytes move.
 #include "http/transport.h"
 
+#include <apr_strings.h>
 #include <curl/curl.h>
 #include <sys/mman.h>
 
@@ -12,6 +13,7 @@
 #include <atomic>
 #include <cstring>
 #include <ctime>
+#include <new>
 
 #include "http/testing.h"
 #include "http/tls.h"
@@ -42,6 +44,9 @@ constexpr uint64_t kBigTransfer = 1024 * 1024;
 constexpr uint64_t kMappedPiece = 256 * 1024;
 // From this size on, mapped pieces ask for huge pages.
 constexpr uint64_t kHugePieceFrom = 4 * 1024 * 1024;
+// The headers an object answer keeps: length, range, type, ETag, date, and the service's
+// x-oss-* (request id, CRC-64, object type, storage class, a few metadata).
+constexpr size_t kUsualKeptHeaders = 16;
 
 std::atomic<int64_t> g_connectMs{0};
 std::atomic<int64_t> g_stallMs{0};
@@ -207,8 +212,10 @@ size_t readHeader(Transfer *t, std::string_view line) {
         return 0;
     }
     if (line.rfind("HTTP/", 0) == 0) {
-        // A new answer (after 100 Continue, or a retry on a fresh connection).
+        // A new answer (after 100 Continue, or a retry on a fresh connection). Room for
+        // the headers a service's answer usually carries, so the list grows once.
         t->resp->headers.clear();
+        t->resp->headers.reserve(kUsualKeptHeaders);
         t->resp->reason.clear();
         t->contentLength = -1;
         t->sawStatusLine = true;
@@ -225,10 +232,16 @@ size_t readHeader(Transfer *t, std::string_view line) {
     if (!kept(trimmed(line.substr(0, colon)))) return n;
     // The name as libcurl reads it: with a blank before the colon it is no name libcurl
     // knows ("Content-Length :300" frames nothing), so the layer must not know it either.
-    std::string name = wire::asciiLowered(line.substr(0, colon));
-    std::string value(trimmed(line.substr(colon + 1)));
-    if (name == "content-length") t->contentLength = declaredLength(value);
-    t->resp->headers.emplace_back(std::move(name), std::move(value));
+    const std::string_view rawName = line.substr(0, colon);
+    const std::string_view rawValue = trimmed(line.substr(colon + 1));
+    auto *name = static_cast<char *>(apr_palloc(t->pool, rawName.size() + 1));
+    char *value = apr_pstrmemdup(t->pool, rawValue.data(), rawValue.size());
+    if (!name || !value) throw std::bad_alloc();
+    for (size_t i = 0; i < rawName.size(); ++i) name[i] = wire::asciiLower(rawName[i]);
+    name[rawName.size()] = '\0';
+    const std::string_view kept{name, rawName.size()}, text{value, rawValue.size()};
+    if (kept == "content-length") t->contentLength = declaredLength(text);
+    t->resp->headers.emplace_back(kept, text);
     return n;
 }
 
@@ -524,7 +537,7 @@ bool parseContentRange(std::string_view v, uint64_t &first, uint64_t &last, uint
 // carries the whole object (declared, or counted when the body was read to its end);
 // -1 when the answer tells none.
 int64_t objectSizeOf(const Transfer &t, const HttpResponse &resp) {
-    const std::string range = resp.header("content-range");
+    const std::string_view range = resp.header("content-range");
     uint64_t first = 0, last = 0, total = 0;
     if (t.status == 206) return parseContentRange(range, first, last, total) ? static_cast<int64_t>(total) : -1;
     if (t.status == 416) {
@@ -556,7 +569,7 @@ std::string_view HttpResponse::bodyView(std::string &scratch) const {
     return scratch;
 }
 
-std::string HttpResponse::header(std::string_view lowerName) const {
+std::string_view HttpResponse::header(std::string_view lowerName) const {
     for (auto &h : headers)
         if (h.first == lowerName) return h.second;
     return {};

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -61,7 +62,9 @@ struct HttpRequest {
 struct HttpResponse {
     int code = 0;               // HTTP status, or a negative code
     std::string reason;         // HTTP reason phrase, or the transport's words
-    std::vector<std::pair<std::string, std::string>> headers;
+    // The kept answer headers, names lower-case: NUL-terminated texts in the request's
+    // pool, so a small answer's dozen headers cost no allocation of their own.
+    std::vector<std::pair<std::string_view, std::string_view>> headers;
     aos_list_t *body = nullptr;  // pool pieces, in order
     std::string text;            // the body instead, when the request asked for text
     uint64_t bodySize = 0;       // bytes in body
@@ -72,7 +75,8 @@ struct HttpResponse {
     // The object's whole size as a get's answer tells it (Content-Range's total, or the
     // length of a whole answer); -1 when it tells none.
     int64_t objectSize = -1;
-    std::string header(std::string_view lowerName) const;
+    // The value of the header (empty when the answer has none); it lives in the pool.
+    std::string_view header(std::string_view lowerName) const;
     // The body, wherever it was kept; scratch holds it when it had to be joined.
     std::string_view bodyView(std::string &scratch) const;
 };

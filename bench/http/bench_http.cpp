@@ -10,15 +10,20 @@
 // libvrel.so.
 //
 // Usage: bench_http [--quick] [--only SUBSTRING]
+#include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -117,6 +122,7 @@ struct Result {
     std::string label;
     double vrel = 0, careful = 0;  // median seconds per repetition
     double ratio = 0, low = 0, high = 0, cpuRatio = 0;
+    double halfWidth = 0;  // of the median ratio's 95% interval
     int reps = 0;
     double perOp = 1;  // operations per repetition
 };
@@ -125,15 +131,47 @@ std::vector<Result> g_results;
 
 bool selected(const std::string &label) { return g_config.only.empty() || label.find(g_config.only) != std::string::npos; }
 
-// One warm-up of each side, then reps pairs, the order alternating so that drift in the
-// machine's load falls on both sides alike.
+// Half the width of the distribution-free 95% interval of the median of v (sorted),
+// from the order statistics around it; relative to the median.
+double medianHalfWidth(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const double n = static_cast<double>(v.size());
+    const double reach = 1.96 * std::sqrt(n) / 2;
+    const auto lo = static_cast<size_t>(std::max(0.0, std::floor(n / 2 - reach)));
+    const auto hi = static_cast<size_t>(std::min(n - 1, std::ceil(n / 2 + reach)));
+    const double mid = median(v);
+    return mid > 0 ? (v[hi] - v[lo]) / 2 / mid : 0;
+}
+
+// How precisely a row's median ratio is wanted: two runs whose medians each sit within
+// this of the truth agree to about 0.02, under the 0.03 the ratios are compared by.
+constexpr double kWantedHalfWidth = 0.01;
+// The pairs a row may add beyond the ones it asks for, while its median is less precise
+// than wanted: up to this many times as many, and while the row has run for less than
+// kExtraSeconds (or than its first pairs took, when that is longer).
+constexpr int kMostPairsFactor = 8;
+constexpr double kExtraSeconds = 20;
+
+// Two warm-ups of each side (A B B A), then at least reps pairs, the order alternating
+// so that drift in the machine's load falls on both sides alike; more pairs follow while
+// the median ratio is not yet known to kWantedHalfWidth, so the rows whose pairs spread
+// most get the most pairs.
 const Result *interleave(const std::string &label, int reps, double perOp, const std::function<void()> &vrelSide,
                          const std::function<void()> &carefulSide, double (*cpuClock)() = cpuSeconds) {
     if (!selected(label)) return nullptr;
     vrelSide();
     carefulSide();
+    carefulSide();
+    vrelSide();
     std::vector<double> a, b, ratios, cpu;
-    for (int i = 0; i < reps; ++i) {
+    const double start = wallSeconds();
+    double baseSeconds = 0;
+    const int most = g_config.quick ? reps : reps * kMostPairsFactor;
+    for (int i = 0; i < most; ++i) {
+        if (i == reps) baseSeconds = wallSeconds() - start;
+        if (i >= reps && (medianHalfWidth(ratios) <= kWantedHalfWidth ||
+                          wallSeconds() - start >= std::max(baseSeconds, kExtraSeconds)))
+            break;
         Sample x, y;
         if (i % 2 == 0) {
             x = timeOnce(vrelSide, cpuClock);
@@ -154,12 +192,14 @@ const Result *interleave(const std::string &label, int reps, double perOp, const
     r.ratio = median(ratios);
     r.low = *std::min_element(ratios.begin(), ratios.end());
     r.high = *std::max_element(ratios.begin(), ratios.end());
+    r.halfWidth = medianHalfWidth(ratios) * r.ratio;
     r.cpuRatio = cpu.empty() ? 0 : median(cpu);
-    r.reps = reps;
+    r.reps = static_cast<int>(ratios.size());
     r.perOp = perOp;
     g_results.push_back(r);
-    std::printf("  %-40s %10.3f ms %10.3f ms  ratio %6.3f  [%5.3f .. %5.3f]  cpu %5.2f  (%d pairs)\n", label.c_str(),
-                r.vrel * 1e3 / perOp, r.careful * 1e3 / perOp, r.ratio, r.low, r.high, r.cpuRatio, reps);
+    std::printf("  %-40s %10.3f ms %10.3f ms  ratio %6.3f ±%5.3f  [%5.3f .. %5.3f]  cpu %5.2f  (%d pairs)\n",
+                label.c_str(), r.vrel * 1e3 / perOp, r.careful * 1e3 / perOp, r.ratio, r.halfWidth, r.low, r.high,
+                r.cpuRatio, r.reps);
     std::fflush(stdout);
     return &g_results.back();
 }
@@ -192,6 +232,21 @@ double child(const std::string &args) {
     int status = pclose(p);
     if (status != 0 || value < 0) throw std::runtime_error("child failed: " + args);
     return value;
+}
+
+// A fresh process's figure varies with where the allocator's arenas and the kernel's
+// pages happen to fall (a peak of under a megabyte moves by a third): each figure is the
+// median of this many processes, the two sides' runs taking turns.
+constexpr int kChildRuns = 5;
+
+// The medians of kChildRuns runs of each of the two argument sets, alternating.
+std::pair<double, double> childMedians(const std::string &first, const std::string &second) {
+    std::vector<double> a, b;
+    for (int i = 0; i < kChildRuns; ++i) {
+        a.push_back(child(first));
+        if (!second.empty()) b.push_back(child(second));
+    }
+    return {median(a), b.empty() ? 0 : median(b)};
 }
 
 // Prints one number: bytes (peak above the start, or kept after the call) of one
@@ -393,13 +448,92 @@ void compressedCases(CarefulClient &c, const std::vector<uint8_t> &text, const s
     }
 }
 
+// ---- one core for the small requests ----------------------------------------------------
+
+// Idle ticks of each CPU the process may run on, from /proc/stat.
+std::vector<std::pair<int, unsigned long long>> idleTicks() {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    sched_getaffinity(0, sizeof allowed, &allowed);
+    std::vector<std::pair<int, unsigned long long>> out;
+    std::ifstream stat("/proc/stat");
+    std::string line;
+    while (std::getline(stat, line)) {
+        if (line.rfind("cpu", 0) != 0 || line.size() < 4 || line[3] < '0' || line[3] > '9') continue;
+        std::istringstream fields(line.substr(3));
+        int cpu = -1;
+        unsigned long long user = 0, nice = 0, system = 0, idle = 0;
+        if (!(fields >> cpu >> user >> nice >> system >> idle) || cpu < 0 || cpu >= CPU_SETSIZE) continue;
+        if (CPU_ISSET(cpu, &allowed)) out.emplace_back(cpu, idle);
+    }
+    return out;
+}
+
+// The CPU that was idle longest over the last half second, or -1 when none can be told.
+int idlestCpu() {
+    auto before = idleTicks();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    auto after = idleTicks();
+    int best = -1;
+    unsigned long long most = 0;
+    for (const auto &[cpu, idle] : after)
+        for (const auto &[was, idleBefore] : before)
+            if (was == cpu && idle - idleBefore >= most) {
+                most = idle - idleBefore;
+                best = cpu;
+            }
+    return best;
+}
+
+// Puts this thread and every thread of the server on one CPU for its lifetime, then
+// gives them back the CPUs they had. A small request is a few tens of microseconds of
+// work on each side of the loopback: spread over cores, each pair of a row measures
+// mostly how soon another core wakes up on a shared machine, which swings by a third
+// from pair to pair and from run to run. On one core both sides and the server do
+// their work in turn and the pairs measure that work, both sides under the same load.
+class OneCore {
+public:
+    OneCore(pid_t server, int cpu) {
+        if (cpu < 0) return;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        pin(0, one);
+        const std::string tasks = "/proc/" + std::to_string(server) + "/task";
+        if (DIR *dir = opendir(tasks.c_str())) {
+            while (dirent *e = readdir(dir))
+                if (e->d_name[0] != '.') pin(static_cast<pid_t>(std::atoi(e->d_name)), one);
+            closedir(dir);
+        }
+        std::printf("  (this thread and the server's %zu threads on CPU %d, the idlest)\n", saved_.size() - 1, cpu);
+    }
+    ~OneCore() {
+        for (auto &[tid, set] : saved_) sched_setaffinity(tid, sizeof set, &set);
+    }
+    OneCore(const OneCore &) = delete;
+    OneCore &operator=(const OneCore &) = delete;
+
+private:
+    void pin(pid_t tid, const cpu_set_t &one) {
+        cpu_set_t was;
+        CPU_ZERO(&was);
+        if (sched_getaffinity(tid, sizeof was, &was) != 0) return;
+        if (sched_setaffinity(tid, sizeof one, &one) == 0) saved_.emplace_back(tid, was);
+    }
+    std::vector<std::pair<pid_t, cpu_set_t>> saved_;
+};
+
 // tag names the row set: "" for plain HTTP, "https" for TLS and virtual-hosted addressing.
-void smallCases(OssFileSystem *fs, CarefulClient &c, const std::string &tag = "") {
+void smallCases(OssFileSystem *fs, CarefulClient &c, pid_t server, const std::string &tag = "") {
     std::printf("\nSmall requests (per request)%s\n", tag.empty() ? "" : (", " + tag).c_str());
     auto label = [&tag](const char *what) { return tag.empty() ? std::string(what) : tag + " " + what; };
     auto name = [&tag](const char *what) { return tag.empty() ? std::string(what) : tag + "_" + what; };
+    bool any = false;
+    for (const char *what : {"exists", "mkdir", "delete", "flush 1 KiB", "read 1 KiB"}) any = any || selected(label(what));
+    if (!any) return;
+    OneCore pinned(server, idlestCpu());
     const int batch = g_config.quick ? 50 : 200;
-    // The widest spread of the run: many short pairs, so the median holds still.
+    // Many short pairs, so the median holds still.
     const int n = reps(61);
     require(vrelCreateDirectory(fs, "small/exists") == 0, "mkdir");
     std::vector<uint8_t> kib = textLikeData(1024);
@@ -439,7 +573,7 @@ void httpsSmallCases(vrel::testing::ServerOptions options) {
     vrel::http::setTrustedAuthorityForTesting(certs.authority.c_str());
     OssFileSystem *fs = openFs(server.endpoint(), 0, 0);
     CarefulClient careful(server.endpoint(), kBucket, {kKey.id, kKey.secret}, certs.authority);
-    smallCases(fs, careful, "https");
+    smallCases(fs, careful, server.pid(), "https");
     vrelCloseFS(fs);
     std::printf("  (the TLS server saw %llu connections and %llu handshakes from both sides)\n",
                 static_cast<unsigned long long>(server.control().connections()),
@@ -614,8 +748,8 @@ void memoryRows() {
     for (size_t m : sizes) {
         const std::string label = "peak_flush_stored_" + std::to_string(m) + "M";
         if (!selected(label)) continue;
-        double v = child("peak-flush-vrel " + std::to_string(m)) / static_cast<double>(m * kMiB);
-        double cc = child("peak-flush-careful " + std::to_string(m)) / static_cast<double>(m * kMiB);
+        auto [vb, cb] = childMedians("peak-flush-vrel " + std::to_string(m), "peak-flush-careful " + std::to_string(m));
+        double v = vb / static_cast<double>(m * kMiB), cc = cb / static_cast<double>(m * kMiB);
         std::printf("  peak of a %zu MiB stored flush: libvrel %.3fx the file, careful client %.3fx\n", m, v, cc);
         g_targets.push_back({label, v, 1.05, "peak memory / file size"});
     }
@@ -628,8 +762,8 @@ void memoryRows() {
                  {"size", "p/0", "peak_object_size_100k", true}};
     for (const Peak &p : peaks) {
         if ((g_config.quick && !p.quick) || !selected(p.name)) continue;
-        double v = child(std::string("peak-") + p.kind + "-vrel " + p.prefix);
-        double cc = child(std::string("peak-") + p.kind + "-careful " + p.prefix);
+        auto [v, cc] = childMedians(std::string("peak-") + p.kind + "-vrel " + p.prefix,
+                                    std::string("peak-") + p.kind + "-careful " + p.prefix);
         std::printf("  peak of %-24s libvrel %8.1f MB, careful client %8.1f MB\n", p.name, v / 1e6, cc / 1e6);
         g_targets.push_back({p.name, v / cc, 1.5, "peak memory / careful client's"});
     }
@@ -643,7 +777,7 @@ void memoryRows() {
                 {"kept-flush", "2:64:kept/zstd", "kept_mib_flush_zstd1_64M"}};
     for (const Kept &k : kept) {
         if (!selected(k.name)) continue;
-        double v = child(std::string(k.what) + " " + k.arg) / static_cast<double>(kMiB);
+        double v = childMedians(std::string(k.what) + " " + k.arg, "").first / static_cast<double>(kMiB);
         std::printf("  memory kept after %-28s %8.2f MiB beyond the caller's%s\n", k.name + 9, v,
                     std::strcmp(k.what, "kept-flush") == 0 ? ", file system closed" : "");
         g_targets.push_back({k.name, v, 1.0, "MiB kept after the call"});
@@ -696,14 +830,15 @@ int main(int argc, char **argv) {
                         64.0 * kMiB / static_cast<double>(z), g_config.quick ? "quick" : "full",
                         std::thread::hardware_concurrency());
         }
-        std::printf("Columns: libvrel and careful client (median per operation), median of pairwise ratios,\n"
-                    "[lowest .. highest ratio], median ratio of client CPU time.\n");
+        std::printf("Columns: libvrel and careful client (median per operation), median of pairwise ratios\n"
+                    "± half the width of its 95%% interval, [lowest .. highest ratio], median ratio of client\n"
+                    "CPU time, pairs run (more where they spread more).\n");
 
         OssFileSystem *fs = openFs(g_config.endpoint, 0, 0);
         std::unique_ptr<CarefulClient> careful(newClient(g_config.endpoint));
         storedCases(fs, *careful, text);
         compressedCases(*careful, text, random, mixedData(text, random, 64 * kMiB));
-        smallCases(fs, *careful);
+        smallCases(fs, *careful, server.pid());
         httpsSmallCases(options);
         threadCases();
         listCases(fs, *careful);

@@ -8,5 +8,5 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${VREL_BENCH_BUILD_DIR:-$root/build/bench-http}
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DVREL_BUILD_BENCH=ON >/dev/null
-cmake --build "$build" -j 6 --target bench_http vrel-oss-server >/dev/null
+cmake --build "$build" -j 5 --target bench_http vrel-oss-server >/dev/null
 exec "$build/bench/http/bench_http" "$@"

@@ -24,6 +24,9 @@ struct OssFileSystem {
     char *securityToken;       // NULL when the creator gave none
     char *bucket;
     apr_pool_t *pool;          // pool of the request in progress; NULL between requests
+    // Where the request pools' memory comes from and returns to: the handle's own, with
+    // no lock, since one thread uses a file system (ossInitPool). Owned, or NULL.
+    apr_allocator_t *poolAllocator;
     // Kept between files (the bounds are in runtime/limits.h), released by ossCloseFS:
     VrelBuffer *keptWriteBuffer;       // a closed write file's buffer, for the next one; owned, or NULL
     ZSTD_CCtx_s *keptZstdContext;      // the flushes' Zstandard context; owned, or NULL

@@ -9,6 +9,7 @@
 
 #include "oss/backend.h"
 #include "service_calls.h"
+#include "runtime/limits.h"
 #include "runtime/messages.h"
 #include "runtime/results.h"
 #include "vrel.h"
@@ -121,6 +122,7 @@ int32_t ossCloseFS(OssFileSystem *fs) noexcept {
     releaseTexts(fs);
     ossClosePool(fs);
     vrel::releaseKeptMemory(fs);
+    if (fs->poolAllocator != nullptr) apr_allocator_destroy(fs->poolAllocator);
     VREL_FREE(fs);
     dropHttpIoRef();
     return 0;
@@ -136,7 +138,16 @@ int32_t ossSetCompressType(OssFileSystem *fs, int32_t type, int32_t level) noexc
 
 int32_t ossInitPool(OssFileSystem *fs) noexcept {
     if (fs == nullptr) return vrel::invalidArgument();
-    if (fs->pool == nullptr) apr_pool_create_ex(&fs->pool, nullptr, nullptr, nullptr);
+    if (fs->pool != nullptr) return 0;
+    // A pool under APR's global one takes the global allocator's lock as it is made and
+    // again as it is destroyed, and hands its memory to whichever thread asks next: with
+    // a request pool per attempt, threads that each use their own file system would
+    // queue on that one lock. The handle's own allocator has none, and keeps a bounded
+    // amount of memory for its next request.
+    if (fs->poolAllocator == nullptr && apr_allocator_create(&fs->poolAllocator) == APR_SUCCESS)
+        apr_allocator_max_free_set(fs->poolAllocator, vrel::kKeptRequestPoolBytes);
+    if (fs->poolAllocator != nullptr) apr_pool_create_unmanaged_ex(&fs->pool, nullptr, fs->poolAllocator);
+    else apr_pool_create_ex(&fs->pool, nullptr, nullptr, nullptr);
     return 0;
 }
 

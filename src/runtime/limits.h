@@ -35,6 +35,11 @@ inline constexpr uint32_t kKeptWriteBufferLimit = uint32_t{256} << 20;
 // released after each flush, whose compression outweighs their set-up anyway.
 inline constexpr size_t kKeptZstdContextLimit = size_t{16} << 20;
 
+// Most memory a file system's request pools keep between requests (ossInitPool): enough
+// for a small request's pool and the first body pieces of a larger answer to be reused
+// without asking the C library again; a larger answer's pool memory goes back to it.
+inline constexpr size_t kKeptRequestPoolBytes = size_t{256} << 10;
+
 }  // namespace vrel
 
 #endif

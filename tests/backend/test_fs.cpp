@@ -199,6 +199,37 @@ TEST_F(FsTest, PoolIsMadeOnceAndALeftoverOneIsDestroyedByTheNextRequest) {
     EXPECT_EQ(fs->pool, nullptr);
 }
 
+// Threads that each use their own file system must not meet on a lock as their requests
+// make and destroy pools: each handle's pools come from an allocator of its own, with no
+// mutex and no parent pool, and it is the same allocator from one request to the next.
+TEST_F(FsTest, RequestPoolsComeFromTheHandlesOwnAllocatorWithoutALock) {
+    auto first = makeFs();
+    auto second = makeFs();
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    apr_allocator_t *allocators[2] = {};
+    OssFileSystem *handles[2] = {first.get(), second.get()};
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_EQ(ossInitPool(handles[i]), 0);
+        ASSERT_NE(handles[i]->pool, nullptr);
+        allocators[i] = apr_pool_allocator_get(handles[i]->pool);
+        ASSERT_NE(allocators[i], nullptr);
+        EXPECT_EQ(apr_allocator_mutex_get(allocators[i]), nullptr) << "a request pool takes no lock";
+        EXPECT_EQ(apr_pool_parent_get(handles[i]->pool), nullptr) << "nor its parent's";
+    }
+    EXPECT_NE(allocators[0], allocators[1]);
+    for (OssFileSystem *fs : handles) {
+        ossClosePool(fs);
+        EXPECT_EQ(ossExists(fs, "k"), 1);
+        EXPECT_EQ(fs->pool, nullptr);
+    }
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_EQ(ossInitPool(handles[i]), 0);
+        EXPECT_EQ(apr_pool_allocator_get(handles[i]->pool), allocators[i]) << "memory stays with its handle";
+        ossClosePool(handles[i]);
+    }
+}
+
 TEST_F(FsTest, InitOptionBuildsOptionsInTheHandlesPool) {
     auto fs = makeFs("bkt", "tok");
     ASSERT_NE(fs, nullptr);
