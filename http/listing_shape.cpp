@@ -292,16 +292,6 @@ private:
     bool decoded_ = false;
 };
 
-// A tag name against a literal, the length known at compile time: a few instructions
-// rather than a library call, asked a dozen times per entry.
-template <size_t N>
-bool is(std::string_view name, const char (&literal)[N]) {
-    if (name.size() != N - 1) return false;
-    for (size_t i = 0; i < N - 1; ++i)
-        if (name[i] != literal[i]) return false;
-    return true;
-}
-
 // The children of an entry, in the order the service writes them: each is looked for first
 // where it usually comes.
 enum class Child { Key, LastModified, ETag, Type, Size, StorageClass, Owner, Other };
@@ -323,13 +313,13 @@ bool openChild(Cursor &c, Child expected, std::string_view &name, Child &child) 
         return true;
     }
     if (!c.openTag(name)) return false;
-    child = is(name, "Key")            ? Child::Key
-            : is(name, "LastModified") ? Child::LastModified
-            : is(name, "ETag")         ? Child::ETag
-            : is(name, "Type")         ? Child::Type
-            : is(name, "Size")         ? Child::Size
-            : is(name, "StorageClass") ? Child::StorageClass
-            : is(name, "Owner")        ? Child::Owner
+    child = nameIs(name, "Key")            ? Child::Key
+            : nameIs(name, "LastModified") ? Child::LastModified
+            : nameIs(name, "ETag")         ? Child::ETag
+            : nameIs(name, "Type")         ? Child::Type
+            : nameIs(name, "Size")         ? Child::Size
+            : nameIs(name, "StorageClass") ? Child::StorageClass
+            : nameIs(name, "Owner")        ? Child::Owner
                                        : Child::Other;
     return true;
 }
@@ -347,7 +337,7 @@ bool readOwner(Cursor &c, ListedObject &o, TextStore &store, unsigned texts) {
         } else if (c.closeTag("Owner")) {
             return true;
         } else if (c.openTag(inner)) {
-            isName = is(inner, "DisplayName");
+            isName = nameIs(inner, "DisplayName");
         } else {
             return false;
         }
@@ -418,26 +408,26 @@ bool readUsualListing(std::string_view xml, ListPage &page, bool &encoded, unsig
         bool isContents = c.openTagNamed("Contents", name);
         if (!isContents) {
             if (!c.openTag(name)) return false;
-            isContents = is(name, "Contents");
+            isContents = nameIs(name, "Contents");
         }
         if (isContents) {
             page.objects.emplace_back();
             if (!readContents(c, page.objects.back(), page.decoded, texts)) return false;
-        } else if (is(name, "CommonPrefixes")) {
+        } else if (nameIs(name, "CommonPrefixes")) {
             std::string_view inner;
             c.skipBlanks();
-            if (!c.openTag(inner) || !is(inner, "Prefix")) return false;
+            if (!c.openTag(inner) || !nameIs(inner, "Prefix")) return false;
             page.commonPrefixes.emplace_back();
             if (!c.keptLeaf(inner, page.commonPrefixes.back(), page.decoded)) return false;
             c.skipBlanks();
             if (!c.closeTag("CommonPrefixes")) return false;
-        } else if (is(name, "IsTruncated")) {
+        } else if (nameIs(name, "IsTruncated")) {
             if (!c.leaf(name, text)) return false;
             if (text == "true") page.truncated = true;
             else if (!text.empty() && text != "false") return false;
-        } else if (is(name, "NextMarker")) {
+        } else if (nameIs(name, "NextMarker")) {
             if (!c.keptLeaf(name, page.nextMarker, page.decoded)) return false;
-        } else if (is(name, "EncodingType")) {
+        } else if (nameIs(name, "EncodingType")) {
             if (!c.leaf(name, text)) return false;
             encoded = text == "url";
         } else if (!c.skippedLeaf(name)) {

@@ -16,17 +16,6 @@
 namespace vrel::http {
 namespace {
 
-// An element name against a literal, with the length known at compile time so the
-// comparison is a few instructions rather than a library call: a listing page asks this
-// some thirty thousand times.
-template <size_t N>
-bool is(std::string_view name, const char (&literal)[N]) {
-    if (name.size() != N - 1) return false;
-    for (size_t i = 0; i < N - 1; ++i)
-        if (name[i] != literal[i]) return false;
-    return true;
-}
-
 // Gathers a listing page from the scanner's events; keys stay raw until the whole page
 // is read, since the encoding type may come anywhere among the root's children. The
 // scanner's text goes away with the next element, so the texts kept are copied into the
@@ -36,10 +25,10 @@ public:
     explicit ListingReader(unsigned texts) : texts_(texts) {}
 
     bool open(std::string_view name, int depth) override {
-        if (depth == 1) return is(name, "ListBucketResult");
+        if (depth == 1) return nameIs(name, "ListBucketResult");
         if (depth == 2) {
-            section_ = is(name, "Contents") ? Section::Contents
-                       : is(name, "CommonPrefixes") ? Section::CommonPrefixes
+            section_ = nameIs(name, "Contents") ? Section::Contents
+                       : nameIs(name, "CommonPrefixes") ? Section::CommonPrefixes
                                                   : Section::Other;
             if (section_ == Section::Contents) {
                 page.objects.emplace_back();
@@ -49,37 +38,37 @@ public:
                 page.commonPrefixes.emplace_back();
             }
         } else if (depth == 3) {
-            inOwner_ = is(name, "Owner");
+            inOwner_ = nameIs(name, "Owner");
         }
         return true;
     }
     bool close(std::string_view name, int depth, std::string &text) override {
         if (depth == 2) {
-            if (is(name, "IsTruncated")) {
-                if (is(text, "true")) page.truncated = true;
-                else if (!text.empty() && !is(text, "false")) return false;
-            } else if (is(name, "NextMarker")) {
+            if (nameIs(name, "IsTruncated")) {
+                if (nameIs(text, "true")) page.truncated = true;
+                else if (!text.empty() && !nameIs(text, "false")) return false;
+            } else if (nameIs(name, "NextMarker")) {
                 page.nextMarker = page.decoded.keep(text);
-            } else if (is(name, "EncodingType")) {
-                encoded = is(text, "url");
-            } else if (is(name, "Contents")) {
+            } else if (nameIs(name, "EncodingType")) {
+                encoded = nameIs(text, "url");
+            } else if (nameIs(name, "Contents")) {
                 if (!haveKey_ || !haveSize_) return false;
             }
         } else if (depth == 3 && section_ == Section::Contents) {
             ListedObject &o = page.objects.back();
-            if (is(name, "Key")) {
+            if (nameIs(name, "Key")) {
                 o.key = page.decoded.keep(text);
                 haveKey_ = true;
-            } else if (is(name, "LastModified")) {
+            } else if (nameIs(name, "LastModified")) {
                 if (texts_ & kListedLastModified) o.lastModified = page.decoded.keep(text);
-            } else if (is(name, "Size")) {
+            } else if (nameIs(name, "Size")) {
                 if (!wire::parseDecimal(text, o.size)) return false;
                 haveSize_ = true;
             }
-        } else if (depth == 3 && section_ == Section::CommonPrefixes && is(name, "Prefix")) {
+        } else if (depth == 3 && section_ == Section::CommonPrefixes && nameIs(name, "Prefix")) {
             page.commonPrefixes.back() = page.decoded.keep(text);
         } else if (depth == 4 && section_ == Section::Contents && inOwner_) {
-            if (is(name, "DisplayName") && (texts_ & kListedOwnerName))
+            if (nameIs(name, "DisplayName") && (texts_ & kListedOwnerName))
                 page.objects.back().ownerName = page.decoded.keep(text);
         }
         return true;

@@ -14,6 +14,17 @@
 
 namespace vrel::http {
 
+// An element name against a literal, with the length known at compile time so the
+// comparison is a few instructions rather than a library call: both listing readers ask
+// it many times per entry.
+template <size_t N>
+bool nameIs(std::string_view name, const char (&literal)[N]) {
+    if (name.size() != N - 1) return false;
+    for (size_t i = 0; i < N - 1; ++i)
+        if (name[i] != literal[i]) return false;
+    return true;
+}
+
 struct ErrorBody {
     std::string code;
     std::string message;
