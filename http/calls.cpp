@@ -325,11 +325,8 @@ void listPage(const oss_request_options_t *o, std::string_view bucket, std::stri
         return;
     }
     auto listed = std::make_unique<ListedPage>();
+    // A text answer's body is all in r.text.
     listed->body = std::move(r.text);
-    if (listed->body.empty()) {
-        std::string scratch;
-        listed->body.assign(r.bodyView(scratch));
-    }
     auto page = parseListing(listed->body, texts);
     if (!page) {
         out.status = makeStatus(o, kMalformedAnswer, {}, "The service's listing could not be read (malformed XML)");

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <string>
 
 #if defined(__SSE2__)
@@ -176,12 +177,11 @@ public:
     // "<" NAME ">" for this name, which a page of the usual shape has next: compared as a
     // literal, much quicker than reading a name and then asking which it is. The name
     // given back is the document's own, as openTag gives it.
-    template <size_t N>
-    bool openTagNamed(const char (&literal)[N], std::string_view &name) {
-        constexpr size_t n = N - 1;
+    bool openTagNamed(std::string_view literal, std::string_view &name) {
+        const size_t n = literal.size();
         if (s_.size() - i_ < n + 2) return false;
         const char *p = s_.data() + i_;
-        if (p[0] != '<' || p[n + 1] != '>' || std::memcmp(p + 1, literal, n) != 0) return false;
+        if (p[0] != '<' || p[n + 1] != '>' || std::memcmp(p + 1, literal.data(), n) != 0) return false;
         name = std::string_view(p + 1, n);
         i_ += n + 2;
         return true;
@@ -293,34 +293,23 @@ private:
 };
 
 // The children of an entry, in the order the service writes them: each is looked for first
-// where it usually comes.
+// where it usually comes. kChildNames holds their names in the same order.
 enum class Child { Key, LastModified, ETag, Type, Size, StorageClass, Owner, Other };
+constexpr std::string_view kChildNames[] = {"Key", "LastModified", "ETag", "Type", "Size", "StorageClass", "Owner"};
 
 bool openChild(Cursor &c, Child expected, std::string_view &name, Child &child) {
-    bool usual = false;
-    switch (expected) {
-    case Child::Key: usual = c.openTagNamed("Key", name); break;
-    case Child::LastModified: usual = c.openTagNamed("LastModified", name); break;
-    case Child::ETag: usual = c.openTagNamed("ETag", name); break;
-    case Child::Type: usual = c.openTagNamed("Type", name); break;
-    case Child::Size: usual = c.openTagNamed("Size", name); break;
-    case Child::StorageClass: usual = c.openTagNamed("StorageClass", name); break;
-    case Child::Owner: usual = c.openTagNamed("Owner", name); break;
-    case Child::Other: break;
-    }
-    if (usual) {
+    if (expected != Child::Other && c.openTagNamed(kChildNames[static_cast<int>(expected)], name)) {
         child = expected;
         return true;
     }
     if (!c.openTag(name)) return false;
-    child = nameIs(name, "Key")            ? Child::Key
-            : nameIs(name, "LastModified") ? Child::LastModified
-            : nameIs(name, "ETag")         ? Child::ETag
-            : nameIs(name, "Type")         ? Child::Type
-            : nameIs(name, "Size")         ? Child::Size
-            : nameIs(name, "StorageClass") ? Child::StorageClass
-            : nameIs(name, "Owner")        ? Child::Owner
-                                       : Child::Other;
+    child = Child::Other;
+    for (size_t k = 0; k < std::size(kChildNames); ++k) {
+        if (name == kChildNames[k]) {
+            child = static_cast<Child>(k);
+            break;
+        }
+    }
     return true;
 }
 
