@@ -1,6 +1,8 @@
 """Reads in pieces and whole, of stored and compressed files: every way of reading gives
-the same bytes, and readinto fills the caller's own buffer."""
+the same bytes, readinto fills the caller's own buffer, and a header that declares more
+than its payload holds takes no memory for what it declares."""
 import io
+import tracemalloc
 
 import pytest
 
@@ -83,3 +85,27 @@ def test_a_directory_marker_is_no_file(fs, home):
     fs.mkdir(home + "sub")
     with pytest.raises(IsADirectoryError):
         fs.open(home + "sub/")
+
+
+LONGEST = 2147483639
+
+
+@pytest.mark.parametrize("method", [0, 1, 2], ids=["none", "lz4", "zstd"])
+@pytest.mark.parametrize("operation", [lambda f: f.read(10), lambda f: f.seek(5) and f.read(1)],
+                         ids=["read(10)", "seek(5)"])
+def test_a_header_that_lies_about_its_length_takes_no_memory_for_it(server, fs, home, method, operation):
+    # 48 bytes whose header declares the longest file: the 40-byte payload can back none
+    # of it, so reading is an error and no buffer of the declared length is ever made.
+    header = bytes([0xD0, 0xCF, 1, method]) + LONGEST.to_bytes(4, "little")
+    server.put_raw(home + "liar", header + bytes(range(40)))
+    assert fs.stat(home + "liar").length == LONGEST
+    tracemalloc.start()
+    try:
+        with pytest.raises(OSError) as raised:
+            with fs.open(home + "liar") as file:
+                operation(file)
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert str(LONGEST) in raised.value.strerror
+    assert peak < 1 << 20

@@ -4,10 +4,19 @@ the one lock every call runs under.
 The library keeps one process-wide last-error text and serves one thread per file
 system, while ctypes releases the GIL during a call: every call that may fail runs with
 its reading of the last-error text under CALL_LOCK, so the text an exception carries is
-always that of its own call.
+always that of its own call. A process forked while another thread holds the lock gets
+a new one: the thread that held it does not exist in the child.
+
+The library is VREL_LIBRARY's file when that is set; otherwise libvrel.so.1.1 of the
+installation the module is part of (the module's own directory, then the library
+directories of the prefix it is installed under and of the interpreter's prefix), and
+last the dynamic loader's search by soname.
 """
 import ctypes
 import os
+import pathlib
+import sys
+import sysconfig
 import threading
 
 SONAME = "libvrel.so.1.1"
@@ -19,10 +28,19 @@ WRITE_FLAGS = 0x201
 COMPRESS_NONE, COMPRESS_LZ4, COMPRESS_ZSTD = 0, 1, 2
 METHOD_NOT_CONTAINER = -1
 MAX_FILE_SIZE = 2147483639
+CONTAINER_HEADER_SIZE = 8
 LIST_NAME, LIST_SIZE, LIST_MTIME = 1, 4, 0x10000
 ETAG_SIZE = 128
 
 CALL_LOCK = threading.RLock()
+
+
+def _new_lock_in_child():
+    global CALL_LOCK
+    CALL_LOCK = threading.RLock()
+
+
+os.register_at_fork(after_in_child=_new_lock_in_child)
 
 
 class FileInfo(ctypes.Structure):
@@ -108,13 +126,30 @@ class Library:
         return self.vrelGetLastError().decode("utf-8", "replace")
 
 
+def _installed_library():
+    """The first libvrel.so.1.1 of the installation this module belongs to: beside the
+    module, then in the library directories of the prefix above its module directory
+    (PREFIX/lib/python3/dist-packages/vrel, PREFIX/lib/python3.X/site-packages/vrel) and
+    of the interpreter's prefix; else the soname, for the dynamic loader to find."""
+    here = pathlib.Path(__file__).resolve().parent
+    prefixes = [here.parents[3]] if len(here.parents) > 3 else []
+    prefixes += [pathlib.Path(sys.prefix), pathlib.Path(sys.base_prefix)]
+    multiarch = sysconfig.get_config_var("MULTIARCH")
+    directories = [here] + [prefix / name for prefix in prefixes
+                            for name in ([f"lib/{multiarch}"] if multiarch else []) + ["lib64", "lib"]]
+    for directory in directories:
+        if (directory / SONAME).is_file():
+            return str(directory / SONAME)
+    return SONAME
+
+
 _loaded = None
 
 
 def library():
-    """The library, loaded on first use from VREL_LIBRARY or else by its soname."""
+    """The library, loaded on first use from VREL_LIBRARY or else from the installation."""
     global _loaded
     with CALL_LOCK:
         if _loaded is None:
-            _loaded = Library(os.environ.get(LIBRARY_VARIABLE) or SONAME)
+            _loaded = Library(os.environ.get(LIBRARY_VARIABLE) or _installed_library())
         return _loaded

@@ -4,15 +4,17 @@ Every call runs under the package's one lock (see _library), so the handle serve
 thread at a time and each exception carries the last-error text of its own call. The
 handle's own compression stays "stored", so that any stored file reads in pieces;
 the file system's compression is set only around the flush of a written file.
+
+Keys are str (see vrel.keys).
 """
 import ctypes
-import io
 from collections import namedtuple
 
 from . import _library as lib
 from . import settings
 from .errors import failure, status_in
-from .files import Reader, Writer, buffered
+from .files import File, Reader, Text, Writer
+from .keys import key_bytes as _text, key_text
 
 METHODS = {lib.COMPRESS_NONE: "none", lib.COMPRESS_LZ4: "lz4", lib.COMPRESS_ZSTD: "zstd",
            lib.METHOD_NOT_CONTAINER: None}
@@ -26,14 +28,6 @@ Stat = namedtuple("Stat", "key method length stored_size mtime etag")
 # library gives no listing times; a directory's name ends with "/".
 Entry = namedtuple("Entry", "name size mtime is_directory")
 Usage = namedtuple("Usage", "bytes objects")
-
-
-def _text(key, what="key"):
-    if not isinstance(key, str):
-        raise TypeError(f"the {what} must be a str, not {type(key).__name__}")
-    if "\0" in key:
-        raise ValueError(f"the {what} {key!r} holds a NUL character")
-    return key.encode("utf-8", "surrogateescape")
 
 
 def directory(key):
@@ -50,6 +44,7 @@ class FileSystem:
                  security_token=None, compress=None):
         self._handle = None
         self._open_files = set()
+        self._bucket_seen = False
         self._compression = settings.compression(compress)
         given = settings.complete(dict(endpoint=endpoint, access_key_id=access_key_id,
                                        access_key_secret=access_key_secret, bucket=bucket,
@@ -102,15 +97,43 @@ class FileSystem:
             raise ValueError("operation on a closed vrel.FileSystem")
         return self._handle
 
+    def _shown(self, key):
+        """The name an exception gives the key: the bucket for the bucket itself."""
+        return key or self.bucket
+
+    def _failure(self, status, text, key):
+        return failure(status, text, key, self._shown(key))
+
+    def _confirm_bucket(self):
+        """Raises when the bucket does not exist: a service answers a key of a missing
+        bucket as absent. One listing, the first time an answer says absent."""
+        if not self._bucket_seen:
+            self._list("", 1)
+
+    def _absent(self, key):
+        """The exception for an absent key of a bucket that exists."""
+        self._confirm_bucket()
+        return self._failure(404, "", key)
+
     def _call(self, name, key, *arguments):
         """Calls name(handle, key, *arguments), raising for any result but 0."""
         with lib.CALL_LOCK:
             result = getattr(self._lib, name)(self._handle_for_call(), _text(key), *arguments)
             if result != 0:
-                raise failure(result, self._lib.last_error(), key)
+                raise self._failure(result, self._lib.last_error(), key)
 
     def _forget(self, file):
         self._open_files.discard(file)
+
+    def _drop(self, handle):
+        """Closes a written file's handle storing nothing: a close with no attempts left
+        sends no request."""
+        with lib.CALL_LOCK:
+            attempts = self._lib.vrelSetRetryTimes(0)
+            try:
+                self._lib.vrelCloseFile(handle)
+            finally:
+                self._lib.vrelSetRetryTimes(attempts)
 
     def _store(self, handle, key, empty):
         """Closes a written file's handle, storing it with this file system's compression."""
@@ -122,7 +145,7 @@ class FileSystem:
                     self._lib.need("vrelStoreEmptyFile", "storing an empty file")
                     result = self._lib.vrelStoreEmptyFile(self._handle, _text(key))
                 if result != 0:
-                    raise failure(result, self._lib.last_error(), key)
+                    raise self._failure(result, self._lib.last_error(), key)
             finally:
                 self._lib.vrelSetCompressType(self._handle, lib.COMPRESS_NONE, 0)
 
@@ -137,25 +160,26 @@ class FileSystem:
     # ---- files -----------------------------------------------------------------------
 
     def open(self, key, mode="rb", encoding=None, errors=None, newline=None):
-        """A file object: "rb" or "wb" give io.BufferedReader / io.BufferedWriter, "r" and
-        "w" text over them. A written file is stored when it is closed."""
+        """A file object: "rb" or "wb" give a buffered vrel.files.File, "r" and "w" text
+        over it. A written file is stored when it is closed, and not at all when a with
+        block around it ends by an exception."""
         if mode not in ("rb", "wb", "r", "w", "rt", "wt"):
             raise ValueError(f"unsupported mode {mode!r}: give 'rb', 'wb', 'r' or 'w'")
         _text(key)
         self._handle_for_call()
         raw = Writer(self, key) if mode[0] == "w" else Reader(self, key, self._readable_stat(key))
         self._open_files.add(raw)
-        file = buffered(raw)
+        file = File(raw)
         if "b" in mode:
             return file
-        return io.TextIOWrapper(file, encoding=encoding or "utf-8", errors=errors, newline=newline)
+        return Text(file, encoding=encoding or "utf-8", errors=errors, newline=newline)
 
     def _readable_stat(self, key):
         stat = self._stat_record(key, "reading a file")
         if stat.method == lib.METHOD_NOT_CONTAINER:
             if key.endswith("/") and stat.stored_size == 0:
                 raise IsADirectoryError(21, "a directory marker, not a file", key)
-            raise failure(None, "not a file stored by libvrel (no container header)", key)
+            raise self._failure(None, "not a file stored by libvrel (no container header)", key)
         return stat
 
     def read_bytes(self, key):
@@ -166,8 +190,12 @@ class FileSystem:
         _text(key)
         writer = Writer(self, key)
         self._open_files.add(writer)
-        with writer:
+        try:
             writer.write(data)
+        except BaseException:
+            writer.discard()
+            raise
+        writer.close()
 
     # ---- what a key is ---------------------------------------------------------------
 
@@ -176,7 +204,7 @@ class FileSystem:
         record = lib.FileStat()
         self._call("vrelStatFile", key, ctypes.byref(record))
         if not record.exists:
-            raise failure(404, "", key)
+            raise self._absent(key)
         return record
 
     def stat(self, key):
@@ -189,7 +217,9 @@ class FileSystem:
         with lib.CALL_LOCK:
             result = self._lib.vrelExists(self._handle_for_call(), _text(key))
             if result not in (0, 1):
-                raise failure(result, self._lib.last_error(), key)
+                raise self._failure(result, self._lib.last_error(), key)
+        if result == 0:
+            self._confirm_bucket()
         return result == 1
 
     def isdir(self, key):
@@ -206,12 +236,15 @@ class FileSystem:
             array = self._lib.ossListDirectoryEx(self._handle_for_call(), _text(prefix, "prefix"),
                                                  ctypes.byref(count), flags)
             text = self._lib.last_error() if not array else ""
+        if not array and text:
+            status = status_in(text)
+            # A listing finds no key absent: its 404 is the bucket's.
+            raise self._failure(status, text, "" if status == 404 else prefix)
+        self._bucket_seen = True
         if not array:
-            if text:
-                raise failure(status_in(text), text, prefix)
             return []
         try:
-            return [(ctypes.string_at(array[i].name).decode("utf-8", "surrogateescape"), array[i].size,
+            return [(key_text(ctypes.string_at(array[i].name)), array[i].size,
                      array[i].reserved if self._lib.listing_times else None) for i in range(count.value)]
         finally:
             self._lib.vrelFreeFileInfo(array, count.value)
@@ -242,7 +275,7 @@ class FileSystem:
             text = self._lib.last_error()
         # A failure gives 0 objects and a text; a text beside a count is a retried attempt's.
         if text and count.value == 0:
-            raise failure(status_in(text), text, prefix)
+            raise self._failure(status_in(text), text, prefix)
         return Usage(total, count.value)
 
     # ---- changes ---------------------------------------------------------------------
@@ -253,7 +286,7 @@ class FileSystem:
 
     def _require_under(self, prefix):
         if not self.isdir(prefix):
-            raise failure(404, "nothing is stored under this prefix", prefix)
+            raise self._failure(404, "nothing is stored under this prefix", prefix)
 
     def rm(self, key, recursive=False, missing_ok=False):
         """Deletes key, or with recursive every key under the directory key. An absent
@@ -267,7 +300,7 @@ class FileSystem:
             self._call("vrelDelete", prefix, 1)
             return
         if not missing_ok and not self.exists(key):
-            raise failure(404, "", key)
+            raise self._absent(key)
         self._call("vrelDelete", key, 0)
 
     def copy(self, source, destination, recursive=False, progress=None, into=None):
@@ -282,13 +315,13 @@ class FileSystem:
                 result = self._lib.vrelFileCopy(self._handle_for_call(), _text(source),
                                                 target._handle_for_call(), _text(destination))
                 if result != 0:
-                    raise failure(result, self._lib.last_error(), source)
+                    raise self._failure(result, self._lib.last_error(), source)
             return
         source, destination = directory(source), directory(destination)
-        self._require_under(source)
-        raised = []
+        raised, reports = [], []
 
         def report(percent, total):
+            reports.append(total)
             if raised or progress is None:
                 return
             try:
@@ -310,4 +343,10 @@ class FileSystem:
         if raised:
             raise raised[0]
         if result != 0:
-            raise failure(result, text, source)
+            raise self._failure(result, text, source)
+        if not reports:
+            # Nothing copied: the listing failed (its text says why) or found nothing.
+            if text:
+                raise self._failure(status_in(text), text, source)
+            self._confirm_bucket()
+            raise self._failure(404, "nothing is stored under this prefix", source)
