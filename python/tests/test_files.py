@@ -9,18 +9,6 @@ import numpy
 import pytest
 
 
-@pytest.fixture
-def options(server):
-    settings = server.settings()
-    del settings["bucket"]
-    return settings
-
-
-@pytest.fixture
-def bucket(options, home):
-    return fsspec.filesystem("vrel", **options), "pytest/" + home.rstrip("/")
-
-
 @pytest.mark.parametrize("compress", [None, "zstd"])
 def test_numpy_saves_and_loads_through_a_url(options, home, compress):
     array = numpy.arange(10_000, dtype=numpy.float64).reshape(100, 100)

@@ -8,19 +8,6 @@ import pytest
 from vrel.protocol import BucketFileSystem
 
 
-@pytest.fixture
-def options(server):
-    settings = server.settings()
-    del settings["bucket"]
-    return settings
-
-
-@pytest.fixture
-def bucket(options, home):
-    fs = fsspec.filesystem("vrel", **options)
-    yield fs, "pytest/" + home.rstrip("/")
-
-
 def test_the_protocol_is_registered():
     assert fsspec.get_filesystem_class("vrel") is BucketFileSystem
 
