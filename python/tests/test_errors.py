@@ -189,3 +189,14 @@ def test_refused_credentials_say_so_and_name_the_bucket(server):
     assert refused.value.filename == "pytest"
     assert refused.value.strerror.startswith("Error code 403 : The request signature we calculated")
     assert str(refused.value).endswith(": 'pytest'")
+
+
+def test_credentials_that_may_not_list_still_find_a_key_absent(server, home):
+    # The bucket check behind an absent answer is a listing; refused, it says nothing of
+    # the bucket, and the key is still absent.
+    server.fault("status", status=403, code="AccessDenied", message="no listing", op="list", count=10)
+    with vrel.FileSystem(**server.settings()) as fs:
+        assert fs.exists(home + "absent") is False
+        with pytest.raises(FileNotFoundError):
+            fs.stat(home + "absent")
+    server.clear()

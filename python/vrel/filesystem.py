@@ -12,7 +12,7 @@ from collections import namedtuple
 
 from . import _library as lib
 from . import settings
-from .errors import failure, status_in
+from .errors import Error, failure, status_in
 from .files import File, Reader, Text, Writer
 from .keys import key_bytes as _text, key_text
 
@@ -106,9 +106,16 @@ class FileSystem:
 
     def _confirm_bucket(self):
         """Raises when the bucket does not exist: a service answers a key of a missing
-        bucket as absent. One listing, the first time an answer says absent."""
-        if not self._bucket_seen:
+        bucket as absent. One listing, the first time an answer says absent; credentials
+        that may read keys but not list them leave the answer as it was."""
+        if self._bucket_seen:
+            return
+        try:
             self._list("", 1)
+        except Error as failed:
+            if failed.status == 404:
+                raise
+        self._bucket_seen = True
 
     def _absent(self, key):
         """The exception for an absent key of a bucket that exists."""
@@ -306,7 +313,8 @@ class FileSystem:
     def copy(self, source, destination, recursive=False, progress=None, into=None):
         """Copies source to destination inside the service, into the file system into
         (another bucket; this one by default). With recursive, every key under the
-        directory source goes to the same relative key under destination, and
+        directory source goes to the same relative key under destination (a copy that
+        copies nothing raises: its listing failed, or found nothing), and
         progress(percent, total) is called after each; an exception it raises stops the
         copy before the next object and is raised again."""
         target = self if into is None else into
