@@ -23,7 +23,16 @@ from fsspec import AbstractFileSystem
 
 from .errors import failure
 from .files import Text
-from .filesystem import FileSystem, directory
+from .filesystem import Entry, FileSystem, directory
+
+
+def _parents(name, top):
+    """The directories between top and the key name, which its path implies: "t/a/" and
+    "t/a/b/" for "t/a/b/c" under "t/"."""
+    cut = name.find("/", len(top))
+    while 0 <= cut < len(name) - 1:
+        yield name[:cut + 1]
+        cut = name.find("/", cut + 1)
 
 
 class _Bucket(FileSystem):
@@ -135,29 +144,20 @@ class BucketFileSystem(AbstractFileSystem):
         if maxdepth is not None:
             return super().find(path, maxdepth=maxdepth, withdirs=withdirs, detail=detail, **kwargs)
         fs, key = self._split(path)
-        top = directory(key)
         entries = {}
         for entry in fs.ls(key, recursive=True):
             if withdirs:
-                # The directories between the path and the entry: a key's path implies them.
-                cut = entry.name.find("/", len(top))
-                while 0 <= cut < len(entry.name) - 1:
-                    entries.setdefault(entry.name[:cut + 1], entry._replace(name=entry.name[:cut + 1], size=0,
-                                                                            mtime=None, is_directory=True))
-                    cut = entry.name.find("/", cut + 1)
+                for parent in _parents(entry.name, directory(key)):
+                    entries.setdefault(parent, Entry(parent, 0, None, True))
             if withdirs or not entry.is_directory:
                 entries[entry.name] = entry
-        found = {self._name(fs, name): entry for name, entry in entries.items()}
-        if not found and key and not key.endswith("/") and fs.exists(key):
-            found[self._name(fs, key)] = None
-        names = sorted(found)
+        if not entries and key and not key.endswith("/") and fs.exists(key):   # a file
+            return {self._name(fs, key): self.info(path)} if detail else [self._name(fs, key)]
+        named = {self._name(fs, name): entry for name, entry in entries.items()}
         if not detail:
-            return names
-        listed = [found[name] for name in names if found[name] is not None]
-        details = {d["name"]: d for d in self._details(fs, listed)}
-        if None in found.values():
-            details[self._name(fs, key)] = self.info(path)
-        return {name: details[name] for name in names if name in details}
+            return sorted(named)
+        details = {d["name"]: d for d in self._details(fs, named.values())}
+        return {name: details[name] for name in sorted(details)}
 
     def modified(self, path):
         mtime = self.info(path).get("mtime")
