@@ -3,17 +3,17 @@ File, the buffered file around one that open() returns.
 
 A reader knows the file from one vrelStatFile: its method and the length its header
 declares, which its payload must be able to hold (a header that claims more is refused
-at open, before any memory is taken for it). A stored file is read in pieces straight into the caller's memory; a
-compressed one decodes only whole, so it goes straight into the caller's memory when the
-first read has room for all of it, and otherwise into a buffer of its length that later
-reads are served from. A read that ends before the declared length is an error, never
+at open, before any memory is taken for it). A stored file is read in pieces straight
+into the caller's memory; a compressed one decodes only whole, so it goes straight into
+the caller's memory when the first read has room for all of it, and otherwise into a
+buffer of its length that later reads are served from. A read that ends before the declared length is an error, never
 the end of the file.
 
 A writer hands its bytes to the library, which keeps them in memory; they are stored,
 compressed as the file system says, when the writer is closed. flush() stores nothing:
 the library's flush stores what was written since the last one as the object's whole
-content, so flushing half a file would lose its first half. A writer left by an exception (a
-with block that raises) is discarded: nothing is stored.
+content, so flushing half a file would lose its first half. A writer left by an
+exception (a with block that raises) is discarded: nothing is stored.
 """
 import ctypes
 import io
