@@ -1,8 +1,9 @@
 """The files of open() as fsspec's own buffered files behave: numpy saves and loads
-through vrel://, a reader has its size, a writer tells its position and seeks only where
-it stands, fileno is unsupported, the range reads of fsspec (cat_file, head, tail), and a
-write that fails stores nothing."""
+through vrel://, zipfile writes and reads archives, a reader has its size, a writer tells
+its position but does not seek, fileno is unsupported, the range reads of fsspec
+(cat_file, head, tail), and a write that fails stores nothing."""
 import io
+import zipfile
 
 import fsspec
 import numpy
@@ -29,20 +30,33 @@ def test_a_reader_has_its_size_and_no_file_descriptor(bucket):
         assert file.seek(-3, io.SEEK_END) == 7 and file.read() == b"789"
 
 
-def test_a_writer_tells_and_seeks_only_to_where_it_stands(bucket):
+def test_a_writer_tells_its_position_and_does_not_seek(bucket):
     fs, top = bucket
     with fs.open(f"{top}/f", "wb") as file:
-        assert file.tell() == 0
+        assert file.tell() == 0 and not file.seekable()
         file.write(b"abc")
         assert file.tell() == 3
-        assert file.seek(3) == 3 and file.seek(0, io.SEEK_CUR) == 3 and file.seek(0, io.SEEK_END) == 3
-        with pytest.raises(io.UnsupportedOperation):
-            file.seek(0)
+        for offset, whence in ((3, io.SEEK_SET), (0, io.SEEK_CUR), (0, io.SEEK_SET)):
+            with pytest.raises(io.UnsupportedOperation):
+                file.seek(offset, whence)
         with pytest.raises(io.UnsupportedOperation):
             file.fileno()
         file.write(b"def")
         assert file.tell() == 6
     assert fs.cat_file(f"{top}/f") == b"abcdef"
+
+
+def test_zipfile_writes_and_reads_an_archive(bucket):
+    # zipfile probes a file it writes with tell() and seek(): one that tells but does not
+    # seek is written as a stream.
+    fs, top = bucket
+    with fs.open(f"{top}/a.zip", "wb") as file:
+        with zipfile.ZipFile(file, "w", zipfile.ZIP_DEFLATED) as archive:
+            archive.writestr("one.txt", "one " * 1000)
+            archive.writestr("two.bin", bytes(range(256)))
+    with fs.open(f"{top}/a.zip", "rb") as file:
+        with zipfile.ZipFile(file) as archive:
+            assert archive.read("one.txt") == b"one " * 1000 and archive.read("two.bin") == bytes(range(256))
 
 
 RANGES = [(None, None, b"0123456789"), (2, 5, b"234"), (-4, None, b"6789"), (1, -1, b"12345678"),

@@ -253,8 +253,8 @@ class Writer(io.RawIOBase):
 
 class File(io.BufferedIOBase):
     """The file open() returns: a buffered reader or writer over a raw one, with what
-    fsspec's own buffered files offer (size of a reader, tell, seek where it can work,
-    a fileno that raises io.UnsupportedOperation). It is no io.BufferedReader or
+    fsspec's own buffered files offer (size of a reader, tell, seek of a reader, a fileno
+    that raises io.UnsupportedOperation). It is no io.BufferedReader or
     io.BufferedWriter: numpy takes those for operating-system files and asks for their
     fileno. Leaving a with block by an exception discards a written file."""
 
@@ -314,18 +314,9 @@ class File(io.BufferedIOBase):
         return self._buffer.tell()
 
     def seek(self, offset, whence=io.SEEK_SET):
-        if self.readable():
-            return self._buffer.seek(offset, whence)
-        # A written file grows at its end only: seeking there (as tell() says) is all
-        # that can work.
-        position = self.tell()
-        if whence not in (io.SEEK_SET, io.SEEK_CUR, io.SEEK_END):
-            raise ValueError(f"invalid whence {whence!r}")
-        target = offset if whence == io.SEEK_SET else position + offset
-        if target != position:
-            raise io.UnsupportedOperation(f"a file being written can only be sought to its end ({position}), "
-                                          f"not to {target}")
-        return position
+        # A written file grows at its end only: its seek raises io.UnsupportedOperation,
+        # which tells zipfile and the like to write it as a stream.
+        return self._buffer.seek(offset, whence)
 
     def close(self):
         if not self.closed:
