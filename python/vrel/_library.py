@@ -101,8 +101,10 @@ class Library:
         try:
             self._dll = ctypes.CDLL(path)
         except OSError as failure:
-            hint = ("install the libvrel1.1 package, or name the library file in "
-                    f"{LIBRARY_VARIABLE}" if path == SONAME else f"check {LIBRARY_VARIABLE}")
+            if path == os.environ.get(LIBRARY_VARIABLE):
+                hint = f"check {LIBRARY_VARIABLE}"
+            else:
+                hint = f"install the libvrel1.1 package, or name the library file in {LIBRARY_VARIABLE}"
             raise LibraryError(f"cannot load libvrel from {path!r}: {failure}; {hint}") from None
         self.path = path
         missing = [name for name in REQUIRED if not hasattr(self._dll, name)]
