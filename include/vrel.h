@@ -395,6 +395,67 @@ int32_t vrelStatFile(OssFileSystem *fs, const char *key, VrelFileStat *stat) VRE
 int32_t vrelStoreEmptyFile(OssFileSystem *fs, const char *key) VREL_NOEXCEPT;
 
 /* ------------------------------------------------------------------------------ */
+/* Additions: listing one level of a directory                                     */
+/* ------------------------------------------------------------------------------ */
+
+/* The kind of a one-level listing entry. */
+#define VREL_ENTRY_OBJECT 0    /* an object directly under the prefix */
+#define VREL_ENTRY_DIRECTORY 1 /* a subdirectory: every key below it, rolled into one */
+
+/* One entry of a one-level listing. kind is always set; the other fields only as the
+ * flags ask (VREL_LIST_NAME, VREL_LIST_OWNER, VREL_LIST_SIZE, VREL_LIST_MTIME), else
+ * NULL or 0. A directory has no owner, size or time of its own: they stay NULL and 0. */
+typedef struct VrelDirEntry {
+    char *name;    /* an object's full key; a directory's prefix up to and including its
+                      "/" (as "d/sub/" under "d/"); NULL without VREL_LIST_NAME */
+    char *owner;   /* an object owner's display name, or NULL */
+    int64_t size;  /* an object's bytes, all 64 bits of them */
+    int64_t mtime; /* an object's last-modified time in seconds since the epoch; 0 when
+                      the listing gives none or one that cannot be read */
+    int32_t kind;  /* VREL_ENTRY_OBJECT or VREL_ENTRY_DIRECTORY */
+} VrelDirEntry;
+
+/* Lists one level under prefix: the objects whose keys continue the prefix without a
+ * further "/", and the subdirectories, each once, however many keys lie below it (the
+ * listing's delimiter "/" and its common prefixes). Entries come in the listing's
+ * order: objects and directories merged in byte order of their names, as the service
+ * sorts them. The prefix is used as given: "d/" lists the level inside d/, while "d"
+ * lists the keys and directories of the top level that begin with d ("d", "da", "d/",
+ * "dx/").
+ *   - The directory's own marker (the key "d/" when listing "d/") is the directory
+ *     being listed, not an entry in it, and is left out; so is any key holding a NUL
+ *     byte, as in every listing. An empty directory lists as empty.
+ *   - *count, flags and results as ossListDirectoryEx: *count holds the maximum wanted
+ *     (0 or less: no maximum) and receives the number of entries returned; each request
+ *     asks for at most 999 entries, objects and directories counted together, and a
+ *     listing with a maximum never asks for more than it still needs. NULL with *count 0
+ *     for an empty level, or for a failure ("Error code %d : %s", or "Invalid Argument."
+ *     for a NULL prefix or count); the last-error text tells them apart. Attempts as for
+ *     every network operation: a failed page starts the listing over from its first
+ *     page. Release the array with vrelFreeDirEntries. */
+VrelDirEntry *vrelListLevel(OssFileSystem *fs, const char *prefix, int32_t *count, int32_t flags) VREL_NOEXCEPT;
+/* One page of vrelListLevel, from after marker on (NULL or "": from the first entry), so
+ * that a directory of any size can be walked in bounded memory: call again with the
+ * marker received until it comes back NULL. *count holds the most entries wanted on this
+ * page (0 or less, or above 999: 999) and receives the number returned.
+ *   - *next_marker (which must not be NULL) receives where the next page starts, a text
+ *     released by the caller with VREL_FREE, or NULL when the level holds nothing after
+ *     this page, or on a failure. It is set to NULL first, whatever follows.
+ *   - One request per call as a rule: NULL with *count 0 and *next_marker NULL is the
+ *     end of the level (or a failure, which the last-error text tells). A page of only
+ *     entries that are left out (the directory's own marker, keys holding a NUL byte),
+ *     or one whose marker holds a NUL byte, which no C text carries, is followed by the
+ *     next within the same call, so a marker handed out is always a C text that
+ *     continues the walk and a page handed out with a marker is never empty.
+ *   - Attempts as for vrelListLevel, each asking this page again; a marker that names
+ *     no entry simply starts after it, in byte order. */
+VrelDirEntry *vrelListLevelPage(OssFileSystem *fs, const char *prefix, const char *marker, int32_t *count,
+                                int32_t flags, char **next_marker) VREL_NOEXCEPT;
+/* Releases an array of vrelListLevel or vrelListLevelPage and its texts; NULL does
+ * nothing. */
+void vrelFreeDirEntries(VrelDirEntry *array, int32_t count) VREL_NOEXCEPT;
+
+/* ------------------------------------------------------------------------------ */
 /* Backend functions, exported under their own names                               */
 /* ------------------------------------------------------------------------------ */
 

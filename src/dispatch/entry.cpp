@@ -147,6 +147,23 @@ int32_t vrelStoreEmptyFile(OssFileSystem *fs, const char *key) noexcept {
     return t ? t->storeEmptyFile(fs, key) : kInvalid;
 }
 
+VrelDirEntry *vrelListLevel(OssFileSystem *fs, const char *prefix, int32_t *count, int32_t flags) noexcept {
+    if (fs == nullptr) return nullptr;
+    vrelResetError();
+    const vrel::FsAdditions *t = additionsTable(fs);
+    return t ? t->listLevel(fs, prefix, count, flags) : nullptr;
+}
+
+VrelDirEntry *vrelListLevelPage(OssFileSystem *fs, const char *prefix, const char *marker, int32_t *count,
+                                int32_t flags, char **next_marker) noexcept {
+    // Emptied on every path, so a caller's walk never continues from a stale marker.
+    if (next_marker != nullptr) *next_marker = nullptr;
+    if (fs == nullptr) return nullptr;
+    vrelResetError();
+    const vrel::FsAdditions *t = additionsTable(fs);
+    return t ? t->listLevelPage(fs, prefix, marker, count, flags, next_marker) : nullptr;
+}
+
 int32_t vrelCloseFile(OssFile *file) noexcept {
     if (file == nullptr) return kInvalid;
     vrelResetError();

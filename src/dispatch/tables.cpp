@@ -40,6 +40,8 @@ namespace vrel {
 constinit const FsAdditions kOssFsAdditions = {
     .statFile = ossStatFile,
     .storeEmptyFile = ossStoreEmptyFile,
+    .listLevel = ossListLevel,
+    .listLevelPage = ossListLevelPage,
 };
 
 constinit const FsAdditions *const kFsAdditions[1] = {&kOssFsAdditions};
