@@ -77,119 +77,114 @@ protected:
     ~Sink() = default;
 };
 
-// The records of ossListDirectory and ossListDirectoryEx, with the fields asked for.
-class Records final : public Sink {
-public:
-    explicit Records(int32_t flags) noexcept : flags_(flags) {}
-    ~Records() { clear(); }
-    Records(const Records &) = delete;
-    Records &operator=(const Records &) = delete;
-
-    int fields() const noexcept override {
-        int fields = 0;
-        if ((flags_ & VREL_LIST_NAME) != 0) fields |= OSS_LIST_KEY;
-        if ((flags_ & VREL_LIST_OWNER) != 0) fields |= OSS_LIST_OWNER;
-        if ((flags_ & VREL_LIST_MTIME) != 0) fields |= OSS_LIST_LAST_MODIFIED;
-        return fields;
+// Releases the first count records of a listing array, their texts, and the array.
+template <class Record>
+void freeListed(Record *array, int32_t count) noexcept {
+    if (array == nullptr) return;
+    for (int32_t i = 0; i < count; ++i) {
+        if (array[i].name != nullptr) VREL_FREE(array[i].name);
+        if (array[i].owner != nullptr) VREL_FREE(array[i].owner);
     }
+    VREL_FREE(array);
+}
+
+// An array of records handed to the caller, grown a page at a time; fill() sets one
+// record from one entry, with the fields asked for. The record counts as taken before
+// its texts are copied, so a failed copy is released with the rest.
+template <class Record>
+class Listed : public Sink {
+public:
+    explicit Listed(int32_t flags) noexcept : flags_(flags) {}
+    Listed(const Listed &) = delete;
+    Listed &operator=(const Listed &) = delete;
 
     bool expect(int32_t entries) noexcept override {
-        const size_t bytes = (static_cast<size_t>(taken) + static_cast<size_t>(entries)) * sizeof(VrelFileInfo);
+        const size_t bytes = (static_cast<size_t>(taken) + static_cast<size_t>(entries)) * sizeof(Record);
         void *grown = records_ == nullptr ? VREL_ALLOC(bytes) : VREL_REALLOC(records_, bytes);
         if (grown == nullptr) return false;
-        records_ = static_cast<VrelFileInfo *>(grown);
+        records_ = static_cast<Record *>(grown);
         return true;
     }
 
-    // The record counts as taken before its texts are copied, so a failed copy is
-    // released with the rest.
-    bool take(const oss_list_object_content_t &entry, bool) noexcept override {
-        VrelFileInfo &record = records_[taken++];
-        record.name = nullptr;
-        record.owner = nullptr;
-        record.size = 0;
-        if ((flags_ & VREL_LIST_SIZE) != 0) record.size = clampToRecord(entry.size);
-        if ((flags_ & VREL_LIST_MTIME) != 0) record.reserved = listedTime(entry.last_modified);
-        if ((flags_ & VREL_LIST_NAME) != 0 && (record.name = copyText(entry.key)) == nullptr) return false;
-        if ((flags_ & VREL_LIST_OWNER) != 0 && (record.owner = copyText(entry.owner_display_name)) == nullptr)
-            return false;
-        return true;
+    bool take(const oss_list_object_content_t &entry, bool directory) noexcept override {
+        return fill(records_[taken++], entry, directory);
     }
 
     void clear() noexcept override {
-        vrelFreeFileInfo(records_, taken);
+        freeListed(records_, taken);
         records_ = nullptr;
         taken = 0;
     }
 
     // The array, now the caller's; NULL when nothing was listed.
-    VrelFileInfo *release() noexcept {
+    Record *release() noexcept {
         if (taken == 0) clear();
-        VrelFileInfo *records = records_;
+        Record *records = records_;
         records_ = nullptr;
         taken = 0;
         return records;
     }
 
+protected:
+    ~Listed() { freeListed(records_, taken); }
+    virtual bool fill(Record &record, const oss_list_object_content_t &entry, bool directory) noexcept = 0;
+    bool asked(int32_t flag) const noexcept { return (flags_ & flag) != 0; }
+
 private:
     int32_t flags_;
-    VrelFileInfo *records_ = nullptr;
+    Record *records_ = nullptr;
+};
+
+// The records of ossListDirectory and ossListDirectoryEx, with the fields asked for.
+class Records final : public Listed<VrelFileInfo> {
+public:
+    using Listed::Listed;
+
+    int fields() const noexcept override {
+        int fields = 0;
+        if (asked(VREL_LIST_NAME)) fields |= OSS_LIST_KEY;
+        if (asked(VREL_LIST_OWNER)) fields |= OSS_LIST_OWNER;
+        if (asked(VREL_LIST_MTIME)) fields |= OSS_LIST_LAST_MODIFIED;
+        return fields;
+    }
+
+private:
+    bool fill(VrelFileInfo &record, const oss_list_object_content_t &entry, bool) noexcept override {
+        record.name = nullptr;
+        record.owner = nullptr;
+        record.size = 0;
+        if (asked(VREL_LIST_SIZE)) record.size = clampToRecord(entry.size);
+        if (asked(VREL_LIST_MTIME)) record.reserved = listedTime(entry.last_modified);
+        if (asked(VREL_LIST_NAME) && (record.name = copyText(entry.key)) == nullptr) return false;
+        if (asked(VREL_LIST_OWNER) && (record.owner = copyText(entry.owner_display_name)) == nullptr) return false;
+        return true;
+    }
 };
 
 // The entries of a one-level listing, with the fields asked for and their kind. Keys
 // are always read: the engine merges and checks by them.
-class Entries final : public Sink {
+class Entries final : public Listed<VrelDirEntry> {
 public:
-    explicit Entries(int32_t flags) noexcept : flags_(flags) {}
-    ~Entries() { clear(); }
-    Entries(const Entries &) = delete;
-    Entries &operator=(const Entries &) = delete;
+    using Listed::Listed;
 
     int fields() const noexcept override {
         int fields = OSS_LIST_KEY;
-        if ((flags_ & VREL_LIST_OWNER) != 0) fields |= OSS_LIST_OWNER;
-        if ((flags_ & VREL_LIST_MTIME) != 0) fields |= OSS_LIST_LAST_MODIFIED;
+        if (asked(VREL_LIST_OWNER)) fields |= OSS_LIST_OWNER;
+        if (asked(VREL_LIST_MTIME)) fields |= OSS_LIST_LAST_MODIFIED;
         return fields;
     }
 
-    bool expect(int32_t entries) noexcept override {
-        const size_t bytes = (static_cast<size_t>(taken) + static_cast<size_t>(entries)) * sizeof(VrelDirEntry);
-        void *grown = entries_ == nullptr ? VREL_ALLOC(bytes) : VREL_REALLOC(entries_, bytes);
-        if (grown == nullptr) return false;
-        entries_ = static_cast<VrelDirEntry *>(grown);
-        return true;
-    }
-
-    bool take(const oss_list_object_content_t &entry, bool directory) noexcept override {
-        VrelDirEntry &e = entries_[taken++];
+private:
+    bool fill(VrelDirEntry &e, const oss_list_object_content_t &entry, bool directory) noexcept override {
         e = VrelDirEntry{};
         e.kind = directory ? VREL_ENTRY_DIRECTORY : VREL_ENTRY_OBJECT;
-        if ((flags_ & VREL_LIST_SIZE) != 0) e.size = entry.size;
-        if ((flags_ & VREL_LIST_MTIME) != 0) e.mtime = static_cast<int64_t>(listedTime(entry.last_modified));
-        if ((flags_ & VREL_LIST_NAME) != 0 && (e.name = copyText(entry.key)) == nullptr) return false;
-        if ((flags_ & VREL_LIST_OWNER) != 0 && !directory && (e.owner = copyText(entry.owner_display_name)) == nullptr)
+        if (asked(VREL_LIST_SIZE)) e.size = entry.size;
+        if (asked(VREL_LIST_MTIME)) e.mtime = static_cast<int64_t>(listedTime(entry.last_modified));
+        if (asked(VREL_LIST_NAME) && (e.name = copyText(entry.key)) == nullptr) return false;
+        if (asked(VREL_LIST_OWNER) && !directory && (e.owner = copyText(entry.owner_display_name)) == nullptr)
             return false;
         return true;
     }
-
-    void clear() noexcept override {
-        vrelFreeDirEntries(entries_, taken);
-        entries_ = nullptr;
-        taken = 0;
-    }
-
-    // The array, now the caller's; NULL when nothing was listed.
-    VrelDirEntry *release() noexcept {
-        if (taken == 0) clear();
-        VrelDirEntry *entries = entries_;
-        entries_ = nullptr;
-        taken = 0;
-        return entries;
-    }
-
-private:
-    int32_t flags_;
-    VrelDirEntry *entries_ = nullptr;
 };
 
 // The count and the full 64-bit total of ossObjectSize: no record is kept, so a long
@@ -418,22 +413,8 @@ VrelDirEntry *ossListLevelPage(OssFileSystem *fs, const char *prefix, const char
     return listed ? entries.release() : nullptr;
 }
 
-void vrelFreeDirEntries(VrelDirEntry *array, int32_t count) noexcept {
-    if (array == nullptr) return;
-    for (int32_t i = 0; i < count; ++i) {
-        if (array[i].name != nullptr) VREL_FREE(array[i].name);
-        if (array[i].owner != nullptr) VREL_FREE(array[i].owner);
-    }
-    VREL_FREE(array);
-}
+void vrelFreeDirEntries(VrelDirEntry *array, int32_t count) noexcept { freeListed(array, count); }
 
-void vrelFreeFileInfo(VrelFileInfo *array, int32_t count) noexcept {
-    if (array == nullptr) return;
-    for (int32_t i = 0; i < count; ++i) {
-        if (array[i].name != nullptr) VREL_FREE(array[i].name);
-        if (array[i].owner != nullptr) VREL_FREE(array[i].owner);
-    }
-    VREL_FREE(array);
-}
+void vrelFreeFileInfo(VrelFileInfo *array, int32_t count) noexcept { freeListed(array, count); }
 
 }  // extern "C"

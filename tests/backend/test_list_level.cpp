@@ -49,6 +49,14 @@ std::vector<std::string> shown(const VrelDirEntry *entries, int32_t count) {
 
 class ListLevelTest : public BackendTest {
 protected:
+    // A fresh double answering these pages in turn, a clear last error, and allocations
+    // counted from here on.
+    static void script(const std::vector<Answer> &answers) {
+        ServiceDouble::reset();
+        vrelResetError();
+        CountingHooks::install(-1);
+        for (const Answer &a : answers) ServiceDouble::queue(Call::List, a);
+    }
     static std::vector<std::string> markers() {
         std::vector<std::string> out;
         for (const auto &c : ServiceDouble::callsOf(Call::List)) out.push_back(c.marker);
@@ -164,10 +172,7 @@ TEST_F(ListLevelTest, EmptyLevelsFailuresAndRetries) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        ServiceDouble::reset();
-        vrelResetError();
-        CountingHooks::install(-1);
-        for (const Answer &a : c.answers) ServiceDouble::queue(Call::List, a);
+        script(c.answers);
         int32_t count = 9;
         VrelDirEntry *list = ossListLevel(fs_, "d/", &count, VREL_LIST_NAME);
         EXPECT_EQ(list == nullptr, c.entries.empty());
@@ -243,8 +248,7 @@ TEST_F(ListLevelTest, ThePageFormsMarkerAlwaysContinuesTheWalk) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        ServiceDouble::reset();
-        for (const Answer &a : c.answers) ServiceDouble::queue(Call::List, a);
+        script(c.answers);
         int32_t count = 3;
         char *next = nullptr;
         VrelDirEntry *page = ossListLevelPage(fs_, "d/", "", &count, VREL_LIST_NAME, &next);
@@ -279,10 +283,7 @@ TEST_F(ListLevelTest, ThePageFormFailsAsTheListingDoes) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        ServiceDouble::reset();
-        vrelResetError();
-        CountingHooks::install(-1);
-        for (const Answer &a : c.answers) ServiceDouble::queue(Call::List, a);
+        script(c.answers);
         int32_t count = 0;
         char *next = nullptr;
         VrelDirEntry *page = ossListLevelPage(fs_, "d/", "d/m", &count, VREL_LIST_NAME, &next);

@@ -78,6 +78,32 @@ Reported runEveryCall(long n, const std::string &dir, const std::string &data, v
     r.sized = std::strcmp(vrelGetLastError(), "") == 0;
     r.size = size;
 
+    // One level of the run's directory, whole and then a page of one entry: the stored
+    // file and the subdirectory, each of its kind.
+    count = 0;
+    if (VrelDirEntry *level = vrelListLevel(fs, dir.c_str(), &count, VREL_LIST_NAME | VREL_LIST_SIZE)) {
+        for (int32_t i = 0; i < count; ++i) {
+            const char *name = level[i].name;
+            const bool directory = name && name[0] != '\0' && name[std::strlen(name) - 1] == '/';
+            EXPECT_TRUE(name && std::strncmp(name, dir.c_str(), dir.size()) == 0) << "allocation " << n;
+            EXPECT_EQ(level[i].kind == VREL_ENTRY_DIRECTORY, directory) << "allocation " << n;
+        }
+        vrelFreeDirEntries(level, count);
+    } else if (r.written && std::strcmp(vrelGetLastError(), "") == 0) {
+        ADD_FAILURE() << "a level holding a stored file reported empty, allocation " << n;
+    }
+    count = 1;
+    char *next = nullptr;
+    if (VrelDirEntry *page = vrelListLevelPage(fs, dir.c_str(), nullptr, &count, VREL_LIST_NAME, &next)) {
+        EXPECT_EQ(count, 1) << "allocation " << n;
+        vrelFreeDirEntries(page, count);
+    } else {
+        EXPECT_EQ(next, nullptr) << "allocation " << n;
+        if (r.written && std::strcmp(vrelGetLastError(), "") == 0)
+            ADD_FAILURE() << "a page of a level holding a stored file reported empty, allocation " << n;
+    }
+    if (next != nullptr) VREL_FREE(next);
+
     if (vrelFileCopy(fs, key.c_str(), fs, copy.c_str()) == 0) r.copied = true;
     else expectReason("vrelFileCopy", n);
     if (vrelCopy(fs, key.c_str(), fs, other.c_str(), nullptr) == 0) r.prefixCopied = true;
