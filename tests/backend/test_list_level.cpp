@@ -47,6 +47,15 @@ std::vector<std::string> shown(const VrelDirEntry *entries, int32_t count) {
     return out;
 }
 
+// The marker a page form handed out against the one expected (nullptr: none).
+void expectNext(const char *next, const char *expected) {
+    if (expected == nullptr) {
+        EXPECT_EQ(next, nullptr);
+    } else {
+        EXPECT_STREQ(next, expected);
+    }
+}
+
 class ListLevelTest : public BackendTest {
 protected:
     // A fresh double answering these pages in turn, a clear last error, and allocations
@@ -254,13 +263,9 @@ TEST_F(ListLevelTest, ThePageFormsMarkerAlwaysContinuesTheWalk) {
         VrelDirEntry *page = ossListLevelPage(fs_, "d/", "", &count, VREL_LIST_NAME, &next);
         EXPECT_EQ(shown(page, count), c.entries);
         EXPECT_EQ(markers(), c.marks);
-        if (c.next == nullptr) {
-            EXPECT_EQ(next, nullptr);
-        } else {
-            EXPECT_STREQ(next, c.next);
-        }
+        expectNext(next, c.next);
         vrelFreeDirEntries(page, count);
-        VREL_FREE(next);
+        if (next != nullptr) VREL_FREE(next);
     }
 }
 
@@ -292,11 +297,7 @@ TEST_F(ListLevelTest, ThePageFormFailsAsTheListingDoes) {
         EXPECT_EQ(markers(), c.marks);
         EXPECT_EQ(ServiceDouble::sleeps(), c.sleeps);
         EXPECT_EQ(error(), c.message);
-        if (c.next == nullptr) {
-            EXPECT_EQ(next, nullptr);
-        } else {
-            EXPECT_STREQ(next, c.next);
-        }
+        expectNext(next, c.next);
         vrelFreeDirEntries(page, count);
         if (next != nullptr) VREL_FREE(next);
         EXPECT_EQ(CountingHooks::allocs, CountingHooks::frees);
