@@ -212,7 +212,7 @@ TEST_F(FileTest, WriteFlushCloseSequences) {
         {"close releases after a failed flush and returns its code", {failing(403, "denied")},
          {{Write, "lost", 4}, {Close, nullptr, 403}}, {"lost"}, {}, "Error code 403 : denied"},
         {"a transient failure is retried", {failing(-998, "reset"), Answer{}},
-         {{Write, "data", 4}, {Flush, nullptr, 0}}, {"data", "data"}, {100}, "Error code -998 : reset"},
+         {{Write, "data", 4}, {Flush, nullptr, 0}}, {"data", "data"}, {100}, ""},
         {"attempts run out", {failing(503, "busy 1"), failing(503, "busy 2"), failing(503, "busy 3")},
          {{Write, "data", 4}, {Close, nullptr, 503}}, {"data", "data", "data"}, {100, 200, 300},
          "Error code 503 : busy 3"},
@@ -399,7 +399,7 @@ TEST_F(FileTest, AFlushThatCannotEncodeReturns7AndKeepsTheBytes) {
     EXPECT_EQ(ossCloseFile(file), 0);
 }
 
-TEST_F(FileTest, AFlushAnsweredWithoutAStatusIsRetriedAndReported) {
+TEST_F(FileTest, AFlushAnsweredWithoutAStatusIsRetriedAndSucceedsWithoutAMessage) {
     OssFile *file = ossOpenFile(fs_, "obj", kWrite, 0);
     ASSERT_NE(file, nullptr);
     ASSERT_EQ(ossWrite(file, "abc", 3), 3);
@@ -408,7 +408,7 @@ TEST_F(FileTest, AFlushAnsweredWithoutAStatusIsRetriedAndReported) {
     ServiceDouble::queue(Call::Put, none);
     EXPECT_EQ(ossFlush(file), 0);
     EXPECT_EQ(ServiceDouble::callsOf(Call::Put).size(), 2u);
-    EXPECT_EQ(error(), "Error code -996 : no status returned for the request");
+    EXPECT_EQ(error(), "");
     EXPECT_EQ(ossCloseFile(file), 0);
 }
 
@@ -426,12 +426,12 @@ TEST_F(FileTest, StoreEmptyFileSendsTheEmptyStoredContainerWithTheAttemptsOfAFlu
         const char *message;
     } cases[] = {
         {"stored at once", "dir/empty", {}, 0, 1, {}, ""},
-        {"a 503 is tried again", "dir/empty", {failing(503, "busy"), Answer{}}, 0, 2, {100}, "Error code 503 : busy"},
+        {"a 503 is tried again", "dir/empty", {failing(503, "busy"), Answer{}}, 0, 2, {100}, ""},
         {"attempts run out", "dir/empty", {failing(503, "busy 1"), failing(503, "busy 2"), failing(503, "busy 3")},
          503, 3, {100, 200, 300}, "Error code 503 : busy 3"},
         {"a refusal is final", "dir/empty", {failing(403, "denied")}, 403, 1, {}, "Error code 403 : denied"},
         {"no status at all is tried again", "dir/empty", {[] { Answer a; a.noStatus = true; return a; }()}, 0, 2,
-         {100}, "Error code -996 : no status returned for the request"},
+         {100}, ""},
         {"a NULL key sends nothing", nullptr, {}, 22, 0, {}, "Invalid Argument."},
     };
     for (const Case &c : cases) {
