@@ -547,6 +547,66 @@ TEST_F(FileTest, AClosedWriteFilesBufferServesTheNextWriteFile) {
     EXPECT_EQ(decodedPut(puts[1].body), "xyz" + more);
 }
 
+// A discarded file sends nothing at any retry setting, also a dirty one whose flush
+// failed, and no longer counts as open: its file system then closes.
+TEST_F(FileTest, DiscardReleasesAFileWithoutARequestWhateverTheRetrySettings) {
+    struct Case {
+        const char *name;
+        int32_t flags;
+        bool failedFlush;
+    } cases[] = {
+        {"write mode with bytes", kWrite, false},
+        {"write mode after a failed flush", kWrite, true},
+        {"read mode", 0, false},
+    };
+    for (int32_t retries : {3, 1, 0, -1}) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(c.name) + ", retries " + std::to_string(retries));
+            ServiceDouble::reset();
+            OssFileSystem *fs = ossCreateFS("oss.example.test", "id", "secret", "other", nullptr);
+            ASSERT_NE(fs, nullptr);
+            VREL_RETRY_SIZE = retries;
+            OssFile *file = vrelOpenFileEx(fs, "obj", c.flags, 0);
+            ASSERT_NE(file, nullptr);
+            if (c.flags == kWrite) {
+                ASSERT_EQ(vrelWrite(file, "bytes", 5), 5);
+            }
+            if (c.failedFlush) {
+                ServiceDouble::queue(Call::Put, failing(403, "denied"));
+                EXPECT_EQ(vrelFlush(file), retries > 0 ? 403 : 0);
+            }
+            const size_t sent = ServiceDouble::calls().size();
+            vrelSetError("earlier");
+            EXPECT_EQ(vrelDiscardFile(file), 0);
+            EXPECT_EQ(ServiceDouble::calls().size(), sent) << "a discard sends nothing";
+            EXPECT_EQ(error(), "");
+            EXPECT_EQ(fs->openFiles, 0);
+            EXPECT_EQ(vrelCloseFS(fs), 0);
+        }
+    }
+    EXPECT_EQ(ossDiscardFile(nullptr), 22);
+}
+
+// A discarded write file's buffer is kept as on close, and the next write file stores
+// only its own bytes, none of the discarded ones.
+TEST_F(FileTest, ADiscardedWriteFilesBufferServesTheNextFileEmptied) {
+    const std::string big(1 << 20, 'a');
+    OssFile *dropped = writeFile(fs_, "dropped", big);
+    ASSERT_NE(dropped, nullptr);
+    const uint8_t *storage = dropped->writeBuffer->data;
+    EXPECT_EQ(ossDiscardFile(dropped), 0);
+    EXPECT_EQ(fs_->keptWriteBuffer->data, storage);
+
+    OssFile *next = writeFile(fs_, "next", "new");
+    ASSERT_NE(next, nullptr);
+    EXPECT_EQ(next->writeBuffer->data, storage);
+    EXPECT_EQ(ossCloseFile(next), 0);
+    const auto puts = ServiceDouble::callsOf(Call::Put);
+    ASSERT_EQ(puts.size(), 1u);
+    EXPECT_EQ(puts[0].key, "next");
+    EXPECT_EQ(decodedPut(puts[0].body), "new");
+}
+
 // One buffer at most is kept, the larger one, and none beyond kKeptWriteBufferLimit:
 // such a buffer goes back to the allocator as its file closes. The storage is reserved
 // without being touched, so the large cases cost no memory.
