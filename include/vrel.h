@@ -398,7 +398,7 @@ int32_t vrelStatFile(OssFileSystem *fs, const char *key, VrelFileStat *stat) VRE
 int32_t vrelStoreEmptyFile(OssFileSystem *fs, const char *key) VREL_NOEXCEPT;
 
 /* ------------------------------------------------------------------------------ */
-/* Additions: an error text per thread, discarding a file, what a success leaves   */
+/* Additions: an error text per thread, discarding a file unstored                 */
 /* ------------------------------------------------------------------------------ */
 
 /* The calling thread's own last-error text: the same text as VREL_ERROR_MSG, kept where
@@ -415,8 +415,10 @@ int32_t vrelStoreEmptyFile(OssFileSystem *fs, const char *key) VREL_NOEXCEPT;
  *   - A caller that writes VREL_ERROR_MSG itself changes only that text; the thread's
  *     is not affected.
  *   - The text lives in the thread's own storage, which the C library provides with the
- *     thread: nothing is obtained through VREL_ALLOC, a thread's first use cannot fail
- *     silently, and nothing is left to release when the thread ends. The pointer is
+ *     thread (for a library loaded with dlopen, at the thread's first use, ending the
+ *     process if it has no memory for it): nothing is obtained through VREL_ALLOC, a
+ *     thread's first use cannot fail silently, and nothing is left to release when the
+ *     thread ends. The pointer is
  *     valid until the calling thread ends and must not be handed to another thread.
  * With it, threads that each use file systems of their own can call at once and tell
  * their own failures apart. */
@@ -441,7 +443,7 @@ int32_t vrelDiscardFile(OssFile *file) VREL_NOEXCEPT;
  * vrelListDirectory, vrelObjectSize, vrelFileCopy, vrelCopy (for each object),
  * vrelStatFile and vrelStoreEmptyFile, and for their backend functions called directly
  * (a first attempt that succeeds leaves the text as it found it; a retry clears it).
- * Results of 0 that keep a message on purpose are unchanged:
+ * Results that callers tell apart by the text stay as they were:
  *   - vrelOpenFileEx with check_exists returns NULL with an empty text for an absent
  *     object (vrelExists answered 0, also after retried failures) and with the
  *     message when the question failed;
