@@ -42,6 +42,11 @@ constinit const FsAdditions kOssFsAdditions = {
     .storeEmptyFile = ossStoreEmptyFile,
 };
 
+constinit const FileAdditions kOssFileAdditions = {
+    .discardFile = ossDiscardFile,
+};
+
 constinit const FsAdditions *const kFsAdditions[1] = {&kOssFsAdditions};
+constinit const FileAdditions *const kFileAdditions[1] = {&kOssFileAdditions};
 
 }  // namespace vrel

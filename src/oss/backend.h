@@ -50,6 +50,7 @@ struct OssFile {
 extern "C" {
 int32_t ossStoreEmptyFile(OssFileSystem *fs, const char *key) noexcept;
 int32_t ossStatFile(OssFileSystem *fs, const char *key, VrelFileStat *stat) noexcept;
+int32_t ossDiscardFile(OssFile *file) noexcept;
 }
 
 namespace vrel {
