@@ -18,8 +18,13 @@ struct FsAdditions {
                                    int32_t flags, char **next_marker);
 };
 
-// One entry per backend, as VREL_FS_MANAGER has.
+struct FileAdditions {
+    int32_t (*discardFile)(OssFile *file);
+};
+
+// One entry per backend, as VREL_FS_MANAGER and VREL_FILE_MANAGER have.
 extern const FsAdditions *const kFsAdditions[1];
+extern const FileAdditions *const kFileAdditions[1];
 
 }  // namespace vrel
 

@@ -37,6 +37,10 @@ const FileManager *fileTable(const OssFile *file) noexcept {
     return tableFor(VREL_FILE_MANAGER, file->kind);
 }
 
+const vrel::FileAdditions *fileAdditionsTable(const OssFile *file) noexcept {
+    return tableFor(vrel::kFileAdditions, file->kind);
+}
+
 // Both handles of a copy must belong to one backend; a mismatch is refused before the
 // last error is cleared, so the refusal is what the caller reads.
 bool sameKind(const OssFileSystem *src, const OssFileSystem *dst) noexcept {
@@ -169,6 +173,13 @@ int32_t vrelCloseFile(OssFile *file) noexcept {
     vrelResetError();
     const FileManager *t = fileTable(file);
     return t ? t->closeFile(file) : kInvalid;
+}
+
+int32_t vrelDiscardFile(OssFile *file) noexcept {
+    if (file == nullptr) return kInvalid;
+    vrelResetError();
+    const vrel::FileAdditions *t = fileAdditionsTable(file);
+    return t ? t->discardFile(file) : kInvalid;
 }
 
 int32_t vrelWrite(OssFile *file, const void *source, uint32_t count) noexcept {

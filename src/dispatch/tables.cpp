@@ -44,6 +44,11 @@ constinit const FsAdditions kOssFsAdditions = {
     .listLevelPage = ossListLevelPage,
 };
 
+constinit const FileAdditions kOssFileAdditions = {
+    .discardFile = ossDiscardFile,
+};
+
 constinit const FsAdditions *const kFsAdditions[1] = {&kOssFsAdditions};
+constinit const FileAdditions *const kFileAdditions[1] = {&kOssFileAdditions};
 
 }  // namespace vrel

@@ -170,12 +170,14 @@ TEST_F(ListLevelTest, EmptyLevelsFailuresAndRetries) {
         std::string message;
     } cases[] = {
         {"nothing under the prefix", {levelPage({}, {})}, {}, {""}, {}, ""},
+        {"nothing under the prefix, after a retried 503", {failing(503, "SlowDown"), levelPage({}, {})}, {}, {"", ""},
+         {100}, ""},
         {"only the directory's own marker", {levelPage({"d/"}, {})}, {}, {""}, {}, ""},
         {"403 on the first page", {failing(403, "AccessDenied")}, {}, {""}, {}, "Error code 403 : AccessDenied"},
         {"503 on the second page, then all of it",
          {levelPage({"d/a"}, {"d/b/"}, "d/b/"), failing(503, "SlowDown"), levelPage({"d/a"}, {"d/b/"}, "d/b/"),
           levelPage({"d/c"}, {})},
-         {"o:d/a", "d:d/b/", "o:d/c"}, {"", "d/b/", "", "d/b/"}, {100}, "Error code 503 : SlowDown"},
+         {"o:d/a", "d:d/b/", "o:d/c"}, {"", "d/b/", "", "d/b/"}, {100}, ""},
         {"503 every time", {failing(503, "a"), failing(503, "b"), failing(503, "c")}, {}, {"", "", ""},
          {100, 200, 300}, "Error code 503 : c"},
     };
@@ -281,10 +283,10 @@ TEST_F(ListLevelTest, ThePageFormFailsAsTheListingDoes) {
     } cases[] = {
         {"403", {failing(403, "AccessDenied")}, 0, {"d/m"}, {}, "Error code 403 : AccessDenied", nullptr},
         {"a 503, then the page", {failing(503, "SlowDown"), levelPage({"d/n"}, {}, "d/n")}, 1, {"d/m", "d/m"}, {100},
-         "Error code 503 : SlowDown", "d/n"},
+         "", "d/n"},
         {"a 503 after a follow-on, then the page again",
          {levelPage({"d/"}, {}, "d/"), failing(503, "SlowDown"), levelPage({"d/"}, {}, "d/"), levelPage({"d/n"}, {})},
-         1, {"d/m", "d/", "d/m", "d/"}, {100}, "Error code 503 : SlowDown", nullptr},
+         1, {"d/m", "d/", "d/m", "d/"}, {100}, "", nullptr},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
