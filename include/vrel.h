@@ -13,8 +13,10 @@
  *     copies, mostly), or the failing status code of the service (an HTTP status, or a
  *     negative transport code). vrelExists answers 1 for an existing object, 0 for an
  *     absent one.
- *   - The reason of a failure is kept in one process-wide text, vrelGetLastError().
- *     Entry points that are given a handle clear it first.
+ *   - The reason of a failure is kept in one process-wide text, vrelGetLastError(), and
+ *     in the calling thread's own, vrelGetThreadLastError(). Entry points that are given
+ *     a handle clear both first; a call that succeeds leaves them empty (the few 0
+ *     results that keep a message on purpose are listed with vrelGetThreadLastError).
  *   - Transient failures (HTTP 500-599 and the transport codes -998, -996, -995, -992,
  *     -986) are retried up to VREL_RETRY_SIZE attempts, pausing n * VREL_RETRY_INTERVAL
  *     microseconds after failed attempt n.
@@ -79,7 +81,8 @@ extern int32_t VREL_RETRY_SIZE;
 extern int32_t VREL_RETRY_INTERVAL;
 
 /* Returns VREL_ERROR_MSG itself; never NULL. The text is empty when nothing was
- * recorded since the last reset. */
+ * recorded since the last reset. Each thread also has its own copy of the text:
+ * vrelGetThreadLastError, below. */
 char *vrelGetLastError(void) VREL_NOEXCEPT;
 /* Empties the last-error text; returns VREL_ERROR_MSG. */
 char *vrelResetError(void) VREL_NOEXCEPT;
@@ -311,7 +314,7 @@ int32_t vrelFlush(OssFile *file) VREL_NOEXCEPT;
  *     may have written into its first capacity bytes. */
 int32_t vrelRead(OssFile *file, void *destination, uint32_t capacity) VREL_NOEXCEPT;
 /* Flushes a write-mode file and releases the handle in every case; returns the flush's
- * result (0 for a read-mode file). */
+ * result (0 for a read-mode file). vrelDiscardFile releases one without storing it. */
 int32_t vrelCloseFile(OssFile *file) VREL_NOEXCEPT;
 
 /* ------------------------------------------------------------------------------ */
@@ -393,6 +396,125 @@ int32_t vrelStatFile(OssFileSystem *fs, const char *key, VrelFileStat *stat) VRE
  * vrelFlush (0, 22 for a NULL handle or key, 12, or the status code). vrelFlush of a file
  * with nothing written still sends nothing; this is the way to store a 0-byte file. */
 int32_t vrelStoreEmptyFile(OssFileSystem *fs, const char *key) VREL_NOEXCEPT;
+
+/* ------------------------------------------------------------------------------ */
+/* Additions: an error text per thread, discarding a file unstored                 */
+/* ------------------------------------------------------------------------------ */
+
+/* The calling thread's own last-error text: the same text as VREL_ERROR_MSG, kept where
+ * only this thread reads it, with the same 2048-byte bound and cut. Never NULL; empty
+ * until the thread's first message and after every reset on this thread.
+ *   - Every message the library records (through vrelSetError, by any call on this
+ *     thread) goes to both texts, and every reset (vrelResetError, vrelSetError(NULL),
+ *     and the reset with which every entry point given a handle begins) empties both.
+ *     Other threads' calls never touch this thread's text, while VREL_ERROR_MSG, as
+ *     before, holds the text of whichever call wrote or cleared it last in the process.
+ *   - So a call on this thread that succeeds empties this thread's text and (as the
+ *     entry point's reset always did) the process-wide one, whichever thread wrote that;
+ *     another thread's text keeps its failure.
+ *   - A caller that writes VREL_ERROR_MSG itself changes only that text; the thread's
+ *     is not affected.
+ *   - The text lives in the thread's own storage, which the C library provides with the
+ *     thread (for a library loaded with dlopen, at the thread's first use, ending the
+ *     process if it has no memory for it): nothing is obtained through VREL_ALLOC, a
+ *     thread's first use cannot fail silently, and nothing is left to release when the
+ *     thread ends. The pointer is
+ *     valid until the calling thread ends and must not be handed to another thread.
+ * With it, threads that each use file systems of their own can call at once and tell
+ * their own failures apart. */
+const char *vrelGetThreadLastError(void) VREL_NOEXCEPT;
+
+/* Releases a file handle, read or write mode, without storing anything: no request is
+ * made, whatever the retry settings, and the bytes written since the last successful
+ * flush are dropped; the object on the service stays as it was. The handle is gone and
+ * no longer counts as open, so vrelCloseFS can then close its file system. A write
+ * file's buffer stays with its file system for the next file, as on vrelCloseFile.
+ * Returns 0, or 22 for a NULL handle (no message, as every entry point). */
+int32_t vrelDiscardFile(OssFile *file) VREL_NOEXCEPT;
+
+/* What a call leaves in the last-error texts. Every entry point given a handle clears
+ * both texts first; a call that fails leaves its message. A network operation whose
+ * attempt failed with a transient code and is tried again starts the next attempt with
+ * both texts cleared, so the call leaves its last attempt's outcome alone: a call that
+ * succeeds after retried failures leaves an empty text, like one that succeeds at once
+ * (an empty listing after a retried 503 is an empty listing with an empty text), and a
+ * call that still fails leaves its last attempt's message. This holds for vrelFlush,
+ * vrelCloseFile, vrelRead, vrelCreateDirectory, vrelExists, vrelDelete,
+ * vrelListDirectory, vrelObjectSize, vrelFileCopy, vrelCopy (for each object),
+ * vrelStatFile and vrelStoreEmptyFile, and for their backend functions called directly
+ * (a first attempt that succeeds leaves the text as it found it; a retry clears it).
+ * Results that callers tell apart by the text stay as they were:
+ *   - vrelOpenFileEx with check_exists returns NULL with an empty text for an absent
+ *     object (vrelExists answered 0, also after retried failures) and with the
+ *     message when the question failed;
+ *   - vrelExists answers 0 for an absent object (a 404) with an empty text;
+ *   - vrelCopy returns 0 with the listing's message when the listing of the source
+ *     failed (nothing was copied), and 0 with an empty text when it stopped because
+ *     VREL_RETRY_SIZE dropped to 0 or less;
+ *   - vrelRead returns 0 with "Invalid storage file by vrel" for an empty object at
+ *     offset 0 (no file written through a handle is empty). */
+
+/* ------------------------------------------------------------------------------ */
+/* Additions: listing one level of a directory                                     */
+/* ------------------------------------------------------------------------------ */
+
+/* The kind of a one-level listing entry. */
+#define VREL_ENTRY_OBJECT 0    /* an object directly under the prefix */
+#define VREL_ENTRY_DIRECTORY 1 /* a subdirectory: every key below it, rolled into one */
+
+/* One entry of a one-level listing. kind is always set; the other fields only as the
+ * flags ask (VREL_LIST_NAME, VREL_LIST_OWNER, VREL_LIST_SIZE, VREL_LIST_MTIME), else
+ * NULL or 0. A directory has no owner, size or time of its own: they stay NULL and 0. */
+typedef struct VrelDirEntry {
+    char *name;    /* an object's full key; a directory's prefix up to and including its
+                      "/" (as "d/sub/" under "d/"); NULL without VREL_LIST_NAME */
+    char *owner;   /* an object owner's display name, or NULL */
+    int64_t size;  /* an object's bytes, all 64 bits of them */
+    int64_t mtime; /* an object's last-modified time in seconds since the epoch; 0 when
+                      the listing gives none or one that cannot be read */
+    int32_t kind;  /* VREL_ENTRY_OBJECT or VREL_ENTRY_DIRECTORY */
+} VrelDirEntry;
+
+/* Lists one level under prefix: the objects whose keys continue the prefix without a
+ * further "/", and the subdirectories, each once, however many keys lie below it (the
+ * listing's delimiter "/" and its common prefixes). Entries come in the listing's
+ * order: objects and directories merged in byte order of their names, as the service
+ * sorts them. The prefix is used as given: "d/" lists the level inside d/, while "d"
+ * lists the keys and directories of the top level that begin with d ("d", "da", "d/",
+ * "dx/").
+ *   - The directory's own marker (the key "d/" when listing "d/") is the directory
+ *     being listed, not an entry in it, and is left out; so is any key holding a NUL
+ *     byte, as in every listing. An empty directory lists as empty.
+ *   - *count, flags and results as ossListDirectoryEx: *count holds the maximum wanted
+ *     (0 or less: no maximum) and receives the number of entries returned; each request
+ *     asks for at most 999 entries, objects and directories counted together, and a
+ *     listing with a maximum never asks for more than it still needs. NULL with *count 0
+ *     for an empty level, or for a failure ("Error code %d : %s", or "Invalid Argument."
+ *     for a NULL prefix or count); the last-error text tells them apart. Attempts and
+ *     texts as for vrelListDirectory (above: a success after retried failures leaves an
+ *     empty text): a failed page starts the listing over from its first page. Release
+ *     the array with vrelFreeDirEntries. */
+VrelDirEntry *vrelListLevel(OssFileSystem *fs, const char *prefix, int32_t *count, int32_t flags) VREL_NOEXCEPT;
+/* One page of vrelListLevel, from after marker on (NULL or "": from the first entry), so
+ * that a directory of any size can be walked in bounded memory: call again with the
+ * marker received until it comes back NULL. *count holds the most entries wanted on this
+ * page (0 or less, or above 999: 999) and receives the number returned.
+ *   - *next_marker (which must not be NULL) receives where the next page starts, a text
+ *     released by the caller with VREL_FREE, or NULL when the level holds nothing after
+ *     this page, or on a failure. It is set to NULL first, whatever follows.
+ *   - One request per call as a rule: NULL with *count 0 and *next_marker NULL is the
+ *     end of the level (or a failure, which the last-error text tells). A page of only
+ *     entries that are left out (the directory's own marker, keys holding a NUL byte),
+ *     or one whose marker holds a NUL byte, which no C text carries, is followed by the
+ *     next within the same call, so a marker handed out is always a C text that
+ *     continues the walk and a page handed out with a marker is never empty.
+ *   - Attempts as for vrelListLevel, each asking this page again; a marker that names
+ *     no entry simply starts after it, in byte order. */
+VrelDirEntry *vrelListLevelPage(OssFileSystem *fs, const char *prefix, const char *marker, int32_t *count,
+                                int32_t flags, char **next_marker) VREL_NOEXCEPT;
+/* Releases an array of vrelListLevel or vrelListLevelPage and its texts; NULL does
+ * nothing. */
+void vrelFreeDirEntries(VrelDirEntry *array, int32_t count) VREL_NOEXCEPT;
 
 /* ------------------------------------------------------------------------------ */
 /* Backend functions, exported under their own names                               */

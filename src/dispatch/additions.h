@@ -13,10 +13,18 @@ namespace vrel {
 struct FsAdditions {
     int32_t (*statFile)(OssFileSystem *fs, const char *key, VrelFileStat *stat);
     int32_t (*storeEmptyFile)(OssFileSystem *fs, const char *key);
+    VrelDirEntry *(*listLevel)(OssFileSystem *fs, const char *prefix, int32_t *count, int32_t flags);
+    VrelDirEntry *(*listLevelPage)(OssFileSystem *fs, const char *prefix, const char *marker, int32_t *count,
+                                   int32_t flags, char **next_marker);
 };
 
-// One entry per backend, as VREL_FS_MANAGER has.
+struct FileAdditions {
+    int32_t (*discardFile)(OssFile *file);
+};
+
+// One entry per backend, as VREL_FS_MANAGER and VREL_FILE_MANAGER have.
 extern const FsAdditions *const kFsAdditions[1];
+extern const FileAdditions *const kFileAdditions[1];
 
 }  // namespace vrel
 

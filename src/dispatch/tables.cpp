@@ -40,8 +40,15 @@ namespace vrel {
 constinit const FsAdditions kOssFsAdditions = {
     .statFile = ossStatFile,
     .storeEmptyFile = ossStoreEmptyFile,
+    .listLevel = ossListLevel,
+    .listLevelPage = ossListLevelPage,
+};
+
+constinit const FileAdditions kOssFileAdditions = {
+    .discardFile = ossDiscardFile,
 };
 
 constinit const FsAdditions *const kFsAdditions[1] = {&kOssFsAdditions};
+constinit const FileAdditions *const kFileAdditions[1] = {&kOssFileAdditions};
 
 }  // namespace vrel

@@ -50,6 +50,10 @@ struct OssFile {
 extern "C" {
 int32_t ossStoreEmptyFile(OssFileSystem *fs, const char *key) noexcept;
 int32_t ossStatFile(OssFileSystem *fs, const char *key, VrelFileStat *stat) noexcept;
+int32_t ossDiscardFile(OssFile *file) noexcept;
+VrelDirEntry *ossListLevel(OssFileSystem *fs, const char *prefix, int32_t *count, int32_t flags) noexcept;
+VrelDirEntry *ossListLevelPage(OssFileSystem *fs, const char *prefix, const char *marker, int32_t *count,
+                               int32_t flags, char **next_marker) noexcept;
 }
 
 namespace vrel {

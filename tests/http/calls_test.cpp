@@ -536,6 +536,65 @@ TEST_F(Calls, ListingPagesAreDecodedAndNeverLargerThanAsked) {
     EXPECT_NE(j.back().query.find("max-keys=2"), std::string::npos);
 }
 
+// One level of a directory, a page at a time: the delimiter goes out encoded, keys and
+// common prefixes (decoded) come on their two lists, and a page holds at most max_ret of
+// them together, cut in the byte order that merges them, also when the service sends
+// more than asked. Without a delimiter the same keys come flat.
+TEST_F(Calls, OneLevelPagesCarryCommonPrefixesAndCountThemAgainstThePage) {
+    const std::vector<std::string> keys = {"t/", "t/a", "t/b/x", "t/b/y/z", "t/c", "t/d e/q", "t/f%/r", "t/g"};
+    for (const std::string &k : keys) ASSERT_EQ(put(k, k)->code, 200) << k;
+    const std::vector<std::string> level = {"t/", "t/a", "t/b/", "t/c", "t/d e/", "t/f%/", "t/g"};
+    auto textOf = [](const aos_string_t &t) { return std::string(t.data ? t.data : "", t.len > 0 ? static_cast<size_t>(t.len) : 0); };
+    for (bool oversized : {false, true}) {
+        SCOPED_TRACE(oversized ? "the service sends more than asked" : "pages as asked");
+        server_->control().clearJournal();
+        oss_list_object_params_t *p = oss_create_list_object_params(pool_);
+        aos_str_set(&p->prefix, "t/");
+        aos_str_set(&p->delimiter, "/");
+        p->max_ret = 3;
+        std::vector<std::string> seen;  // "o:" keys and "d:" prefixes, merged as the backend does
+        std::string marker;
+        int pages = 0;
+        for (;;) {
+            if (oversized) server_->control().addFault(Fault::extraEntries(3).onOp("list"));
+            p->marker = *str(marker);
+            aos_status_t *s = oss_list_object(options(), str("demo"), p, nullptr);
+            ASSERT_EQ(s->code, 200) << text(s->error_msg);
+            std::vector<std::string> page;
+            for (aos_list_t *n = p->object_list.next; n != &p->object_list; n = n->next)
+                page.push_back(textOf(reinterpret_cast<oss_list_object_content_t *>(n)->key));
+            for (aos_list_t *n = p->common_prefix_list.next; n != &p->common_prefix_list; n = n->next)
+                page.push_back(textOf(reinterpret_cast<oss_list_object_common_prefix_t *>(n)->prefix));
+            EXPECT_LE(page.size(), 3u);
+            std::sort(page.begin(), page.end());
+            seen.insert(seen.end(), page.begin(), page.end());
+            ++pages;
+            if (!p->truncated) break;
+            marker = textOf(p->next_marker);
+            EXPECT_EQ(marker, seen.back()) << "the next page starts after the last entry kept";
+            ASSERT_LT(pages, 10);
+        }
+        EXPECT_EQ(seen, level);
+        EXPECT_EQ(pages, 3);
+        for (const JournalEntry &e : journal()) {
+            if (e.method == "GET") {
+                EXPECT_NE(e.query.find("delimiter=%2F"), std::string::npos) << e.query;
+            }
+        }
+    }
+
+    // Flat: no delimiter sent, every key, no common prefix.
+    server_->control().clearJournal();
+    oss_list_object_params_t *flat = oss_create_list_object_params(pool_);
+    aos_str_set(&flat->prefix, "t/");
+    ASSERT_EQ(oss_list_object(options(), str("demo"), flat, nullptr)->code, 200);
+    size_t n = 0;
+    for (aos_list_t *e = flat->object_list.next; e != &flat->object_list; e = e->next) ++n;
+    EXPECT_EQ(n, keys.size());
+    EXPECT_TRUE(aos_list_empty(&flat->common_prefix_list));
+    EXPECT_EQ(journal().back().query.find("delimiter"), std::string::npos);
+}
+
 // A page asked for only some texts fills those and leaves the others empty (len 0, data
 // NULL), over several pages of one set of parameters; keys that need decoding are still
 // decoded for the layer's own checks (the prefix too needs it), so a page asked for no

@@ -383,6 +383,7 @@ oss_list_object_params_t *oss_create_list_object_params(aos_pool_t *pool) {
     params->max_ret = 1000;
     params->fields = OSS_LIST_ALL_TEXTS;
     aos_list_init(&params->object_list);
+    aos_list_init(&params->common_prefix_list);
     return params;
 }
 
@@ -392,6 +393,7 @@ aos_status_t *oss_list_object(const oss_request_options_t *options, const aos_st
     if (params != nullptr) {
         r.prefix = vrel::testing::text(&params->prefix);
         r.marker = vrel::testing::text(&params->marker);
+        r.delimiter = vrel::testing::text(&params->delimiter);
         r.maxRet = params->max_ret;
         r.fields = params->fields;
     }
@@ -400,6 +402,13 @@ aos_status_t *oss_list_object(const oss_request_options_t *options, const aos_st
     if (pool != nullptr && params != nullptr) {
         // A page's entries last until the next page of the same parameters.
         aos_list_init(&params->object_list);
+        aos_list_init(&params->common_prefix_list);
+        for (const std::string &common : answer.commonPrefixes) {
+            auto *rolled = static_cast<oss_list_object_common_prefix_t *>(
+                vrel::testing::poolBlock(pool, sizeof(oss_list_object_common_prefix_t)));
+            rolled->prefix = vrel::testing::poolString(pool, common);
+            aos_list_add_tail(&rolled->node, &params->common_prefix_list);
+        }
         for (const vrel::testing::ListEntry &e : answer.entries) {
             auto *content = static_cast<oss_list_object_content_t *>(
                 vrel::testing::poolBlock(pool, sizeof(oss_list_object_content_t)));
