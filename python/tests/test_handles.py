@@ -1,6 +1,7 @@
 """Loading the library, settings from the environment, and the file system's life: a
 library that is missing or is not libvrel is a clear error; a file system closes once; a
-fork while another thread is inside a call leaves the child able to make calls."""
+fork while another thread is inside a call leaves the child able to make calls; threads
+with file systems of their own call at once."""
 import os
 import signal
 import subprocess
@@ -75,8 +76,8 @@ def test_a_fork_while_another_thread_waits_in_a_call_does_not_hang_the_child(ser
     try:
         waiting.start()
         deadline = time.monotonic() + 30
-        while vrel._library.CALL_LOCK.acquire(blocking=False):   # until the thread holds it
-            vrel._library.CALL_LOCK.release()
+        while fs._lock.acquire(blocking=False):   # until the thread holds it
+            fs._lock.release()
             assert time.monotonic() < deadline, "the waiting call never started"
             time.sleep(0.001)
         child = os.fork()
@@ -101,3 +102,26 @@ def test_a_fork_while_another_thread_waits_in_a_call_does_not_hang_the_child(ser
         other.stop()
     assert finished[0] == child, "the child hung"
     assert os.waitstatus_to_exitcode(finished[1]) == 0
+
+
+def test_threads_with_file_systems_of_their_own_call_at_once(server, fs, home):
+    # While one thread's call waits for the service (its answer stalled), another
+    # thread's calls on its own file system are answered: the first call is still
+    # inside the library when the second is done. Calls on one file system still take
+    # turns.
+    fs.write_bytes(home + "file", b"quick")
+    server.fault("stall", ms=5000, key=home + "slow")
+    waiting = threading.Thread(target=fs.exists, args=(home + "slow",))
+    waiting.start()
+    deadline = time.monotonic() + 30
+    while fs._lock.acquire(blocking=False):   # until the thread is inside its call
+        fs._lock.release()
+        assert time.monotonic() < deadline, "the waiting call never started"
+        time.sleep(0.001)
+    with vrel.FileSystem(**server.settings()) as own:
+        assert own.read_bytes(home + "file") == b"quick" and own.exists(home + "file")
+        overlapped = waiting.is_alive()
+        with pytest.raises(FileNotFoundError):
+            own.stat(home + "absent")
+    waiting.join()
+    assert overlapped

@@ -1,11 +1,14 @@
 """Loads libvrel.so.1.1 through ctypes, declares the calls this package makes, and holds
-the one lock every call runs under.
+the process's lock.
 
-The library keeps one process-wide last-error text and serves one thread per file
-system, while ctypes releases the GIL during a call: every call that may fail runs with
-its reading of the last-error text under CALL_LOCK, so the text an exception carries is
-always that of its own call. A process forked while another thread holds the lock gets
-a new one: the thread that held it does not exist in the child.
+The library serves one thread per file system, and ctypes releases the GIL during a
+call. A library that keeps an error text per thread (vrelGetThreadLastError) lets threads
+with file systems of their own call at once: each file system then has a lock of its
+own, and an exception reads its own thread's text. An older one keeps only the
+process-wide text: every call and its reading of the text then run under CALL_LOCK, so
+the text an exception carries is still that of its own call. Creating and closing file
+systems always run under CALL_LOCK, one at a time. A process forked while another thread
+holds a lock gets new ones: the thread that held it does not exist in the child.
 
 The library is VREL_LIBRARY's file when that is set; otherwise libvrel.so.1.1 of the
 installation the module is part of (the module's own directory, then the library
@@ -84,6 +87,8 @@ REQUIRED = {
 ADDITIONS = {
     "vrelStatFile": (_i32, [_fs, _text, ctypes.POINTER(FileStat)]),
     "vrelStoreEmptyFile": (_i32, [_fs, _text]),
+    "vrelGetThreadLastError": (ctypes.c_char_p, []),
+    "vrelDiscardFile": (_i32, [_file]),
 }
 # Listing times came with the same additions: a library that exports vrelStatFile fills
 # the listing's reserved word when asked with LIST_MTIME; an older one leaves it unset.
@@ -117,6 +122,9 @@ class Library:
                 function.restype, function.argtypes = result, arguments
                 setattr(self, name, function)
         self.listing_times = LISTING_TIMES_WITH in self.additions
+        # Threads apart: a text per thread, and discarding a file without the
+        # process-wide attempt count (which would reach other threads' calls).
+        self.threads_apart = {"vrelGetThreadLastError", "vrelDiscardFile"} <= self.additions
 
     def need(self, name, what):
         """Raises when the addition name, which what needs, is not exported."""
@@ -125,7 +133,9 @@ class Library:
                               "(a libvrel 1.1 with the header's additions is needed)")
 
     def last_error(self):
-        return self.vrelGetLastError().decode("utf-8", "replace")
+        """The last-error text of this thread's last call."""
+        text = self.vrelGetThreadLastError() if self.threads_apart else self.vrelGetLastError()
+        return text.decode("utf-8", "replace")
 
 
 def _installed_library():

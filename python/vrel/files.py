@@ -88,7 +88,7 @@ class Reader(io.RawIOBase):
         raise self._fs._failure(None, text, self.name)
 
     def _open_handle(self):
-        with lib.CALL_LOCK:
+        with self._fs._lock:
             handle = self._fs._lib.vrelOpenFileEx(self._fs._handle_for_call(), key_bytes(self.name), 0, 0)
             if not handle:
                 raise self._fs._failure(None, self._fs._lib.last_error(), self.name)
@@ -97,7 +97,7 @@ class Reader(io.RawIOBase):
     def _close_handle(self):
         handle, self._handle = self._handle, None
         if handle:
-            with lib.CALL_LOCK:
+            with self._fs._lock:
                 self._fs._lib.vrelCloseFile(handle)
 
     @property
@@ -118,7 +118,7 @@ class Reader(io.RawIOBase):
     def _library_read(self, address, capacity):
         """One vrelRead; the bytes delivered, an error for -1 or for a stored file whose
         read delivers nothing before its declared length."""
-        with lib.CALL_LOCK:
+        with self._fs._lock:
             got = self._fs._lib.vrelRead(self._handle, address, capacity)
             text = self._fs._lib.last_error() if got <= 0 else ""
         if got < 0 or (got == 0 and capacity > 0):
@@ -200,7 +200,7 @@ class Writer(io.RawIOBase):
         super().__init__()
         self.name, self.mode = key, "wb"
         self._fs, self._written = fs, 0
-        with lib.CALL_LOCK:
+        with self._fs._lock:
             handle = fs._lib.vrelOpenFileEx(fs._handle_for_call(), key_bytes(key), lib.WRITE_FLAGS, 0)
             if not handle:
                 raise fs._failure(None, fs._lib.last_error(), key)
@@ -221,7 +221,7 @@ class Writer(io.RawIOBase):
             # ctypes passes a bytes object's own memory; other read-only views are copied.
             source = piece.obj if isinstance(piece.obj, bytes) and len(piece) == len(piece.obj) else (
                 bytes(piece) if piece.readonly else _address(piece))
-            with lib.CALL_LOCK:
+            with self._fs._lock:
                 if self._fs._lib.vrelWrite(self._handle, source, len(piece)) < 0:
                     raise self._fs._failure(None, self._fs._lib.last_error(), self.name)
             self._written += len(piece)

@@ -1,13 +1,17 @@
 """vrel.FileSystem: one bucket through one libvrel file system handle.
 
-Every call runs under the package's one lock (see _library), so the handle serves one
-thread at a time and each exception carries the last-error text of its own call. The
+Every call runs under the file system's lock (its own, or the process's with a library
+that has one error text only; see _library), so the handle serves one thread at a time
+and each exception carries the last-error text of its own call. The
 handle's own compression stays "stored", so that any stored file reads in pieces;
 the file system's compression is set only around the flush of a written file.
 
 Keys are str (see vrel.keys).
 """
 import ctypes
+import os
+import threading
+import weakref
 from collections import namedtuple
 
 from . import _library as lib
@@ -29,6 +33,17 @@ Stat = namedtuple("Stat", "key method length stored_size mtime etag")
 Entry = namedtuple("Entry", "name size mtime is_directory")
 Usage = namedtuple("Usage", "bytes objects")
 
+# The file systems with locks of their own, for new ones in a forked child.
+_with_own_locks = weakref.WeakSet()
+
+
+def _new_locks_in_child():
+    for fs in list(_with_own_locks):
+        fs._own_lock = threading.RLock()
+
+
+os.register_at_fork(after_in_child=_new_locks_in_child)
+
 
 def directory(key):
     """key as a directory prefix: "" for the whole bucket, else ending with one "/"."""
@@ -43,6 +58,7 @@ class FileSystem:
     def __init__(self, endpoint=None, access_key_id=None, access_key_secret=None, bucket=None,
                  security_token=None, compress=None):
         self._handle = None
+        self._own_lock = None
         self._open_files = set()
         self._bucket_seen = False
         self._compression = settings.compression(compress)
@@ -59,6 +75,9 @@ class FileSystem:
                 text = self._lib.last_error()
                 raise failure(status_in(text), text)
         self._handle = handle
+        if self._lib.threads_apart:
+            self._own_lock = threading.RLock()
+            _with_own_locks.add(self)
 
     # ---- the handle ------------------------------------------------------------------
 
@@ -88,9 +107,14 @@ class FileSystem:
         if self._open_files:
             raise OSError(f"{len(self._open_files)} files of this file system are still open: "
                           f"{sorted(f.name for f in self._open_files)[:5]}")
-        with lib.CALL_LOCK:
+        with self._lock, lib.CALL_LOCK:
             self._lib.vrelCloseFS(self._handle)
         self._handle = None
+
+    @property
+    def _lock(self):
+        """The lock this file system's calls run under."""
+        return self._own_lock or lib.CALL_LOCK
 
     def _handle_for_call(self):
         if self._handle is None:
@@ -124,7 +148,7 @@ class FileSystem:
 
     def _call(self, name, key, *arguments):
         """Calls name(handle, key, *arguments), raising for any result but 0."""
-        with lib.CALL_LOCK:
+        with self._lock:
             result = getattr(self._lib, name)(self._handle_for_call(), _text(key), *arguments)
             if result != 0:
                 raise self._failure(result, self._lib.last_error(), key)
@@ -133,9 +157,13 @@ class FileSystem:
         self._open_files.discard(file)
 
     def _drop(self, handle):
-        """Closes a written file's handle storing nothing: a close with no attempts left
-        sends no request."""
-        with lib.CALL_LOCK:
+        """Releases a written file's handle storing nothing: vrelDiscardFile, or with a
+        library without it (whose calls all run under the process's lock) a close with no
+        attempts left, which sends no request."""
+        with self._lock:
+            if "vrelDiscardFile" in self._lib.additions:
+                self._lib.vrelDiscardFile(handle)
+                return
             attempts = self._lib.vrelSetRetryTimes(0)
             try:
                 self._lib.vrelCloseFile(handle)
@@ -144,7 +172,7 @@ class FileSystem:
 
     def _store(self, handle, key, empty):
         """Closes a written file's handle, storing it with this file system's compression."""
-        with lib.CALL_LOCK:
+        with self._lock:
             self._lib.vrelSetCompressType(self._handle, *self._compression)
             try:
                 result = self._lib.vrelCloseFile(handle)
@@ -221,7 +249,7 @@ class FileSystem:
                     r.etag.decode("ascii", "replace"))
 
     def exists(self, key):
-        with lib.CALL_LOCK:
+        with self._lock:
             result = self._lib.vrelExists(self._handle_for_call(), _text(key))
             if result not in (0, 1):
                 raise self._failure(result, self._lib.last_error(), key)
@@ -239,7 +267,7 @@ class FileSystem:
         """(name, stored size, mtime or None) of the keys beginning with prefix."""
         flags = lib.LIST_NAME | lib.LIST_SIZE | (lib.LIST_MTIME if self._lib.listing_times else 0)
         count = ctypes.c_int32(most)
-        with lib.CALL_LOCK:
+        with self._lock:
             array = self._lib.ossListDirectoryEx(self._handle_for_call(), _text(prefix, "prefix"),
                                                  ctypes.byref(count), flags)
             text = self._lib.last_error() if not array else ""
@@ -277,7 +305,7 @@ class FileSystem:
         """Usage(bytes, objects): the stored size and number of the keys beginning with
         prefix (a plain prefix: "logs" also counts "logs2/x")."""
         count = ctypes.c_int32(0)
-        with lib.CALL_LOCK:
+        with self._lock:
             total = self._lib.vrelObjectSize(self._handle_for_call(), _text(prefix, "prefix"), ctypes.byref(count))
             text = self._lib.last_error()
         # A failure gives 0 objects and a text; a text beside a count is a retried attempt's.
@@ -319,42 +347,24 @@ class FileSystem:
         copy before the next object and is raised again."""
         target = self if into is None else into
         if not recursive:
-            with lib.CALL_LOCK:
-                result = self._lib.vrelFileCopy(self._handle_for_call(), _text(source),
-                                                target._handle_for_call(), _text(destination))
-                if result != 0:
-                    raise self._failure(result, self._lib.last_error(), source)
+            self._copy_one(source, target, destination)
             return
         source, destination = directory(source), directory(destination)
-        raised, reports = [], []
-
-        def report(percent, total):
-            reports.append(total)
-            if raised or progress is None:
-                return
-            try:
-                progress(percent, total)
-            except BaseException as exception:  # handed back to the caller below
-                raised.append(exception)
-                self._lib.vrelSetRetryTimes(0)   # the copy stops before its next object
-
-        callback = lib.PROGRESS(report)
-        with lib.CALL_LOCK:
-            retries = self._lib.vrelSetRetryTimes(0)
-            self._lib.vrelSetRetryTimes(retries)   # read, to be put back after a stop
-            try:
-                result = self._lib.vrelCopy(self._handle_for_call(), _text(source),
-                                            target._handle_for_call(), _text(destination), callback)
-                text = self._lib.last_error()
-            finally:
-                self._lib.vrelSetRetryTimes(retries)
-        if raised:
-            raise raised[0]
-        if result != 0:
-            raise self._failure(result, text, source)
-        if not reports:
-            # Nothing copied: the listing failed (its text says why) or found nothing.
-            if text:
-                raise self._failure(status_in(text), text, source)
+        names = [name for name, _, _ in self._list(source)]
+        if not names:
             self._confirm_bucket()
             raise self._failure(404, "nothing is stored under this prefix", source)
+        for done, name in enumerate(names, 1):
+            self._copy_one(name, target, destination + name[len(source):])
+            if progress is not None:
+                progress(done * 100 // len(names), len(names))
+
+    def _copy_one(self, source, target, destination):
+        """One vrelFileCopy, under the locks of both file systems (taken in one order, so
+        that two copies between the same two cannot wait for each other)."""
+        first, second = sorted((self, target), key=id)
+        with first._lock, second._lock:
+            result = self._lib.vrelFileCopy(self._handle_for_call(), _text(source),
+                                            target._handle_for_call(), _text(destination))
+            if result != 0:
+                raise self._failure(result, self._lib.last_error(), source)
