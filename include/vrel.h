@@ -395,6 +395,61 @@ int32_t vrelStatFile(OssFileSystem *fs, const char *key, VrelFileStat *stat) VRE
 int32_t vrelStoreEmptyFile(OssFileSystem *fs, const char *key) VREL_NOEXCEPT;
 
 /* ------------------------------------------------------------------------------ */
+/* Additions: reading at an offset of one version                                  */
+/* ------------------------------------------------------------------------------ */
+
+/* Results of vrelReadAt of their own (errno values, apart from every HTTP status):
+ * the object is a compressed container, which decodes only whole (EOPNOTSUPP); the
+ * object is no stored container this library can read at an offset: not a container,
+ * or a stored one that ends before the length its header declares (EBADMSG). */
+#define VREL_READ_COMPRESSED 95
+#define VREL_READ_DAMAGED 74
+
+/* Reads bytes [offset, offset + capacity) of the file opened for reading, cut at the
+ * length its container's header declares, into destination; *delivered receives the
+ * count (0 when offset is at or past that length). File byte o is object byte o + 8,
+ * so each call is one ranged request, of exactly the bytes delivered.
+ *   - The handle keeps to one version of the object: its first request learns the
+ *     object's ETag (and its header), and every later request of the handle sends
+ *     "If-Match" with it. An object replaced since then fails the read with 412 and
+ *     "Error code 412 : ...", which is not tried again; no byte of another version is
+ *     delivered. Without an ETag in the first answer, nothing is pinned. The first
+ *     request is a read's own when offset is 0 (its range starts with the header);
+ *     otherwise the handle's first call asks for the 8-byte header first, one request
+ *     more. Later calls need no header request, at any offset, in any order.
+ *   - It decides by the object's method, never by the file system's compression
+ *     setting: a compressed container returns VREL_READ_COMPRESSED with "A compressed
+ *     file (method N) cannot be read at an offset; read it whole with vrelRead" (a new
+ *     handle's vrelRead decodes it whole, with a capacity that holds the file).
+ *   - An object that is no container returns VREL_READ_DAMAGED with "Invalid storage
+ *     file by vrel"; a stored object shorter than its header declares returns
+ *     VREL_READ_DAMAGED with "Stored object ends early: its header declares N bytes,
+ *     it holds M", as vrelRead says it.
+ *   - Returns 0 on success; 22 for a NULL file, destination or delivered, a capacity
+ *     of 0 or a file opened for writing ("File is not open for read."); 12 when there
+ *     was no memory for the request; else the failing status code (404 for an absent
+ *     object, 412 for a replaced one, a negative transport code) with "Error code %d :
+ *     %s". Attempts as for the other network operations; with VREL_RETRY_SIZE at 0 or
+ *     less it returns 0 at once with *delivered 0 and sends nothing.
+ *   - *delivered is 0 after every failure; the answer is received straight into
+ *     destination, so a failed call may have written into its first capacity bytes.
+ *   - It leaves the position of vrelRead as it is; both may be used on one handle, and
+ *     a vrelRead after the handle learned its version sends "If-Match" with it too. */
+int32_t vrelReadAt(OssFile *file, uint64_t offset, void *destination, uint32_t capacity,
+                   uint32_t *delivered) VREL_NOEXCEPT;
+
+/* Copies the version (the ETag, as the service sent it, quotes included) of the object
+ * a file opened for reading keeps to into etag, NUL-terminated; room VREL_ETAG_SIZE
+ * holds any tag vrelStatFile reports. Two opens of one key that copy different texts
+ * read different versions. A handle that has sent no request yet learns its version
+ * first, with the header request vrelReadAt makes, to which it then keeps; an empty
+ * text means the service gave no ETag. Returns 0, 22 for a NULL file or etag, a file
+ * opened for writing, or a room too small for the tag ("The ETag (N bytes) does not fit
+ * in R bytes", etag then empty), or the results of that request as vrelReadAt gives
+ * them (an object that is no container still has a version). */
+int32_t vrelFileEtag(OssFile *file, char *etag, size_t room) VREL_NOEXCEPT;
+
+/* ------------------------------------------------------------------------------ */
 /* Backend functions, exported under their own names                               */
 /* ------------------------------------------------------------------------------ */
 

@@ -4,6 +4,7 @@
 #ifndef VREL_DISPATCH_ADDITIONS_H
 #define VREL_DISPATCH_ADDITIONS_H
 
+#include <cstddef>
 #include <cstdint>
 
 #include "vrel.h"
@@ -15,8 +16,14 @@ struct FsAdditions {
     int32_t (*storeEmptyFile)(OssFileSystem *fs, const char *key);
 };
 
-// One entry per backend, as VREL_FS_MANAGER has.
+struct FileAdditions {
+    int32_t (*readAt)(OssFile *file, uint64_t offset, void *destination, uint32_t capacity, uint32_t *delivered);
+    int32_t (*fileEtag)(OssFile *file, char *etag, size_t room);
+};
+
+// One entry per backend, as VREL_FS_MANAGER and VREL_FILE_MANAGER have.
 extern const FsAdditions *const kFsAdditions[1];
+extern const FileAdditions *const kFileAdditions[1];
 
 }  // namespace vrel
 

@@ -37,6 +37,10 @@ const FileManager *fileTable(const OssFile *file) noexcept {
     return tableFor(VREL_FILE_MANAGER, file->kind);
 }
 
+const vrel::FileAdditions *fileAdditionsTable(const OssFile *file) noexcept {
+    return tableFor(vrel::kFileAdditions, file->kind);
+}
+
 // Both handles of a copy must belong to one backend; a mismatch is refused before the
 // last error is cleared, so the refusal is what the caller reads.
 bool sameKind(const OssFileSystem *src, const OssFileSystem *dst) noexcept {
@@ -173,6 +177,23 @@ int32_t vrelFlush(OssFile *file) noexcept {
     vrelResetError();
     const FileManager *t = fileTable(file);
     return t ? t->flush(file) : kRefused;
+}
+
+int32_t vrelReadAt(OssFile *file, uint64_t offset, void *destination, uint32_t capacity,
+                   uint32_t *delivered) noexcept {
+    if (delivered != nullptr) *delivered = 0;
+    if (file == nullptr) return kInvalid;
+    vrelResetError();
+    const vrel::FileAdditions *t = fileAdditionsTable(file);
+    return t ? t->readAt(file, offset, destination, capacity, delivered) : kInvalid;
+}
+
+int32_t vrelFileEtag(OssFile *file, char *etag, size_t room) noexcept {
+    if (etag != nullptr && room > 0) etag[0] = '\0';
+    if (file == nullptr) return kInvalid;
+    vrelResetError();
+    const vrel::FileAdditions *t = fileAdditionsTable(file);
+    return t ? t->fileEtag(file, etag, room) : kInvalid;
 }
 
 }  // extern "C"

@@ -42,6 +42,12 @@ constinit const FsAdditions kOssFsAdditions = {
     .storeEmptyFile = ossStoreEmptyFile,
 };
 
+constinit const FileAdditions kOssFileAdditions = {
+    .readAt = ossReadAt,
+    .fileEtag = ossFileEtag,
+};
+
 constinit const FsAdditions *const kFsAdditions[1] = {&kOssFsAdditions};
+constinit const FileAdditions *const kFileAdditions[1] = {&kOssFileAdditions};
 
 }  // namespace vrel

@@ -43,6 +43,11 @@ struct OssFile {
     int32_t readState;         // how a read at a non-zero offset is to be served
     uint32_t readRemaining;    // bytes of a stored file its header declared and no read delivered yet
     char *readEtag;            // ETag of the first answer, which continued reads must match; owned, or NULL
+    // Set by reads at an offset (and the version query), whose first request learns the
+    // object's version and header: every later request of the handle then sends If-Match.
+    int32_t pinned;            // 1 once the version is learned
+    int32_t atMethod;          // the learned header's method, VREL_METHOD_NOT_CONTAINER, or kMethodUnlearned
+    uint32_t atLength;         // the learned header's declared length
 };
 
 // The backend functions of the additions (src/dispatch/additions.h), which the library
@@ -50,6 +55,8 @@ struct OssFile {
 extern "C" {
 int32_t ossStoreEmptyFile(OssFileSystem *fs, const char *key) noexcept;
 int32_t ossStatFile(OssFileSystem *fs, const char *key, VrelFileStat *stat) noexcept;
+int32_t ossReadAt(OssFile *file, uint64_t offset, void *destination, uint32_t capacity, uint32_t *delivered) noexcept;
+int32_t ossFileEtag(OssFile *file, char *etag, size_t room) noexcept;
 }
 
 namespace vrel {
@@ -96,6 +103,17 @@ private:
     aos_string_t bucket_;
     aos_string_t object_ = {0, nullptr};
 };
+
+// What the first bytes of an object say it is: a container's method and declared
+// length, or VREL_METHOD_NOT_CONTAINER with length 0 for fewer than a header's bytes,
+// another magic, a version or method this library does not write, or a length past the
+// largest file (no read accepts it).
+inline constexpr int32_t kMethodUnlearned = -2;
+struct ContainerHeader {
+    int32_t method = VREL_METHOD_NOT_CONTAINER;
+    uint32_t length = 0;
+};
+ContainerHeader readContainerHeader(const uint8_t *header, uint32_t got) noexcept;
 
 // Releases what the file system keeps between files (the write buffer, the Zstandard
 // context), through the allocator hooks.

@@ -188,6 +188,9 @@ OssFile *ossOpenFile(OssFileSystem *fs, const char *key, int32_t flags, int32_t 
     file->readState = 0;
     file->readRemaining = 0;
     file->readEtag = nullptr;
+    file->pinned = 0;
+    file->atMethod = vrel::kMethodUnlearned;
+    file->atLength = 0;
     if (file->key == nullptr || file->writeBuffer == nullptr) {
         releaseFile(file);
         vrel::outOfMemory();

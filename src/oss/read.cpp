@@ -115,8 +115,10 @@ int32_t readAttempt(OssFile *file, void *destination, uint32_t capacity, int32_t
     std::snprintf(range, sizeof range, "bytes=%d-%d", static_cast<int>(offset),
                   static_cast<int>(offset + wanted - 1));
     apr_table_set(headers, "Range", range);
-    // Continued reads are of the object the first answer came from, or of none.
-    if (offset != 0 && file->readEtag != nullptr) apr_table_set(headers, "If-Match", file->readEtag);
+    // Continued reads are of the object the first answer came from, or of none; so is
+    // every read once a read at an offset has learned the handle's version.
+    if ((offset != 0 || file->pinned != 0) && file->readEtag != nullptr)
+        apr_table_set(headers, "If-Match", file->readEtag);
     // The header piece, then the caller's memory: a stored payload lands straight in it.
     // Whatever the layer does not put there comes in pieces of its own, which the
     // delivery copies from.
