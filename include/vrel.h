@@ -307,6 +307,10 @@ int32_t vrelFlush(OssFile *file) VREL_NOEXCEPT;
  *     object replaced between two reads is never spliced: the read fails with -1 and
  *     "Error code 412 : ...", is not tried again and moves nothing. Without an ETag in
  *     the first answer, nothing is pinned.
+ *   - The file system's compression setting decides too: while it is not
+ *     VREL_COMPRESS_NONE, every read after the first on a handle is refused with -1 and
+ *     "Invalid Argument.", whatever the object's method. vrelReadAt decides by the
+ *     object's method instead.
  *   - The answer is received straight into destination, so a read that returns 0 or -1
  *     may have written into its first capacity bytes. */
 int32_t vrelRead(OssFile *file, void *destination, uint32_t capacity) VREL_NOEXCEPT;
@@ -395,7 +399,7 @@ int32_t vrelStatFile(OssFileSystem *fs, const char *key, VrelFileStat *stat) VRE
 int32_t vrelStoreEmptyFile(OssFileSystem *fs, const char *key) VREL_NOEXCEPT;
 
 /* ------------------------------------------------------------------------------ */
-/* Additions: reading at an offset of one version                                  */
+/* Additions: reading at an offset of one version, and user metadata              */
 /* ------------------------------------------------------------------------------ */
 
 /* Results of vrelReadAt of their own (errno values, apart from every HTTP status):
@@ -448,6 +452,59 @@ int32_t vrelReadAt(OssFile *file, uint64_t offset, void *destination, uint32_t c
  * in R bytes", etag then empty), or the results of that request as vrelReadAt gives
  * them (an object that is no container still has a version). */
 int32_t vrelFileEtag(OssFile *file, char *etag, size_t room) VREL_NOEXCEPT;
+
+/* User metadata: small named texts stored with an object by the same request that
+ * stores it (as "x-oss-meta-NAME: VALUE"), kept by the service's copies (vrelFileCopy,
+ * vrelCopy) and told back by vrelStatFileEx. The library reads none of them; the names
+ * below name the common items, for programs that share them; each value a decimal number. */
+#define VREL_META_MTIME "mtime-ns"  /* the source's modification time, ns since the epoch */
+#define VREL_META_MODE "mode"       /* the source's mode bits (st_mode & 07777) */
+#define VREL_META_LENGTH "length"   /* the file's decoded length in bytes */
+#define VREL_META_CRC64 "crc64"     /* the CRC-64 (ECMA-182, as the service's) of the file's bytes */
+/* The most bytes all user metadata of an object may take, names and values together,
+ * the "author" item every stored file carries ("author" + "oss", 9 bytes) included. */
+#define VREL_METADATA_LIMIT 8192
+
+/* Gives a file opened for writing a metadata item that every later flush (and the
+ * close) stores with the object; nothing is sent now. name is ASCII letters, digits and
+ * '-', compared without case and stored lower-case; an item of the same name is
+ * replaced, and an empty value removes it. value is printable ASCII (0x20 to 0x7e)
+ * without a space at either end, so it comes back exactly as given. Returns 0, or 22
+ * with the reason in the last-error text, the handle's items as they were: a NULL
+ * argument, a file opened for reading ("File is not open for write."), a name that is
+ * empty, has another character or is "author" (the library's own item), a value with
+ * another character, or items that would pass VREL_METADATA_LIMIT. */
+int32_t vrelSetFileMetadata(OssFile *file, const char *name, const char *value) VREL_NOEXCEPT;
+
+/* One user metadata item as vrelStatFileEx tells it: name lower-case, without the
+ * "x-oss-meta-" prefix; value as the service sent it. */
+typedef struct VrelMetadataItem {
+    char *name;
+    char *value;
+} VrelMetadataItem;
+
+/* What vrelStatFileEx tells: vrelStatFile's record, the whole object's CRC-64 and its
+ * user metadata, all from one answer of one version of the object. */
+typedef struct VrelFileStatEx {
+    VrelFileStat stat;          /* as vrelStatFile fills it */
+    int32_t has_crc64;          /* 1 when the answer gave the object's x-oss-hash-crc64ecma */
+    uint64_t crc64;             /* the CRC-64 of the whole stored object; 0 without one */
+    int32_t metadata_count;     /* items at metadata */
+    VrelMetadataItem *metadata; /* sorted by name, or NULL when there are none; owned by
+                                   the record, released with vrelFreeFileStatEx */
+} VrelFileStatEx;
+
+/* vrelStatFile that also fills the CRC-64 and the user metadata (the "author" item
+ * included) from the same one ranged request; results, attempts, messages and the
+ * zeroed record of every failure as vrelStatFile's, and 12 when there was no memory to
+ * copy the metadata. The items and their texts are one block obtained through
+ * VREL_ALLOC: release it with vrelFreeFileStatEx (the record itself stays the caller's).
+ * The record is zeroed first, so release a filled one before passing it again. */
+int32_t vrelStatFileEx(OssFileSystem *fs, const char *key, VrelFileStatEx *stat) VREL_NOEXCEPT;
+/* Releases the metadata of a record vrelStatFileEx filled, through VREL_FREE, and sets
+ * metadata to NULL and metadata_count to 0; NULL, or a record without metadata, does
+ * nothing. */
+void vrelFreeFileStatEx(VrelFileStatEx *stat) VREL_NOEXCEPT;
 
 /* ------------------------------------------------------------------------------ */
 /* Backend functions, exported under their own names                               */

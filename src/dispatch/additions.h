@@ -14,11 +14,13 @@ namespace vrel {
 struct FsAdditions {
     int32_t (*statFile)(OssFileSystem *fs, const char *key, VrelFileStat *stat);
     int32_t (*storeEmptyFile)(OssFileSystem *fs, const char *key);
+    int32_t (*statFileEx)(OssFileSystem *fs, const char *key, VrelFileStatEx *stat);
 };
 
 struct FileAdditions {
     int32_t (*readAt)(OssFile *file, uint64_t offset, void *destination, uint32_t capacity, uint32_t *delivered);
     int32_t (*fileEtag)(OssFile *file, char *etag, size_t room);
+    int32_t (*setMetadata)(OssFile *file, const char *name, const char *value);
 };
 
 // One entry per backend, as VREL_FS_MANAGER and VREL_FILE_MANAGER have.

@@ -40,11 +40,13 @@ namespace vrel {
 constinit const FsAdditions kOssFsAdditions = {
     .statFile = ossStatFile,
     .storeEmptyFile = ossStoreEmptyFile,
+    .statFileEx = ossStatFileEx,
 };
 
 constinit const FileAdditions kOssFileAdditions = {
     .readAt = ossReadAt,
     .fileEtag = ossFileEtag,
+    .setMetadata = ossSetFileMetadata,
 };
 
 constinit const FsAdditions *const kFsAdditions[1] = {&kOssFsAdditions};

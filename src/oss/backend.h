@@ -48,6 +48,10 @@ struct OssFile {
     int32_t pinned;            // 1 once the version is learned
     int32_t atMethod;          // the learned header's method, VREL_METHOD_NOT_CONTAINER, or kMethodUnlearned
     uint32_t atLength;         // the learned header's declared length
+    // User metadata a write file stores with every flush: "name\0value\0" items, names
+    // lower-case; owned, or NULL.
+    char *metadata;
+    int32_t metadataCount;     // items at metadata
 };
 
 // The backend functions of the additions (src/dispatch/additions.h), which the library
@@ -57,6 +61,8 @@ int32_t ossStoreEmptyFile(OssFileSystem *fs, const char *key) noexcept;
 int32_t ossStatFile(OssFileSystem *fs, const char *key, VrelFileStat *stat) noexcept;
 int32_t ossReadAt(OssFile *file, uint64_t offset, void *destination, uint32_t capacity, uint32_t *delivered) noexcept;
 int32_t ossFileEtag(OssFile *file, char *etag, size_t room) noexcept;
+int32_t ossSetFileMetadata(OssFile *file, const char *name, const char *value) noexcept;
+int32_t ossStatFileEx(OssFileSystem *fs, const char *key, VrelFileStatEx *stat) noexcept;
 }
 
 namespace vrel {
@@ -114,6 +120,14 @@ struct ContainerHeader {
     uint32_t length = 0;
 };
 ContainerHeader readContainerHeader(const uint8_t *header, uint32_t got) noexcept;
+
+// The user metadata of a write file (src/oss/metadata.cpp): put on a put's headers as
+// x-oss-meta-NAME (false without memory), and released with the file.
+bool addMetadataHeaders(const OssFile &file, apr_pool_t *pool, aos_table_t *headers) noexcept;
+void releaseMetadata(OssFile &file) noexcept;
+// The metadata table of an answer as the caller's items, sorted by name, in one block
+// through VREL_ALLOC (src/oss/metadata.cpp); false without memory.
+bool copyMetadata(const aos_table_t *table, VrelFileStatEx &stat) noexcept;
 
 // Releases what the file system keeps between files (the write buffer, the Zstandard
 // context), through the allocator hooks.

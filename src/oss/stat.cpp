@@ -39,7 +39,9 @@ void readFacts(const oss_object_facts_t &facts, VrelFileStat &stat) noexcept {
     stat.mtime = when ? static_cast<int64_t>(*when) : 0;
 }
 
-int32_t statAttempt(OssFileSystem *fs, const char *key, VrelFileStat *stat, int32_t &status) noexcept {
+// With extended, the answer's CRC-64 and metadata go there too (stat is its record).
+int32_t statAttempt(OssFileSystem *fs, const char *key, VrelFileStat *stat, VrelFileStatEx *extended,
+                    int32_t &status) noexcept {
     if (stat != nullptr) *stat = VrelFileStat{};
     if (fs == nullptr || key == nullptr || stat == nullptr) return vrel::invalidArgument();
     vrel::RequestScope scope(fs);
@@ -69,6 +71,14 @@ int32_t statAttempt(OssFileSystem *fs, const char *key, VrelFileStat *stat, int3
         status = VREL_HTTP_MALFORMED_ANSWER;
         vrelSetError(vrel::msg::kErrorCode, static_cast<int>(status), vrel::msg::kNoObjectSize);
         return status;
+    }
+    if (extended != nullptr) {
+        extended->has_crc64 = facts.has_crc64;
+        extended->crc64 = facts.has_crc64 != 0 ? facts.crc64 : 0;
+        if (!vrel::copyMetadata(facts.user_metadata, *extended)) {
+            *extended = VrelFileStatEx{};
+            return vrel::outOfMemory();
+        }
     }
     stat->exists = 1;
     stat->stored_size = empty ? 0 : static_cast<uint64_t>(facts.total_size);
@@ -102,11 +112,24 @@ ContainerHeader readContainerHeader(const uint8_t *header, uint32_t got) noexcep
 
 }  // namespace vrel
 
-extern "C" int32_t ossStatFile(OssFileSystem *fs, const char *key, VrelFileStat *stat) noexcept {
+extern "C" {
+
+int32_t ossStatFile(OssFileSystem *fs, const char *key, VrelFileStat *stat) noexcept {
     if (stat != nullptr) *stat = VrelFileStat{};
     int32_t status = 0;
     return vrel::attemptLoop<int32_t>(0, status, [&](int32_t &code) {
         code = 0;
-        return statAttempt(fs, key, stat, code);
+        return statAttempt(fs, key, stat, nullptr, code);
     });
 }
+
+int32_t ossStatFileEx(OssFileSystem *fs, const char *key, VrelFileStatEx *stat) noexcept {
+    if (stat != nullptr) *stat = VrelFileStatEx{};
+    int32_t status = 0;
+    return vrel::attemptLoop<int32_t>(0, status, [&](int32_t &code) {
+        code = 0;
+        return statAttempt(fs, key, stat != nullptr ? &stat->stat : nullptr, stat, code);
+    });
+}
+
+}  // extern "C"

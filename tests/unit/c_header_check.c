@@ -13,6 +13,8 @@ int vrelCHeaderCheck(void) {
     VrelBuffer *unpacked;
     VrelFileInfo info = {NULL, 0, 0, NULL};
     VrelFileStat stat = {0, VREL_METHOD_NOT_CONTAINER, 0, 0, 0, ""};
+    VrelMetadataItem item = {NULL, NULL};
+    VrelFileStatEx extended = {{0, VREL_METHOD_NOT_CONTAINER, 0, 0, 0, ""}, 0, 0, 0, NULL};
     int32_t before = vrelSetRetryTimes(4);
     int failed = 0;
 
@@ -22,6 +24,9 @@ int vrelCHeaderCheck(void) {
     if (info.size != 0 || VREL_MAGIC != 0xCFD0) return __LINE__;
     if (stat.method != -1 || sizeof stat.etag != VREL_ETAG_SIZE || (VREL_LIST_MTIME & 0xffff) != 0) return __LINE__;
     if (VREL_READ_COMPRESSED != 95 || VREL_READ_DAMAGED != 74) return __LINE__;
+    if (item.name != NULL || extended.stat.method != -1 || extended.metadata != NULL || VREL_METADATA_LIMIT != 8192)
+        return __LINE__;
+    if (sizeof VREL_META_MTIME != sizeof "mtime-ns") return __LINE__;
 
     plain = vrelBufferNew();
     if (plain == NULL) return __LINE__;
