@@ -450,7 +450,8 @@ int32_t vrelReadAt(OssFile *file, uint64_t offset, void *destination, uint32_t c
  * text means the service gave no ETag. Returns 0, 22 for a NULL file or etag, a file
  * opened for writing, or a room too small for the tag ("The ETag (N bytes) does not fit
  * in R bytes", etag then empty), or the results of that request as vrelReadAt gives
- * them (an object that is no container still has a version). */
+ * them (an object that is no container still has a version). With VREL_RETRY_SIZE at 0
+ * or less nothing is sent: a handle that knows no version yet gives 0 and an empty text. */
 int32_t vrelFileEtag(OssFile *file, char *etag, size_t room) VREL_NOEXCEPT;
 
 /* User metadata: small named texts stored with an object by the same request that

@@ -121,6 +121,10 @@ struct ContainerHeader {
 };
 ContainerHeader readContainerHeader(const uint8_t *header, uint32_t got) noexcept;
 
+// Makes the first length bytes of etag the read file's ETag (none for 0), replacing the
+// one it had (src/oss/read.cpp); false, with the message, without memory for it.
+bool keepEtag(OssFile *file, const char *etag, size_t length) noexcept;
+
 // The user metadata of a write file (src/oss/metadata.cpp): put on a put's headers as
 // x-oss-meta-NAME (false without memory), and released with the file.
 bool addMetadataHeaders(const OssFile &file, apr_pool_t *pool, aos_table_t *headers) noexcept;

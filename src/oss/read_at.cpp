@@ -46,17 +46,7 @@ uint64_t payloadOf(int64_t total, uint64_t fallback) noexcept {
 
 // Keeps the answer's ETag as the handle's version; false without memory for it.
 bool pinVersion(OssFile *file, const aos_string_t &etag) noexcept {
-    if (file->readEtag != nullptr) VREL_FREE(file->readEtag);
-    file->readEtag = nullptr;
-    if (etag.len > 0) {
-        file->readEtag = static_cast<char *>(VREL_ALLOC(static_cast<size_t>(etag.len) + 1));
-        if (file->readEtag == nullptr) {
-            vrel::outOfMemory();
-            return false;
-        }
-        std::memcpy(file->readEtag, etag.data, static_cast<size_t>(etag.len));
-        file->readEtag[etag.len] = '\0';
-    }
+    if (!vrel::keepEtag(file, etag.data, etag.len > 0 ? static_cast<size_t>(etag.len) : 0)) return false;
     file->pinned = 1;
     return true;
 }

@@ -9,35 +9,21 @@
 #include <vector>
 
 #include "oss/backend.h"
-#include "support/backend_fixture.h"
+#include "support/read_fixture.h"
 #include "support/service_double.h"
 #include "vrel.h"
 
 namespace {
 
 using vrel::testing::Answer;
-using vrel::testing::BackendTest;
 using vrel::testing::Call;
+using vrel::testing::containerOf;
 using vrel::testing::failing;
+using vrel::testing::pattern;
 using vrel::testing::ServiceDouble;
 
 const char *const kTag = "\"0CC175B9C0F1B6A831C399E269772661\"";
 const char *const kPreconditionText = "At least one of the pre-conditions you specified did not hold.";
-
-std::string pattern(size_t n) {
-    std::string s(n, '\0');
-    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 26) % 26);
-    return s;
-}
-
-std::string containerOf(const std::string &payload, int32_t type) {
-    VrelBuffer in{static_cast<uint32_t>(payload.size()), static_cast<uint32_t>(payload.size()),
-                  reinterpret_cast<uint8_t *>(const_cast<char *>(payload.data()))};
-    VrelBuffer *out = vrelBufferCompress(&in, type, 3);
-    std::string bytes(reinterpret_cast<char *>(out->data), out->len);
-    vrelBufferFree(out);
-    return bytes;
-}
 
 // What a service that honours ranges and tags answers for [first, last] of object.
 Answer ranged(const std::string &object, uint64_t first, uint64_t last, const char *etag = kTag) {
@@ -54,25 +40,8 @@ Answer ranged(const std::string &object, uint64_t first, uint64_t last, const ch
     return a;
 }
 
-// Both layers: one that fills the caller's pieces, one that hands back pieces of its own.
-class ReadAtTest : public BackendTest, public ::testing::WithParamInterface<bool> {
-protected:
-    void SetUp() override {
-        BackendTest::SetUp();
-        ServiceDouble::fillSuppliedPieces(GetParam());
-    }
-    void TearDown() override {
-        for (OssFile *f : open_) EXPECT_EQ(ossCloseFile(f), 0);
-        BackendTest::TearDown();
-    }
-    OssFile *open(int32_t flags = 0) {
-        OssFile *f = ossOpenFile(fs_, "data/file.bin", flags, 0);
-        EXPECT_NE(f, nullptr);
-        open_.push_back(f);
-        return f;
-    }
-    std::vector<OssFile *> open_;
-};
+// Over both layers of the seam.
+using ReadAtTest = vrel::testing::ReadHandleTest;
 
 // The handle's first read at 0 learns header and tag from its own range; every later read
 // is one get of the file bytes it delivers, from offset + 8, with If-Match, cut at the
@@ -333,9 +302,6 @@ TEST_P(ReadAtTest, TheVersionIsLearnedOnceAndPinsEveryRead) {
     EXPECT_EQ(gets[2].headers.at("If-Match"), kTag);
 }
 
-INSTANTIATE_TEST_SUITE_P(Layers, ReadAtTest, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool> &info) {
-                             return info.param ? "FillsSuppliedPieces" : "OwnPieces";
-                         });
+INSTANTIATE_TEST_SUITE_P(Layers, ReadAtTest, ::testing::Bool(), vrel::testing::layerName);
 
 }  // namespace
