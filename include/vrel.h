@@ -411,8 +411,8 @@ int32_t vrelStoreEmptyFile(OssFileSystem *fs, const char *key) VREL_NOEXCEPT;
 
 /* Reads bytes [offset, offset + capacity) of the file opened for reading, cut at the
  * length its container's header declares, into destination; *delivered receives the
- * count (0 when offset is at or past that length). File byte o is object byte o + 8,
- * so each call is one ranged request, of exactly the bytes delivered.
+ * count (0 when offset is at or past that length, with no request). A call is one
+ * ranged request of exactly the bytes it delivers (file byte o is object byte o + 8).
  *   - The handle keeps to one version of the object: its first request learns the
  *     object's ETag (and its header), and every later request of the handle sends
  *     "If-Match" with it. An object replaced since then fails the read with 412 and
