@@ -13,8 +13,10 @@
  *     copies, mostly), or the failing status code of the service (an HTTP status, or a
  *     negative transport code). vrelExists answers 1 for an existing object, 0 for an
  *     absent one.
- *   - The reason of a failure is kept in one process-wide text, vrelGetLastError().
- *     Entry points that are given a handle clear it first.
+ *   - The reason of a failure is kept in one process-wide text, vrelGetLastError(), and
+ *     in the calling thread's own, vrelGetThreadLastError(). Entry points that are given
+ *     a handle clear both first; a call that succeeds leaves them empty (the few 0
+ *     results that keep a message on purpose are listed with vrelGetThreadLastError).
  *   - Transient failures (HTTP 500-599 and the transport codes -998, -996, -995, -992,
  *     -986) are retried up to VREL_RETRY_SIZE attempts, pausing n * VREL_RETRY_INTERVAL
  *     microseconds after failed attempt n.
@@ -79,7 +81,8 @@ extern int32_t VREL_RETRY_SIZE;
 extern int32_t VREL_RETRY_INTERVAL;
 
 /* Returns VREL_ERROR_MSG itself; never NULL. The text is empty when nothing was
- * recorded since the last reset. */
+ * recorded since the last reset. Each thread also has its own copy of the text:
+ * vrelGetThreadLastError, below. */
 char *vrelGetLastError(void) VREL_NOEXCEPT;
 /* Empties the last-error text; returns VREL_ERROR_MSG. */
 char *vrelResetError(void) VREL_NOEXCEPT;
@@ -315,7 +318,7 @@ int32_t vrelFlush(OssFile *file) VREL_NOEXCEPT;
  *     may have written into its first capacity bytes. */
 int32_t vrelRead(OssFile *file, void *destination, uint32_t capacity) VREL_NOEXCEPT;
 /* Flushes a write-mode file and releases the handle in every case; returns the flush's
- * result (0 for a read-mode file). */
+ * result (0 for a read-mode file). vrelDiscardFile releases one without storing it. */
 int32_t vrelCloseFile(OssFile *file) VREL_NOEXCEPT;
 
 /* ------------------------------------------------------------------------------ */
@@ -399,6 +402,63 @@ int32_t vrelStatFile(OssFileSystem *fs, const char *key, VrelFileStat *stat) VRE
 int32_t vrelStoreEmptyFile(OssFileSystem *fs, const char *key) VREL_NOEXCEPT;
 
 /* ------------------------------------------------------------------------------ */
+/* Additions: an error text per thread, discarding a file unstored                 */
+/* ------------------------------------------------------------------------------ */
+
+/* The calling thread's own last-error text: the same text as VREL_ERROR_MSG, kept where
+ * only this thread reads it, with the same 2048-byte bound and cut. Never NULL; empty
+ * until the thread's first message and after every reset on this thread.
+ *   - Every message the library records (through vrelSetError, by any call on this
+ *     thread) goes to both texts, and every reset (vrelResetError, vrelSetError(NULL),
+ *     and the reset with which every entry point given a handle begins) empties both.
+ *     Other threads' calls never touch this thread's text, while VREL_ERROR_MSG, as
+ *     before, holds the text of whichever call wrote or cleared it last in the process.
+ *   - So a call on this thread that succeeds empties this thread's text and (as the
+ *     entry point's reset always did) the process-wide one, whichever thread wrote that;
+ *     another thread's text keeps its failure.
+ *   - A caller that writes VREL_ERROR_MSG itself changes only that text; the thread's
+ *     is not affected.
+ *   - The text lives in the thread's own storage, which the C library provides with the
+ *     thread (for a library loaded with dlopen, at the thread's first use, ending the
+ *     process if it has no memory for it): nothing is obtained through VREL_ALLOC, a
+ *     thread's first use cannot fail silently, and nothing is left to release when the
+ *     thread ends. The pointer is
+ *     valid until the calling thread ends and must not be handed to another thread.
+ * With it, threads that each use file systems of their own can call at once and tell
+ * their own failures apart. */
+const char *vrelGetThreadLastError(void) VREL_NOEXCEPT;
+
+/* Releases a file handle, read or write mode, without storing anything: no request is
+ * made, whatever the retry settings, and the bytes written since the last successful
+ * flush are dropped; the object on the service stays as it was. The handle is gone and
+ * no longer counts as open, so vrelCloseFS can then close its file system. A write
+ * file's buffer stays with its file system for the next file, as on vrelCloseFile.
+ * Returns 0, or 22 for a NULL handle (no message, as every entry point). */
+int32_t vrelDiscardFile(OssFile *file) VREL_NOEXCEPT;
+
+/* What a call leaves in the last-error texts. Every entry point given a handle clears
+ * both texts first; a call that fails leaves its message. A network operation whose
+ * attempt failed with a transient code and is tried again starts the next attempt with
+ * both texts cleared, so the call leaves its last attempt's outcome alone: a call that
+ * succeeds after retried failures leaves an empty text, like one that succeeds at once
+ * (an empty listing after a retried 503 is an empty listing with an empty text), and a
+ * call that still fails leaves its last attempt's message. This holds for vrelFlush,
+ * vrelCloseFile, vrelRead, vrelCreateDirectory, vrelExists, vrelDelete,
+ * vrelListDirectory, vrelObjectSize, vrelFileCopy, vrelCopy (for each object),
+ * vrelStatFile and vrelStoreEmptyFile, and for their backend functions called directly
+ * (a first attempt that succeeds leaves the text as it found it; a retry clears it).
+ * Results that callers tell apart by the text stay as they were:
+ *   - vrelOpenFileEx with check_exists returns NULL with an empty text for an absent
+ *     object (vrelExists answered 0, also after retried failures) and with the
+ *     message when the question failed;
+ *   - vrelExists answers 0 for an absent object (a 404) with an empty text;
+ *   - vrelCopy returns 0 with the listing's message when the listing of the source
+ *     failed (nothing was copied), and 0 with an empty text when it stopped because
+ *     VREL_RETRY_SIZE dropped to 0 or less;
+ *   - vrelRead returns 0 with "Invalid storage file by vrel" for an empty object at
+ *     offset 0 (no file written through a handle is empty). */
+
+/* ------------------------------------------------------------------------------ */
 /* Additions: reading at an offset of one version, and user metadata              */
 /* ------------------------------------------------------------------------------ */
 
@@ -408,6 +468,8 @@ int32_t vrelStoreEmptyFile(OssFileSystem *fs, const char *key) VREL_NOEXCEPT;
  * or a stored one that ends before the length its header declares (EBADMSG). */
 #define VREL_READ_COMPRESSED 95
 #define VREL_READ_DAMAGED 74
+/* vrelReadAt, vrelFileEtag and vrelStatFileEx leave the last-error texts as the network
+ * operations above do: empty after a success, retried failures included. */
 
 /* Reads bytes [offset, offset + capacity) of the file opened for reading, cut at the
  * length its container's header declares, into destination; *delivered receives the

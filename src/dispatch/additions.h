@@ -18,6 +18,7 @@ struct FsAdditions {
 };
 
 struct FileAdditions {
+    int32_t (*discardFile)(OssFile *file);
     int32_t (*readAt)(OssFile *file, uint64_t offset, void *destination, uint32_t capacity, uint32_t *delivered);
     int32_t (*fileEtag)(OssFile *file, char *etag, size_t room);
     int32_t (*setMetadata)(OssFile *file, const char *name, const char *value);

@@ -158,6 +158,13 @@ int32_t vrelCloseFile(OssFile *file) noexcept {
     return t ? t->closeFile(file) : kInvalid;
 }
 
+int32_t vrelDiscardFile(OssFile *file) noexcept {
+    if (file == nullptr) return kInvalid;
+    vrelResetError();
+    const vrel::FileAdditions *t = fileAdditionsTable(file);
+    return t ? t->discardFile(file) : kInvalid;
+}
+
 int32_t vrelWrite(OssFile *file, const void *source, uint32_t count) noexcept {
     if (file == nullptr) return kRefused;
     vrelResetError();

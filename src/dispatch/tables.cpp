@@ -44,6 +44,7 @@ constinit const FsAdditions kOssFsAdditions = {
 };
 
 constinit const FileAdditions kOssFileAdditions = {
+    .discardFile = ossDiscardFile,
     .readAt = ossReadAt,
     .fileEtag = ossFileEtag,
     .setMetadata = ossSetFileMetadata,

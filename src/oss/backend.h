@@ -59,6 +59,7 @@ struct OssFile {
 extern "C" {
 int32_t ossStoreEmptyFile(OssFileSystem *fs, const char *key) noexcept;
 int32_t ossStatFile(OssFileSystem *fs, const char *key, VrelFileStat *stat) noexcept;
+int32_t ossDiscardFile(OssFile *file) noexcept;
 int32_t ossReadAt(OssFile *file, uint64_t offset, void *destination, uint32_t capacity, uint32_t *delivered) noexcept;
 int32_t ossFileEtag(OssFile *file, char *etag, size_t room) noexcept;
 int32_t ossSetFileMetadata(OssFile *file, const char *name, const char *value) noexcept;

@@ -1,5 +1,6 @@
 // File handles of the object-storage backend: opening, collecting written bytes in
-// memory, and storing them as one container per flush; and storing an empty file.
+// memory, and storing them as one container per flush; discarding a file unstored; and
+// storing an empty file.
 #include <apr_tables.h>
 
 #include <cstdint>
@@ -255,9 +256,18 @@ int32_t ossCloseFile(OssFile *file) noexcept {
     int32_t result = vrel::result::kOk;
     if ((file->flags & vrel::kOpenWriteOnly) != 0) result = ossFlush(file);
     // Released whatever the flush gave: the caller cannot use the handle again.
+    ossDiscardFile(file);
+    return result;
+}
+
+// Releases the handle as a close does after its flush, storing nothing: whatever the
+// retry settings, no request is made. A write file's buffer stays with the file system
+// for the next file, as on close.
+int32_t ossDiscardFile(OssFile *file) noexcept {
+    if (file == nullptr) return vrel::result::kInvalidArgument;
     if (file->fs != nullptr) --file->fs->openFiles;
     releaseFile(file);
-    return result;
+    return vrel::result::kOk;
 }
 
 }  // extern "C"

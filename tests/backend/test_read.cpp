@@ -146,10 +146,9 @@ TEST_P(ReadTest, FailedFetchesLeaveTheOffset) {
         {"403", {failing(403, "AccessDenied")}, -1, 1, {}, "Error code 403 : AccessDenied"},
         {"503 every time", {failing(503, "a"), failing(503, "b"), failing(503, "c")}, -1, 3, {100, 200, 300},
          "Error code 503 : c"},
-        {"-998 then success", {failing(-998, "reset"), body(containerOf("abc", 0))}, 3, 2, {100},
-         "Error code -998 : reset"},
+        {"-998 then success", {failing(-998, "reset"), body(containerOf("abc", 0))}, 3, 2, {100}, ""},
         {"no status at all, then success", {[] { Answer a; a.noStatus = true; return a; }(), body(containerOf("abc", 0))},
-         3, 2, {100}, "Error code -996 : no status returned for the request"},
+         3, 2, {100}, ""},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

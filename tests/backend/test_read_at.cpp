@@ -224,7 +224,7 @@ TEST_P(ReadAtTest, ATransientFailureIsRetriedWithoutLearningAgain) {
     uint32_t delivered = 0;
     ASSERT_EQ(vrelReadAt(handle, 50, dest, 10, &delivered), 0);
     EXPECT_EQ(delivered, 10u);
-    EXPECT_STREQ(vrelGetLastError(), "Error code 503 : slow down") << "as every retried call leaves it";
+    EXPECT_STREQ(vrelGetLastError(), "") << "a success after a retry leaves no text";
     const auto gets = ServiceDouble::callsOf(Call::Get);
     ASSERT_EQ(gets.size(), 3u);
     EXPECT_EQ(gets[1].headers.at("Range"), "bytes=58-67");

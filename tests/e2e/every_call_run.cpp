@@ -12,10 +12,10 @@
 namespace vrel::e2e {
 namespace {
 
-// A result of failure must carry a reason.
-// A result of failure must carry a reason.
+// A result of failure must carry a reason, in the thread's text as in the process's.
 void expectReason(const char *call, long n) {
     EXPECT_STRNE(vrelGetLastError(), "") << call << " failed without a reason, allocation " << n;
+    EXPECT_STREQ(vrelGetThreadLastError(), vrelGetLastError()) << call << ", allocation " << n;
 }
 
 }  // namespace
@@ -25,6 +25,7 @@ Reported runEveryCall(long n, const std::string &dir, const std::string &data, v
     // calls it takes no memory of its own: the libc-failure test counts every allocation.
     Reported r;
     const std::string key = dir + "a", copy = dir + "b", other = dir + "copied/", sub = dir + "sub";
+    const std::string dropped = dir + "dropped";
     std::string got(data.size() + 16, '\0');
     const std::string endpoint = server().endpoint();
     if (callsBegin) callsBegin();
@@ -44,6 +45,15 @@ Reported runEveryCall(long n, const std::string &dir, const std::string &data, v
         r.written = whole && closed == 0;
     } else {
         expectReason("vrelOpenFileEx (write)", n);
+    }
+
+    // A discarded file stores nothing and cannot fail.
+    if (OssFile *f = vrelOpenFileEx(fs, dropped.c_str(), O_WRONLY | O_TRUNC, 0)) {
+        vrelWrite(f, data.data(), 1000);
+        EXPECT_EQ(vrelDiscardFile(f), 0) << "allocation " << n;
+        r.discarded = true;
+    } else {
+        expectReason("vrelOpenFileEx (write, discarded)", n);
     }
 
     if (OssFile *f = vrelOpenFileEx(fs, key.c_str(), 0, 1)) {
@@ -155,6 +165,10 @@ void checkEveryCall(const Reported &r, const std::string &dir, const std::string
     }
     if (r.written && r.sized) {
         EXPECT_GT(r.size, 0) << "allocation " << n;
+    }
+    if (r.discarded) {
+        // A question that fails (the run may have left the transport unable) tells nothing.
+        EXPECT_NE(vrelExists(fs, (dir + "dropped").c_str()), 1) << "a discarded file was stored, allocation " << n;
     }
     if (r.written && r.listedEmpty) ADD_FAILURE() << "a listing of stored files reported empty, allocation " << n;
     vrelDelete(fs, dir.c_str(), 1);

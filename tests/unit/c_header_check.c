@@ -21,6 +21,9 @@ int vrelCHeaderCheck(void) {
     if (vrelSetRetryTimes(before) != 4) return __LINE__;
     if (vrelGetLastError() != VREL_ERROR_MSG) return __LINE__;
     if (vrelSetMemoryHandle(VREL_ALLOC, VREL_REALLOC, NULL) != 22) return __LINE__;
+    vrelSetError("C caller %d", 11);
+    if (strcmp(vrelGetThreadLastError(), "C caller 11") != 0) return __LINE__;
+    if (vrelResetError()[0] != '\0' || vrelGetThreadLastError()[0] != '\0') return __LINE__;
     if (info.size != 0 || VREL_MAGIC != 0xCFD0) return __LINE__;
     if (stat.method != -1 || sizeof stat.etag != VREL_ETAG_SIZE || (VREL_LIST_MTIME & 0xffff) != 0) return __LINE__;
     if (VREL_READ_COMPRESSED != 95 || VREL_READ_DAMAGED != 74) return __LINE__;
