@@ -15,6 +15,7 @@
 #include <chrono>
 #include <ctime>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,14 @@ inline int connectTo(uint16_t port, int receiveBuffer = 0) {
         return -1;
     }
     return fd;
+}
+
+// The whole text of a file; empty when it cannot be read.
+inline std::string fileText(const std::string &path) {
+    std::ifstream f(path);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
 }
 
 // Sends all of bytes; a peer that closed early just gets fewer (the tests look at the

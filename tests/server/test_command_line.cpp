@@ -142,13 +142,6 @@ int endedWithin(pid_t pid, int ms) {
     return status;
 }
 
-std::string fileText(const std::string &path) {
-    std::ifstream f(path);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
 // A start that waits on a file that never ends (a FIFO as the certificate) still stops
 // at once on SIGTERM or SIGINT.
 TEST(CommandLine, AStopSignalEndsAStartThatWaits) {

@@ -53,13 +53,6 @@ std::set<uint16_t> listeningPorts(pid_t pid) {
     return ports;
 }
 
-std::string fileText(const std::string &path) {
-    std::ifstream f(path);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
 TEST(ControlAccess, IsOffUnlessAskedForAndThenListensBesideTheObjectPort) {
     ServerOptions off;
     off.control = false;
