@@ -115,7 +115,8 @@ bool HttpServer::evictOneLocked() {
         if (oldest) continue;
         Slot *stalled = longestStalledLocked();
         const int64_t grace = std::chrono::duration_cast<std::chrono::steady_clock::duration>(kStallGrace).count();
-        if (!stalled || steadyTicks() - stalled->wake.stalledSince() < grace) return false;
+        const int64_t since = stalled ? stalled->wake.stalledSince() : 0;   // 0: its send has gone on
+        if (since == 0 || steadyTicks() - since < grace) return false;
         // Lost when its send has just gone on; its answer is then cut at its next stall,
         // or it ends before its next request.
         expected = Slot::Busy;
