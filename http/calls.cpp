@@ -549,6 +549,22 @@ void poolText(const oss_request_options_t *o, std::string_view text, aos_string_
     out.len = out.data ? static_cast<int>(text.size()) : 0;
 }
 
+// The whole object's CRC-64 and the user metadata of an answer. The kept headers are
+// lower-case NUL-terminated texts in the request's pool, so the table refers to them.
+void readMetadataFacts(const oss_request_options_t *o, const HttpResponse &r, oss_object_facts_t &facts) {
+    if (auto crc = crcHeader(r)) {
+        facts.has_crc64 = 1;
+        facts.crc64 = *crc;
+    }
+    constexpr std::string_view kMetaPrefix = "x-oss-meta-";
+    for (auto &[name, value] : r.headers) {
+        if (name.size() <= kMetaPrefix.size() || name.substr(0, kMetaPrefix.size()) != kMetaPrefix) continue;
+        if (!facts.user_metadata) facts.user_metadata = apr_table_make(o->pool, 4);
+        if (!facts.user_metadata) return;
+        apr_table_addn(facts.user_metadata, name.data() + kMetaPrefix.size(), value.data());
+    }
+}
+
 // A get of the object into the caller's pieces; facts, when given, are filled from the
 // answer, failed or not.
 aos_status_t *getObject(const oss_request_options_t *options, const aos_string_t *bucket, const aos_string_t *object,
@@ -577,6 +593,7 @@ aos_status_t *getObject(const oss_request_options_t *options, const aos_string_t
             facts->total_size = r.objectSize;
             poolText(options, r.header("etag"), facts->etag);
             poolText(options, r.header("last-modified"), facts->last_modified);
+            readMetadataFacts(options, r, *facts);
         }
         aos_status_t *s = downloadStatus(options, r);
         if (!vrel_is_success(s->code)) {
@@ -705,7 +722,7 @@ aos_status_t *oss_get_object_to_buffer(const oss_request_options_t *options, con
 aos_status_t *oss_get_object_facts_to_buffer(const oss_request_options_t *options, const aos_string_t *bucket,
                                              const aos_string_t *object, aos_table_t *headers, aos_list_t *buffer,
                                              oss_object_facts_t *facts) {
-    if (facts) *facts = {-1, {0, nullptr}, {0, nullptr}};
+    if (facts) *facts = {-1, {0, nullptr}, {0, nullptr}, 0, 0, nullptr};
     return getObject(options, bucket, object, headers, buffer, nullptr, facts);
 }
 

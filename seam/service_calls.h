@@ -230,11 +230,16 @@ typedef struct oss_object_facts_s {
     int64_t total_size;
     aos_string_t etag;           // as sent, quotes included; len 0 when none
     aos_string_t last_modified;  // the Last-Modified text as sent; len 0 when none
+    int has_crc64;               // 1 when the answer gave x-oss-hash-crc64ecma, a decimal
+    uint64_t crc64;              // that CRC-64 of the whole object (ranged answers too)
+    // The object's user metadata as the answer carries it (x-oss-meta-NAME: VALUE):
+    // NAME lower-case without the prefix, in the answer's order; NULL when there is none.
+    aos_table_t *user_metadata;
 } oss_object_facts_t;
 
 // oss_get_object_to_buffer that also fills facts (which must not be NULL) from every
-// answer of the service, a failed one included; total_size -1 and empty texts when there
-// was no answer.
+// answer of the service, a failed one included; total_size -1, empty texts, no CRC-64 and
+// no metadata when there was no answer.
 aos_status_t *oss_get_object_facts_to_buffer(const oss_request_options_t *options,
                                              const aos_string_t *bucket, const aos_string_t *object,
                                              aos_table_t *headers, aos_list_t *buffer,

@@ -42,10 +42,14 @@ constinit const FsAdditions kOssFsAdditions = {
     .storeEmptyFile = ossStoreEmptyFile,
     .listLevel = ossListLevel,
     .listLevelPage = ossListLevelPage,
+    .statFileEx = ossStatFileEx,
 };
 
 constinit const FileAdditions kOssFileAdditions = {
     .discardFile = ossDiscardFile,
+    .readAt = ossReadAt,
+    .fileEtag = ossFileEtag,
+    .setMetadata = ossSetFileMetadata,
 };
 
 constinit const FsAdditions *const kFsAdditions[1] = {&kOssFsAdditions};

@@ -38,6 +38,7 @@ Reported runEveryCall(long n, const std::string &dir, const std::string &data, v
     EXPECT_EQ(vrelSetCompressType(fs, VREL_COMPRESS_ZSTD, 3), 0);
 
     if (OssFile *f = vrelOpenFileEx(fs, key.c_str(), O_WRONLY | O_TRUNC, 0)) {
+        if (vrelSetFileMetadata(f, VREL_META_MODE, "420") != 0) expectReason("vrelSetFileMetadata", n);
         bool whole = vrelWrite(f, data.data(), 60000) == 60000 && vrelWrite(f, data.data() + 60000, 40000) == 40000;
         int32_t closed = vrelCloseFile(f);
         if (closed != 0) expectReason("vrelCloseFile", n);
@@ -67,6 +68,20 @@ Reported runEveryCall(long n, const std::string &dir, const std::string &data, v
     } else if (r.written && std::strcmp(vrelGetLastError(), "") == 0) {
         ADD_FAILURE() << "opening a stored file failed without a reason, allocation " << n;
     }
+
+    // The file is stored compressed, which a read at an offset refuses with a reason.
+    if (OssFile *f = vrelOpenFileEx(fs, key.c_str(), 0, 0)) {
+        uint32_t delivered = 0;
+        if (vrelReadAt(f, 10, got.data(), 100, &delivered) != 0) expectReason("vrelReadAt", n);
+        char tag[VREL_ETAG_SIZE];
+        if (vrelFileEtag(f, tag, sizeof tag) != 0) expectReason("vrelFileEtag", n);
+        vrelCloseFile(f);
+    } else {
+        expectReason("vrelOpenFileEx (read)", n);
+    }
+    VrelFileStatEx st;
+    if (vrelStatFileEx(fs, key.c_str(), &st) != 0) expectReason("vrelStatFileEx", n);
+    vrelFreeFileStatEx(&st);
 
     int32_t exists = vrelExists(fs, key.c_str());
     if (exists != 1 && exists != 0) expectReason("vrelExists", n);

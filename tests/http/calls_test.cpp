@@ -143,6 +143,32 @@ TEST_F(Calls, PutAndGetSendTheHeadersOfTheProtocol) {
     EXPECT_FALSE(j[1].hasHeader("x-oss-range-behavior"));
 }
 
+// A ranged get's facts carry the whole object's CRC-64 and its user metadata (names
+// lower-case without the prefix), beside size, tag and time.
+TEST_F(Calls, FactsOfARangedGetCarryTheCrcAndTheUserMetadata) {
+    const std::string data = "123456789";
+    ASSERT_EQ(put("facts/k", data)->code, 200);
+    aos_table_t *headers = apr_table_make(pool_, 1);
+    apr_table_set(headers, "Range", "bytes=0-3");
+    aos_list_t body;
+    aos_list_init(&body);
+    oss_object_facts_t facts;
+    aos_status_t *s = oss_get_object_facts_to_buffer(options(), str("demo"), str("facts/k"), headers, &body, &facts);
+    ASSERT_EQ(s->code, 206) << text(s->error_msg);
+    EXPECT_EQ(facts.total_size, 9);
+    EXPECT_EQ(facts.has_crc64, 1);
+    EXPECT_EQ(facts.crc64, 0x995DC9BBDF1939FAull) << "the check value of 123456789: the whole object's";
+    ASSERT_NE(facts.user_metadata, nullptr);
+    EXPECT_EQ(apr_table_elts(facts.user_metadata)->nelts, 1);
+    EXPECT_STREQ(apr_table_get(facts.user_metadata, "author"), "oss");
+
+    // No answer: nothing told.
+    s = oss_get_object_facts_to_buffer(options("127.0.0.1:1"), str("demo"), str("facts/k"), headers, &body, &facts);
+    EXPECT_LT(s->code, 0);
+    EXPECT_EQ(facts.has_crc64, 0);
+    EXPECT_EQ(facts.user_metadata, nullptr);
+}
+
 TEST_F(Calls, SecurityTokenTravelsOnlyWhenConfigured) {
     ASSERT_EQ(put("t", "x", options("", kTokenKey))->code, 200);
     ASSERT_EQ(put("t", "x", options("", kPlainKey))->code, 200);

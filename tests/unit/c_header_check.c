@@ -14,6 +14,8 @@ int vrelCHeaderCheck(void) {
     VrelFileInfo info = {NULL, 0, 0, NULL};
     VrelFileStat stat = {0, VREL_METHOD_NOT_CONTAINER, 0, 0, 0, ""};
     VrelDirEntry entry = {NULL, NULL, 0, 0, VREL_ENTRY_DIRECTORY};
+    VrelMetadataItem item = {NULL, NULL};
+    VrelFileStatEx extended = {{0, VREL_METHOD_NOT_CONTAINER, 0, 0, 0, ""}, 0, 0, 0, NULL};
     int32_t before = vrelSetRetryTimes(4);
     int failed = 0;
 
@@ -34,6 +36,10 @@ int vrelCHeaderCheck(void) {
         !_Generic(&vrelListLevel, VrelDirEntry *(*)(OssFileSystem *, const char *, int32_t *, int32_t): 1, default: 0) ||
         !_Generic(&vrelFreeDirEntries, void (*)(VrelDirEntry *, int32_t): 1, default: 0))
         return __LINE__;
+    if (VREL_READ_COMPRESSED != 95 || VREL_READ_DAMAGED != 74) return __LINE__;
+    if (item.name != NULL || extended.stat.method != -1 || extended.metadata != NULL || VREL_METADATA_LIMIT != 8192)
+        return __LINE__;
+    if (sizeof VREL_META_MTIME != sizeof "mtime-ns") return __LINE__;
 
     plain = vrelBufferNew();
     if (plain == NULL) return __LINE__;
