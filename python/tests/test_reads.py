@@ -1,6 +1,7 @@
 """Reads in pieces and whole, of stored and compressed files: every way of reading gives
-the same bytes, readinto fills the caller's own buffer, and a header that declares more
-than its payload holds takes no memory for what it declares."""
+the same bytes, readinto fills the caller's own buffer, a header that declares more than
+its payload holds takes no memory for what it declares, a seek reads at the offset, and a
+file replaced while open raises rather than mixing versions."""
 import io
 import tracemalloc
 
@@ -109,3 +110,44 @@ def test_a_header_that_lies_about_its_length_takes_no_memory_for_it(server, fs, 
         tracemalloc.stop()
     assert str(LONGEST) in raised.value.strerror
     assert peak < 1 << 20
+
+
+def _range_starts(server, key):
+    """Where each ranged GET of key in the journal starts, in object bytes."""
+    starts = []
+    for entry in server.journal():
+        if entry.get("method") == "GET" and entry["path"].endswith("/" + key):
+            ranges = [h.split("=", 1)[1] for h in entry["headers"] if h.lower().startswith("range:")]
+            starts += [int(r.split("-")[0]) for r in ranges]
+    return starts
+
+
+def test_a_seek_reads_at_the_offset_with_one_request(server, fs, home):
+    # Back and forth in a stored file: each read asks for the bytes at its position (the
+    # header comes first when the first read is not at the start), never again from 0.
+    content = text_like(SIZE)
+    fs.write_bytes(home + "file", content)
+    server.clear()
+    with fs.open(home + "file") as file:
+        file.seek(SIZE - 1000)
+        assert file.read() == content[-1000:]
+        file.seek(10)
+        assert file.read(100) == content[10:110]
+    header = 8
+    assert _range_starts(server, home + "file") == [0, 0, header + SIZE - 1000, header + 10]
+
+
+@pytest.mark.parametrize("when", ["after a read", "before the first read"])
+def test_a_file_replaced_while_open_raises_and_never_mixes_versions(fs, home, when):
+    first, second = text_like(SIZE, seed=1), text_like(SIZE, seed=2)
+    fs.write_bytes(home + "file", first)
+    got = b""
+    with fs.open(home + "file") as file:
+        if when == "after a read":
+            got = file.read(10)   # fills the buffer from the first version
+        fs.write_bytes(home + "file", second)
+        with pytest.raises(OSError) as raised:
+            file.seek(SIZE - 100)
+            got += file.read()
+    assert raised.value.status == 412
+    assert got == first[:len(got)]

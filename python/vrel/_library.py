@@ -89,6 +89,8 @@ ADDITIONS = {
     "vrelStoreEmptyFile": (_i32, [_fs, _text]),
     "vrelGetThreadLastError": (ctypes.c_char_p, []),
     "vrelDiscardFile": (_i32, [_file]),
+    "vrelReadAt": (_i32, [_file, ctypes.c_uint64, _ptr, _u32, ctypes.POINTER(_u32)]),
+    "vrelFileEtag": (_i32, [_file, _ptr, ctypes.c_size_t]),
 }
 # Listing times came with the same additions: a library that exports vrelStatFile fills
 # the listing's reserved word when asked with LIST_MTIME; an older one leaves it unset.

@@ -1,10 +1,13 @@
 """The file objects of FileSystem.open: raw io objects over one library file handle, and
 File, the buffered file around one that open() returns.
 
-A reader knows the file from one vrelStatFile: its method and the length its header
-declares, which its payload must be able to hold (a header that claims more is refused
-at open, before any memory is taken for it). A stored file is read in pieces straight
-into the caller's memory; a compressed one decodes only whole, so it goes straight into
+A reader knows the file from one vrelStatFile: its method, its version (ETag) and the
+length its header declares, which its payload must be able to hold (a header that claims
+more is refused at open, before any memory is taken for it). A stored file is read in
+pieces straight into the caller's memory, each piece one vrelReadAt at the position, so
+a seek costs no request; every piece is of the version the file was opened on (the
+handle keeps to its first answer's, which must be the stat's), and a file replaced since
+raises, never mixes versions. A compressed one decodes only whole, so it goes straight into
 the caller's memory when the first read has room for all of it, and otherwise into a
 buffer of its length that later reads are served from. A read that ends before the declared length is an error, never
 the end of the file.
@@ -72,6 +75,8 @@ class Reader(io.RawIOBase):
         self._position = 0
         self._decoded = None
         self._handle = None
+        self._read_at = "vrelReadAt" in fs._lib.additions and "vrelFileEtag" in fs._lib.additions
+        self._version_checked = False
         self._check_length()
         self._open_handle()
 
@@ -126,6 +131,31 @@ class Reader(io.RawIOBase):
                                     f"{self._stat.length} bytes", self.name)
         return got
 
+    def _library_read_at(self, address, capacity):
+        """One vrelReadAt at the position; the bytes delivered, an error for a failure or
+        for a version other than the one the file was opened on."""
+        delivered = ctypes.c_uint32(0)
+        with self._fs._lock:
+            result = self._fs._lib.vrelReadAt(self._handle, self._position, address, capacity,
+                                              ctypes.byref(delivered))
+            text = self._fs._lib.last_error() if result != 0 else ""
+            if result == 0 and not self._version_checked:
+                self._check_version()
+        if result != 0:
+            raise self._fs._failure(result, text, self.name)
+        if delivered.value == 0:
+            raise self._fs._failure(None, f"the object ends at {self._position} of {self._stat.length} bytes",
+                                    self.name)
+        return delivered.value
+
+    def _check_version(self):
+        """The handle's version (learnt by its first read, no request) against the stat's."""
+        etag = ctypes.create_string_buffer(lib.ETAG_SIZE)
+        if self._fs._lib.vrelFileEtag(self._handle, etag, lib.ETAG_SIZE) == 0 and etag.value and \
+                self._stat.etag and etag.value != self._stat.etag:
+            raise self._fs._failure(412, "the object was replaced since the file was opened", self.name)
+        self._version_checked = True
+
     def _decode_whole(self, view):
         got = self._library_read(_address(view), len(view))
         if got != self._stat.length:
@@ -151,6 +181,8 @@ class Reader(io.RawIOBase):
             else:
                 decoded = self._decoded_bytes()
                 view[:count] = decoded[self._position:self._position + count]
+        elif self._read_at:
+            count = self._library_read_at(_address(view[:count]), min(count, _LARGEST_CALL))
         else:
             count = self._library_read(_address(view[:count]), min(count, _LARGEST_CALL))
         self._position += count
@@ -171,8 +203,8 @@ class Reader(io.RawIOBase):
         target = start + offset
         if target < 0:
             raise ValueError(f"negative seek position {target}")
-        if self._compressed:
-            # Decoded by the next read that needs it (see readinto).
+        if self._compressed or self._read_at:
+            # Read at the position (or decoded whole) by the next read that needs it.
             self._position = target
             return target
         if target < self._position:
