@@ -1,7 +1,8 @@
 """The files of open() as fsspec's own buffered files behave: numpy saves and loads
 through vrel://, zipfile writes and reads archives, a reader has its size, a writer tells
 its position but does not seek, fileno is unsupported, the range reads of fsspec
-(cat_file, head, tail), and a write that fails stores nothing."""
+(cat_file, cat_ranges, head, tail) with one ranged request each, and a write that fails
+stores nothing."""
 import io
 import zipfile
 
@@ -97,3 +98,20 @@ def test_a_write_that_fails_stores_nothing(fs, bucket, home, way):
                 raise Failed()
     assert not fs.exists(home + "new")
     assert fs.read_bytes(home + "kept") == b"old"
+
+
+def test_a_range_is_one_ranged_request(server, options, home):
+    # After the header request that a first read past the start makes: one request each,
+    # of exactly the range's bytes (object bytes, the 8-byte header before the file's).
+    fs = fsspec.filesystem("vrel", **options)
+    path = f"pytest/{home}f"
+    fs.pipe_file(path, bytes(range(256)) * 100)
+    for (start, end), asked in {(0, 5): ["bytes=0-12"], (300, 310): ["bytes=0-7", "bytes=308-317"]}.items():
+        server.clear()
+        assert fs.cat_file(path, start, end) == (bytes(range(256)) * 100)[start:end]
+        sent = [h.split(":", 1)[1].strip() for e in server.journal() for h in e["headers"]
+                if h.lower().startswith("range:")]
+        assert sent == asked, (start, end, sent)
+    server.clear()
+    assert fs.cat_ranges([path, path], [0, 1000], [3, 1002]) == [b"\0\1\2", bytes([1000 % 256, 1001 % 256])]
+    assert len(server.journal()) == 3

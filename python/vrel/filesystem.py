@@ -45,6 +45,10 @@ def _new_locks_in_child():
 os.register_at_fork(after_in_child=_new_locks_in_child)
 
 
+# The most one ranged request of read_range asks for.
+RANGE_PIECE = 16 << 20
+
+
 def directory(key):
     """key as a directory prefix: "" for the whole bucket, else ending with one "/"."""
     return key if key == "" or key.endswith("/") else key + "/"
@@ -220,6 +224,44 @@ class FileSystem:
     def read_bytes(self, key):
         with self.open(key, "rb") as file:
             return file.read()
+
+    def read_range(self, key, start=0, end=None):
+        """Bytes [start, end) of the file key (end None: to its end; neither negative).
+        A stored file's range is one ranged request per RANGE_PIECE bytes, after the
+        header request that a first read past the file's start makes; a compressed file
+        is read whole and cut."""
+        if start < 0 or (end is not None and end < 0):
+            raise ValueError(f"a range of non-negative offsets, not {start}, {end}")
+        if "vrelReadAt" not in self._lib.additions:
+            return self.read_bytes(key)[start:end]
+        with self._lock:
+            handle = self._lib.vrelOpenFileEx(self._handle_for_call(), _text(key), 0, 0)
+            if not handle:
+                raise self._failure(None, self._lib.last_error(), key)
+        try:
+            pieces, done = [], 0
+            wanted = lib.MAX_FILE_SIZE if end is None else max(0, end - start)
+            delivered = ctypes.c_uint32(0)
+            while done < wanted:
+                piece = bytearray(min(wanted - done, RANGE_PIECE))
+                with self._lock:
+                    result = self._lib.vrelReadAt(handle, start + done, (ctypes.c_char * len(piece)).from_buffer(piece),
+                                                  len(piece), ctypes.byref(delivered))
+                    text = self._lib.last_error() if result != 0 else ""
+                if result == lib.READ_COMPRESSED:
+                    return self.read_bytes(key)[start:end]
+                if result == 404:
+                    raise self._absent(key)
+                if result != 0:
+                    raise self._failure(result, text, key)
+                pieces.append(piece[:delivered.value] if delivered.value < len(piece) else piece)
+                done += delivered.value
+                if delivered.value < len(piece):
+                    break
+            return b"".join(pieces)
+        finally:
+            with self._lock:
+                self._lib.vrelCloseFile(handle)
 
     def write_bytes(self, key, data):
         _text(key)

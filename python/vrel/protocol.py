@@ -187,12 +187,12 @@ class BucketFileSystem(AbstractFileSystem):
         fs, key = self._split(path)
         if start is None and end is None:
             return fs.read_bytes(key)
-        with fs.open(key, "rb") as file:
-            size = file.raw.size
-            first = max(0, size + start) if start is not None and start < 0 else (start or 0)
-            last = size if end is None else (max(0, size + end) if end < 0 else min(end, size))
-            file.seek(first)
-            return file.read(max(0, last - first))
+        first, last = start or 0, end
+        if first < 0 or (last is not None and last < 0):   # from the end: the length first
+            size = self.info(path)["size"]
+            first = max(0, size + first) if first < 0 else first
+            last = max(0, size + last) if last is not None and last < 0 else last
+        return fs.read_range(key, first, last) if last is None or last > first else b""
 
     def pipe_file(self, path, value, **kwargs):
         fs, key = self._split(path)
