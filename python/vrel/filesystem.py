@@ -45,8 +45,9 @@ def _new_locks_in_child():
 os.register_at_fork(after_in_child=_new_locks_in_child)
 
 
-# The most one ranged request of read_range asks for.
-RANGE_PIECE = 16 << 20
+# The most one ranged request of read_range asks for; the first when the range runs to
+# the end of a file whose length it does not know.
+RANGE_PIECE, FIRST_PIECE = 16 << 20, 1 << 20
 
 
 def directory(key):
@@ -227,9 +228,10 @@ class FileSystem:
 
     def read_range(self, key, start=0, end=None):
         """Bytes [start, end) of the file key (end None: to its end; neither negative).
-        A stored file's range is one ranged request per RANGE_PIECE bytes, after the
-        header request that a first read past the file's start makes; a compressed file
-        is read whole and cut."""
+        A stored file's range is one ranged request per RANGE_PIECE bytes (to the end of
+        a file of unknown length: a first piece of FIRST_PIECE), after the header request
+        that a first read past the file's start makes; a compressed file is read whole
+        and cut."""
         if start < 0 or (end is not None and end < 0):
             raise ValueError(f"a range of non-negative offsets, not {start}, {end}")
         if "vrelReadAt" not in self._lib.additions:
@@ -243,7 +245,7 @@ class FileSystem:
             wanted = lib.MAX_FILE_SIZE if end is None else max(0, end - start)
             delivered = ctypes.c_uint32(0)
             while done < wanted:
-                piece = bytearray(min(wanted - done, RANGE_PIECE))
+                piece = bytearray(min(wanted - done, RANGE_PIECE if end is not None or done else FIRST_PIECE))
                 with self._lock:
                     result = self._lib.vrelReadAt(handle, start + done, (ctypes.c_char * len(piece)).from_buffer(piece),
                                                   len(piece), ctypes.byref(delivered))
