@@ -151,3 +151,15 @@ def test_a_file_replaced_while_open_raises_and_never_mixes_versions(fs, home, wh
             got += file.read()
     assert raised.value.status == 412
     assert got == first[:len(got)]
+
+
+@pytest.mark.parametrize("compress,requests", [("none", 1), ("zstd", 3)])
+def test_a_small_file_is_read_with_one_request_when_stored(server, fs, home, compress, requests):
+    # A stored file up to 64 KiB: one ranged read, no stat. A compressed one is found out
+    # by that read and then read whole (a stat and its read).
+    content = text_like(10_000)
+    fs.compress = compress
+    fs.write_bytes(home + "small", content)
+    server.clear()
+    assert fs.read_bytes(home + "small") == content
+    assert [e["method"] for e in server.journal()] == ["GET"] * requests

@@ -48,6 +48,8 @@ os.register_at_fork(after_in_child=_new_locks_in_child)
 # The most one ranged request of read_range asks for; the first when the range runs to
 # the end of a file whose length it does not know.
 RANGE_PIECE, FIRST_PIECE = 16 << 20, 1 << 20
+# The largest file read_bytes reads with one request and no stat.
+SMALL_FILE = 64 << 10
 
 
 def directory(key):
@@ -223,8 +225,38 @@ class FileSystem:
         return stat
 
     def read_bytes(self, key):
+        """The file key's bytes. A stored file of at most SMALL_FILE bytes is one ranged
+        request; any other goes through open() (a stat, then its reads)."""
+        if "vrelReadAt" in self._lib.additions:
+            small = self._read_small(key)
+            if small is not None:
+                return small
         with self.open(key, "rb") as file:
             return file.read()
+
+    def _read_small(self, key):
+        """The bytes of the stored file key when it has at most SMALL_FILE bytes, from one
+        vrelReadAt at 0; None for a larger one, a compressed one, or an object that is no
+        stored container (open() reads the first two, and says what the last is)."""
+        with self._lock:
+            handle = self._lib.vrelOpenFileEx(self._handle_for_call(), _text(key), 0, 0)
+            if not handle:
+                raise self._failure(None, self._lib.last_error(), key)
+            try:
+                piece = bytearray(SMALL_FILE + 1)
+                delivered = ctypes.c_uint32(0)
+                result = self._lib.vrelReadAt(handle, 0, (ctypes.c_char * len(piece)).from_buffer(piece),
+                                              len(piece), ctypes.byref(delivered))
+                text = self._lib.last_error() if result != 0 else ""
+            finally:
+                self._lib.vrelCloseFile(handle)
+        if result == 404:
+            raise self._absent(key)
+        if result in (lib.READ_COMPRESSED, lib.READ_DAMAGED) or (result == 0 and delivered.value > SMALL_FILE):
+            return None
+        if result != 0:
+            raise self._failure(result, text, key)
+        return bytes(piece[:delivered.value])
 
     def read_range(self, key, start=0, end=None):
         """Bytes [start, end) of the file key (end None: to its end; neither negative).
