@@ -131,28 +131,25 @@ class Reader(io.RawIOBase):
                                     f"{self._stat.length} bytes", self.name)
         return got
 
-    def _library_read_at(self, address, capacity):
+    def _library_read_at(self, destination):
         """One vrelReadAt at the position; the bytes delivered, an error for a failure or
         for a version other than the one the file was opened on."""
-        delivered = ctypes.c_uint32(0)
-        with self._fs._lock:
-            result = self._fs._lib.vrelReadAt(self._handle, self._position, address, capacity,
-                                              ctypes.byref(delivered))
-            text = self._fs._lib.last_error() if result != 0 else ""
-            if result == 0 and not self._version_checked:
-                self._check_version()
+        result, delivered, text = self._fs._read_at(self._handle, self._position, destination)
         if result != 0:
             raise self._fs._failure(result, text, self.name)
-        if delivered.value == 0:
+        if not self._version_checked:
+            self._check_version()
+        if delivered == 0:
             raise self._fs._failure(None, f"the object ends at {self._position} of {self._stat.length} bytes",
                                     self.name)
-        return delivered.value
+        return delivered
 
     def _check_version(self):
         """The handle's version (learnt by its first read, no request) against the stat's."""
         etag = ctypes.create_string_buffer(lib.ETAG_SIZE)
-        if self._fs._lib.vrelFileEtag(self._handle, etag, lib.ETAG_SIZE) == 0 and etag.value and \
-                self._stat.etag and etag.value != self._stat.etag:
+        with self._fs._lock:
+            known = self._fs._lib.vrelFileEtag(self._handle, etag, lib.ETAG_SIZE) == 0
+        if known and etag.value and self._stat.etag and etag.value != self._stat.etag:
             raise self._fs._failure(412, "the object was replaced since the file was opened", self.name)
         self._version_checked = True
 
@@ -182,7 +179,7 @@ class Reader(io.RawIOBase):
                 decoded = self._decoded_bytes()
                 view[:count] = decoded[self._position:self._position + count]
         elif self._read_at:
-            count = self._library_read_at(_address(view[:count]), min(count, _LARGEST_CALL))
+            count = self._library_read_at(view[:min(count, _LARGEST_CALL)])
         else:
             count = self._library_read(_address(view[:count]), min(count, _LARGEST_CALL))
         self._position += count

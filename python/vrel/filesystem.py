@@ -244,19 +244,25 @@ class FileSystem:
                 raise self._failure(None, self._lib.last_error(), key)
             try:
                 piece = bytearray(SMALL_FILE + 1)
-                delivered = ctypes.c_uint32(0)
-                result = self._lib.vrelReadAt(handle, 0, (ctypes.c_char * len(piece)).from_buffer(piece),
-                                              len(piece), ctypes.byref(delivered))
-                text = self._lib.last_error() if result != 0 else ""
+                result, delivered, text = self._read_at(handle, 0, piece)
             finally:
                 self._lib.vrelCloseFile(handle)
         if result == 404:
             raise self._absent(key)
-        if result in (lib.READ_COMPRESSED, lib.READ_DAMAGED) or (result == 0 and delivered.value > SMALL_FILE):
+        if result in (lib.READ_COMPRESSED, lib.READ_DAMAGED) or (result == 0 and delivered > SMALL_FILE):
             return None
         if result != 0:
             raise self._failure(result, text, key)
-        return bytes(piece[:delivered.value])
+        return bytes(piece[:delivered])
+
+    def _read_at(self, handle, offset, destination):
+        """One vrelReadAt of the file handle at offset into destination (a writable
+        buffer): (result, bytes delivered, the failure's text or "")."""
+        delivered = ctypes.c_uint32(0)
+        area = (ctypes.c_char * len(destination)).from_buffer(destination)
+        with self._lock:
+            result = self._lib.vrelReadAt(handle, offset, area, len(destination), ctypes.byref(delivered))
+            return result, delivered.value, self._lib.last_error() if result != 0 else ""
 
     def read_range(self, key, start=0, end=None):
         """Bytes [start, end) of the file key (end None: to its end; neither negative).
@@ -275,22 +281,18 @@ class FileSystem:
         try:
             pieces, done = [], 0
             wanted = lib.MAX_FILE_SIZE if end is None else max(0, end - start)
-            delivered = ctypes.c_uint32(0)
             while done < wanted:
                 piece = bytearray(min(wanted - done, RANGE_PIECE if end is not None or done else FIRST_PIECE))
-                with self._lock:
-                    result = self._lib.vrelReadAt(handle, start + done, (ctypes.c_char * len(piece)).from_buffer(piece),
-                                                  len(piece), ctypes.byref(delivered))
-                    text = self._lib.last_error() if result != 0 else ""
+                result, delivered, text = self._read_at(handle, start + done, piece)
                 if result == lib.READ_COMPRESSED:
                     return self.read_bytes(key)[start:end]
                 if result == 404:
                     raise self._absent(key)
                 if result != 0:
                     raise self._failure(result, text, key)
-                pieces.append(piece[:delivered.value] if delivered.value < len(piece) else piece)
-                done += delivered.value
-                if delivered.value < len(piece):
+                pieces.append(piece[:delivered] if delivered < len(piece) else piece)
+                done += delivered
+                if delivered < len(piece):
                     break
             return b"".join(pieces)
         finally:
