@@ -78,7 +78,7 @@ TEST_F(CliTest, DuAndDryRunsSayWhatTheyWouldDo) {
          {"would copy " + base + "src/one -> " + base + "dst/one",
           "would copy " + base + "src/two.log -> " + base + "dst/two.log"}},
         {"rm of keys", {"rm", "--dry-run", base + "src/one"}, {"would delete " + base + "src/one"}, false},
-        {"sync up", {"sync", "--dry-run", dir.file("tree"), base + "synced"},
+        {"sync up", {"sync", "--dry-run", dir.file("tree"), remote(base + "synced")},
          {"would store " + dir.file("tree") + "/keep.txt -> " + base + "synced/keep.txt",
           "would store " + dir.file("tree") + "/logs/x.log -> " + base + "synced/logs/x.log",
           "would store " + dir.file("tree") + "/logs/y.txt -> " + base + "synced/logs/y.txt"}},
@@ -106,14 +106,14 @@ TEST_F(CliTest, SyncMovesOnlyWhatDiffers) {
     writeFile(src + "/top.txt", "top");
     writeFile(src + "/a/mid.bin", randomBytes(70000, 5));
     writeFile(src + "/a/b/deep.txt", textBytes(20000));
-    const std::string prefix = key("mirror");
+    const std::string prefix = key("mirror"), there = remote(prefix);
 
-    RunResult first = vrel({"sync", "-j", "2", src, prefix});
+    RunResult first = vrel({"sync", "-j", "2", src, there});
     EXPECT_EQ(first.status, kOk) << first.err;
     EXPECT_NE(first.err.find("sync " + src + " " + prefix + "/: 3 files, "), std::string::npos) << first.err;
 
     server_->control().clearJournal();
-    RunResult second = vrel({"sync", "-j", "2", src, prefix});
+    RunResult second = vrel({"sync", "-j", "2", src, there});
     EXPECT_EQ(second.status, kOk) << second.err;
     EXPECT_NE(second.err.find(": 0 files, 0 bytes in "), std::string::npos) << second.err;
     EXPECT_NE(second.err.find("3 unchanged"), std::string::npos) << second.err;
@@ -123,7 +123,7 @@ TEST_F(CliTest, SyncMovesOnlyWhatDiffers) {
     EXPECT_NE(journal[0].query.find("prefix="), std::string::npos) << journal[0].query;
 
     // Down into an empty directory, then once more: nothing fetched the second time.
-    RunResult down = vrel({"sync", prefix, back});
+    RunResult down = vrel({"sync", there, back});
     EXPECT_EQ(down.status, kOk) << down.err;
     EXPECT_EQ(readFile(back + "/a/b/deep.txt"), textBytes(20000));
     struct stat fetched {};
@@ -131,7 +131,7 @@ TEST_F(CliTest, SyncMovesOnlyWhatDiffers) {
     EXPECT_LT(fetched.st_mtime, time(nullptr) + 5);
     EXPECT_GT(fetched.st_mtime, time(nullptr) - 3600) << "the object's time, not the epoch";
     server_->control().clearJournal();
-    RunResult downAgain = vrel({"sync", prefix, back});
+    RunResult downAgain = vrel({"sync", there, back});
     EXPECT_EQ(downAgain.status, kOk) << downAgain.err;
     EXPECT_NE(downAgain.err.find("3 unchanged"), std::string::npos) << downAgain.err;
     EXPECT_EQ(server_->control().journal().size(), 1u) << "the listing only";
@@ -139,17 +139,17 @@ TEST_F(CliTest, SyncMovesOnlyWhatDiffers) {
     // A change of length is sent; a file gone locally is deleted with --delete only.
     writeFile(src + "/top.txt", "top, longer now");
     std::filesystem::remove(src + "/a/mid.bin");
-    RunResult kept = vrel({"sync", src, prefix});
+    RunResult kept = vrel({"sync", src, there});
     EXPECT_NE(kept.err.find(": 1 files, 15 bytes in "), std::string::npos) << kept.err;
     EXPECT_EQ(vrel({"exists", prefix + "/a/mid.bin"}).status, kOk) << "no --delete: the object stays";
-    RunResult pruned = vrel({"sync", "--delete", src, prefix});
+    RunResult pruned = vrel({"sync", "--delete", src, there});
     EXPECT_EQ(pruned.status, kOk) << pruned.err;
     EXPECT_NE(pruned.err.find("2 unchanged, 1 deleted"), std::string::npos) << pruned.err;
     EXPECT_EQ(vrel({"exists", prefix + "/a/mid.bin"}).status, kAbsent);
 
     // Down with --delete: the local copy loses mid.bin and an extra file, gains the change.
     writeFile(back + "/extra.txt", "not in the bucket");
-    RunResult mirrored = vrel({"sync", "--delete", "--exclude", "*.keep", prefix, back});
+    RunResult mirrored = vrel({"sync", "--delete", "--exclude", "*.keep", there, back});
     EXPECT_EQ(mirrored.status, kOk) << mirrored.err;
     EXPECT_EQ(readFile(back + "/top.txt"), "top, longer now");
     EXPECT_FALSE(fileExists(back + "/a/mid.bin"));

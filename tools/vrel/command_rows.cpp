@@ -38,7 +38,7 @@ FIFO, a device, a socket, an unreadable directory) is named on standard error an
 counted as skipped (exit status 5). --include and --exclude choose by the path below
 DIR; --dry-run prints what would be stored. A summary line ends the run.
 )",
-     .minArgs = 2, .maxArgs = 2, .options = {{OptionId::kRecursive, Applies::kAlways}, {OptionId::kCompress, Applies::kAlways}, {OptionId::kJobs, Applies::kAlways}, {OptionId::kDryRun, Applies::kWithTree}, {OptionId::kFilters, Applies::kWithTree}, {OptionId::kFollowLinks, Applies::kWithTree}}, .run = runPut},
+     .minArgs = 2, .maxArgs = 2, .options = {{OptionId::kRecursive, Applies::kAlways}, {OptionId::kCompress, Applies::kAlways}, {OptionId::kJobs, Applies::kAlways}, {OptionId::kDryRun, Applies::kWithTree}, {OptionId::kFilters, Applies::kWithTree}, {OptionId::kFollowLinks, Applies::kWithTree}}, .run = runPut, .localArg = 0},
     {.name = "get",
      .overview = R"(  get KEY FILE|DIR|-       fetch KEY into a local file, into a directory, or to stdout
   get -r PREFIX DIR        fetch every object under PREFIX/ into DIR
@@ -60,26 +60,30 @@ leave DIR or are no plain path (an absolute path, a . or .. segment, an empty se
 are skipped and named, exit status 5. --include and --exclude choose by the path below
 PREFIX; --dry-run prints what would be fetched.
 )",
-     .minArgs = 2, .maxArgs = 2, .options = {{OptionId::kRecursive, Applies::kAlways}, {OptionId::kJobs, Applies::kAlways}, {OptionId::kDryRun, Applies::kWithTree}, {OptionId::kFilters, Applies::kWithTree}, {OptionId::kRawPrefix, Applies::kWithTree}}, .run = runGet},
+     .minArgs = 2, .maxArgs = 2, .options = {{OptionId::kRecursive, Applies::kAlways}, {OptionId::kJobs, Applies::kAlways}, {OptionId::kDryRun, Applies::kWithTree}, {OptionId::kFilters, Applies::kWithTree}, {OptionId::kRawPrefix, Applies::kWithTree}}, .run = runGet, .localArg = 1},
     {.name = "sync",
-     .overview = R"(  sync DIR PREFIX          store what is missing or differs under PREFIX/
-  sync PREFIX DIR          fetch what is missing or differs into DIR
+     .overview = R"(  sync DIR vrel://B/PREFIX store what is missing or differs under PREFIX/
+  sync vrel://B/PREFIX DIR fetch what is missing or differs into DIR
 )",
-     .help = R"(usage: vrel sync [-j N] [--delete] [--dry-run] [--include P] [--exclude P] DIR PREFIX
-       vrel sync [-j N] [--delete] [--dry-run] [--include P] [--exclude P] PREFIX DIR
+     .help = R"(usage: vrel sync [-j N] [--delete] [--dry-run] [--include P] [--exclude P] DIR vrel://BUCKET/PREFIX
+       vrel sync [-j N] [--delete] [--dry-run] [--include P] [--exclude P] vrel://BUCKET/PREFIX DIR
 
 Makes PREFIX/ hold what the local directory DIR holds, or DIR what is under PREFIX/:
-the first argument is the source, and it is taken as the local directory when a
-directory of that name exists. Only what is missing or differs is transferred. A file
-differs from its object when their lengths differ (a compressed object's length is read
-from its header) or when the source is newer; on the way down, when the times differ,
-since a fetched file takes its object's time. With --delete, what the destination has
-below the tree and the source does not is removed (after every transfer succeeded).
---compress applies to what is stored, -L as for put -r. The summary counts the files
-moved, the ones found unchanged and the ones deleted. A second sync of an unchanged
-tree sends only its listing.
+the first argument is the source. The remote side is always given marked, as
+vrel://BUCKET/PREFIX (vrel://BUCKET alone is the whole bucket); two bare arguments, or
+two marked ones, are refused and nothing is sent. Only what is missing or differs is
+transferred. A file differs from its object when their lengths differ (a compressed
+object's length is read from its header) or when the source is newer; on the way down,
+when the times differ, since a fetched file takes its object's time. With --delete,
+what the destination has below the tree and the source does not is removed, but only
+when every entry of the source was read and transferred: after a skipped entry (an
+unreadable directory, an unfollowed link to a directory, ...) or a failed transfer
+nothing is deleted, and the summary says so. --delete into the whole bucket is refused
+unless --whole-bucket asks for it. --compress applies to what is stored, -L as for put
+-r. The summary counts the files moved, the ones found unchanged and the ones deleted.
+A second sync of an unchanged tree sends only its listing.
 )",
-     .minArgs = 2, .maxArgs = 2, .options = {{OptionId::kCompress, Applies::kAlways}, {OptionId::kJobs, Applies::kAlways}, {OptionId::kDryRun, Applies::kAlways}, {OptionId::kFilters, Applies::kAlways}, {OptionId::kFollowLinks, Applies::kAlways}, {OptionId::kDelete, Applies::kAlways}}, .run = runSync, .keyed = false},
+     .minArgs = 2, .maxArgs = 2, .options = {{OptionId::kCompress, Applies::kAlways}, {OptionId::kJobs, Applies::kAlways}, {OptionId::kDryRun, Applies::kAlways}, {OptionId::kFilters, Applies::kAlways}, {OptionId::kFollowLinks, Applies::kAlways}, {OptionId::kDelete, Applies::kAlways}, {OptionId::kWholeBucket, Applies::kAlways}}, .run = runSync, .keyed = false, .markedSides = true},
     {.name = "cat",
      .overview = R"(  cat KEY                  write KEY to standard output
 )",
@@ -226,12 +230,13 @@ constexpr OptionInfo kOptionInfo[] = {
     {OptionId::kRawPrefix, "--raw-prefix", "--raw-prefix applies to %s only", &Options::rawPrefix},
     {OptionId::kFollowLinks, "--follow-links -L", "-L applies to %s only", &Options::followLinks},
     {OptionId::kDelete, "--delete", "--delete applies to %s only", &Options::deleteExtra},
+    {OptionId::kWholeBucket, "--whole-bucket", "--whole-bucket applies to %s only", &Options::wholeBucket},
 };
 
 constexpr OptionId kCommandOptions[] = {
     OptionId::kRecursive, OptionId::kLong,   OptionId::kHuman,     OptionId::kJson,        OptionId::kCompress,
     OptionId::kDstBucket, OptionId::kJobs,   OptionId::kForce,     OptionId::kDryRun,      OptionId::kFilters,
-    OptionId::kRawPrefix, OptionId::kFollowLinks, OptionId::kDelete,
+    OptionId::kRawPrefix, OptionId::kFollowLinks, OptionId::kDelete, OptionId::kWholeBucket,
 };
 
 const OptionInfo &infoOf(OptionId option) {

@@ -7,6 +7,7 @@
 #include "commands.h"
 #include "interrupt.h"
 #include "output.h"
+#include "remote.h"
 
 namespace vrel::tool {
 namespace {
@@ -26,7 +27,8 @@ int rank(int status) {
 
 int worse(int a, int b) { return rank(b) > rank(a) ? b : a; }
 
-int runCommand(const Options &opts) {
+int runCommand(const Options &given) {
+    Options opts = given;
     const CommandRow *rule = findCommand(opts.command);
     if (!rule || !rule->run) {
         std::cerr << "vrel: unknown command '" << redact(opts.command) << "' (see vrel --help)\n";
@@ -43,10 +45,11 @@ int runCommand(const Options &opts) {
         const bool allowed = applies == Applies::kAlways || (applies == Applies::kWithTree && opts.recursive);
         if (optionGiven(opts, option) && !allowed) return misuse(misplacedOption(option));
     }
+    if (std::string why; !resolveRemoteArguments(opts, why)) return misuse(why);
     if (rule->keyed && !opts.recursive) {
         // put's first argument and get's second are local paths.
         for (size_t i = 0; i < opts.args.size(); ++i) {
-            bool local = (opts.command == "put" && i == 0) || (opts.command == "get" && i == 1);
+            const bool local = rule->localArg >= 0 && static_cast<size_t>(rule->localArg) == i;
             if (!local && opts.args[i].empty()) return misuse("the key must not be empty");
         }
     }

@@ -71,6 +71,8 @@ constexpr Row kOwnRows[] = {
      .flag = &Options::dryRun},
     {.name = "--delete", .help = "sync: remove from the destination what the source lacks",
      .flag = &Options::deleteExtra},
+    {.name = "--whole-bucket", .help = "sync --delete: the empty prefix (the whole bucket) is meant",
+     .flag = &Options::wholeBucket},
     {.name = "--follow-links", .letter = 'L',
      .help = "put -r, sync: also enter links to directories (a link back\n"
              "into a directory above it is skipped as a loop)",

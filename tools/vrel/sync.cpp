@@ -2,7 +2,7 @@
 // moving only what is missing or differs. A file differs from its copy when their
 // lengths differ or the source is newer (on the way down, when the times differ: a
 // fetched file takes its object's time). With --delete what the source no longer has
-// goes from the destination.
+// goes from the destination, once every entry of the source was read and transferred.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -49,16 +49,24 @@ std::string deletedText(const WorkReport &deletes) {
     return text;
 }
 
-// Runs the transfers, then the deletions, and sums both up in one line.
+// Runs the transfers, then the deletions, and sums both up in one line. Any entry of
+// the source that was not read (skipped) or not transferred (failed) holds back every
+// deletion: what the destination has of it may be its only copy.
 int finish(const Options &opts, const Plan &transfers, const WorkFn &work, const Plan &deletes, const WorkFn &remove) {
     WorkReport moved = carryOut(opts, transfers, work);
     WorkReport deleted;
-    // Nothing is deleted after a failed transfer: the destination keeps what it had.
-    if (!deletes.items.empty() && moved.failed == 0) deleted = carryOut(opts, deletes, remove);
+    const int64_t unread = moved.skipped + moved.failed;
+    std::string extra;
+    if (!deletes.items.empty() && unread == 0) {
+        deleted = carryOut(opts, deletes, remove);
+        extra = deletedText(deleted);
+    } else if (!deletes.items.empty()) {
+        extra = "; nothing deleted, since " + std::to_string(unread) +
+                (unread == 1 ? " entry was" : " entries were") + " skipped or failed";
+    }
     moved.status = worse(moved.status, deleted.status);
     moved.seconds += deleted.seconds;
-    printSummary(transfers.what + (opts.dryRun ? " (dry run, nothing done)" : ""), moved, "files", !opts.dryRun,
-                 deletedText(deleted));
+    printSummary(transfers.what + (opts.dryRun ? " (dry run, nothing done)" : ""), moved, "files", !opts.dryRun, extra);
     return moved.status;
 }
 
@@ -149,11 +157,16 @@ int syncDown(const Options &opts, const std::string &prefix, const std::string &
 }  // namespace
 
 int runSync(const Options &opts) {
-    const std::string &first = opts.args[0];
-    const std::string &second = opts.args[1];
-    // The first argument is the source: a local directory when there is one by that name.
-    if (isDirectory(first)) return syncUp(opts, first, asDirectoryPrefix(second));
-    return syncDown(opts, asDirectoryPrefix(first), second);
+    // The remote side comes marked (the command line refuses two bare sides); the other
+    // is the local directory.
+    if (!opts.remote[1]) return syncDown(opts, asDirectoryPrefix(opts.args[0]), opts.args[1]);
+    const std::string &dir = opts.args[0];
+    const std::string prefix = asDirectoryPrefix(opts.args[1]);
+    if (prefix.empty() && opts.deleteExtra && !opts.wholeBucket)
+        return fail(kUsage, "sync " + dir,
+                    "refusing to delete from the whole bucket (empty prefix); --whole-bucket asks for it");
+    if (!isDirectory(dir)) return fail(kLocal, "sync " + dir, "no such directory: " + dir);
+    return syncUp(opts, dir, prefix);
 }
 
 }  // namespace vrel::tool
