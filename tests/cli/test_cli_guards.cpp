@@ -147,4 +147,46 @@ TEST_F(CliTest, SyncDeleteIntoTheWholeBucketIsAskedFor) {
     EXPECT_NE(asked.out.find("would delete " + key("kept")), std::string::npos) << asked.out;
 }
 
+// Source and destination trees that overlap: where a copy would land on a key of the
+// source, the command is refused before it sends anything and every object keeps its
+// bytes; an overlap where no copy meets a source moves soundly.
+TEST_F(CliTest, TreeCopiesNeverLandOnTheirSources) {
+    struct {
+        const char *name;
+        std::vector<std::pair<std::string, std::string>> objects;   // below the test's base
+        std::vector<std::string> args;                              // "@K": base + K
+        int status;
+        std::vector<std::pair<std::string, std::string>> after;
+    } cases[] = {
+        {"mv -r into the parent", {{"p/sub/f", "AAAA"}, {"p/sub/sub/f", "BBBB"}}, {"mv", "-r", "@p/sub", "@p"}, kUsage,
+         {{"p/sub/f", "AAAA"}, {"p/sub/sub/f", "BBBB"}}},
+        {"mv -r of raw prefixes", {{"xa", "xa"}, {"xxa", "XXA"}}, {"mv", "-r", "--raw-prefix", "-j", "1", "@x", "@"},
+         kUsage, {{"xa", "xa"}, {"xxa", "XXA"}}},
+        {"mv -r onto a key the filters leave", {{"q/sub/f", "F"}, {"q/sub/sub/f", "KEPT"}, {"q/sub/sub/g", "G"}},
+         {"mv", "-r", "--exclude", "sub/f", "@q/sub", "@q"}, kUsage,
+         {{"q/sub/f", "F"}, {"q/sub/sub/f", "KEPT"}, {"q/sub/sub/g", "G"}}},
+        {"cp -r into the parent", {{"c/sub/f", "AAAA"}, {"c/sub/sub/f", "BBBB"}}, {"cp", "-r", "@c/sub", "@c"}, kUsage,
+         {{"c/sub/f", "AAAA"}, {"c/sub/sub/f", "BBBB"}}},
+        {"mv -r into the parent, nothing met", {{"r/sub/f", "AAAA"}, {"r/sub/g/h", "BBBB"}}, {"mv", "-r", "@r/sub", "@r"},
+         kOk, {{"r/f", "AAAA"}, {"r/g/h", "BBBB"}}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string base = key(std::to_string(&c - cases) + "/");
+        for (const auto &[k, bytes] : c.objects) put(base + k, bytes);
+        std::vector<std::string> args;
+        for (const std::string &a : c.args) args.push_back(a.starts_with('@') ? base + a.substr(1) : a);
+        server_->control().clearJournal();
+        RunResult r = vrel(args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        if (c.status == kUsage) {
+            EXPECT_NE(r.err.find("source and destination overlap"), std::string::npos) << r.err;
+            EXPECT_EQ(requestsOf(server_->control().journal(), "PUT") + requestsOf(server_->control().journal(), "DELETE"), 0u);
+        }
+        std::vector<std::string> left = lines(vrel({"ls", "-R", base}).out);
+        EXPECT_EQ(left.size(), c.after.size());
+        for (const auto &[k, bytes] : c.after) EXPECT_EQ(vrel({"cat", base + k}).out, bytes) << k;
+    }
+}
+
 }  // namespace

@@ -179,7 +179,8 @@ what would be deleted. A summary line ends a run over several objects.
 Copies the object SRC to DST inside the service (a DST ending in / means DST followed
 by SRC's last name), or with -r every object under SRCPREFIX/ to the same relative key
 under DSTPREFIX/ (--raw-prefix: both as given), N at a time; --include, --exclude and
---dry-run as for rm -r. Copies keep their stored bytes and compression.
+--dry-run as for rm -r. Copies keep their stored bytes and compression. A tree whose
+copy would land on a key of the source tree itself is refused before anything is sent.
 --dst-bucket names another bucket of the same service as the destination; the copy is
 made with the same credentials.
 )",
@@ -195,8 +196,10 @@ made with the same credentials.
 Moves the object SRC to DST (a DST ending in / keeps SRC's last name), or with -r every
 object under SRCPREFIX/ to the same relative key under DSTPREFIX/: a copy inside the
 service, then the deletion of the sources, which starts only after every copy has
-succeeded. When a copy fails nothing is deleted. --include, --exclude, --raw-prefix and
---dry-run as for cp -r.
+succeeded. When a copy fails nothing is deleted. Trees that overlap are moved only when
+no copy lands on a key of the source tree (mv -r p/sub p with a p/sub/sub/f is refused,
+since p/sub/sub/f would replace p/sub/f), and a destination inside the source is
+refused. --include, --exclude, --raw-prefix and --dry-run as for cp -r.
 )",
      .minArgs = 2, .maxArgs = 2, .options = {{OptionId::kRecursive, Applies::kAlways}, {OptionId::kJobs, Applies::kAlways}, {OptionId::kDryRun, Applies::kAlways}, {OptionId::kFilters, Applies::kWithTree}, {OptionId::kRawPrefix, Applies::kWithTree}}, .run = runMove},
     {.name = "help",

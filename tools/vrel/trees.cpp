@@ -1,6 +1,8 @@
 // The tree forms of put, get, cp, rm and mv. Every argument names a directory ("t1"
 // means "t1/"), or with --raw-prefix a start of keys; --include and --exclude choose by
 // the path below it.
+#include <set>
+
 #include "commands.h"
 #include "output.h"
 #include "plan.h"
@@ -9,14 +11,17 @@ namespace vrel::tool {
 namespace {
 
 // The objects under prefix, filtered by their path below it: kOk, kAbsent when there
-// are none (reported unless allowed), or a listing failure.
+// are none (reported unless allowed), or a listing failure. every receives each key
+// listed, filtered out or not, when given.
 int listFiltered(const Options &opts, const std::string &prefix, const std::string &what, std::vector<Listed> &out,
-                 bool emptyIsFine = false) {
+                 bool emptyIsFine = false, std::set<std::string> *every = nullptr) {
     std::vector<Listed> listed;
     if (int status = listTree(opts, prefix, what, listed); status != kOk) return status;
     if (listed.empty() && !prefix.empty() && !emptyIsFine) return fail(kAbsent, what, "no objects under this prefix");
-    for (Listed &entry : listed)
+    for (Listed &entry : listed) {
+        if (every) every->insert(entry.key);
         if (passesFilters(opts.filters, std::string_view(entry.key).substr(prefix.size()))) out.push_back(std::move(entry));
+    }
     return kOk;
 }
 
@@ -26,6 +31,18 @@ Plan copyPlan(const std::string &from, const std::string &to, const std::vector<
     Plan plan{what, "cp", "objects", false, "copy", {}, {}};
     for (const Listed &entry : listed) plan.items.push_back({entry.key, to + entry.key.substr(from.size()), 1});
     return plan;
+}
+
+// A copy whose destination is a key of the source tree (one being copied, or one the
+// filters leave) would replace it before or while it is copied, and a move would then
+// delete it: such a tree is refused before anything is sent. Only copies within one
+// bucket can meet their sources.
+int refuseCollisions(const Plan &copies, const std::set<std::string> &sources, const std::string &what) {
+    for (const WorkItem &item : copies.items)
+        if (sources.count(item.to))
+            return fail(kUsage, what, "the copy of " + escapeKey(item.from) + " would replace the source " +
+                                          escapeKey(item.to) + " (source and destination overlap)");
+    return kOk;
 }
 
 }  // namespace
@@ -65,8 +82,13 @@ int copyTree(const Options &opts) {
     const std::string to = treePrefix(opts, opts.args[1]);
     const std::string what = "cp -r " + escapeKey(from);
     std::vector<Listed> listed;
-    if (int status = listFiltered(opts, from, what, listed); status != kOk) return status;
-    return carryOutAndSum(opts, copyPlan(from, to, listed, what), copyWork());
+    std::set<std::string> sources;
+    if (int status = listFiltered(opts, from, what, listed, false, &sources); status != kOk) return status;
+    const Plan copies = copyPlan(from, to, listed, what);
+    if (!opts.haveDstBucket || opts.dstBucket == opts.connection.bucket) {
+        if (int status = refuseCollisions(copies, sources, what); status != kOk) return status;
+    }
+    return carryOutAndSum(opts, copies, copyWork());
 }
 
 int removeTree(const Options &opts) {
@@ -98,9 +120,11 @@ int moveTree(const Options &opts) {
     if (to.starts_with(from))
         return fail(kUsage, what, "the destination lies inside the source: " + escapeKey(to));
     std::vector<Listed> listed;
-    if (int status = listFiltered(opts, from, what, listed); status != kOk) return status;
+    std::set<std::string> sources;
+    if (int status = listFiltered(opts, from, what, listed, false, &sources); status != kOk) return status;
     Plan copies = copyPlan(from, to, listed, what);
     copies.verb = "move";
+    if (int status = refuseCollisions(copies, sources, what); status != kOk) return status;
     WorkReport copied = carryOut(opts, copies, copyWork());
     if (opts.dryRun || copied.failed > 0 || copied.status != kOk) {
         printSummary(what + (opts.dryRun ? " (dry run, nothing done)" : ""), copied, "objects", false,
