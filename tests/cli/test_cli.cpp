@@ -237,7 +237,8 @@ TEST_F(CliTest, GetAndCatFailures) {
     } cases[] = {
         {"absent key, get", {"get", key("absent"), dir.file("absent")}, kAbsent, "no such object"},
         {"absent key, cat", {"cat", key("absent")}, kAbsent, "no such object"},
-        {"directory marker", {"cat", marker + "/"}, kService, "Invalid storage file by vrel"},
+        {"directory marker, cat", {"cat", marker + "/"}, kService, "a directory marker: no file (get -r"},
+        {"directory marker, get", {"get", marker + "/", dir.file("marker")}, kService, "a directory marker: no file"},
         {"unwritable target", {"get", present, dir.file("no/such/dir/out")}, kLocal, "cannot create"},
     };
     for (const auto &c : cases) {

@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -72,21 +73,67 @@ const char *methodName(const TransferOptions &how) {
     return row != nullptr && compressedMethod(row->id) ? row->option : "stored";
 }
 
+// The most bytes one byte of an LZ4 payload decodes to is 255 (a run of length bytes,
+// each adding 255 to a match); a header declaring more than its payload can hold lies.
+constexpr int64_t kLz4MostPerByte = 255;
+constexpr int64_t kLz4Slack = 64;   // one sequence's token, offset and shortest match
+
+// A read's room, allocated but never written here: its pages are committed only as the
+// library decodes into them, so a header that declares far more than the payload
+// delivers costs only what was decoded.
+struct Room {
+    std::unique_ptr<uint8_t[]> data;
+    uint32_t size = 0;
+    bool make(uint32_t bytes) {
+        data.reset(new (std::nothrow) uint8_t[bytes]);
+        size = data ? bytes : 0;
+        return data != nullptr;
+    }
+};
+
+// What the header of a container (learnt from vrelStatFile) says that it cannot hold, or
+// empty when it may be what it says: a stored file longer than the object, an LZ4 file
+// longer than its payload can decode to, a file past the library's limit.
+std::string implausibleHeader(const VrelFileStat &stat) {
+    const int64_t payload = static_cast<int64_t>(stat.stored_size) - kHeaderSize;
+    const int64_t declared = static_cast<int64_t>(stat.length);
+    if (declared > kMaxFile) return "its header declares more than the file limit";
+    if (stat.method == VREL_COMPRESS_NONE && declared > payload)
+        return "Stored object ends early: its header declares " + std::to_string(declared) + " bytes, it holds " +
+               std::to_string(payload);
+    if (stat.method == VREL_COMPRESS_LZ4 && declared > payload * kLz4MostPerByte + kLz4Slack)
+        return "its header declares " + std::to_string(declared) + " bytes, more than its " + std::to_string(payload) +
+               "-byte LZ4 payload can hold";
+    return {};
+}
+
+// What the object is, for a fetch: kOk with stat filled when it exists, is a container
+// and its header is plausible; else the failure, reported.
+int statForFetch(OssFileSystem *fs, const std::string &key, const std::string &context, VrelFileStat &stat) {
+    if (int status = statObject(fs, key, context, stat); status != kOk) return status;
+    if (!stat.exists) return fail(kAbsent, context, "no such object");
+    if (stat.method == VREL_METHOD_NOT_CONTAINER && stat.stored_size == 0)
+        return fail(kService, context, "an empty object, such as a directory marker: no file (get -r fetches a tree)");
+    if (stat.method == VREL_METHOD_NOT_CONTAINER)
+        return fail(kService, context, "not a container written by libvrel (vrel stat shows what it is)");
+    if (std::string lie = implausibleHeader(stat); !lie.empty()) return fail(kService, context, lie);
+    return kOk;
+}
+
 // Reads the whole object into fd. A stored object is read in pieces of up to kChunk
-// bytes until a read delivers less than it asked for (or 0). A compressed object decodes
-// only whole, so the length its header declares sizes one read.
+// bytes until a read returns 0, so an object shorter than its header declares fails the
+// read that finds it out. A compressed object decodes only whole, so the length its
+// header declares sizes one read, once the header is found plausible.
 int fetchInto(OssFileSystem *fs, const std::string &key, int fd, const std::string &context,
               const TransferOptions &how, int64_t &bytes) {
     int64_t stored = how.storedSize;
     int64_t compressedLength = -1;
     if (stored < 0) {
-        // One ranged request tells whether it exists, its size and its method.
+        // One ranged request tells whether it exists, its size, its method and length.
         VrelFileStat stat;
-        if (int status = statObject(fs, key, context, stat); status != kOk) return status;
-        if (!stat.exists) return fail(kAbsent, context, "no such object");
+        if (int status = statForFetch(fs, key, context, stat); status != kOk) return status;
         stored = static_cast<int64_t>(stat.stored_size);
-        if (compressedMethod(stat.method))
-            compressedLength = static_cast<int64_t>(stat.length);
+        if (compressedMethod(stat.method)) compressedLength = static_cast<int64_t>(stat.length);
     }
 
     note("open " + escapeKey(key) + " (asks whether it exists)");
@@ -101,63 +148,57 @@ int fetchInto(OssFileSystem *fs, const std::string &key, int fd, const std::stri
         capacity = stored > kHeaderSize ? static_cast<uint32_t>(stored - kHeaderSize) : 1;
     const int64_t expected = compressedLength >= 0 ? compressedLength : stored - kHeaderSize;
     ProgressBar bar("get " + escapeKey(key), expected, ProgressBar::Unit::kBytes, how.bar && stored >= kLargeFile);
-    std::vector<uint8_t> buffer;
+    Room room;
     int32_t n = 0;
-    bool whole = false;
     if (compressedLength < 0) {
-        buffer.resize(capacity);
+        if (!room.make(capacity)) return fail(kLocal, context, "not enough memory for " + std::to_string(capacity) + " bytes");
         if (expected > static_cast<int64_t>(capacity))
             bar.update(0);
         else
             bar.phase("fetching");
         note("read " + escapeKey(key) + ": up to " + std::to_string(capacity) + " bytes");
-        n = vrelRead(file.get(), buffer.data(), capacity);
+        n = vrelRead(file.get(), room.data.get(), capacity);
         noteRetries("read " + escapeKey(key), n >= 0);
         if (n < 0) return failWithLastError(kService, context);
-        if (n == 0 && !lastError().empty()) {
-            // Too little room for a compressed container, whose declared length its header
-            // tells; or an object that is no container, which the read's message says.
+        if (n == 0 && stored > kHeaderSize) {
+            // Nothing from an object with a payload: a compressed container too large for
+            // the room, or something that is no container; its header tells which.
             const std::string readFailure = lastError();
             VrelFileStat stat;
-            if (int status = statObject(fs, key, context, stat); status != kOk) return status;
-            const bool compressed = compressedMethod(stat.method);
-            if (!stat.exists || !compressed || static_cast<int64_t>(stat.length) <= static_cast<int64_t>(capacity))
+            if (int status = statForFetch(fs, key, context, stat); status != kOk) return status;
+            if (compressedMethod(stat.method)) {
+                compressedLength = static_cast<int64_t>(stat.length);
+                file.reset(vrelOpenFileEx(fs, key.c_str(), 0, 0));
+                if (!file.get()) return failWithLastError(kService, context);
+            } else if (!readFailure.empty()) {
                 return fail(kService, context, readFailure);
-            compressedLength = static_cast<int64_t>(stat.length);
-            file.reset(vrelOpenFileEx(fs, key.c_str(), 0, 0));
-            if (!file.get()) return failWithLastError(kService, context);
+            }
         }
     }
+    bool whole = false;
     if (compressedLength >= 0) {
-        if (compressedLength > kMaxFile) return fail(kService, context, "its header declares more than the file limit");
         capacity = static_cast<uint32_t>(compressedLength > 0 ? compressedLength : 1);
-        try {
-            buffer.assign(capacity, 0);
-        } catch (const std::bad_alloc &) {
-            return fail(kLocal, context, "not enough memory for " + std::to_string(capacity) + " bytes");
-        }
+        if (!room.make(capacity)) return fail(kLocal, context, "not enough memory for " + std::to_string(capacity) + " bytes");
         bar.setTotal(compressedLength);
         bar.phase("decoding");
         note("read " + escapeKey(key) + ": compressed, all " + std::to_string(capacity) + " bytes at once");
-        n = vrelRead(file.get(), buffer.data(), capacity);
+        n = vrelRead(file.get(), room.data.get(), capacity);
         noteRetries("read " + escapeKey(key), n > 0);
         if (n <= 0) return failWithLastError(kService, context, "the object could not be decoded");
         whole = true;
     }
-    // A read that fills less than its capacity has reached the end, a compressed file
-    // comes whole, and a stored one whose listed size it fills is whole too; only a full
-    // piece of a larger stored file may have more behind it.
-    whole = whole || n == expected;
+    // A compressed file comes whole; a stored one is read on until a read returns 0
+    // (which, past the declared length, sends nothing).
     bytes = 0;
     while (n > 0) {
-        if (!writeAll(fd, buffer.data(), static_cast<size_t>(n)))
+        if (!writeAll(fd, room.data.get(), static_cast<size_t>(n)))
             return fail(kLocal, context, std::string("cannot write the output: ") + std::strerror(errno));
         bytes += n;
         bar.update(bytes);
         reportItemProgress(bytes);
-        if (whole || static_cast<uint32_t>(n) < capacity) break;
+        if (whole) break;
         note("read " + escapeKey(key) + ": next " + std::to_string(capacity) + " bytes");
-        n = vrelRead(file.get(), buffer.data(), capacity);
+        n = vrelRead(file.get(), room.data.get(), capacity);
         noteRetries("read " + escapeKey(key), n >= 0);
     }
     if (n < 0) return failWithLastError(kService, context);
