@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -155,6 +156,68 @@ TEST_F(CliTest, SyncMovesOnlyWhatDiffers) {
     EXPECT_FALSE(fileExists(back + "/a/mid.bin"));
     EXPECT_FALSE(fileExists(back + "/extra.txt"));
     EXPECT_NE(mirrored.err.find("2 deleted"), std::string::npos) << mirrored.err;
+}
+
+// The filters follow the conventions of rsync and rclone, shown by what put -r would
+// store of one tree; with sync --delete they protect what they name; a pattern that
+// matched nothing in the whole run is warned about.
+TEST_F(CliTest, FiltersAnchorMatchDirectoriesAndWarn) {
+    TempDir dir;
+    const std::string tree = dir.file("s");
+    const std::vector<std::string> files = {"top.log", "a/b.log", "a/keep/x", "keep/y", "c/d/e.txt", "precious2",
+                                            "sub/precious2"};
+    for (const std::string &f : files) {
+        std::filesystem::create_directories(std::filesystem::path(tree + "/" + f).parent_path());
+        writeFile(tree + "/" + f, f);
+    }
+    struct {
+        std::vector<std::string> filters;
+        std::vector<std::string> left;   // the files not stored
+    } cases[] = {
+        {{"--exclude", "**/*.log"}, {"a/b.log", "top.log"}},
+        {{"--exclude", "*.log"}, {"a/b.log", "top.log"}},
+        {{"--exclude", "/*.log"}, {"top.log"}},
+        {{"--exclude", "keep/"}, {"a/keep/x", "keep/y"}},
+        {{"--exclude", "/keep/"}, {"keep/y"}},
+        {{"--exclude", "/precious2"}, {"precious2"}},
+        {{"--exclude", "precious2"}, {"precious2", "sub/precious2"}},
+        {{"--exclude", "c/*"}, {"c/d/e.txt"}},
+        {{"--exclude", "a/**"}, {"a/b.log", "a/keep/x"}},
+        {{"--exclude", "keep/", "--include", "a/keep/x"}, {"keep/y"}},
+        {{"--exclude", "[ab]/*.log"}, {"a/b.log"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.filters[1]);
+        std::vector<std::string> args{"put", "-r", "--dry-run"};
+        args.insert(args.end(), c.filters.begin(), c.filters.end());
+        args.insert(args.end(), {tree, key("f")});
+        RunResult r = vrel(args);
+        EXPECT_EQ(r.status, kOk) << r.err;
+        std::vector<std::string> left;
+        for (const std::string &f : files)
+            if (r.out.find(tree + "/" + f + " ->") == std::string::npos) left.push_back(f);
+        std::sort(left.begin(), left.end());
+        EXPECT_EQ(left, c.left) << r.out;
+        EXPECT_EQ(r.err.find("matched nothing"), std::string::npos) << r.err;
+    }
+
+    // With --delete: the objects the filters name stay, the rest of what the source
+    // lacks goes.
+    const std::string prefix = key("mirror");
+    for (const char *f : {"keep/precious", "precious2", "sub/precious2", "gone"}) put(prefix + "/" + f, f);
+    TempDir local;
+    writeFile(local.file("new"), "new");
+    server_->control().clearJournal();
+    RunResult r = vrel({"sync", "--delete", "--exclude", "keep/", "--exclude", "/precious2", "--exclude", "nowhere/",
+                        local.path(), remote(prefix)});
+    EXPECT_EQ(r.status, kOk) << r.err;
+    EXPECT_NE(r.err.find("2 deleted"), std::string::npos) << r.err;
+    EXPECT_EQ(vrel({"cat", prefix + "/keep/precious"}).out, "keep/precious");
+    EXPECT_EQ(vrel({"cat", prefix + "/precious2"}).out, "precious2");
+    EXPECT_EQ(vrel({"exists", prefix + "/sub/precious2"}).status, kAbsent);
+    EXPECT_EQ(vrel({"exists", prefix + "/gone"}).status, kAbsent);
+    EXPECT_NE(r.err.find("vrel: warning: --exclude 'nowhere/' matched nothing"), std::string::npos) << r.err;
+    EXPECT_EQ(countOf(r.err, "matched nothing"), 1u) << r.err;
 }
 
 // mv deletes the sources only once every copy is in place: one refused copy leaves all

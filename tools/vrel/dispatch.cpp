@@ -5,6 +5,7 @@
 
 #include "command_rows.h"
 #include "commands.h"
+#include "filters.h"
 #include "interrupt.h"
 #include "output.h"
 #include "remote.h"
@@ -62,7 +63,9 @@ int runCommand(const Options &given) {
     applyRetrySettings(opts.connection);
     note("retries: up to " + std::to_string(VREL_RETRY_SIZE) + " attempts per request, pausing n x " +
          std::to_string(VREL_RETRY_INTERVAL) + " us after failed attempt n");
-    return rule->run(opts);
+    const int status = rule->run(opts);
+    if (!opts.filters.empty() && status != kUsage) warnAboutUnmatchedFilters(opts.filters);
+    return status;
 }
 
 }  // namespace vrel::tool

@@ -9,6 +9,7 @@
 
 #include "cli.h"
 #include "commands.h"
+#include "filters.h"
 #include "transfer.h"
 #include "tree.h"
 #include "workers.h"

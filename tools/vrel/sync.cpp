@@ -85,7 +85,7 @@ int syncUp(const Options &opts, const std::string &dir, const std::string &prefi
     skipEntries(plan.before, "sync", skipped);
     std::set<std::string> present;   // keys the local tree has, directories included
     for (const LocalFile &file : files) {
-        if (!passesFilters(opts.filters, file.relative)) continue;
+        if (!passesFilters(opts.filters, file.relative + (file.emptyDirectory ? "/" : ""))) continue;
         const std::string key = prefix + file.relative + (file.emptyDirectory ? "/" : "");
         for (size_t slash = file.relative.find('/'); slash != std::string::npos; slash = file.relative.find('/', slash + 1))
             present.insert(prefix + file.relative.substr(0, slash + 1));

@@ -59,7 +59,7 @@ int putTree(const Options &opts) {
     Plan plan{what, "put", "files", true, "store", {}, {}};
     skipEntries(plan.before, "put -r", skipped);
     for (const LocalFile &file : files) {
-        if (!passesFilters(opts.filters, file.relative)) continue;
+        if (!passesFilters(opts.filters, file.relative + (file.emptyDirectory ? "/" : ""))) continue;
         WorkItem item{file.path, prefix + file.relative + (file.emptyDirectory ? "/" : ""), file.size};
         item.marker = file.emptyDirectory;
         plan.items.push_back(std::move(item));
