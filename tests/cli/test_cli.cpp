@@ -420,7 +420,7 @@ TEST_F(CliTest, RefusedCredentialsAndDeadEndpointsAreServiceFailures) {
         {"wrong secret, exists", env(wrong_secret), {"exists", k}, "403"},
         {"unknown key id", env(unknown_id), {"rm", k}, "403"},
         {"temporary key without its token", env(missing_token), {"du", key("")}, "403"},
-        {"nothing listening", dead, {"--retries", "1", "cp", k, key("c")}, "Error code"},
+        {"nothing listening", dead, {"--retries", "1", "--retry-interval", "1000", "cp", k, key("c")}, "Error code"},
         {"bad bucket name", env(), {"--bucket", "Not_A_Bucket", "mkdir", key("d")}, "Error code"},
     };
     for (auto &c : cases) {
@@ -455,7 +455,7 @@ TEST_F(CliTest, RetriesFollowTheOptions) {
     server_->control().clearFaults();
     server_->control().clearJournal();
     server_->control().addFault(Fault::answer(503, "ServiceUnavailable", "try later").onOp("get").onKey(k).times(1));
-    RunResult recovered = vrel({"--retries", "3", "cat", k});
+    RunResult recovered = vrel({"--retries", "3", "--retry-interval", "1000", "cat", k});
     EXPECT_EQ(recovered.status, kOk) << recovered.err;
     EXPECT_EQ(recovered.out, "steady");
     EXPECT_EQ(gets(), 3) << "the header's failed attempt and its retry, then the read";

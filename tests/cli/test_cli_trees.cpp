@@ -217,19 +217,24 @@ TEST_F(CliTest, VerboseSaysEachRequestAndEachRetry) {
     const std::string k = key("chatty");
     put(k, "hello");
     server_->control().addFault(Fault::answer(503, "ServiceUnavailable", "busy, come back").onOp("get").onKey(k));
-    RunResult r = vrel({"-v", "cat", k});
+    RunResult r = vrel({"-v", "--retry-interval", "1000", "cat", k});
     EXPECT_EQ(r.status, kOk) << r.err;
     EXPECT_EQ(r.out, "hello");
-    EXPECT_NE(r.err.find("vrel: retries: up to 3 attempts"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("vrel: retries: up to 6 attempts per request, pausing n x 1000 us"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("vrel: open " + k), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("vrel: stat " + k + ": an attempt failed and was retried: Error code 503 : busy, come back"),
               std::string::npos)
         << r.err;
 
     server_->control().addFault(Fault::answer(503, "ServiceUnavailable", "still busy").onOp("get").onKey(k).times(5));
-    RunResult gaveUp = vrel({"--verbose", "--retries", "2", "cat", k});
+    RunResult gaveUp = vrel({"--verbose", "--retries", "2", "--retry-interval", "1000", "cat", k});
     EXPECT_EQ(gaveUp.status, kService);
     EXPECT_NE(gaveUp.err.find("stat " + k + ": gave up (2 attempts at most"), std::string::npos) << gaveUp.err;
+
+    // By default a request is tried over seconds: 0.5 + 1 + 1.5 + 2 + 2.5 s of pauses.
+    RunResult byDefault = vrel({"-v", "exists", k});
+    EXPECT_NE(byDefault.err.find("vrel: retries: up to 6 attempts per request, pausing n x 500000 us"),
+              std::string::npos) << byDefault.err;
 
     RunResult quiet = vrel({"-q", "cp", "-r", key(""), key("copy/")});
     EXPECT_EQ(quiet.status, kOk) << quiet.err;
@@ -239,7 +244,7 @@ TEST_F(CliTest, VerboseSaysEachRequestAndEachRetry) {
 // An https:// endpoint on a server that speaks plain HTTP fails with a hint to use http://.
 TEST_F(CliTest, AnHttpsEndpointOnAPlainServerSuggestsHttp) {
     const std::string plain = server_->hostPort();
-    RunResult r = vrel({"--endpoint", "https://" + plain, "--retries", "1", "exists", key("x")});
+    RunResult r = vrel({"--endpoint", "https://" + plain, "--retries", "1", "--retry-interval", "1000", "exists", key("x")});
     EXPECT_EQ(r.status, kService) << r.err;
     EXPECT_NE(r.err.find("use --endpoint http://" + plain), std::string::npos) << r.err;
     EXPECT_EQ(lines(r.err).size(), 1u) << r.err;

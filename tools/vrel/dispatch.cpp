@@ -24,6 +24,19 @@ int rank(int status) {
     }
 }
 
+// A throttled or briefly failing service is waited for over seconds by default: up to
+// kAttempts attempts, pausing n x kInterval after failed attempt n (0.5 + 1 + ... + 2.5
+// s, 7.5 s in all). --retries and --retry-interval replace either.
+constexpr int32_t kAttempts = 6;
+constexpr int32_t kInterval = 500000;   // microseconds
+
+ConnectionSettings withToolRetries(ConnectionSettings settings) {
+    if (!settings.retriesSet) settings.retries = kAttempts;
+    if (!settings.intervalSet) settings.retryInterval = kInterval;
+    settings.retriesSet = settings.intervalSet = true;
+    return settings;
+}
+
 }  // namespace
 
 int worse(int a, int b) { return rank(b) > rank(a) ? b : a; }
@@ -60,7 +73,7 @@ int runCommand(const Options &given) {
     handleInterrupts(what);
     setVerbosity(opts.quiet, opts.verbose);
     setEndpointForHints(opts.connection.endpoint);
-    applyRetrySettings(opts.connection);
+    applyRetrySettings(withToolRetries(opts.connection));
     note("retries: up to " + std::to_string(VREL_RETRY_SIZE) + " attempts per request, pausing n x " +
          std::to_string(VREL_RETRY_INTERVAL) + " us after failed attempt n");
     const int status = rule->run(opts);
