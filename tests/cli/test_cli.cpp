@@ -252,6 +252,39 @@ TEST_F(CliTest, GetAndCatFailures) {
     EXPECT_TRUE(std::filesystem::is_empty(dir.path())) << "nor a partial one";
 }
 
+// An absent object reads the same in every command, with a hint where the user likely
+// meant a tree or a local file; "/" is the root.
+TEST_F(CliTest, AbsentObjectsSayOneTextWithAHint) {
+    TempDir dir;
+    writeFile(dir.file("local.npy"), "local");
+    const std::string tree = key("tree");
+    put(tree + "/f", "f");
+    const std::string prefixHint = "no such object; objects lie under " + tree + "/ (-r takes the tree)";
+    struct {
+        const char *name;
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {"mv of an absent key", {"mv", key("absent"), key("to")}, "no such object\n"},
+        {"cp of a local file", {"cp", dir.file("local.npy"), key("notes/")},
+         "no such object; " + dir.file("local.npy") + " is a local file (vrel put stores it)"},
+        {"stat of a prefix", {"stat", tree}, prefixHint},
+        {"rm of a prefix", {"rm", tree}, prefixHint},
+        {"get of a prefix", {"get", tree, dir.file("out")}, prefixHint},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        RunResult r = vrel(c.args);
+        EXPECT_EQ(r.status, kAbsent) << r.err;
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("Error code"), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(vrel({"cat", tree + "/f"}).out, "f");
+    RunResult root = vrel({"ls", "/"});
+    EXPECT_EQ(root.status, kOk) << root.err;
+    EXPECT_NE(root.out.find("PRE " + key("")), std::string::npos) << root.out;
+}
+
 TEST_F(CliTest, PutFailures) {
     TempDir dir;
     writeFile(dir.file("empty"), "");

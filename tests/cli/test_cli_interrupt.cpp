@@ -4,7 +4,9 @@
 // temporary name must not push past its limit.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -85,6 +87,24 @@ TEST_F(CliTest, AnInterruptedGetLeavesNothingBehind) {
         EXPECT_NE(r.err.find(what), std::string::npos) << r.err;
         EXPECT_FALSE(fileExists(dir.file("one")));
     }
+}
+
+// An interrupted put fetches nothing, so its line claims no removed partial files. The
+// file is a FIFO: once the test's end of it opens, the tool is reading it.
+TEST_F(CliTest, AnInterruptedPutSaysOnlyThat) {
+    TempDir dir;
+    const std::string fifo = dir.file("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    RunOptions o = env();
+    o.whileRunning = [&](pid_t pid) {
+        const int writer = ::open(fifo.c_str(), O_WRONLY);
+        ::kill(pid, SIGINT);
+        if (writer >= 0) ::close(writer);
+    };
+    RunResult r = vrel({"put", fifo, key("never")}, o);
+    EXPECT_EQ(r.status, 130) << r.err;
+    EXPECT_NE(r.err.find("vrel: put " + fifo + ": interrupted (SIGINT)\n"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("partial"), std::string::npos) << r.err;
 }
 
 // A last name of 250 bytes fits the file system (255); the temporary name must too.

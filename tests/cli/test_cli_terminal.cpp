@@ -77,6 +77,13 @@ TEST_P(CliTerminal, APutShowsReadingThenStoringAndCleansUp) {
     }
     EXPECT_TRUE(storing) << "the upload shows as its own phase";
     EXPECT_TRUE(d.raw.ends_with("\r\033[K")) << "the line is erased at the end";
+
+    // With compression the flush encodes first, and says so.
+    server_->control().addFault(Fault::stall(700).onOp("put").onKey(k));
+    Drawing compressed = draw({"put", "--compress", "zstd", dir.file("big"), k});
+    bool compressing = false;
+    for (const std::string &frame : compressed.frames) compressing = compressing || frame.find(" compressing") != std::string::npos;
+    EXPECT_TRUE(compressing) << compressed.raw;
 }
 
 TEST_P(CliTerminal, AGetShowsRateAndTimeLeft) {

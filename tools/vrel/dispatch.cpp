@@ -70,7 +70,7 @@ int runCommand(const Options &given) {
 
     std::string what = opts.command + (opts.recursive ? " -r" : "");
     if (!opts.args.empty()) what.append(" ").append(escapeKey(opts.args[0]));
-    handleInterrupts(what);
+    handleInterrupts(what, opts.command == "get" || (opts.command == "sync" && opts.remote[0]));
     setVerbosity(opts.quiet, opts.verbose);
     setEndpointForHints(opts.connection.endpoint);
     applyRetrySettings(withToolRetries(opts.connection));

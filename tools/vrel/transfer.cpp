@@ -18,6 +18,7 @@
 #include "interrupt.h"
 #include "output.h"
 #include "progress.h"
+#include "tree.h"
 #include "wire/chars.h"
 
 namespace vrel::tool {
@@ -111,7 +112,7 @@ std::string implausibleHeader(const VrelFileStat &stat) {
 // and its header is plausible; else the failure, reported.
 int statForFetch(OssFileSystem *fs, const std::string &key, const std::string &context, VrelFileStat &stat) {
     if (int status = statObject(fs, key, context, stat); status != kOk) return status;
-    if (!stat.exists) return fail(kAbsent, context, "no such object");
+    if (!stat.exists) return failAbsent(fs, key, context);
     if (stat.method == VREL_METHOD_NOT_CONTAINER && stat.stored_size == 0)
         return fail(kService, context, "an empty object, such as a directory marker: no file (get -r fetches a tree)");
     if (stat.method == VREL_METHOD_NOT_CONTAINER)
@@ -139,7 +140,7 @@ int fetchInto(OssFileSystem *fs, const std::string &key, int fd, const std::stri
     note("open " + escapeKey(key) + " (asks whether it exists)");
     ReadFile file(vrelOpenFileEx(fs, key.c_str(), 0, 1));
     if (!file.get()) {
-        if (lastError().empty()) return fail(kAbsent, context, "no such object");
+        if (lastError().empty()) return failAbsent(fs, key, context);
         return failWithLastError(kService, context);
     }
 
@@ -246,6 +247,20 @@ int lookUp(OssFileSystem *fs, const std::string &key, const std::string &context
     return kOk;
 }
 
+int failAbsent(OssFileSystem *fs, const std::string &key, const std::string &context) {
+    const std::string below = asDirectoryPrefix(key);
+    if (below != key) {
+        note("list " + escapeKey(below) + " (one key: is it a prefix?)");
+        int32_t count = 1;
+        VrelFileInfo *info = vrelListDirectory(fs, below.c_str(), &count);
+        const bool prefix = info != nullptr && count > 0;
+        vrelFreeFileInfo(info, count);
+        if (prefix)
+            return fail(kAbsent, context, "no such object; objects lie under " + escapeKey(below) + " (-r takes the tree)");
+    }
+    return fail(kAbsent, context, "no such object");
+}
+
 int statObject(OssFileSystem *fs, const std::string &key, const std::string &context, VrelFileStat &stat) {
     note("stat " + escapeKey(key) + " (one ranged read of its header)");
     const int32_t result = vrelStatFile(fs, key.c_str(), &stat);
@@ -313,7 +328,9 @@ int storeFile(OssFileSystem *fs, const std::string &source, const std::string &k
         bar.finish();
         return kOk;
     }
-    bar.phase("storing");
+    // A compressing flush encodes the whole file before it sends anything.
+    const bool compressing = how.compressType && compressedMethod(*how.compressType);
+    bar.phase(compressing ? "compressing" : "storing");
     note("store " + escapeKey(key) + ": " + std::to_string(bytes) + " bytes, " + methodName(how));
     int32_t result = vrelFlush(file.get());
     noteRetries("store " + escapeKey(key), result == 0);

@@ -41,6 +41,10 @@ int statObject(OssFileSystem *fs, const std::string &key, const std::string &con
 // object or one that is no container), or the status of a failure, reported.
 int fileLength(OssFileSystem *fs, const std::string &key, const std::string &context, int64_t &length);
 
+// Reports that key does not exist (kAbsent), with a hint at -r when objects lie under
+// key + "/" (one listing of at most one key asks).
+int failAbsent(OssFileSystem *fs, const std::string &key, const std::string &context);
+
 // The stored size and owner of key from a listing that starts at it; size -1 when the
 // key does not exist. kOk, or kService after a failed listing (reported under context).
 int lookUp(OssFileSystem *fs, const std::string &key, const std::string &context, int64_t &size,
