@@ -339,7 +339,7 @@ TEST_F(CliTest, CopyOneObjectKeepsItsBytesAndMethod) {
 
     RunResult absent = vrel({"cp", key("no-such"), key("dst2")});
     EXPECT_EQ(absent.status, kAbsent);
-    EXPECT_NE(absent.err.find("404"), std::string::npos) << absent.err;
+    EXPECT_NE(absent.err.find(": no such object"), std::string::npos) << absent.err;
 }
 
 TEST_F(CliTest, CopyAPrefixIntoAnotherBucket) {
