@@ -53,6 +53,10 @@ int runGet(const Options &opts) {
     if (int status = localTarget(key, opts.args[1], context, target); status != kOk) return status;
     FsHandle fs;
     if (int status = openFs(opts, "", fs); status != kOk) return status;
+    if (target != "-") {
+        const size_t slash = target.rfind('/');
+        removeStaleParts(slash == std::string::npos ? std::string() : target.substr(0, slash + 1));
+    }
     int64_t bytes = 0;
     return fetchFile(fs.get(), key, target, context, transferOptions(opts, true), bytes);
 }

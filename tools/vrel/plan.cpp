@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <iostream>
 #include <optional>
+#include <set>
 
 #include "output.h"
 
@@ -153,6 +154,7 @@ int planFetches(const Options &opts, const std::string &prefix, const std::strin
         return fail(kLocal, plan.what, "cannot make the directory " + dir + (ec ? ": " + ec.message() : ""));
     const stdfs::path root = stdfs::weakly_canonical(dir, ec);
     const std::string context = plan.label + " -r";
+    std::set<std::string> cleaned;   // the folders already rid of stale temporary files
     // Directories are made here, before any worker runs, so workers never race for them.
     for (const Listed &entry : listed) {
         const std::string rest = entry.key.substr(prefix.size());
@@ -174,6 +176,7 @@ int planFetches(const Options &opts, const std::string &prefix, const std::strin
             skipItem(plan.before, context, escapeKey(entry.key), "its directory is not inside " + dir);
             continue;
         }
+        if (!opts.dryRun && cleaned.insert(folder.string()).second) removeStaleParts(folder.string());
         if (relative->ends_with('/')) continue;   // a directory marker: the directory is made
         const int64_t length = entry.size > VREL_CONTAINER_HEADER_SIZE ? entry.size - VREL_CONTAINER_HEADER_SIZE : 0;
         WorkItem item{entry.key, target.string(), length, entry.size};

@@ -2,16 +2,20 @@
 // of an object says about it (stat).
 #include "transfer.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string_view>
 #include <vector>
 
 #include "compression.h"
@@ -216,7 +220,37 @@ std::string temporaryName(const std::string &target) {
     return dir + ".vrel-" + std::to_string(getpid()) + "-" + std::to_string(++serial) + ".part";
 }
 
+// The process id in a temporary file's name (.vrel-PID-N.part), or 0 for another name.
+pid_t partOwner(std::string_view name) {
+    constexpr std::string_view kStart = ".vrel-", kEnd = ".part";
+    if (!name.starts_with(kStart) || !name.ends_with(kEnd)) return 0;
+    name = name.substr(kStart.size(), name.size() - kStart.size() - kEnd.size());
+    const size_t dash = name.find('-');
+    if (dash == std::string_view::npos) return 0;
+    const std::string_view serial = name.substr(dash + 1);
+    if (serial.empty() || serial.find_first_not_of("0123456789") != std::string_view::npos) return 0;
+    pid_t pid = 0;
+    const char *end = name.data() + dash;
+    const auto [at, problem] = std::from_chars(name.data(), end, pid);
+    return problem == std::errc() && at == end && pid > 0 ? pid : 0;
+}
+
 }  // namespace
+
+void removeStaleParts(const std::string &dir) {
+    DIR *folder = ::opendir(dir.empty() ? "." : dir.c_str());
+    if (!folder) return;
+    std::vector<std::string> stale;
+    while (const dirent *entry = ::readdir(folder)) {
+        const pid_t owner = partOwner(entry->d_name);
+        if (owner > 0 && owner != ::getpid() && ::kill(owner, 0) != 0 && errno == ESRCH) stale.push_back(entry->d_name);
+    }
+    ::closedir(folder);
+    for (const std::string &name : stale) {
+        const std::string path = asDirectoryPrefix(dir) + name;
+        if (::unlink(path.c_str()) == 0) note("removed " + path + ", left by a fetch that was killed");
+    }
+}
 
 int openFs(const Options &opts, const std::string &bucket, FsHandle &out) {
     if (std::string missing = missingSetting(opts.connection, bucket); !missing.empty()) {

@@ -34,6 +34,10 @@ int storeFile(OssFileSystem *fs, const std::string &source, const std::string &k
 int fetchFile(OssFileSystem *fs, const std::string &key, const std::string &target, const std::string &context,
               const TransferOptions &how, int64_t &bytes);
 
+// Removes from dir the temporary files (.vrel-PID-N.part) that a fetch left when it was
+// killed: those whose process no longer exists. Another one's may still be written.
+void removeStaleParts(const std::string &dir);
+
 // What the object key is (vrelStatFile: one ranged request): kOk with stat filled
 // (stat.exists 0 for an absent object), or kService after a failure, reported.
 int statObject(OssFileSystem *fs, const std::string &key, const std::string &context, VrelFileStat &stat);
