@@ -26,7 +26,8 @@ Stores the local FILE (or standard input for -) as the object KEY, replacing wha
 held. A KEY ending in / means "under this prefix": the object is KEY followed by the
 file's name. METHOD is {methods}; compression that does
 not pay is stored as is. Files are limited to 2^31 - 9 bytes and are held in memory
-while they are stored.
+while they are stored; with compression the encoded copy is held as well, up to about
+twice the file.
 
 An empty FILE is stored as an empty file.
 
