@@ -241,6 +241,38 @@ TEST_F(CliTest, VerboseSaysEachRequestAndEachRetry) {
     EXPECT_EQ(quiet.err, "") << "-q: no summary";
 }
 
+// rm -r of a tree without filters sends its listing and one multi-delete per 1000 keys,
+// not a request per key; a refused multi-delete names what it left and fails.
+TEST_F(CliTest, RemovingATreeSendsOneMultiDelete) {
+    const std::string base = key("many/");
+    for (int i = 0; i < 30; ++i) put(base + "k" + std::to_string(i), "x");
+    put(key("many2"), "beside");
+
+    server_->control().addFault(Fault::answer(403, "AccessDenied", "not now").onOp("multi-delete"));
+    RunResult refused = vrel({"rm", "-r", "--retry-interval", "1000", key("many")});
+    EXPECT_EQ(refused.status, kService) << refused.err;
+    EXPECT_NE(refused.err.find("left " + base + "k7"), std::string::npos) << refused.err;
+    EXPECT_NE(refused.err.find(": 0 objects in "), std::string::npos) << refused.err;
+    EXPECT_NE(refused.err.find("30 failed"), std::string::npos) << refused.err;
+    server_->control().clearFaults();
+
+    server_->control().clearJournal();
+    RunResult r = vrel({"rm", "-r", key("many")});
+    EXPECT_EQ(r.status, kOk) << r.err;
+    EXPECT_NE(r.err.find("rm -r " + base + ": 30 objects in "), std::string::npos) << r.err;
+    size_t deletes = 0, posts = 0;
+    const auto journal = server_->control().journal();
+    for (const auto &e : journal) {
+        deletes += e.method == "DELETE";
+        posts += e.method == "POST";
+    }
+    EXPECT_EQ(deletes, 0u);
+    EXPECT_EQ(posts, 1u);
+    EXPECT_LE(journal.size(), 3u) << "the tool's listing, the library's, one multi-delete";
+    EXPECT_EQ(vrel({"ls", "-R", base}).status, kAbsent);
+    EXPECT_EQ(vrel({"cat", key("many2")}).out, "beside");
+}
+
 // An https:// endpoint on a server that speaks plain HTTP fails with a hint to use http://.
 TEST_F(CliTest, AnHttpsEndpointOnAPlainServerSuggestsHttp) {
     const std::string plain = server_->hostPort();

@@ -166,7 +166,9 @@ Deletes the objects KEY (exit status 1 when one was not there), N at a time, or 
 "logs2/x" stays. With --raw-prefix PREFIX is a start of keys as given ("logs" also
 deletes "logs2/x"). The empty prefix is refused. With -f an absent key or prefix is no
 failure. --include and --exclude choose by the path below PREFIX; --dry-run prints
-what would be deleted. A summary line ends a run over several objects.
+what would be deleted. Without them a tree is deleted by the library's delete by
+prefix, one multi-delete request per 1000 keys (when one is refused, the keys left are
+named). A summary line ends a run over several objects.
 )",
      .minArgs = 1, .maxArgs = kMany, .options = {{OptionId::kRecursive, Applies::kAlways}, {OptionId::kJobs, Applies::kAlways}, {OptionId::kForce, Applies::kAlways}, {OptionId::kDryRun, Applies::kAlways}, {OptionId::kFilters, Applies::kWithTree}, {OptionId::kRawPrefix, Applies::kWithTree}}, .run = runRemove},
     {.name = "cp",

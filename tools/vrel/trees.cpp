@@ -1,6 +1,8 @@
 // The tree forms of put, get, cp, rm and mv. Every argument names a directory ("t1"
 // means "t1/"), or with --raw-prefix a start of keys; --include and --exclude choose by
 // the path below it.
+#include <algorithm>
+#include <chrono>
 #include <set>
 
 #include "commands.h"
@@ -91,11 +93,49 @@ int copyTree(const Options &opts) {
     return carryOutAndSum(opts, copies, copyWork());
 }
 
+namespace {
+
+// rm -r without filters: each prefix goes by the library's delete by prefix, its listing
+// and one multi-delete request per 1000 keys instead of one request per key. When it
+// fails, what a new listing still shows is what could not be deleted.
+int removeByPrefix(const Options &opts, const Plan &plan, const std::vector<std::pair<std::string, int64_t>> &prefixes) {
+    const auto start = std::chrono::steady_clock::now();
+    WorkReport report = plan.before;
+    FsHandle fs;
+    if (int status = openFs(opts, "", fs); status != kOk) return status;
+    for (const auto &[prefix, count] : prefixes) {
+        const std::string context = "rm -r " + escapeKey(prefix);
+        note("delete every object under " + escapeKey(prefix) + " (listing, then multi-delete)");
+        const int32_t result = vrelDelete(fs.get(), prefix.c_str(), 1);
+        noteRetries("delete " + escapeKey(prefix), result == 0);
+        if (result == 0) {
+            report.done += count;
+            continue;
+        }
+        report.status = worse(report.status, failWithResult(kService, context, result));
+        std::vector<Listed> left;
+        if (listAll(fs.get(), prefix, context, left) != kOk) {
+            report.failed += count;
+            continue;
+        }
+        const int64_t kept = std::min(count, static_cast<int64_t>(left.size()));
+        for (const Listed &entry : left) emitLine("vrel: " + context + ": left " + escapeKey(entry.key));
+        report.done += count - kept;
+        report.failed += kept;
+    }
+    report.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    printSummary(plan.what, report, plan.noun, false);
+    return report.status;
+}
+
+}  // namespace
+
 int removeTree(const Options &opts) {
     for (const std::string &argument : opts.args)
         if (treePrefix(opts, argument).empty())
             return fail(kUsage, "rm -r", "refusing to delete the whole bucket (empty prefix)");
     Plan plan{"rm -r", "rm", "objects", false, "delete", {}, {}};
+    std::vector<std::pair<std::string, int64_t>> prefixes;   // each with the objects listed under it
     for (const std::string &argument : opts.args) {
         const std::string prefix = treePrefix(opts, argument);
         std::vector<Listed> listed;
@@ -105,10 +145,12 @@ int removeTree(const Options &opts) {
             continue;
         }
         if (status != kOk) return status;
+        if (!listed.empty()) prefixes.emplace_back(prefix, static_cast<int64_t>(listed.size()));
         for (const Listed &entry : listed) plan.items.push_back({entry.key, {}, 1});
     }
     if (opts.args.size() == 1) plan.what = "rm -r " + escapeKey(treePrefix(opts, opts.args[0]));
     if (plan.items.empty()) return plan.before.status;
+    if (opts.filters.empty() && !opts.dryRun) return removeByPrefix(opts, plan, prefixes);
     return carryOutAndSum(opts, plan, deleteWork());
 }
 
