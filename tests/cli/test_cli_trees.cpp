@@ -273,6 +273,24 @@ TEST_F(CliTest, RemovingATreeSendsOneMultiDelete) {
     EXPECT_EQ(vrel({"cat", key("many2")}).out, "beside");
 }
 
+// A fetch asks nothing it already knows: get sends the header's ranged read and the
+// body, get -r the listing and each body.
+TEST_F(CliTest, FetchesSendNoExistenceCheck) {
+    const std::string base = key("few/");
+    for (const char *name : {"a", "b", "c"}) put(base + name, std::string("bytes of ") + name);
+    TempDir dir;
+    server_->control().clearJournal();
+    RunResult one = vrel({"get", base + "a", dir.file("a")});
+    EXPECT_EQ(one.status, kOk) << one.err;
+    EXPECT_EQ(readFile(dir.file("a")), "bytes of a");
+    EXPECT_EQ(server_->control().journal().size(), 2u);
+    server_->control().clearJournal();
+    RunResult tree = vrel({"get", "-r", base, dir.file("tree")});
+    EXPECT_EQ(tree.status, kOk) << tree.err;
+    EXPECT_EQ(readFile(dir.file("tree/c")), "bytes of c");
+    EXPECT_EQ(server_->control().journal().size(), 4u);
+}
+
 // An https:// endpoint on a server that speaks plain HTTP fails with a hint to use http://.
 TEST_F(CliTest, AnHttpsEndpointOnAPlainServerSuggestsHttp) {
     const std::string plain = server_->hostPort();

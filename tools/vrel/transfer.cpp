@@ -141,12 +141,10 @@ int fetchInto(OssFileSystem *fs, const std::string &key, int fd, const std::stri
         if (compressedMethod(stat.method)) compressedLength = static_cast<int64_t>(stat.length);
     }
 
-    note("open " + escapeKey(key) + " (asks whether it exists)");
-    ReadFile file(vrelOpenFileEx(fs, key.c_str(), 0, 1));
-    if (!file.get()) {
-        if (lastError().empty()) return failAbsent(fs, key, context);
-        return failWithLastError(kService, context);
-    }
+    // The stat or the listing has said that it exists: the open asks nothing more.
+    note("open " + escapeKey(key));
+    ReadFile file(vrelOpenFileEx(fs, key.c_str(), 0, 0));
+    if (!file.get()) return failWithLastError(kService, context);
 
     uint32_t capacity = kChunk;
     if (stored >= 0 && stored - kHeaderSize < static_cast<int64_t>(kChunk))
