@@ -135,8 +135,9 @@ bool passesFilters(const std::vector<Options::Filter> &filters, std::string_view
 }
 
 void warnAboutUnmatchedFilters(const std::vector<Options::Filter> &filters) {
+    // Filters never consulted (a run that failed before its tree was known) warn of nothing.
     std::vector<bool> &matched = matchedSoFar();
-    matched.resize(filters.size(), false);
+    if (matched.empty()) return;
     for (size_t i = 0; i < filters.size(); ++i) {
         if (matched[i]) continue;
         std::cerr << "vrel: warning: " << (filters[i].include ? "--include '" : "--exclude '")

@@ -22,7 +22,8 @@ bool filterMatches(std::string_view pattern, std::string_view relative);
 // path none matches is taken. Every pattern that matches is remembered for the warning.
 bool passesFilters(const std::vector<Options::Filter> &filters, std::string_view relative);
 
-// Warns on standard error about each pattern that matched no path in the whole run.
+// Warns on standard error about each pattern that matched no path in the whole run
+// (nothing when no path was tried).
 void warnAboutUnmatchedFilters(const std::vector<Options::Filter> &filters);
 
 }  // namespace vrel::tool
