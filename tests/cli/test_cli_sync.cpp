@@ -118,10 +118,12 @@ TEST_F(CliTest, SyncMovesOnlyWhatDiffers) {
     EXPECT_EQ(second.status, kOk) << second.err;
     EXPECT_NE(second.err.find(": 0 files, 0 bytes in "), std::string::npos) << second.err;
     EXPECT_NE(second.err.find("3 unchanged"), std::string::npos) << second.err;
+    // Its listing, and one ranged read per file of what was stored with it.
     std::vector<vrel::testing::JournalEntry> journal = server_->control().journal();
-    ASSERT_EQ(journal.size(), 1u) << "a second sync sends its listing only";
-    EXPECT_EQ(journal[0].method, "GET");
+    ASSERT_EQ(journal.size(), 4u);
     EXPECT_NE(journal[0].query.find("prefix="), std::string::npos) << journal[0].query;
+    for (const auto &entry : journal) EXPECT_EQ(entry.method, "GET");
+    EXPECT_EQ(journal[1].header("Range"), "bytes=0-7");
 
     // Down into an empty directory, then once more: nothing fetched the second time.
     RunResult down = vrel({"sync", there, back});
@@ -135,7 +137,7 @@ TEST_F(CliTest, SyncMovesOnlyWhatDiffers) {
     RunResult downAgain = vrel({"sync", there, back});
     EXPECT_EQ(downAgain.status, kOk) << downAgain.err;
     EXPECT_NE(downAgain.err.find("3 unchanged"), std::string::npos) << downAgain.err;
-    EXPECT_EQ(server_->control().journal().size(), 1u) << "the listing only";
+    EXPECT_EQ(server_->control().journal().size(), 4u) << "the listing and three ranged reads";
 
     // A change of length is sent; a file gone locally is deleted with --delete only.
     writeFile(src + "/top.txt", "top, longer now");

@@ -272,8 +272,9 @@ TEST_F(CliTest, RemovingATreeSendsOneMultiDelete) {
     EXPECT_EQ(vrel({"cat", key("many2")}).out, "beside");
 }
 
-// A fetch asks nothing it already knows: get sends the header's ranged read and the
-// body, get -r the listing and each body.
+// A fetch asks nothing it already knows: get sends the header's ranged read (which also
+// tells the time and mode stored with the file) and the body, get -r its listing and
+// these two per file.
 TEST_F(CliTest, FetchesSendNoExistenceCheck) {
     const std::string base = key("few/");
     for (const char *name : {"a", "b", "c"}) put(base + name, std::string("bytes of ") + name);
@@ -287,7 +288,7 @@ TEST_F(CliTest, FetchesSendNoExistenceCheck) {
     RunResult tree = vrel({"get", "-r", base, dir.file("tree")});
     EXPECT_EQ(tree.status, kOk) << tree.err;
     EXPECT_EQ(readFile(dir.file("tree/c")), "bytes of c");
-    EXPECT_EQ(server_->control().journal().size(), 4u);
+    EXPECT_EQ(server_->control().journal().size(), 7u);
 }
 
 // An https:// endpoint on a server that speaks plain HTTP fails with a hint to use http://.

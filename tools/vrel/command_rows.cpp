@@ -84,7 +84,7 @@ unless --whole-bucket asks for it. --compress applies to what is stored, -L as f
 -r. The summary counts the files moved, the ones found unchanged and the ones deleted.
 A second sync of an unchanged tree sends only its listing.
 )",
-     .minArgs = 2, .maxArgs = 2, .options = {{OptionId::kCompress, Applies::kAlways}, {OptionId::kJobs, Applies::kAlways}, {OptionId::kDryRun, Applies::kAlways}, {OptionId::kFilters, Applies::kAlways}, {OptionId::kFollowLinks, Applies::kAlways}, {OptionId::kDelete, Applies::kAlways}, {OptionId::kWholeBucket, Applies::kAlways}}, .run = runSync, .keyed = false, .markedSides = true},
+     .minArgs = 2, .maxArgs = 2, .options = {{OptionId::kCompress, Applies::kAlways}, {OptionId::kJobs, Applies::kAlways}, {OptionId::kDryRun, Applies::kAlways}, {OptionId::kFilters, Applies::kAlways}, {OptionId::kFollowLinks, Applies::kAlways}, {OptionId::kDelete, Applies::kAlways}, {OptionId::kWholeBucket, Applies::kAlways}, {OptionId::kChecksum, Applies::kAlways}}, .run = runSync, .keyed = false, .markedSides = true},
     {.name = "cat",
      .overview = R"(  cat KEY                  write KEY to standard output
 )",
@@ -237,12 +237,13 @@ constexpr OptionInfo kOptionInfo[] = {
     {OptionId::kFollowLinks, "--follow-links -L", "-L applies to %s only", &Options::followLinks},
     {OptionId::kDelete, "--delete", "--delete applies to %s only", &Options::deleteExtra},
     {OptionId::kWholeBucket, "--whole-bucket", "--whole-bucket applies to %s only", &Options::wholeBucket},
+    {OptionId::kChecksum, "--checksum", "--checksum applies to %s only", &Options::checksum},
 };
 
 constexpr OptionId kCommandOptions[] = {
     OptionId::kRecursive, OptionId::kLong,   OptionId::kHuman,     OptionId::kJson,        OptionId::kCompress,
     OptionId::kDstBucket, OptionId::kJobs,   OptionId::kForce,     OptionId::kDryRun,      OptionId::kFilters,
-    OptionId::kRawPrefix, OptionId::kFollowLinks, OptionId::kDelete, OptionId::kWholeBucket,
+    OptionId::kRawPrefix, OptionId::kFollowLinks, OptionId::kDelete, OptionId::kWholeBucket, OptionId::kChecksum,
 };
 
 const OptionInfo &infoOf(OptionId option) {

@@ -75,6 +75,9 @@ constexpr Row kOwnRows[] = {
      .flag = &Options::dryRun},
     {.name = "--delete", .help = "sync: remove from the destination what the source lacks",
      .flag = &Options::deleteExtra},
+    {.name = "--checksum", .help = "sync: a file is unchanged when its CRC-64 is the one stored\n"
+                                    "with its object (read locally, nothing downloaded)",
+     .flag = &Options::checksum},
     {.name = "--whole-bucket", .help = "sync --delete: the empty prefix (the whole bucket) is meant",
      .flag = &Options::wholeBucket},
     {.name = "--follow-links", .letter = 'L',

@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 
+#include "metadata.h"
 #include "output.h"
 
 namespace vrel::tool {
@@ -72,21 +73,33 @@ int carryOutAndSum(const Options &opts, const Plan &plan, const WorkFn &work, co
 
 namespace {
 
-// For sync: whether the object to holds a file of the item's length already.
-bool alreadyThere(const WorkContext &c, const WorkItem &item, const std::string &key, const std::string &context,
-                  int &status) {
+// For sync: whether the object key holds what the local file holds, by the time and
+// length stored with it (or their CRC-64 with --checksum), exactly; for an object stored
+// without them, by its length and the plan's rule for times. stat keeps the object's
+// stat for the transfer that follows.
+bool alreadyThere(const WorkContext &c, const WorkItem &item, const std::string &key, const std::string &local,
+                  bool checksum, const std::string &context, int &status, StatEx &stat) {
     status = kOk;
     if (item.sameIfLength < 0) return false;
-    int64_t length = -1;
-    status = fileLength(c.fs, key, context, length);
-    return status == kOk && length == item.sameIfLength;
+    status = statObjectEx(c.fs, key, context, stat.record);
+    if (status != kOk || !stat.record.stat.exists) return false;
+    switch (sameAsStored(storedMetaOf(stat.record), item.sameIfLength, item.localMtimeNs, checksum ? &local : nullptr)) {
+        case Same::kYes: return true;
+        case Same::kNo: return false;
+        case Same::kUnknown: break;
+    }
+    // Without a stored CRC-64 nothing confirms the bytes.
+    if (checksum) return false;
+    return !item.sourceNewer && stat.record.stat.method != VREL_METHOD_NOT_CONTAINER &&
+           static_cast<int64_t>(stat.record.stat.length) == item.sameIfLength;
 }
 
 }  // namespace
 
 WorkFn storeWork(const Options &opts) {
     const TransferOptions how = transferOptions(opts, false);
-    return [how](const WorkContext &c, const WorkItem &item, int64_t &bytes) {
+    const bool checksum = opts.checksum;
+    return [how, checksum](const WorkContext &c, const WorkItem &item, int64_t &bytes) {
         bytes = 0;
         const std::string context = "put " + escapeKey(item.to);
         if (item.marker) {
@@ -96,7 +109,8 @@ WorkFn storeWork(const Options &opts) {
             return result == 0 ? static_cast<int>(kOk) : failWithResult(kService, context, result, "failed");
         }
         int status = kOk;
-        if (alreadyThere(c, item, item.to, context, status)) return kUnchangedItem;
+        StatEx stat;
+        if (alreadyThere(c, item, item.to, item.from, checksum, context, status, stat)) return kUnchangedItem;
         if (status != kOk) return status;
         return storeFile(c.fs, item.from, item.to, how, bytes);
     };
@@ -104,14 +118,18 @@ WorkFn storeWork(const Options &opts) {
 
 WorkFn fetchWork(const Options &opts) {
     const TransferOptions how = transferOptions(opts, false);
-    return [how](const WorkContext &c, const WorkItem &item, int64_t &bytes) {
+    const bool checksum = opts.checksum;
+    return [how, checksum](const WorkContext &c, const WorkItem &item, int64_t &bytes) {
         bytes = 0;
         const std::string context = "get " + escapeKey(item.from);
         int status = kOk;
-        if (alreadyThere(c, item, item.from, context, status)) return kUnchangedItem;
+        StatEx stat;
+        if (alreadyThere(c, item, item.from, item.to, checksum, context, status, stat)) return kUnchangedItem;
         if (status != kOk) return status;
+        // The fetch stats the object (once: a comparison's stat serves it) for the time and
+        // mode stored with it.
         TransferOptions known = how;
-        known.storedSize = item.stored;
+        known.known = stat.record.stat.exists ? &stat.record : nullptr;
         known.mtime = item.mtime;
         return fetchFile(c.fs, item.from, item.to, context, known, bytes);
     };

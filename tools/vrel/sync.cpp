@@ -13,6 +13,7 @@
 #include <set>
 
 #include "commands.h"
+#include "metadata.h"
 #include "output.h"
 #include "plan.h"
 
@@ -31,14 +32,14 @@ Length compareLength(int64_t length, int64_t stored) {
     return Length::kDifferent;
 }
 
-// The item goes into the plan, counts as unchanged, or is checked by the worker.
-void decide(Plan &plan, WorkItem item, int64_t length, int64_t stored, bool sourceNewer) {
-    Length same = sourceNewer ? Length::kDifferent : compareLength(length, stored);
-    if (same == Length::kSame) {
-        ++plan.before.unchanged;
-        return;
+// The item goes into the plan, to be transferred, or first compared by the worker with
+// what was stored with the object (one ranged request) unless the sizes already differ.
+void decide(Plan &plan, WorkItem item, int64_t length, int64_t stored, bool sourceNewer, int64_t localMtimeNs) {
+    if (compareLength(length, stored) != Length::kDifferent) {
+        item.sameIfLength = length;
+        item.localMtimeNs = localMtimeNs;
+        item.sourceNewer = sourceNewer;
     }
-    if (same == Length::kAsk) item.sameIfLength = length;
     plan.items.push_back(std::move(item));
 }
 
@@ -99,7 +100,8 @@ int syncUp(const Options &opts, const std::string &dir, const std::string &prefi
             ++plan.before.unchanged;
         } else {
             item.stored = found->second->size;
-            decide(plan, std::move(item), file.size, found->second->size, file.mtime > found->second->mtime);
+            decide(plan, std::move(item), file.size, found->second->size, file.mtime > found->second->mtime,
+                   file.mtimeNs);
         }
     }
     Plan deletes{what, "sync", "objects", false, "delete", {}, {}};
@@ -133,7 +135,7 @@ int syncDown(const Options &opts, const std::string &prefix, const std::string &
         const int64_t length = static_cast<int64_t>(st.st_size);
         const int64_t stored = item.stored;
         const bool differentTime = st.st_mtime != item.mtime;
-        decide(plan, std::move(item), length, stored, differentTime);
+        decide(plan, std::move(item), length, stored, differentTime, mtimeNsOf(st));
     }
     Plan deletes{what, "sync", "files", false, "remove", {}, {}};
     if (opts.deleteExtra && isDirectory(dir)) {

@@ -21,9 +21,11 @@
 #include "compression.h"
 #include "interrupt.h"
 #include "output.h"
+#include "metadata.h"
 #include "progress.h"
 #include "tree.h"
 #include "wire/chars.h"
+#include "wire/crc64.h"
 
 namespace vrel::tool {
 namespace {
@@ -112,10 +114,9 @@ std::string implausibleHeader(const VrelFileStat &stat) {
     return {};
 }
 
-// What the object is, for a fetch: kOk with stat filled when it exists, is a container
-// and its header is plausible; else the failure, reported.
-int statForFetch(OssFileSystem *fs, const std::string &key, const std::string &context, VrelFileStat &stat) {
-    if (int status = statObject(fs, key, context, stat); status != kOk) return status;
+// Whether a stat says the object can be fetched: kOk when it exists, is a container and
+// its header is plausible; else the failure, reported.
+int checkForFetch(OssFileSystem *fs, const std::string &key, const std::string &context, const VrelFileStat &stat) {
     if (!stat.exists) return failAbsent(fs, key, context);
     if (stat.method == VREL_METHOD_NOT_CONTAINER && stat.stored_size == 0)
         return fail(kService, context, "an empty object, such as a directory marker: no file (get -r fetches a tree)");
@@ -125,20 +126,34 @@ int statForFetch(OssFileSystem *fs, const std::string &key, const std::string &c
     return kOk;
 }
 
+// The stat of a fetch with its metadata: the caller's, or one made here into own.
+int statForFetch(OssFileSystem *fs, const std::string &key, const std::string &context, const TransferOptions &how,
+                 StatEx &own, const VrelFileStatEx *&stat) {
+    stat = how.known;
+    if (!stat) {
+        if (int status = statObjectEx(fs, key, context, own.record); status != kOk) return status;
+        stat = &own.record;
+    }
+    return checkForFetch(fs, key, context, stat->stat);
+}
+
 // Reads the whole object into fd. A stored object is read in pieces of up to kChunk
 // bytes until a read returns 0, so an object shorter than its header declares fails the
 // read that finds it out. A compressed object decodes only whole, so the length its
 // header declares sizes one read, once the header is found plausible.
 int fetchInto(OssFileSystem *fs, const std::string &key, int fd, const std::string &context,
-              const TransferOptions &how, int64_t &bytes) {
+              const TransferOptions &how, int64_t &bytes, StoredMeta &meta) {
     int64_t stored = how.storedSize;
     int64_t compressedLength = -1;
-    if (stored < 0) {
-        // One ranged request tells whether it exists, its size, its method and length.
-        VrelFileStat stat;
-        if (int status = statForFetch(fs, key, context, stat); status != kOk) return status;
-        stored = static_cast<int64_t>(stat.stored_size);
-        if (compressedMethod(stat.method)) compressedLength = static_cast<int64_t>(stat.length);
+    if (stored < 0 || how.known) {
+        // One ranged request tells whether it exists, its size, its method and length,
+        // and what was stored with it.
+        StatEx own;
+        const VrelFileStatEx *stat = nullptr;
+        if (int status = statForFetch(fs, key, context, how, own, stat); status != kOk) return status;
+        stored = static_cast<int64_t>(stat->stat.stored_size);
+        if (compressedMethod(stat->stat.method)) compressedLength = static_cast<int64_t>(stat->stat.length);
+        meta = storedMetaOf(*stat);
     }
 
     // The stat or the listing has said that it exists: the open asks nothing more.
@@ -168,7 +183,8 @@ int fetchInto(OssFileSystem *fs, const std::string &key, int fd, const std::stri
             // the room, or something that is no container; its header tells which.
             const std::string readFailure = lastError();
             VrelFileStat stat;
-            if (int status = statForFetch(fs, key, context, stat); status != kOk) return status;
+            if (int status = statObject(fs, key, context, stat); status != kOk) return status;
+            if (int status = checkForFetch(fs, key, context, stat); status != kOk) return status;
             if (compressedMethod(stat.method)) {
                 compressedLength = static_cast<int64_t>(stat.length);
                 file.reset(vrelOpenFileEx(fs, key.c_str(), 0, 0));
@@ -301,6 +317,14 @@ int statObject(OssFileSystem *fs, const std::string &key, const std::string &con
     return kOk;
 }
 
+int statObjectEx(OssFileSystem *fs, const std::string &key, const std::string &context, VrelFileStatEx &stat) {
+    note("stat " + escapeKey(key) + " (one ranged read of its header and what was stored with it)");
+    const int32_t result = vrelStatFileEx(fs, key.c_str(), &stat);
+    noteRetries("stat " + escapeKey(key), result == 0);
+    if (result != 0) return failWithResult(kService, context, result);
+    return kOk;
+}
+
 int fileLength(OssFileSystem *fs, const std::string &key, const std::string &context, int64_t &length) {
     VrelFileStat stat;
     if (int status = statObject(fs, key, context, stat); status != kOk) return status;
@@ -321,7 +345,9 @@ int storeFile(OssFileSystem *fs, const std::string &source, const std::string &k
 
     int64_t expected = 0;
     struct stat st {};
-    if (fstat(fd, &st) == 0) {
+    const bool known = fstat(fd, &st) == 0;
+    const bool regular = known && S_ISREG(st.st_mode);
+    if (known) {
         if (S_ISDIR(st.st_mode)) return fail(kLocal, context, source + " is a directory (put -r stores a tree)");
         if (S_ISREG(st.st_mode)) {
             expected = st.st_size;
@@ -336,6 +362,7 @@ int storeFile(OssFileSystem *fs, const std::string &source, const std::string &k
     ProgressBar bar("put " + escapeKey(key), expected, ProgressBar::Unit::kBytes, how.bar && expected >= kLargeFile);
     bar.update(0);
     std::vector<uint8_t> buffer(kChunk);
+    uint64_t crc = 0;   // of the file's bytes, stored with them
     for (;;) {
         ssize_t n = ::read(fd, buffer.data(), buffer.size());
         if (n < 0) {
@@ -346,6 +373,7 @@ int storeFile(OssFileSystem *fs, const std::string &source, const std::string &k
         if (bytes + n > kMaxFile) return fail(kLocal, context, source + " is larger than the library's file limit of 2^31 - 9 bytes");
         if (vrelWrite(file.get(), buffer.data(), static_cast<uint32_t>(n)) != n)
             return failWithLastError(kService, context, "the bytes could not be kept");
+        crc = vrel::wire::crc64(crc, buffer.data(), static_cast<size_t>(n));
         bytes += n;
         bar.update(bytes);
         reportItemProgress(bytes);
@@ -360,6 +388,9 @@ int storeFile(OssFileSystem *fs, const std::string &source, const std::string &k
         bar.finish();
         return kOk;
     }
+    // The source's time and mode go with the bytes (standard input has neither).
+    if (!attachStoredMeta(file.get(), regular ? &st : nullptr, bytes, crc))
+        return failWithLastError(kService, context, "what is stored with the file was refused");
     // A compressing flush encodes the whole file before it sends anything.
     const bool compressing = how.compressType && compressedMethod(*how.compressType);
     bar.phase(compressing ? "compressing" : "storing");
@@ -375,14 +406,15 @@ int storeFile(OssFileSystem *fs, const std::string &source, const std::string &k
 int fetchFile(OssFileSystem *fs, const std::string &key, const std::string &target, const std::string &context,
               const TransferOptions &how, int64_t &bytes) {
     bytes = 0;
-    if (target == "-") return fetchInto(fs, key, STDOUT_FILENO, context, how, bytes);
+    StoredMeta meta;
+    if (target == "-") return fetchInto(fs, key, STDOUT_FILENO, context, how, bytes, meta);
     // A device or a pipe is written to as it is: renaming a file onto it would replace the
     // node itself (a get into /dev/null would leave a regular file there).
     struct stat existing;
     if (::stat(target.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode) && !S_ISDIR(existing.st_mode)) {
         int fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC);
         if (fd < 0) return fail(kLocal, context, "cannot open " + target + ": " + std::strerror(errno));
-        int status = fetchInto(fs, key, fd, context, how, bytes);
+        int status = fetchInto(fs, key, fd, context, how, bytes, meta);
         if (::close(fd) != 0 && status == kOk)
             status = fail(kLocal, context, "cannot write " + target + ": " + std::strerror(errno));
         return status;
@@ -397,11 +429,18 @@ int fetchFile(OssFileSystem *fs, const std::string &key, const std::string &targ
         clearTemporaryFile();
         return fail(kLocal, context, "cannot create " + temp + ": " + std::strerror(errno));
     }
-    int status = fetchInto(fs, key, fd, context, how, bytes);
+    int status = fetchInto(fs, key, fd, context, how, bytes, meta);
+    // The stored mode, without the set-id and sticky bits an object must not grant.
+    if (status == kOk && meta.mode >= 0 && ::fchmod(fd, static_cast<mode_t>(meta.mode) & 0777) != 0)
+        status = fail(kLocal, context, "cannot set the mode of " + temp + ": " + std::strerror(errno));
     if (::close(fd) != 0 && status == kOk)
         status = fail(kLocal, context, "cannot write " + temp + ": " + std::strerror(errno));
-    if (status == kOk && how.mtime > 0) {
-        const struct timespec times[2] = {{how.mtime, 0}, {how.mtime, 0}};
+    // The source's time as stored, to the nanosecond; else the object's.
+    if (status == kOk && (meta.mtimeNs >= 0 || how.mtime > 0)) {
+        const struct timespec when = meta.mtimeNs >= 0
+                                         ? timespec{static_cast<time_t>(meta.mtimeNs / 1000000000), static_cast<long>(meta.mtimeNs % 1000000000)}
+                                         : timespec{static_cast<time_t>(how.mtime), 0};
+        const struct timespec times[2] = {when, when};
         if (::utimensat(AT_FDCWD, temp.c_str(), times, 0) != 0)
             status = fail(kLocal, context, "cannot set the time of " + temp + ": " + std::strerror(errno));
     }

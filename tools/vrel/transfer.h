@@ -22,6 +22,7 @@ struct TransferOptions {
     int32_t compressLevel = 0;
     int64_t storedSize = -1;           // get: the stored size when a listing gave it (-1: ask)
     int64_t mtime = 0;                 // get: set the file's time to this (seconds; 0: leave it)
+    const VrelFileStatEx *known = nullptr;   // get: the object's stat, when the caller made it
 };
 
 // Stores the local file source ("-": standard input) as key. bytes receives its length.
@@ -41,6 +42,8 @@ void removeStaleParts(const std::string &dir);
 // What the object key is (vrelStatFile: one ranged request): kOk with stat filled
 // (stat.exists 0 for an absent object), or kService after a failure, reported.
 int statObject(OssFileSystem *fs, const std::string &key, const std::string &context, VrelFileStat &stat);
+// statObject with the object's CRC-64 and user metadata.
+int statObjectEx(OssFileSystem *fs, const std::string &key, const std::string &context, VrelFileStatEx &stat);
 // The length of the file the object key holds: kOk with length set (-1 for an absent
 // object or one that is no container), or the status of a failure, reported.
 int fileLength(OssFileSystem *fs, const std::string &key, const std::string &context, int64_t &length);

@@ -61,7 +61,8 @@ struct Walk {
         }
         if (!isLink) st = link;
         if (S_ISREG(st.st_mode)) {
-            files.push_back({path, relative, static_cast<int64_t>(st.st_size), st.st_mtime, false});
+            files.push_back({path, relative, static_cast<int64_t>(st.st_size), st.st_mtime, false,
+                             static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec});
             return;
         }
         if (!S_ISDIR(st.st_mode)) {

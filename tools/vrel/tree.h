@@ -20,6 +20,7 @@ struct LocalFile {
     int64_t size = 0;
     int64_t mtime = 0;      // seconds since the epoch
     bool emptyDirectory = false;   // a directory with nothing in it (stored as a marker)
+    int64_t mtimeNs = 0;    // the same time to the nanosecond
 };
 
 // An entry under the walked directory that is no file to store: a broken link, a link
