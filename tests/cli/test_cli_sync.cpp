@@ -3,6 +3,7 @@
 // the server's journal), --delete, and mv that deletes only after every copy.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -220,6 +221,126 @@ TEST_F(CliTest, FiltersAnchorMatchDirectoriesAndWarn) {
     EXPECT_EQ(vrel({"exists", prefix + "/gone"}).status, kAbsent);
     EXPECT_NE(r.err.find("vrel: warning: --exclude 'nowhere/' matched nothing"), std::string::npos) << r.err;
     EXPECT_EQ(countOf(r.err, "matched nothing"), 1u) << r.err;
+}
+
+namespace {
+
+struct timespec mtimeOf(const std::string &path) {
+    struct stat st {};
+    ::stat(path.c_str(), &st);
+    return st.st_mtim;
+}
+
+void setMtime(const std::string &path, struct timespec when) {
+    const struct timespec times[2] = {when, when};
+    ::utimensat(AT_FDCWD, path.c_str(), times, 0);
+}
+
+}  // namespace
+
+// sync compares a file with the time and length stored with its object, exactly, and
+// never with the service's clock: edits of the same length within the second of a
+// store, or under a service clock five minutes ahead, are sent; an object replaced
+// within the second is fetched; up then down moves nothing back; --checksum compares
+// the bytes' CRC-64 without downloading.
+TEST_F(CliTest, SyncComparesWithWhatWasStoredNotWithClocks) {
+    TempDir dir;
+    const std::string src = dir.file("src"), file = src + "/a.txt";
+    std::filesystem::create_directories(src);
+    writeFile(file, "aaaa");
+    const std::string prefix = key("exact"), there = remote(prefix);
+    ASSERT_EQ(vrel({"sync", src, there}).status, kOk);
+
+    // The same second, another nanosecond, the same length.
+    struct timespec first = mtimeOf(file);
+    writeFile(file, "bbbb");
+    setMtime(file, {first.tv_sec, first.tv_nsec == 0 ? 1 : first.tv_nsec - 1});
+    RunResult sameSecond = vrel({"sync", src, there});
+    EXPECT_NE(sameSecond.err.find(": 1 files, 4 bytes"), std::string::npos) << sameSecond.err;
+    EXPECT_EQ(vrel({"cat", prefix + "/a.txt"}).out, "bbbb");
+
+    // The service's clock five minutes ahead of the edit.
+    server_->control().setClockOffset(300);
+    writeFile(file, "cccc");
+    RunResult ahead = vrel({"sync", src, there});
+    server_->control().realClock();
+    EXPECT_NE(ahead.err.find(": 1 files, 4 bytes"), std::string::npos) << ahead.err;
+    EXPECT_EQ(vrel({"cat", prefix + "/a.txt"}).out, "cccc");
+
+    // Up, then down into the same tree: nothing moves the second way, even for a file
+    // whose time is far from the store's.
+    const std::string tree = dir.file("tree");
+    std::filesystem::create_directories(tree);
+    writeFile(tree + "/old.txt", "old");
+    setMtime(tree + "/old.txt", {1600000000, 5});
+    ASSERT_EQ(vrel({"sync", tree, remote(key("trip"))}).status, kOk);
+    RunResult back = vrel({"sync", remote(key("trip")), tree});
+    EXPECT_EQ(back.status, kOk) << back.err;
+    EXPECT_NE(back.err.find(": 0 files, 0 bytes in "), std::string::npos) << back.err;
+    EXPECT_NE(back.err.find("1 unchanged"), std::string::npos) << back.err;
+
+    // Same length and time put back by hand: only --checksum sees the edit, and it
+    // downloads nothing (the listing and ranged reads of the header).
+    const struct timespec stored = mtimeOf(file);
+    writeFile(file, "dddd");
+    setMtime(file, stored);
+    EXPECT_NE(vrel({"sync", src, there}).err.find("1 unchanged"), std::string::npos);
+    server_->control().clearJournal();
+    RunResult summed = vrel({"sync", "--checksum", src, there});
+    EXPECT_NE(summed.err.find(": 1 files, 4 bytes"), std::string::npos) << summed.err;
+    for (const auto &entry : server_->control().journal()) {
+        if (entry.method == "GET" && entry.query.find("prefix=") == std::string::npos) {
+            EXPECT_EQ(entry.header("Range"), "bytes=0-7") << "no download";
+        }
+    }
+    EXPECT_EQ(vrel({"cat", prefix + "/a.txt"}).out, "dddd");
+
+    // Down: an object replaced within the same second of the service's (stopped) clock.
+    const std::string copy = dir.file("copy");
+    server_->control().setClock(time(nullptr));
+    writeFile(dir.file("one"), "1111");
+    ASSERT_EQ(vrel({"put", dir.file("one"), prefix + "/b.txt"}).status, kOk);
+    ASSERT_EQ(vrel({"sync", there, copy}).status, kOk);
+    writeFile(dir.file("one"), "2222");
+    setMtime(dir.file("one"), {mtimeOf(dir.file("one")).tv_sec + 7, 0});
+    ASSERT_EQ(vrel({"put", dir.file("one"), prefix + "/b.txt"}).status, kOk);
+    RunResult replaced = vrel({"sync", there, copy});
+    server_->control().realClock();
+    EXPECT_NE(replaced.err.find(": 1 files, 4 bytes"), std::string::npos) << replaced.err;
+    EXPECT_EQ(readFile(copy + "/b.txt"), "2222");
+}
+
+// get -r and sync down give each file the time (to the nanosecond) and mode stored with
+// it: an executable comes back executable, a private file private, and no set-id bit
+// comes from an object.
+TEST_F(CliTest, FetchesRestoreStoredTimesAndModes) {
+    TempDir dir;
+    const std::string src = dir.file("src");
+    std::filesystem::create_directories(src);
+    const struct {
+        const char *name;
+        mode_t mode, back;
+    } files[] = {{"run.sh", 0755, 0755}, {"secret", 0600, 0600}, {"setuid", 04755, 0755}};
+    const struct timespec when = {1700000000, 123456789};
+    for (const auto &f : files) {
+        writeFile(src + "/" + f.name, f.name);
+        ::chmod((src + "/" + f.name).c_str(), f.mode);
+        setMtime(src + "/" + f.name, when);
+    }
+    ASSERT_EQ(vrel({"put", "-r", src, key("modes")}).status, kOk);
+    for (const char *how : {"get -r", "sync"}) {
+        SCOPED_TRACE(how);
+        const std::string back = dir.file(std::string("back-") + (how[0] == 'g' ? "get" : "sync"));
+        RunResult r = how[0] == 'g' ? vrel({"get", "-r", key("modes"), back}) : vrel({"sync", remote(key("modes")), back});
+        ASSERT_EQ(r.status, kOk) << r.err;
+        for (const auto &f : files) {
+            struct stat st {};
+            ASSERT_EQ(::stat((back + "/" + f.name).c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, f.back) << f.name;
+            EXPECT_EQ(st.st_mtim.tv_sec, when.tv_sec) << f.name;
+            EXPECT_EQ(st.st_mtim.tv_nsec, when.tv_nsec) << f.name;
+        }
+    }
 }
 
 // mv deletes the sources only once every copy is in place: one refused copy leaves all

@@ -56,7 +56,8 @@ file system takes can be fetched; it is removed on failure and on Ctrl-C.
 
 With -r every object under PREFIX/ (a / is added unless PREFIX ends in one, or with
 --raw-prefix every key that begins with PREFIX) is fetched into DIR at its key's path
-relative to PREFIX, N at a time; directory markers become directories. Keys that would
+relative to PREFIX, N at a time; directory markers become directories. Each file takes
+the time and mode stored with it (set-id and sticky bits left out). Keys that would
 leave DIR or are no plain path (an absolute path, a . or .. segment, an empty segment)
 are skipped and named, exit status 5. --include and --exclude choose by the path below
 PREFIX; --dry-run prints what would be fetched.
@@ -73,16 +74,20 @@ Makes PREFIX/ hold what the local directory DIR holds, or DIR what is under PREF
 the first argument is the source. The remote side is always given marked, as
 vrel://BUCKET/PREFIX (vrel://BUCKET alone is the whole bucket); two bare arguments, or
 two marked ones, are refused and nothing is sent. Only what is missing or differs is
-transferred. A file differs from its object when their lengths differ (a compressed
-object's length is read from its header) or when the source is newer; on the way down,
-when the times differ, since a fetched file takes its object's time. With --delete,
+transferred. Every file is stored with its time (to the nanosecond), mode, length and
+CRC-64, and a file differs from its object when the length or time stored with it is
+not exactly the file's (with --checksum: its CRC-64; read locally, nothing downloaded);
+the service's clock plays no part. A fetched file takes the stored time and mode (no
+set-id bits), so a sync down after a sync up moves nothing. Objects stored without
+these are compared by length and by the listing's time, as before. With --delete,
 what the destination has below the tree and the source does not is removed, but only
 when every entry of the source was read and transferred: after a skipped entry (an
 unreadable directory, an unfollowed link to a directory, ...) or a failed transfer
 nothing is deleted, and the summary says so. --delete into the whole bucket is refused
 unless --whole-bucket asks for it. --compress applies to what is stored, -L as for put
 -r. The summary counts the files moved, the ones found unchanged and the ones deleted.
-A second sync of an unchanged tree sends only its listing.
+A second sync of an unchanged tree sends its listing and one ranged read of 8 bytes
+per file (what was stored with it); --dry-run lists every file it would compare.
 )",
      .minArgs = 2, .maxArgs = 2, .options = {{OptionId::kCompress, Applies::kAlways}, {OptionId::kJobs, Applies::kAlways}, {OptionId::kDryRun, Applies::kAlways}, {OptionId::kFilters, Applies::kAlways}, {OptionId::kFollowLinks, Applies::kAlways}, {OptionId::kDelete, Applies::kAlways}, {OptionId::kWholeBucket, Applies::kAlways}, {OptionId::kChecksum, Applies::kAlways}}, .run = runSync, .keyed = false, .markedSides = true},
     {.name = "cat",
