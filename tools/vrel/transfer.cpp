@@ -37,9 +37,7 @@ constexpr int64_t kHeaderSize = VREL_CONTAINER_HEADER_SIZE;   // before the payl
 
 std::string lastError() { return vrelGetLastError(); }
 
-// A write-mode file. Closing a file stores what it holds, and the library has no call
-// that drops the bytes, so an abandoned file is closed with the attempt count at 0: the
-// close then stores nothing and releases the handle.
+// A write-mode file: an abandoned one is discarded, storing nothing.
 class WriteFile {
 public:
     explicit WriteFile(OssFile *file) : file_(file) {}
@@ -49,9 +47,7 @@ public:
     OssFile *get() const { return file_; }
     void discard() {
         if (!file_) return;
-        int32_t attempts = vrelSetRetryTimes(0);
-        vrelCloseFile(file_);
-        vrelSetRetryTimes(attempts);
+        vrelDiscardFile(file_);
         file_ = nullptr;
     }
     // After a successful flush nothing is left to store; closing only releases.
