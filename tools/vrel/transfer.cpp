@@ -305,14 +305,6 @@ int failAbsent(OssFileSystem *fs, const std::string &key, const std::string &con
     return fail(kAbsent, context, "no such object");
 }
 
-int statObject(OssFileSystem *fs, const std::string &key, const std::string &context, VrelFileStat &stat) {
-    note("stat " + escapeKey(key) + " (one ranged read of its header)");
-    const int32_t result = vrelStatFile(fs, key.c_str(), &stat);
-    noteRetries("stat " + escapeKey(key), result == 0);
-    if (result != 0) return failWithResult(kService, context, result);
-    return kOk;
-}
-
 int statObjectEx(OssFileSystem *fs, const std::string &key, const std::string &context, VrelFileStatEx &stat) {
     note("stat " + escapeKey(key) + " (one ranged read of its header and what was stored with it)");
     const int32_t result = vrelStatFileEx(fs, key.c_str(), &stat);
@@ -321,11 +313,11 @@ int statObjectEx(OssFileSystem *fs, const std::string &key, const std::string &c
     return kOk;
 }
 
-int fileLength(OssFileSystem *fs, const std::string &key, const std::string &context, int64_t &length) {
-    VrelFileStat stat;
-    if (int status = statObject(fs, key, context, stat); status != kOk) return status;
-    length = stat.exists && stat.method != VREL_METHOD_NOT_CONTAINER ? static_cast<int64_t>(stat.length) : -1;
-    return kOk;
+int statObject(OssFileSystem *fs, const std::string &key, const std::string &context, VrelFileStat &stat) {
+    StatEx full;
+    const int status = statObjectEx(fs, key, context, full.record);
+    stat = full.record.stat;
+    return status;
 }
 
 int storeFile(OssFileSystem *fs, const std::string &source, const std::string &key, const TransferOptions &how,

@@ -44,10 +44,6 @@ void removeStaleParts(const std::string &dir);
 int statObject(OssFileSystem *fs, const std::string &key, const std::string &context, VrelFileStat &stat);
 // statObject with the object's CRC-64 and user metadata.
 int statObjectEx(OssFileSystem *fs, const std::string &key, const std::string &context, VrelFileStatEx &stat);
-// The length of the file the object key holds: kOk with length set (-1 for an absent
-// object or one that is no container), or the status of a failure, reported.
-int fileLength(OssFileSystem *fs, const std::string &key, const std::string &context, int64_t &length);
-
 // Reports that key does not exist (kAbsent), with a hint at -r when objects lie under
 // key + "/" (one listing of at most one key asks).
 int failAbsent(OssFileSystem *fs, const std::string &key, const std::string &context);
