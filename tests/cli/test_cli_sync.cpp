@@ -126,6 +126,14 @@ TEST_F(CliTest, SyncMovesOnlyWhatDiffers) {
     for (const auto &entry : journal) EXPECT_EQ(entry.method, "GET");
     EXPECT_EQ(journal[1].header("Range"), "bytes=0-7");
 
+    // A dry run compares as the run would, and names nothing of an unchanged tree.
+    server_->control().clearJournal();
+    RunResult dry = vrel({"sync", "--dry-run", src, there});
+    EXPECT_EQ(dry.status, kOk) << dry.err;
+    EXPECT_EQ(dry.out, "");
+    EXPECT_NE(dry.err.find("3 unchanged"), std::string::npos) << dry.err;
+    EXPECT_EQ(writes(server_->control().journal()), 0u);
+
     // Down into an empty directory, then once more: nothing fetched the second time.
     RunResult down = vrel({"sync", there, back});
     EXPECT_EQ(down.status, kOk) << down.err;

@@ -87,7 +87,7 @@ nothing is deleted, and the summary says so. --delete into the whole bucket is r
 unless --whole-bucket asks for it. --compress applies to what is stored, -L as for put
 -r. The summary counts the files moved, the ones found unchanged and the ones deleted.
 A second sync of an unchanged tree sends its listing and one ranged read of 8 bytes
-per file (what was stored with it); --dry-run lists every file it would compare.
+per file (what was stored with it), as does --dry-run, which lists only what would move.
 )",
      .minArgs = 2, .maxArgs = 2, .options = {{OptionId::kCompress, Applies::kAlways}, {OptionId::kJobs, Applies::kAlways}, {OptionId::kDryRun, Applies::kAlways}, {OptionId::kFilters, Applies::kAlways}, {OptionId::kFollowLinks, Applies::kAlways}, {OptionId::kDelete, Applies::kAlways}, {OptionId::kWholeBucket, Applies::kAlways}, {OptionId::kChecksum, Applies::kAlways}}, .run = runSync, .keyed = false, .markedSides = true},
     {.name = "cat",

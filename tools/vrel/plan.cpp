@@ -157,6 +157,26 @@ WorkFn deleteWork() {
     };
 }
 
+int compareBeforeDryRun(const Options &opts, bool upward, Plan &plan) {
+    FsHandle fs;
+    if (int status = openFs(opts, "", fs); status != kOk) return status;
+    std::vector<WorkItem> left;
+    for (WorkItem &item : plan.items) {
+        const std::string &key = upward ? item.to : item.from;
+        const std::string &local = upward ? item.from : item.to;
+        int status = kOk;
+        StatEx stat;
+        if (alreadyThere(WorkContext{fs.get(), fs.get()}, item, key, local, opts.checksum, plan.what, status, stat))
+            ++plan.before.unchanged;
+        else if (status != kOk)
+            return status;
+        else
+            left.push_back(std::move(item));
+    }
+    plan.items = std::move(left);
+    return kOk;
+}
+
 int listTree(const Options &opts, const std::string &prefix, const std::string &context, std::vector<Listed> &out) {
     FsHandle fs;
     if (int status = openFs(opts, "", fs); status != kOk) return status;

@@ -47,6 +47,12 @@ WorkFn fetchWork(const Options &opts);
 WorkFn copyWork();
 WorkFn deleteWork();
 
+// For sync --dry-run: the items the workers would compare first, compared here (one
+// ranged read each, nothing written); those found unchanged leave plan.items and are
+// counted in plan.before. upward: the local file is the item's source. kOk, or the
+// status of a failure (reported).
+int compareBeforeDryRun(const Options &opts, bool upward, Plan &plan);
+
 // The fetches of the listed objects below prefix into dir: the directories are made
 // here (markers become directories), keys that are no safe path inside dir are skipped
 // into plan.before. kOk, or the status of a failure (reported).

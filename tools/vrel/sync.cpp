@@ -112,6 +112,9 @@ int syncUp(const Options &opts, const std::string &dir, const std::string &prefi
             deletes.items.push_back({entry.key, {}, 1});
         }
     }
+    if (opts.dryRun) {
+        if (int status = compareBeforeDryRun(opts, true, plan); status != kOk) return status;
+    }
     return finish(opts, plan, storeWork(opts), deletes, deleteWork());
 }
 
@@ -153,6 +156,9 @@ int syncDown(const Options &opts, const std::string &prefix, const std::string &
         if (::unlink(item.from.c_str()) == 0) return static_cast<int>(kOk);
         return fail(kLocal, "sync", "cannot remove " + item.from + ": " + std::strerror(errno));
     };
+    if (opts.dryRun) {
+        if (int status = compareBeforeDryRun(opts, false, plan); status != kOk) return status;
+    }
     return finish(opts, plan, fetchWork(opts), deletes, removeLocal);
 }
 
