@@ -1,8 +1,10 @@
 // sync: makes a prefix hold what a local directory holds, or the other way round,
-// moving only what is missing or differs. A file differs from its copy when their
-// lengths differ or the source is newer (on the way down, when the times differ: a
-// fetched file takes its object's time). With --delete what the source no longer has
-// goes from the destination, once every entry of the source was read and transferred.
+// moving only what is missing or differs. A file differs from its copy when the length
+// or time stored with the object is not exactly the file's (with --checksum, the CRC-64
+// stored with it); an object stored without them differs when their lengths differ or
+// the source is newer by the listing (on the way down, when the times differ). With
+// --delete what the source no longer has goes from the destination, once every entry of
+// the source was read and transferred.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,20 +24,17 @@ namespace {
 
 constexpr int64_t kHeader = VREL_CONTAINER_HEADER_SIZE;
 
-// How a file of length bytes compares with a listed object: stored whole, the object's
-// size says its length; a smaller object may be a compressed container of that length,
-// which only its header tells (the worker asks).
-enum class Length { kSame, kDifferent, kAsk };
-Length compareLength(int64_t length, int64_t stored) {
-    if (stored == length + kHeader) return Length::kSame;
-    if (stored >= kHeader && stored < length + kHeader) return Length::kAsk;
-    return Length::kDifferent;
+// Whether a file of length bytes may be what a listed object holds: stored whole, the
+// object's size is its length plus the header; a smaller object may be a compressed
+// container of that length. Anything else differs without asking.
+bool mayHold(int64_t length, int64_t stored) {
+    return stored >= kHeader && stored <= length + kHeader;
 }
 
 // The item goes into the plan, to be transferred, or first compared by the worker with
 // what was stored with the object (one ranged request) unless the sizes already differ.
 void decide(Plan &plan, WorkItem item, int64_t length, int64_t stored, bool sourceNewer, int64_t localMtimeNs) {
-    if (compareLength(length, stored) != Length::kDifferent) {
+    if (mayHold(length, stored)) {
         item.sameIfLength = length;
         item.localMtimeNs = localMtimeNs;
         item.sourceNewer = sourceNewer;
