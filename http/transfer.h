@@ -66,29 +66,30 @@ struct Transfer {
     bool callbackFailed = false;
 };
 
-// Headers (answer_headers.cpp). One header line of the answer; 0 aborts the transfer.
+// Headers (answer_headers.cpp).
+
+// One header line of the answer; 0 aborts the transfer.
 size_t readHeader(Transfer *t, std::string_view line);
+
 // "bytes F-L/T" of a 206 answer.
 bool parseContentRange(std::string_view v, uint64_t &first, uint64_t &last, uint64_t &total);
 // The object's whole size as the answer tells it: the total of a partial answer's
 // Content-Range, or of a refused range's ("bytes */T"), or the length of an answer that
 // carries the whole object (declared, or counted when the body was read to its end);
 // -1 when the answer tells none.
-
 int64_t objectSizeOf(const Transfer &t, const HttpResponse &resp);
 
 // Body (answer_body.cpp).
+
 // Decides, once the status is known, which part of the body is kept. A length the
 // service declares only ever narrows what is allocated, never widens it: text answers
 // are capped, object bodies grow piece by piece as bytes arrive.
-
 void setWindow(Transfer &t);
 // A run of body bytes; 0 aborts the transfer (a cap passed, memory short, or the rest
 // not worth reading).
 size_t readBody(Transfer *t, char *data, size_t n);
 // A successful answer's body against the range asked for, and whether its CRC-64 covers
 // the whole object.
-
 void checkRange(const HttpRequest &request, const Transfer &t, HttpResponse &resp);
 
 // Upload (upload.cpp): libcurl's read and seek callbacks, and the start of the body.
@@ -97,12 +98,13 @@ int onSeek(void *user, curl_off_t offset, int origin) noexcept;
 void rewindUpload(Transfer &t) noexcept;
 
 // Failures (failures.cpp).
+
+// Gives the answer a negative code and the words for it.
 void fail(HttpResponse &resp, int code, std::string words);
 // The code and words of a libcurl failure that nothing more particular explains.
 void mapCurlError(CURLcode rc, const char *errbuf, HttpResponse &resp);
 // The words for an exchange that did not complete; false when it did (a ranged answer
 // cut short on purpose counts as complete).
-
 bool mapFailure(CURLcode rc, const Transfer &t, const char *errbuf, HttpResponse &resp);
 
 }  // namespace vrel::http
