@@ -8,6 +8,9 @@
 
 #include <curl/curl.h>
 
+#include <sys/types.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <ctime>
 #include <string>
@@ -44,7 +47,23 @@ std::atomic<CURL *> &slotFromHome(unsigned step) {
     return g_slots[(home + step) % kSlots];
 }
 
+// The process whose requests the slots' handles served. A child made by fork inherits
+// the handles with their connections, which its parent may still be using: a request the
+// child sent on one would interleave with the parent's on the same socket, and either
+// could read the other's answer. So a process that finds handles of another in the slots
+// lets go of them unused (never cleaned up, which could write a TLS close on the shared
+// connection) and makes its own.
+std::atomic<pid_t> g_slotsOwner{0};
+
+void dropHandlesOfAnotherProcess() {
+    const pid_t self = getpid();
+    if (g_slotsOwner.load(std::memory_order_acquire) == self) return;
+    for (auto &slot : g_slots) slot.store(nullptr, std::memory_order_release);
+    g_slotsOwner.store(self, std::memory_order_release);
+}
+
 CURL *takeHandle() {
+    dropHandlesOfAnotherProcess();
     for (unsigned step = 0; step < kSlots; ++step)
         if (CURL *h = slotFromHome(step).exchange(nullptr, std::memory_order_acq_rel)) return h;
     return curl_easy_init();
