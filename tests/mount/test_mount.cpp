@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,9 @@ struct ShellCase {
     int status = 0;
     const char *err = "";  // a text its standard error must hold
 };
+
+// A failing case is shown by its name, not as the bytes of its fields.
+void PrintTo(const ShellCase &c, std::ostream *os) { *os << c.name; }
 
 // Each case works under a prefix of its own (t01/, t02/, ...), so cases do not meet.
 const ShellCase kShellCases[] = {

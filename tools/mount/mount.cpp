@@ -247,15 +247,19 @@ int Mount::open(const char *path, fuse_file_info *fi) {
         Node *node = tree_.find(path);
         if (node == nullptr) return -ENOENT;
         if (node->dir) return -EISDIR;
-        // Nobody has it open: it is read as the service holds it now. When that is another
-        // version than the one whose size the kernel was told, the handle reads past the
-        // old size to the new end.
+    }
+    // A file read from the service (nobody writes it, and the mount holds no copy of its
+    // own) is read as the service holds it now, also when another reader still has it
+    // open: the kernel releases a closed handle after close returns, so the reader
+    // before may not be gone yet. When it is another version than the one whose size the
+    // kernel was told, the handle reads past the old size to the new end.
+    if (!file || (!file->pending() && !file->loaded)) {
         bool changed = false;
         if (Failure failure = content_.revalidate(k, std::chrono::milliseconds(opts_.listTtlMs), changed, sameVersion))
             return fail("open", k, failure);
         if (changed) fi->direct_io = 1;
-        file = newOpenFile(k);
     }
+    if (!file) file = newOpenFile(k);
     if (writing && !file->loaded && (fi->flags & O_TRUNC) == 0) {
         Header header;
         if (int r = headerOf("open", k, header); r != 0) return r;
