@@ -79,6 +79,15 @@ void Mount::retire(OpenFile &file) {
         spare_ = std::move(file.data);
 }
 
+void Mount::dropCopy(OpenFile &file) {
+    file.toldFailed = false;
+    if (!file.dirty) return;
+    file.dirty = false;
+    file.loaded = false;
+    file.storedLength = 0;
+    file.data.clear();
+}
+
 void Mount::detach(const std::string &k) {
     auto it = open_.find(k);
     if (it == open_.end()) return;
@@ -104,7 +113,10 @@ int Mount::fail(const char *op, const std::string &key, const Failure &failure) 
 }
 
 int Mount::failWithLastError(const char *op, const std::string &key, int32_t status) {
-    std::string message = vrelGetLastError();
+    return failWithMessage(op, key, status, vrelGetLastError());
+}
+
+int Mount::failWithMessage(const char *op, const std::string &key, int32_t status, std::string message) {
     if (message.empty()) message = "failed with status " + std::to_string(status);
     return fail(op, key, Failure{errnoFor(status), message});
 }
@@ -426,6 +438,7 @@ int Mount::write(fuse_bufvec *source, off_t offset, fuse_file_info *fi) {
     const ssize_t copied = fuse_buf_copy(&into, source, static_cast<fuse_buf_copy_flags>(0));
     // An unlinked file takes writes as a file system does, and stores none of them.
     if (!file.unlinked) file.dirty = true;
+    file.toldFailed = false;
     file.mtime = std::time(nullptr);
     return static_cast<int>(copied);
 }
@@ -462,6 +475,7 @@ int Mount::truncate(const char *path, off_t size, fuse_file_info *fi) {
     }
     if (file->unlinked) return 0;
     file->dirty = true;
+    file->toldFailed = false;
     return standalone ? store("truncate", *file) : 0;
 }
 
@@ -508,9 +522,11 @@ int Mount::store(const char *op, OpenFile &file) {
         }
         vrelSetCompressType(fs_, opts_.compressType, opts_.compressLevel);
         int32_t status = vrelCloseFile(out);
+        // The library's words for a failure, before the next call replaces them.
+        const std::string message = status != 0 ? vrelGetLastError() : "";
         // Reads need the stored setting: a file system that compresses refuses continued reads.
         vrelSetCompressType(fs_, VREL_COMPRESS_NONE, 0);
-        if (status != 0) return failed(failWithLastError(op, k, status));
+        if (status != 0) return failed(failWithMessage(op, k, status, message));
         if (handOver) {
             file.loaded = false;
             file.storedLength = length;
@@ -537,7 +553,9 @@ int Mount::flush(const char *path, fuse_file_info *fi) {
     (void)path;
     Handle *handle = handleOf(fi);
     if (handle == nullptr || !handle->writes) return 0;
-    return store("flush", *handle->file);
+    const int r = store("flush", *handle->file);
+    handle->file->toldFailed = r != 0;
+    return r;
 }
 
 int Mount::release(const char *path, fuse_file_info *fi) {
@@ -547,7 +565,13 @@ int Mount::release(const char *path, fuse_file_info *fi) {
     OpenFile &file = *handle->file;
     if (handle->writes) {
         --file.writers;
-        store("release", file);
+        // A program told that its close or fsync failed holds that nothing was stored:
+        // the release, whose result nobody sees, does not store the same bytes after all.
+        // Once its last writer is gone, the file is what the service holds.
+        if (!file.toldFailed)
+            store("release", file);
+        else if (file.writers == 0)
+            dropCopy(file);
     }
     if (--file.users == 0) {
         if (auto it = open_.find(file.key); it != open_.end() && it->second == handle->file) open_.erase(it);

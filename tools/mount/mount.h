@@ -47,6 +47,7 @@ struct OpenFile {
     FileBytes data;
     bool loaded = false;    // data holds the whole file (else the stored one still counts)
     bool dirty = false;     // data differs from what is stored
+    bool toldFailed = false;  // a flush said its store failed, and nothing was written since
     int64_t storedLength = 0;  // the stored file's length while data is not loaded
     time_t mtime = 0;          // the time of its last write here; 0 when none
     int64_t size() const { return loaded ? static_cast<int64_t>(data.size()) : storedLength; }
@@ -126,6 +127,10 @@ private:
     void retire(OpenFile &file);
     int fail(const char *op, const std::string &key, const Failure &failure);
     int failWithLastError(const char *op, const std::string &key, int32_t status);
+    int failWithMessage(const char *op, const std::string &key, int32_t status, std::string message);
+    // The mount's unstored copy of a file whose store a program was told failed goes:
+    // the file is what the service holds.
+    void dropCopy(OpenFile &file);
     std::string key(const char *path) const { return keyOf(opts_.prefix, path); }
     // The path of the mount that shows key.
     std::string pathOf(const std::string &key) const;
