@@ -48,4 +48,71 @@ TEST(MountOpenFiles, AStoreThatFailedAtCloseIsNotStoredAtRelease) {
     EXPECT_NE(bucket.mount.log().find("busy on purpose"), std::string::npos) << bucket.mount.log();
 }
 
+// Every key the service holds after a command, one a line.
+std::string keys(const vrel::testing::TestServer &server) {
+    RunOptions tool;
+    tool.env = vrel::mounttest::connection(server);
+    return vrel::clitest::runVrel({"ls", "-R", ""}, tool).out;
+}
+
+// An open file that is removed keeps its bytes for the programs that have it open, as on
+// a disk, when the mount can hold them (within its cache's size); a larger one fails
+// their reads with EIO. No other name ever shows for it, in the mount or in the bucket.
+TEST(MountOpenFiles, ARemovedOpenFileKeepsItsBytesUnderNoOtherName) {
+    MountedBucket bucket({"--list-ttl", "0", "--cache-size", "4M"});
+    ASSERT_EQ(bucket.sh("echo small > $M/small && head -c 9437184 /dev/urandom > $M/big && mkdir $M/d && echo f > $M/d/f && "
+                        "echo listed").out, "listed\n");
+    RunResult r = bucket.sh("python3 -c \"import os, subprocess\n"
+                            "small = os.open('$M/small', os.O_RDONLY)\n"
+                            "big = os.open('$M/big', os.O_RDONLY)\n"
+                            "w = os.open('$M/w', os.O_WRONLY | os.O_CREAT)\n"
+                            "os.write(w, b'written')\n"
+                            "inner = os.open('$M/d/f', os.O_RDONLY)\n"
+                            "for name in ('small', 'big', 'w'): os.unlink('$M/' + name)\n"
+                            "print('rm -rf', subprocess.call(['rm', '-rf', '$M/d']))\n"
+                            "print(sorted(os.listdir('$M')))\n"
+                            "print(os.pread(small, 100, 0), os.pread(inner, 100, 0))\n"
+                            "try:\n    os.pread(big, 4096, 8388608)\n    print('big read')\n"
+                            "except OSError as e:\n    print('big', e.strerror)\n"
+                            "os.write(w, b' on')\n"
+                            "print('w written')\n"
+                            "for fd in (small, big, w, inner): os.close(fd)\n"
+                            "print('closed')\"");
+    EXPECT_EQ(r.out, "rm -rf 0\n[]\n"
+                     "b'small\\n' b'f\\n'\n"
+                     "big Input/output error\n"
+                     "w written\nclosed\n")
+        << r.err << bucket.mount.log();
+    EXPECT_EQ(bucket.mount.unmount(), 0) << bucket.mount.log();
+    EXPECT_EQ(keys(bucket.server), "");
+    std::string hidden;
+    for (const auto &e : bucket.server.control().journal())
+        if (e.path.find("fuse_hidden") != std::string::npos) hidden += e.method + " " + e.path + "\n";
+    EXPECT_EQ(hidden, "");
+}
+
+// A rename over a file some program has open that fails leaves both names as they were:
+// the reader reads the old bytes, the writer's bytes are stored at its close.
+TEST(MountOpenFiles, AFailedRenameOverAnOpenFileLeavesBothNames) {
+    MountedBucket bucket({"--list-ttl", "0", "--retries", "1"});
+    ASSERT_EQ(bucket.sh("echo src > $M/src && echo read > $M/read && echo listed").out, "listed\n");
+    for (const char *target : {"read", "write"})
+        bucket.server.control().addFault(Fault::answer(503, "ServiceUnavailable", "no copies today").onOp("copy").onKey(target).times(100));
+    RunResult r = bucket.sh("python3 -c \"import os, subprocess\n"
+                            "reader = os.open('$M/read', os.O_RDONLY)\n"
+                            "writer = os.open('$M/write', os.O_WRONLY | os.O_CREAT)\n"
+                            "os.write(writer, b'written')\n"
+                            "for target in ('read', 'write'):\n"
+                            "    print(target, subprocess.call(['mv', '$M/src', '$M/' + target], stderr=subprocess.DEVNULL))\n"
+                            "print(os.pread(reader, 100, 0))\n"
+                            "os.close(reader)\n"
+                            "os.close(writer)\n"
+                            "print('closed')\"; cat $M/src $M/read $M/write; echo; ls $M");
+    EXPECT_EQ(r.out, "read 1\nwrite 1\nb'read\\n'\nclosed\nsrc\nread\nwritten\nread\nsrc\nwrite\n")
+        << r.err << bucket.mount.log();
+    bucket.server.control().clearFaults();
+    EXPECT_EQ(bucket.mount.unmount(), 0) << bucket.mount.log();
+    EXPECT_EQ(keys(bucket.server), "read\nsrc\nwrite\n");
+}
+
 }  // namespace

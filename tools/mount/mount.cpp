@@ -96,7 +96,7 @@ void Mount::detach(const std::string &k) {
     open_.erase(it);
 }
 
-void Mount::moveKnown(const std::string &src, const std::string &dst) {
+void Mount::moveOpen(const std::string &src, const std::string &dst) {
     detach(dst);
     if (auto it = open_.find(src); it != open_.end()) {
         std::shared_ptr<OpenFile> file = it->second;
@@ -104,7 +104,22 @@ void Mount::moveKnown(const std::string &src, const std::string &dst) {
         file->key = dst;
         open_[dst] = file;
     }
+}
+
+void Mount::moveKnown(const std::string &src, const std::string &dst) {
+    moveOpen(src, dst);
     content_.rename(src, dst);
+}
+
+void Mount::keepBytesOfOpen(const char *op, const std::string &k) {
+    std::shared_ptr<OpenFile> file = openAt(k);
+    if (!file || file->loaded || file->lost) return;
+    // A writer needs all of it to go on writing; readers keep it within the cache's size.
+    Header header;
+    const bool known = headerOf(op, k, header) == 0;
+    if (known) file->storedLength = header.length;
+    if (file->writers == 0 && (!known || static_cast<uint64_t>(header.length) > opts_.cacheBytes)) return;
+    load(op, *file);
 }
 
 int Mount::fail(const char *op, const std::string &key, const Failure &failure) {
@@ -194,18 +209,22 @@ void Mount::learnHeaders(const char *path, const Node &dir) {
     }
 }
 
-int Mount::getattr(const char *path, struct stat *st) {
+int Mount::getattr(const char *path, struct stat *st, fuse_file_info *fi) {
     std::memset(st, 0, sizeof *st);
     st->st_uid = uid_;
     st->st_gid = gid_;
     st->st_atime = st->st_mtime = st->st_ctime = mountedAt_;
     st->st_blksize = static_cast<blksize_t>(Content::kChunk);
     const mode_t writable = opts_.readOnly ? 0 : 0200;
-    const std::string k = key(path);
-    if (std::shared_ptr<OpenFile> file = openAt(k); file && file->pending()) {
+    // A file removed while open has no path any more: fstat tells what its handle holds.
+    Handle *handle = handleOf(fi);
+    if (path == nullptr && handle == nullptr) return -ENOENT;
+    const std::string k = path != nullptr ? key(path) : handle->file->key;
+    std::shared_ptr<OpenFile> file = path != nullptr ? openAt(k) : handle->file;
+    if (file && (path == nullptr || file->pending() || file->unlinked)) {
         if (file->mtime != 0) st->st_atime = st->st_mtime = st->st_ctime = file->mtime;
         st->st_mode = S_IFREG | 0444 | writable;
-        st->st_nlink = 1;
+        st->st_nlink = file->unlinked ? 0 : 1;
         st->st_size = file->size();
         st->st_blocks = (st->st_size + 511) / 512;
         return 0;
@@ -602,14 +621,14 @@ int Mount::unlink(const char *path) {
     Node *node = tree_.find(path);
     if (node == nullptr) return -ENOENT;
     if (node->dir) return -EISDIR;
-    // A writer of the removed file goes on writing into its own copy, never into a file
-    // that takes the name later: it keeps the bytes it has.
-    if (std::shared_ptr<OpenFile> file = openAt(k); file && file->writers > 0 && !file->loaded) load("unlink", *file);
-    detach(k);
+    // A program that has the removed file open goes on with its own copy, never with a
+    // file that takes the name later.
+    keepBytesOfOpen("unlink", k);
     vrelResetError();
     int32_t status = vrelDelete(fs_, k.c_str(), 0);
     // A file created here and never stored has no object to delete.
     if (status != 0 && status != 404) return failWithLastError("unlink", k, status);
+    detach(k);
     tree_.remove(path);
     content_.forget(k);
     keepParent(path);
@@ -665,15 +684,18 @@ int Mount::rename(const char *from, const char *to, unsigned int flags) {
     if (!parent->dir) return -ENOTDIR;
     int64_t stored = node->stored;
     std::shared_ptr<OpenFile> file = openAt(src);
+    // Programs that have the file replaced open go on with its bytes. Until the service
+    // has the new one, neither name changes: a rename that fails leaves both as they were.
+    keepBytesOfOpen("rename", dst);
     if (file && file->dirty) {
         // The mount holds the newest bytes: they are stored under the new name, and the
         // old object, if there is one, goes.
-        moveKnown(src, dst);
-        if (int r = store("rename", *file); r != 0) {
-            moveKnown(dst, src);
-            file->dirty = true;
-            return r;
-        }
+        file->key = dst;
+        const int r = store("rename", *file);
+        file->key = src;
+        if (r != 0) return r;
+        moveOpen(src, dst);
+        content_.forget(src);
         stored = tree_.find(to) != nullptr ? tree_.find(to)->stored : -1;
         vrelResetError();
         if (int32_t status = vrelDelete(fs_, src.c_str(), 0); status != 0 && status != 404)
@@ -686,8 +708,12 @@ int Mount::rename(const char *from, const char *to, unsigned int flags) {
         if (int32_t status = vrelFileCopy(fs_, src.c_str(), fs_, dst.c_str()); status != 0)
             return failWithLastError("rename", src + " -> " + dst, status);
         vrelResetError();
-        if (int32_t status = vrelDelete(fs_, src.c_str(), 0); status != 0)
+        if (int32_t status = vrelDelete(fs_, src.c_str(), 0); status != 0) {
+            // Both names hold the source's bytes now.
+            detach(dst);
+            content_.forget(dst);
             return failWithLastError("rename", src + " (copied to " + dst + ", not deleted)", status);
+        }
         moveKnown(src, dst);
     }
     tree_.remove(from);
@@ -773,7 +799,7 @@ int Mount::attributes() const { return opts_.readOnly ? -EROFS : 0; }
 
 fuse_operations Mount::operations() {
     fuse_operations ops{};
-    ops.getattr = [](const char *path, struct stat *st, fuse_file_info *) { return self()->getattr(path, st); };
+    ops.getattr = [](const char *path, struct stat *st, fuse_file_info *fi) { return self()->getattr(path, st, fi); };
     ops.readdir = [](const char *path, void *buf, fuse_fill_dir_t filler, off_t, fuse_file_info *,
                      fuse_readdir_flags) { return self()->readdir(path, buf, filler); };
     ops.open = [](const char *path, fuse_file_info *fi) { return self()->open(path, fi); };
@@ -807,6 +833,9 @@ fuse_operations Mount::operations() {
         cfg->negative_timeout = 0;
         cfg->use_ino = 0;
         cfg->kernel_cache = 0;
+        // A file removed or renamed over while open is the daemon's to keep: FUSE hides
+        // none under another name, which would be stored as an object of its own.
+        cfg->hard_remove = 1;
         conn->max_write = 1u << 20;
         conn->max_readahead = 1u << 20;
         conn->max_read = maxReadOf(mount->opts_.fuseOptions);

@@ -73,7 +73,8 @@ public:
     // The FUSE operation table over the mount given as private data.
     static fuse_operations operations();
 
-    int getattr(const char *path, struct stat *st);
+    // path is nullptr for a file removed while open: fi tells which.
+    int getattr(const char *path, struct stat *st, fuse_file_info *fi);
     int readdir(const char *path, void *buf, fuse_fill_dir_t filler);
     int open(const char *path, fuse_file_info *fi);
     int create(const char *path, fuse_file_info *fi);
@@ -122,8 +123,14 @@ private:
     std::shared_ptr<OpenFile> newOpenFile(const std::string &key);
     // The open file at key is removed from the namespace (unlinked, or replaced by a rename).
     void detach(const std::string &key);
+    // Moves the open file at src to dst; one at dst is detached.
+    void moveOpen(const std::string &src, const std::string &dst);
     // Moves the open files and what is known about src to dst.
     void moveKnown(const std::string &src, const std::string &dst);
+    // Before the object at key is removed or replaced: the open file there takes its
+    // bytes into memory for the programs that have it open (all of them for a writer,
+    // within the cache's size for readers); reads of one that has not fail with EIO.
+    void keepBytesOfOpen(const char *op, const std::string &key);
     void retire(OpenFile &file);
     int fail(const char *op, const std::string &key, const Failure &failure);
     int failWithLastError(const char *op, const std::string &key, int32_t status);
