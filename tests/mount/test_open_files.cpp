@@ -115,4 +115,20 @@ TEST(MountOpenFiles, AFailedRenameOverAnOpenFileLeavesBothNames) {
     EXPECT_EQ(keys(bucket.server), "read\nsrc\nwrite\n");
 }
 
+// On a compressing mount, bytes that do not compress are stored as they are; the file is
+// still the one the mount stored, so the next open maps it like any other.
+TEST(MountOpenFiles, AFileStoredUncompressedOnACompressingMountMaps) {
+    MountedBucket bucket({"--compress", "lz4"});
+    RunResult r = bucket.sh("head -c 1048576 /dev/urandom > $L/r && seq 1 100000 > $L/n && cp $L/r $M/r && cp $L/n $M/n && "
+                            "$V stat r | grep method && $V stat n | grep method && "
+                            "python3 -c \"import mmap, os\n"
+                            "for name in ('r', 'n'):\n"
+                            "    fd = os.open('$M/' + name, os.O_RDONLY)\n"
+                            "    m = mmap.mmap(fd, 0, flags=mmap.MAP_SHARED, prot=mmap.PROT_READ)\n"
+                            "    print(name, m[:] == open('$L/' + name, 'rb').read())\n"
+                            "    m.close(); os.close(fd)\"");
+    EXPECT_EQ(r.out, "method: stored\nmethod: LZ4\nr True\nn True\n") << r.err << bucket.mount.log();
+    EXPECT_EQ(bucket.mount.unmount(), 0) << bucket.mount.log();
+}
+
 }  // namespace

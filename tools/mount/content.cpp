@@ -148,13 +148,15 @@ Failure Content::revalidate(const std::string &key, Clock::duration age, bool &c
         return failure;
     }
     const Header &known = state.header;
-    changed = now.length != known.length || now.kind != known.kind ||
+    changed = now.length != known.length || (known.kindKnown ? now.kind != known.kind : now.kind == Header::Kind::kNotContainer) ||
               (known.stored >= 0 && now.stored != known.stored) ||
               (!known.etag.empty() && now.etag != known.etag);
     same = !changed && !known.etag.empty() && now.etag == known.etag;
     if (changed) {
         remember(key, now);
     } else {
+        state.header.kind = now.kind;
+        state.header.kindKnown = true;
         state.header.etag = now.etag;
         state.header.stored = now.stored;
         state.header.mtime = now.mtime;

@@ -22,6 +22,9 @@ namespace vrel::mount {
 struct Header {
     enum class Kind { kStored, kCompressed, kNotContainer };
     Kind kind = Kind::kStored;
+    // False for a file the mount stored with compression: the library may have stored it
+    // as it is (bytes that do not compress), and a read whole at offset 0 decodes either.
+    bool kindKnown = true;
     int64_t length = 0;   // decoded length; the stored size of an object that is no container
     int64_t stored = -1;  // the stored size this was learnt for; -1 when not known
     int64_t mtime = 0;    // last-modified time the service gave; 0 when not known

@@ -558,6 +558,7 @@ int Mount::store(const char *op, OpenFile &file) {
     Header header;
     const bool stored = opts_.compressType == VREL_COMPRESS_NONE || length == 0;
     header.kind = stored ? Header::Kind::kStored : Header::Kind::kCompressed;
+    header.kindKnown = stored;
     header.length = length;
     content_.remember(k, header);
     // The mount knows what it has just stored: its size shows before the next listing.
