@@ -416,7 +416,7 @@ void Content::forget(const std::string &key) {
 
 Failure Content::fetchAhead(const std::string &key, FileState &state, uint32_t index, bool &served) {
     served = false;
-    if (ahead_ == nullptr || !ahead_->running()) return {};
+    if (ahead_ == nullptr || !ahead_->usable()) return {};
     auto asked = [&] { return std::find(state.inFlight.begin(), state.inFlight.end(), index) != state.inFlight.end(); };
     auto failedHere = [&] { return state.ahead && index >= state.aheadFailedAt; };
     if (failedHere()) {
@@ -518,6 +518,8 @@ void Content::endStream(FileState &state) {
 
 void Content::lostWorker() {
     for (const auto &[stream, key] : streams_) {
+        // A worker that is only late closes the streams when it reads on.
+        ahead_->close(stream);
         if (auto file = files_.find(key); file != files_.end()) {
             file->second.stream = 0;
             file->second.streamAt = 0;

@@ -160,7 +160,7 @@ private:
     // Takes the oldest answer of the worker in; false when the worker is gone.
     bool pump();
     void endStream(FileState &state);
-    // The worker is gone: no stream goes on.
+    // The worker is gone or late: no stream goes on.
     void lostWorker();
     void evict();
     void evictLast();

@@ -16,6 +16,7 @@
 #include "handles.h"
 #include "log.h"
 #include "worker_pipes.h"
+#include "worker_wait.h"
 
 namespace vrel::mount {
 namespace {
@@ -152,11 +153,9 @@ void ReadAhead::stop() {
     if (commands_ >= 0) ::close(commands_);
     if (results_ >= 0) ::close(results_);
     commands_ = results_ = -1;
-    if (pid_ > 0) {
-        while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-        }
-    }
+    reapWorker(pid_);
     pid_ = -1;
+    late_ = false;
     for (uint8_t *slot : asked_) free_.push_back(slot);
     asked_.clear();
 }
@@ -190,8 +189,30 @@ void ReadAhead::close(uint64_t stream) {
     if (!vrel::tool::sendRecord(commands_, kClose, encode(fixed, ""))) stop();
 }
 
+bool ReadAhead::usable() {
+    while (running() && late_ && !asked_.empty() && readableWithin(results_, std::chrono::milliseconds(0))) {
+        // An answer no reader waits for any more: its slot is free, its stream closed.
+        Answer answer;
+        if (!receive(answer)) return false;
+        giveSlot(answer.slot);
+        close(answer.stream);
+    }
+    if (asked_.empty()) late_ = false;
+    return running() && !late_;
+}
+
 bool ReadAhead::next(Answer &answer) {
-    if (!running() || asked_.empty()) return false;
+    if (!running() || late_ || asked_.empty()) return false;
+    if (!readableWithin(results_, kWorkerPatience)) {
+        logOnce("the read-ahead worker did not answer within " + std::to_string(kWorkerPatience.count()) +
+                " ms; the mount reads by itself until it does");
+        late_ = true;
+        return false;
+    }
+    return receive(answer);
+}
+
+bool ReadAhead::receive(Answer &answer) {
     char type = 0;
     std::string record;
     AnswerFixed fixed{};

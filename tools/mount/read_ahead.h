@@ -32,6 +32,9 @@ public:
     ReadAhead &operator=(const ReadAhead &) = delete;
 
     bool running() const { return pid_ > 0; }
+    // Whether the worker may be asked now: it runs and owes no answer that came too late
+    // (those that have come meanwhile are taken in and dropped here).
+    bool usable();
 
     // A free slot, or nullptr when every one is taken.
     uint8_t *takeSlot();
@@ -54,12 +57,14 @@ public:
         uint32_t got = 0;  // bytes delivered into the slot
         Failure failure;   // the read failed, with the library's message
     };
-    // The answer to the oldest request not answered yet, waiting for it; false when the
-    // worker is gone (it is then stopped and every slot in flight is free again).
+    // The answer to the oldest request not answered yet, waiting for it at most
+    // kWorkerPatience; false when the worker is gone (it is then stopped and every slot
+    // in flight is free again) or late (it is not usable until it has answered).
     bool next(Answer &answer);
 
 private:
     void stop();
+    bool receive(Answer &answer);
 
     int memory_fd_ = -1;
     uint8_t *memory_ = nullptr;
@@ -68,6 +73,7 @@ private:
     std::vector<uint8_t *> free_;
     std::vector<uint8_t *> asked_;  // slots of requests not answered yet, in order
     pid_t pid_ = -1;
+    bool late_ = false;  // an answer did not come in time
     int commands_ = -1;
     int results_ = -1;
 };
