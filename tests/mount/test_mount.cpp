@@ -141,6 +141,19 @@ TEST_P(MountShell, Runs) {
 INSTANTIATE_TEST_SUITE_P(Operations, MountShell, ::testing::ValuesIn(kShellCases),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// An inode number belongs to a name as long as the name exists in the mount: listings
+// refreshed, files added and removed beside it, and the file renamed keep it (as tar and
+// git expect); ls -i tells the same number as stat; no two names share one.
+TEST_F(MountTest, InodeNumbersStayWithTheirNames) {
+    RunResult r = sh("mkdir -p $M/t25/d && echo a > $M/t25/a && echo b > $M/t25/b && echo x > $L/x && cd $M/t25 && "
+                     "stat -c %i a d > $L/stat && ls -i | awk '$2 != \"b\" {print $1}' | cmp - $L/stat && echo listed && "
+                     "stat -c %i . a d > $L/before && echo c > c && rm b && $V put $L/x t25/e && ls > /dev/null && sleep 0.5 && "
+                     "stat -c %i . a d | cmp - $L/before && echo kept && "
+                     "stat -c %i a > $L/a && mv a moved && sleep 0.5 && stat -c %i moved | cmp - $L/a && echo moved && "
+                     "stat -c %i . c d e moved | sort -u | wc -l");
+    EXPECT_EQ(r.out, "listed\nkept\nmoved\n5\n") << r.err << mount_->log();
+}
+
 TEST_F(MountTest, KeysThatAreNoFileNamesAreLeftOutAndReportedOnce) {
     SignedClient client(*server_);
     for (const char *key : {"t20/a//b", "t20/./c", "t20/ok"}) ASSERT_EQ(client.put("demo", key, "x").status, 200);
