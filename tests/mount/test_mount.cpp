@@ -3,12 +3,14 @@
 // service; and a clean unmount (no leak under the sanitizers, no secret anywhere).
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <memory>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli_runner.h"
@@ -122,6 +124,11 @@ const ShellCase kShellCases[] = {
      "(cd $L/tree && find . -type f) | while read f; do mkdir -p $L/back/$(dirname $f) && $V get t18/tree/${f#./} $L/back/$f; done && "
      "diff -r $L/tree $L/back && diff -r $L/tree $M/t18/tree && echo same",
      "same\n"},
+    {"a_name_past_255_bytes_is_too_long", "touch $M/$(head -c 256 /dev/zero | tr '\\0' a)", "", 1,
+     "File name too long"},
+    {"a_key_past_1023_bytes_is_too_long",
+     "d=$(head -c 250 /dev/zero | tr '\\0' b) && mkdir -p $M/t26/$d/$d/$d/$d && echo made && mkdir $M/t26/$d/$d/$d/$d/$d",
+     "made\n", 1, "File name too long"},
     {"a_directory_emptied_stays_until_removed",
      "echo x > $L/x && $V put $L/x t24/a/b/f && $V put $L/x t24/a/g && rm $M/t24/a/b/f && mv $M/t24/a/g $M/t24/h && "
      "cd $M && ls -A t24 t24/a && rm -r t24/a && ls t24",
@@ -190,6 +197,17 @@ TEST_F(MountTest, AbsentAndRefusedMapToErrnos) {
     RunResult refused = sh("cat $M/t22/locked");
     EXPECT_NE(refused.err.find("Permission denied"), std::string::npos) << refused.err;
     EXPECT_NE(mount_->log().find("no reading today"), std::string::npos) << mount_->log();
+}
+
+// A failure at the top of the mount is logged with the bucket's name, never an empty key.
+TEST_F(MountTest, AFailureAtTheTopNamesTheBucket) {
+    server_->control().addFault(Fault::answer(503, "ServiceUnavailable", "no listing today").onOp("list").times(100));
+    RunResult r = sh("ls $M");
+    server_->control().clearFaults();
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(mount_->log().find("the top of bucket demo: Error code 503 : no listing today"), std::string::npos)
+        << mount_->log();
+    for (const char *op : {"stat : ", "list : "}) EXPECT_EQ(mount_->log().find(op), std::string::npos) << mount_->log();
 }
 
 TEST_F(MountTest, TransientFailuresAreInvisible) {
@@ -281,6 +299,25 @@ TEST(MountStart, RefusedKeysEndTheProgramWithoutMounting) {
     EXPECT_EQ(r.status, 3) << r.err;
     EXPECT_NE(r.err.find("cannot list bucket demo"), std::string::npos) << r.err;
     EXPECT_FALSE(vrel::mounttest::isMounted(dir.path()));
+}
+
+// SIGTERM (as Ctrl-C, SIGINT) ends a foreground mount cleanly, with status 0; a second
+// mount on a path that holds one is refused, and the first goes on serving.
+TEST(MountStart, EndsCleanlyOnSigtermAndRefusesToStack) {
+    ServerOptions options;
+    options.keys = {kKey};
+    TestServer server(options);
+    TempDir local;
+    MountProcess mount({}, connection(server));
+    RunResult second = vrel::mounttest::runMount({"-f", mount.mountpoint()}, connection(server));
+    EXPECT_EQ(second.status, 4) << second.err;
+    EXPECT_NE(second.err.find("holds a mount already"), std::string::npos) << second.err;
+    EXPECT_EQ(shell(server, mount, local, "echo x > $M/f && cat $M/f").out, "x\n");
+    ASSERT_EQ(kill(mount.pid(), SIGTERM), 0);
+    for (int i = 0; i < 400 && vrel::mounttest::isMounted(mount.mountpoint()); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(vrel::mounttest::isMounted(mount.mountpoint()));
+    EXPECT_EQ(mount.unmount(), 0) << mount.log();
 }
 
 // A stalled service and a vanished one: each read fails with EIO in bounded time, ls

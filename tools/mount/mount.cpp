@@ -122,8 +122,15 @@ void Mount::keepBytesOfOpen(const char *op, const std::string &k) {
     load(op, *file);
 }
 
+int Mount::nameError(const std::string &k) const {
+    if (tooLong(k)) return -ENAMETOOLONG;
+    return whyNotAName(k.substr(opts_.prefix.size())).empty() ? 0 : -EINVAL;
+}
+
 int Mount::fail(const char *op, const std::string &key, const Failure &failure) {
-    logOnce(std::string(op) + " " + key + ": " + failure.message);
+    // The top of the mount (no prefix) has the empty key: the log names the bucket.
+    logOnce(std::string(op) + " " + (key.empty() ? "the top of bucket " + opts_.connection.bucket : key) + ": " +
+            failure.message);
     return -failure.error;
 }
 
@@ -220,6 +227,7 @@ int Mount::getattr(const char *path, struct stat *st, fuse_file_info *fi) {
     Handle *handle = handleOf(fi);
     if (path == nullptr && handle == nullptr) return -ENOENT;
     const std::string k = path != nullptr ? key(path) : handle->file->key;
+    if (path != nullptr && tooLong(k)) return -ENAMETOOLONG;
     std::shared_ptr<OpenFile> file = path != nullptr ? openAt(k) : handle->file;
     if (file && (path == nullptr || file->pending() || file->unlinked)) {
         if (file->mtime != 0) st->st_atime = st->st_mtime = st->st_ctime = file->mtime;
@@ -323,8 +331,7 @@ int Mount::create(const char *path, fuse_file_info *fi) {
     Node *parent = tree_.find(parentPath(path));
     if (parent == nullptr) return -ENOENT;
     if (!parent->dir) return -ENOTDIR;
-    std::string reason = whyNotAName(k.substr(opts_.prefix.size()));
-    if (!reason.empty()) return -EINVAL;
+    if (int r = nameError(k); r != 0) return r;
     std::shared_ptr<OpenFile> file = newOpenFile(k);
     file->loaded = true;
     file->dirty = true;
@@ -608,7 +615,7 @@ int Mount::mkdir(const char *path) {
     if (parent == nullptr) return -ENOENT;
     if (!parent->dir) return -ENOTDIR;
     const std::string k = key(path);
-    if (!whyNotAName(k.substr(opts_.prefix.size())).empty()) return -EINVAL;
+    if (int r = nameError(k); r != 0) return r;
     vrelResetError();
     if (int32_t status = vrelCreateDirectory(fs_, k.c_str()); status != 0) return failWithLastError("mkdir", k, status);
     if (Node *node = tree_.add(path, true); node != nullptr) node->marker = true;
@@ -675,7 +682,7 @@ int Mount::rename(const char *from, const char *to, unsigned int flags) {
     if (node->dir) return renameDirectory(from, to, flags);
     const std::string src = key(from), dst = key(to);
     if (src == dst) return 0;
-    if (!whyNotAName(dst.substr(opts_.prefix.size())).empty()) return -EINVAL;
+    if (int r = nameError(dst); r != 0) return r;
     if (Node *target = tree_.find(to); target != nullptr) {
         if (target->dir) return -EISDIR;
         if ((flags & RENAME_NOREPLACE) != 0) return -EEXIST;
@@ -731,7 +738,7 @@ int Mount::renameDirectory(const char *from, const char *to, unsigned int flags)
     const std::string src = key(from) + "/", dst = key(to) + "/";
     if (std::string_view(from) == "/") return -EBUSY;
     if (dst.starts_with(src)) return -EINVAL;
-    if (!whyNotAName(dst.substr(opts_.prefix.size())).empty()) return -EINVAL;
+    if (int r = nameError(dst); r != 0) return r;
     if (Node *target = tree_.find(to); target != nullptr) {
         if ((flags & RENAME_NOREPLACE) != 0) return -EEXIST;
         if (!target->dir) return -ENOTDIR;

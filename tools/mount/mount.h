@@ -132,6 +132,9 @@ private:
     // within the cache's size for readers); reads of one that has not fail with EIO.
     void keepBytesOfOpen(const char *op, const std::string &key);
     void retire(OpenFile &file);
+    // ENAMETOOLONG for a key or a name longer than the service or a directory takes,
+    // EINVAL for one that is no name (empty, "." or ".." segments), else 0.
+    int nameError(const std::string &key) const;
     int fail(const char *op, const std::string &key, const Failure &failure);
     int failWithLastError(const char *op, const std::string &key, int32_t status);
     int failWithMessage(const char *op, const std::string &key, int32_t status, std::string message);
