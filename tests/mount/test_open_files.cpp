@@ -131,4 +131,56 @@ TEST(MountOpenFiles, AFileStoredUncompressedOnACompressingMountMaps) {
     EXPECT_EQ(bucket.mount.unmount(), 0) << bucket.mount.log();
 }
 
+// A file replaced by another writer while a program reads it: the program reads the
+// version it opened, whole, or its reads fail with EIO from some point on, every one
+// after it too (also when tried again, as the kernel does); never bytes of two
+// versions. Stored and compressed files, read through the page cache and with O_DIRECT,
+// replaced by a version of another size and of the same size.
+TEST(MountOpenFiles, AFileReplacedWhileReadIsNeverSpliced) {
+    MountedBucket bucket({"--list-ttl", "60", "--cache-size", "4M"});
+    RunResult r = bucket.sh(
+        "python3 -c \"import os, subprocess\n"
+        "V = os.environ['V'].split()\n"
+        "cases = [(m, size, direct) for m in ('none', 'zstd') for size in ('other', 'same') for direct in (0, 1)]\n"
+        "def put(method, name, data):\n"
+        "    open('$L/data', 'wb').write(data)\n"
+        "    subprocess.check_call(V + ['--compress', method, 'put', '$L/data', name], stdout=subprocess.DEVNULL)\n"
+        "olds = {}\n"
+        "for method, size, direct in cases:\n"
+        "    name = '%s_%s_%d' % (method, size, direct)\n"
+        "    olds[name] = os.urandom(12 << 20)\n"
+        "    put(method, name, olds[name])\n"
+        "for method, size, direct in cases:\n"
+        "    name = '%s_%s_%d' % (method, size, direct)\n"
+        "    old = olds[name]\n"
+        "    fd = os.open('$M/' + name, os.O_RDONLY | (os.O_DIRECT if direct else 0))\n"
+        "    got = os.pread(fd, 2 << 20, 0)\n"
+        "    put(method, name, os.urandom((12 if size == 'same' else 10) << 20))\n"
+        "    verdict = None\n"
+        "    while verdict is None:\n"
+        "        try:\n"
+        "            piece = os.pread(fd, 1 << 20, len(got))\n"
+        "        except OSError as e:\n"
+        "            try:\n"
+        "                os.pread(fd, 1 << 20, len(got))\n"
+        "                verdict = 'read after EIO'\n"
+        "            except OSError:\n"
+        "                verdict = 'eio' if got == old[:len(got)] else 'spliced'\n"
+        "            break\n"
+        "        if not piece: verdict = 'whole' if got == old else 'spliced'\n"
+        "        got += piece\n"
+        "    os.close(fd)\n"
+        "    print(name, verdict if verdict in ('whole', 'eio') else verdict.upper())\n"
+        "\"");
+    for (const char *method : {"none", "zstd"})
+        for (const char *size : {"other", "same"})
+            for (const char *direct : {"0", "1"}) {
+                const std::string name = std::string(method) + "_" + size + "_" + direct;
+                const bool fine = r.out.find(name + " whole\n") != std::string::npos ||
+                                  r.out.find(name + " eio\n") != std::string::npos;
+                EXPECT_TRUE(fine) << name << "\n" << r.out << r.err << bucket.mount.log();
+            }
+    EXPECT_EQ(bucket.mount.unmount(), 0) << bucket.mount.log();
+}
+
 }  // namespace

@@ -86,6 +86,17 @@ Failure readPiece(OssFile *reader, int64_t at, uint8_t *into, uint32_t room, uin
     return Failure{EIO, message};
 }
 
+Failure checkVersion(OssFile *reader, const std::string &expected) {
+    if (expected.empty()) return {};
+    char etag[VREL_ETAG_SIZE] = {};
+    vrelResetError();
+    if (int32_t status = vrelFileEtag(reader, etag, sizeof etag); status != 0)
+        return failureFromLibrary(status, "cannot tell the version read");
+    if (etag[0] != '\0' && expected != etag)
+        return Failure{EIO, "the object was replaced while it was read; open it again"};
+    return {};
+}
+
 void Content::Release::operator()(uint8_t *p) const {
     if (slots != nullptr)
         slots->giveSlot(p);
@@ -169,6 +180,11 @@ void Content::remember(const std::string &key, const Header &header) {
     FileState &state = files_[key];
     state.haveHeader = true;
     state.header = header;
+}
+
+std::string Content::versionOf(const std::string &key) const {
+    auto it = files_.find(key);
+    return it != files_.end() && it->second.haveHeader ? it->second.header.etag : std::string();
 }
 
 bool Content::knows(const std::string &key, int64_t stored) const {
@@ -258,12 +274,14 @@ Failure Content::fetchStored(const std::string &key, FileState &state, uint32_t 
     if (Failure failure = fetchAhead(key, state, index, served); served) return failure;
     const int64_t length = state.header.length;
     const int64_t start = int64_t{index} * kChunk;
+    bool fresh = false;
     if (state.reader == nullptr || state.readerAt > start) {
         closeReader(state);
         vrelResetError();
         state.reader = vrelOpenFileEx(fs_, key.c_str(), 0, 0);
         if (state.reader == nullptr) return failureFromLibrary(0, "cannot open the object");
         state.readerAt = 0;
+        fresh = true;
     }
     while (state.readerAt <= start) {
         const int64_t at = state.readerAt;
@@ -273,6 +291,11 @@ Failure Content::fetchStored(const std::string &key, FileState &state, uint32_t 
         uint32_t got = 0;
         if (Failure failure = readPiece(state.reader, at, bytes.data.get(), static_cast<uint32_t>(bytes.size), want, got))
             return failure;
+        // The handle keeps to the version its first read met: that must be the one known.
+        if (fresh) {
+            if (Failure failure = checkVersion(state.reader, state.header.etag)) return failure;
+            fresh = false;
+        }
         bytes.size = want;
         state.readerAt += want;
         if (Failure failure = keep(key, state, static_cast<uint32_t>(at / kChunk), std::move(bytes)))
@@ -298,6 +321,7 @@ Failure Content::fetchCompressed(const std::string &key, FileState &state, uint3
     if (file.get() == nullptr) return failureFromLibrary(0, "cannot open the object");
     int32_t n = vrelRead(file.get(), whole->data.get(), static_cast<uint32_t>(length));
     if (n < 0) return failureFromLibrary(0, "the object could not be read");
+    if (Failure failure = checkVersion(file.get(), state.header.etag)) return failure;
     if (n != length)
         return failureFromLibrary(0, "the object decoded to " + std::to_string(n) + " bytes, not " +
                                          std::to_string(length) + " (cut or replaced)");
@@ -464,7 +488,7 @@ void Content::topUp(const std::string &key, FileState &state, uint32_t index) {
         if (slot == nullptr) return;
         const int64_t at = state.streamAt;
         const auto want = static_cast<uint32_t>(std::min<int64_t>(kChunk, length - at));
-        if (!ahead_->ask(state.stream, key, at, want, at + want == length, slot)) {
+        if (!ahead_->ask(state.stream, key, state.header.etag, at, want, at + want == length, slot)) {
             lostWorker();
             return;
         }

@@ -48,6 +48,11 @@ Failure statHeader(OssFileSystem *fs, const std::string &key, Header &found);
 // the object ends too early or declares more than the listing shows.
 Failure readPiece(OssFile *reader, int64_t at, uint8_t *into, uint32_t room, uint32_t want, uint32_t &got);
 
+// Whether the library handle reader, which has read already, keeps to the version
+// expected (an ETag; empty: any): a handle opened after the object was replaced reads the
+// new version, whose bytes must not join those of the old one.
+Failure checkVersion(OssFile *reader, const std::string &expected);
+
 class ReadAhead;
 
 class Content {
@@ -71,6 +76,8 @@ public:
     Failure revalidate(const std::string &key, Clock::duration age, bool &changed, bool &same);
     // Records the header of a file the mount has just stored.
     void remember(const std::string &key, const Header &header);
+    // The version (ETag) of key whose bytes the cache holds; empty when not known.
+    std::string versionOf(const std::string &key) const;
     // Whether the header of key is known for an object of the stored size the listing
     // shows (-1: any), so that header() asks nothing.
     bool knows(const std::string &key, int64_t stored) const;

@@ -315,6 +315,7 @@ int Mount::open(const char *path, fuse_file_info *fi) {
     auto handle = std::make_unique<Handle>();
     handle->file = std::move(file);
     handle->writes = writing;
+    if (!writing && !handle->file->pending() && !handle->file->loaded) handle->version = content_.versionOf(k);
     fi->keep_cache = sameVersion && !writing ? 1 : 0;
     // A program that asks for direct I/O gets every read answered by the mount itself,
     // not by the kernel's cache or read-ahead.
@@ -363,6 +364,7 @@ int Mount::read(const char *path, char *buf, size_t size, off_t offset, fuse_fil
     if (file.unlinked) return fail("read", file.key, Failure{EIO, "removed while open, and its bytes were not kept"});
     Header header;
     if (int r = headerOf("read", file.key, header); r != 0) return r;
+    if (int r = checkVersion(*handle, header); r != 0) return r;
     size_t count = 0;
     if (Failure failure = content_.read(file.key, header, offset, size, reinterpret_cast<uint8_t *>(buf), count))
         return fail("read", file.key, failure);
@@ -378,6 +380,7 @@ int Mount::readBuf(const char *path, fuse_bufvec **out, size_t size, off_t offse
         if (!file.lost && !file.loaded && !file.unlinked) {
             Header header;
             if (int r = headerOf("read", file.key, header); r != 0) return r;
+            if (int r = checkVersion(*handle, header); r != 0) return r;
             const uint8_t *at = nullptr;
             size_t count = 0;
             if (Failure failure = content_.view(file.key, header, offset, size, at, count))
@@ -415,6 +418,13 @@ int Mount::readBuf(const char *path, fuse_bufvec **out, size_t size, off_t offse
     vec->buf[0].mem = memory;
     *out = vec;
     return 0;
+}
+
+int Mount::checkVersion(Handle &handle, const Header &header) {
+    if (!handle.version.empty() && !header.etag.empty() && header.etag != handle.version) handle.replaced = true;
+    if (!handle.replaced) return 0;
+    return fail("read", handle.file->key,
+                Failure{EIO, "replaced by another version since it was opened; its later reads fail, open it again"});
 }
 
 int Mount::load(const char *op, OpenFile &file) {

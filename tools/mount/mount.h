@@ -59,6 +59,10 @@ struct OpenFile {
 struct Handle {
     std::shared_ptr<OpenFile> file;
     bool writes = false;
+    // The version (ETag) of the stored file this handle reads; empty when not known.
+    // Once the service holds another one, every read of the handle fails with EIO.
+    std::string version;
+    bool replaced = false;
 };
 
 class Mount {
@@ -111,6 +115,9 @@ private:
     // stat, open and read of each send nothing more.
     void learnHeaders(const char *path, const Node &dir);
     int load(const char *op, OpenFile &file);
+    // EIO, for good, once the stored file the handle reads is another version than the
+    // one it opened.
+    int checkVersion(Handle &handle, const Header &header);
     // Stores a changed file under its key.
     int store(const char *op, OpenFile &file);
     int storeEmpty(const char *op, const std::string &key);

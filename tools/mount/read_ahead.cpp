@@ -69,6 +69,12 @@ int serve(const vrel::tool::ConnectionSettings &connection, uint8_t *memory, siz
         AskFixed ask{};
         std::string key;
         if (!decode(record, ask, key)) break;
+        // A stream's first request names the key and the version, parted by a NUL.
+        std::string version;
+        if (const size_t nul = key.find('\0'); nul != std::string::npos) {
+            version = key.substr(nul + 1);
+            key.resize(nul);
+        }
         if (type == kClose) {
             readers.erase(ask.stream);
             continue;
@@ -94,6 +100,7 @@ int serve(const vrel::tool::ConnectionSettings &connection, uint8_t *memory, siz
         if (!failure) {
             failure = readPiece(reader->get(), ask.offset, memory + size_t{ask.slot} * room,
                                 ask.want + (ask.last != 0 ? 1 : 0), ask.want, answer.got);
+            if (!failure && ask.offset == 0) failure = checkVersion(reader->get(), version);
         }
         if (failure) {
             answer.error = failure.error;
@@ -169,12 +176,13 @@ uint8_t *ReadAhead::takeSlot() {
 
 void ReadAhead::giveSlot(uint8_t *slot) { free_.push_back(slot); }
 
-bool ReadAhead::ask(uint64_t stream, const std::string &key, int64_t offset, uint32_t want, bool last,
-                    uint8_t *slot) {
+bool ReadAhead::ask(uint64_t stream, const std::string &key, const std::string &etag, int64_t offset, uint32_t want,
+                    bool last, uint8_t *slot) {
     if (!running()) return false;
     const auto index = static_cast<uint32_t>(static_cast<size_t>(slot - memory_) / room_);
     AskFixed fixed{stream, offset, want, index, last ? 1u : 0u};
-    if (!vrel::tool::sendRecord(commands_, kAsk, encode(fixed, offset == 0 ? std::string_view(key) : ""))) {
+    const std::string named = offset == 0 ? key + '\0' + etag : std::string();
+    if (!vrel::tool::sendRecord(commands_, kAsk, encode(fixed, named))) {
         giveSlot(slot);
         stop();
         return false;
