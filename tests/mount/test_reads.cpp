@@ -177,4 +177,30 @@ TEST_P(MountReadAheadFails, GivesEioNotWrongBytes) {
 INSTANTIATE_TEST_SUITE_P(Reads, MountReadAheadFails, ::testing::ValuesIn(kFailureCases),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// A read at an offset of a large stored file fetches the chunk it falls in (and those the
+// worker reads ahead of it), never what lies before it.
+TEST(MountReads, ARandomReadFetchesOnlyWhereItReads) {
+    MountedBucket bucket({"--list-ttl", "60"});
+    ASSERT_EQ(bucket.sh("head -c 67108864 /dev/urandom > $L/big && $V put $L/big big && stat -c %s $M/big").out,
+              "67108864\n");
+    bucket.server.control().clearJournal();
+    RunResult r = bucket.sh("for mib in 60 20; do dd if=$M/big bs=4096 skip=$((mib * 256)) count=1 iflag=direct 2>/dev/null | "
+                            "cmp - $L/big -i 0:$((mib << 20)) -n 4096 && echo read $mib; done");
+    EXPECT_EQ(r.out, "read 60\nread 20\n") << r.err << bucket.mount.log();
+    // Chunk 15 (60 MiB to the end) for the first read, chunk 5 for the second, maybe
+    // chunks after it read ahead, and 8-byte headers; object offsets are the file's plus
+    // its 8-byte header. Nothing before 20 MiB but headers.
+    std::string ranges, before;
+    for (const auto &e : bucket.server.control().journal()) {
+        if (e.method != "GET") continue;
+        const std::string range = e.header("Range");
+        ranges += range + "\n";
+        if (range != "bytes=0-7" && std::stoll(range.substr(6)) < 20971528) before += range + "\n";
+    }
+    EXPECT_EQ(before, "") << ranges;
+    for (const char *chunk : {"bytes=62914568-67108871\n", "bytes=20971528-25165831\n"})
+        EXPECT_NE(ranges.find(chunk), std::string::npos) << ranges;
+    EXPECT_EQ(bucket.mount.unmount(), 0) << bucket.mount.log();
+}
+
 }  // namespace

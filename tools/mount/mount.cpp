@@ -547,10 +547,8 @@ int Mount::store(const char *op, OpenFile &file) {
             const auto piece = static_cast<uint32_t>(std::min<size_t>(kWritePiece, file.data.size() - at));
             if (vrelWrite(out, file.data.data() + at, piece) != static_cast<int32_t>(piece)) {
                 std::string message = vrelGetLastError();
-                // Closing stores what the handle holds; with no attempts it stores nothing.
-                int32_t attempts = vrelSetRetryTimes(0);
-                vrelCloseFile(out);
-                vrelSetRetryTimes(attempts);
+                // What the handle holds is not the file: it is stored nowhere.
+                vrelDiscardFile(out);
                 return failed(fail(op, k, Failure{ENOMEM, message}));
             }
             if (handOver) file.data.discard(at, piece);

@@ -30,7 +30,7 @@ struct AskFixed {
     int64_t offset;
     uint32_t want;
     uint32_t slot;
-    uint32_t last;  // the file's last piece: one byte more is asked for (see readPiece)
+    uint32_t first;  // the stream's first request: it names the key to open
 };
 struct AnswerFixed {
     uint64_t stream;
@@ -90,7 +90,7 @@ int serve(const vrel::tool::ConnectionSettings &connection, uint8_t *memory, siz
         auto &reader = readers[ask.stream];
         if (fs.get() == nullptr) {
             failure = Failure{EIO, cannotOpen};
-        } else if (ask.offset == 0) {
+        } else if (ask.first != 0) {
             vrelResetError();
             reader = std::make_unique<vrel::tool::ReadFile>(vrelOpenFileEx(fs.get(), key.c_str(), 0, 0));
             if (reader->get() == nullptr) failure = Failure{EIO, vrelGetLastError()};
@@ -98,9 +98,8 @@ int serve(const vrel::tool::ConnectionSettings &connection, uint8_t *memory, siz
             failure = Failure{EIO, "the read-ahead lost its place in the file"};
         }
         if (!failure) {
-            failure = readPiece(reader->get(), ask.offset, memory + size_t{ask.slot} * room,
-                                ask.want + (ask.last != 0 ? 1 : 0), ask.want, answer.got);
-            if (!failure && ask.offset == 0) failure = checkVersion(reader->get(), version);
+            failure = readAt(reader->get(), ask.offset, memory + size_t{ask.slot} * room, ask.want, answer.got);
+            if (!failure && ask.first != 0) failure = checkVersion(reader->get(), version);
         }
         if (failure) {
             answer.error = failure.error;
@@ -177,11 +176,11 @@ uint8_t *ReadAhead::takeSlot() {
 void ReadAhead::giveSlot(uint8_t *slot) { free_.push_back(slot); }
 
 bool ReadAhead::ask(uint64_t stream, const std::string &key, const std::string &etag, int64_t offset, uint32_t want,
-                    bool last, uint8_t *slot) {
+                    bool first, uint8_t *slot) {
     if (!running()) return false;
     const auto index = static_cast<uint32_t>(static_cast<size_t>(slot - memory_) / room_);
-    AskFixed fixed{stream, offset, want, index, last ? 1u : 0u};
-    const std::string named = offset == 0 ? key + '\0' + etag : std::string();
+    AskFixed fixed{stream, offset, want, index, first ? 1u : 0u};
+    const std::string named = first ? key + '\0' + etag : std::string();
     if (!vrel::tool::sendRecord(commands_, kAsk, encode(fixed, named))) {
         giveSlot(slot);
         stop();

@@ -42,11 +42,11 @@ public:
     // Where bytes at lie in the file of the shared memory, when they do.
     bool locate(const uint8_t *at, int &fd, off_t &offset) const;
 
-    // Asks the worker to read the next want bytes of the file stream reads into slot
-    // (last: the file's last piece); offset 0 opens key afresh, to be of the version
-    // etag (empty: any), any other offset must be where the stream stands. Answers come
-    // back in the order asked. false when the worker is gone; the slot is free again.
-    bool ask(uint64_t stream, const std::string &key, const std::string &etag, int64_t offset, uint32_t want, bool last,
+    // Asks the worker to read want bytes at offset of the file stream reads into slot;
+    // the stream's first request (first) names key, which the worker opens, to be of the
+    // version etag (empty: any). Answers come back in the order asked. false when the
+    // worker is gone; the slot is free again.
+    bool ask(uint64_t stream, const std::string &key, const std::string &etag, int64_t offset, uint32_t want, bool first,
              uint8_t *slot);
     // The worker closes the stream's library handle.
     void close(uint64_t stream);
