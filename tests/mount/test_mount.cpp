@@ -220,6 +220,21 @@ TEST_F(MountTest, TransientFailuresAreInvisible) {
     EXPECT_EQ(server_->control().pendingFaults(), 0u);
 }
 
+// A file just made shows its own time at once, also while it is still open, not the
+// mount's start.
+TEST(MountTimes, ANewFileShowsItsOwnTime) {
+    ServerOptions options;
+    options.keys = {kKey};
+    TestServer server(options);
+    TempDir local;
+    MountProcess mount({"--list-ttl", "60"}, connection(server));
+    RunResult r = shell(server, mount, local,
+                        "ls $M > /dev/null && sleep 3 && now=$(date +%s) && exec 3> $M/open && touch $M/empty && "
+                        "for f in open empty; do t=$(stat -c %Y $M/$f); [ $t -ge $now ] && echo $f now || echo $f $((now - t)) s before; done");
+    EXPECT_EQ(r.out, "open now\nempty now\n") << r.err;
+    EXPECT_EQ(mount.unmount(), 0) << mount.log();
+}
+
 // A listing is trusted for its lifetime: a key stored by someone else shows once it ends.
 TEST(MountListing, OtherWritersShowWhenTheListingExpires) {
     ServerOptions options;

@@ -336,6 +336,7 @@ int Mount::create(const char *path, fuse_file_info *fi) {
     std::shared_ptr<OpenFile> file = newOpenFile(k);
     file->loaded = true;
     file->dirty = true;
+    file->mtime = std::time(nullptr);
     file->users = 1;
     file->writers = 1;
     open_[k] = file;
