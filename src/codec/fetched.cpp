@@ -1,6 +1,7 @@
 // Containers decoded from the body pieces of a ranged read.
 #include "codec/fetched.h"
 
+#include <cstdint>
 #include <cstring>
 
 #include "codec/container.h"
@@ -9,6 +10,17 @@
 #include "vrel.h"
 
 namespace vrel::codec {
+namespace {
+
+// Whether a run shares a byte with the room at destination: a codec cannot read and
+// write the same memory.
+bool overlaps(std::span<const uint8_t> run, const uint8_t *destination, uint32_t room) noexcept {
+    const auto begin = reinterpret_cast<uintptr_t>(run.data()), end = begin + run.size();
+    const auto to = reinterpret_cast<uintptr_t>(destination);
+    return begin < to + room && to < end;
+}
+
+}  // namespace
 
 uint32_t copyFetched(Pieces &pieces, uint32_t skip, uint8_t *out, uint32_t room) noexcept {
     pieces.rewind();
@@ -54,16 +66,25 @@ Decoded decodeFetched(Pieces &pieces, uint32_t fetched, uint8_t *destination, ui
         decoded.declared = parsed.uncompressed;
         return decoded;
     }
-    // Sized once, before the copy, so gathering the body never reallocates.
-    VrelBuffer *scratch = bufferOfExactly(fetched);
-    if (scratch == nullptr) {
-        vrelSetError("%s", msg::kOutOfMemory);
-        decoded.delivered = -1;
-        return decoded;
+    // The whole container in one run apart from the destination (the layer received it
+    // into memory the caller keeps for it) decodes from there; otherwise it is gathered
+    // into a scratch sized once, before the copy, so gathering never reallocates.
+    pieces.rewind();
+    const std::span<const uint8_t> first = pieces.next();
+    VrelBuffer *scratch = nullptr;
+    VrelBuffer whole{fetched, fetched, const_cast<uint8_t *>(first.data())};
+    if (first.size() != fetched || overlaps(first, destination, capacity)) {
+        scratch = bufferOfExactly(fetched);
+        if (scratch == nullptr) {
+            vrelSetError("%s", msg::kOutOfMemory);
+            decoded.delivered = -1;
+            return decoded;
+        }
+        scratch->len = copyFetched(pieces, 0, scratch->data, fetched);
+        whole = *scratch;
     }
-    scratch->len = copyFetched(pieces, 0, scratch->data, fetched);
     VrelBuffer into{0, capacity, destination};
-    if (vrelBufferDecompress(scratch, &into) != nullptr) decoded.delivered = static_cast<int32_t>(into.len);
+    if (vrelBufferDecompress(&whole, &into) != nullptr) decoded.delivered = static_cast<int32_t>(into.len);
     // A decoder without memory for its state refused nothing: the read fails, it does
     // not end the file.
     else if (std::strcmp(vrelGetLastError(), msg::kOutOfMemory) == 0) decoded.delivered = -1;

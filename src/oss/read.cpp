@@ -11,6 +11,7 @@
 
 #include "codec/container.h"
 #include "codec/fetched.h"
+#include "codec/methods.h"
 #include "oss/backend.h"
 #include "oss/body_pieces.h"
 #include "oss/retry.h"
@@ -119,14 +120,20 @@ int32_t readAttempt(OssFile *file, void *destination, uint32_t capacity, int32_t
     if (offset != 0 && file->readEtag != nullptr) apr_table_set(headers, "If-Match", file->readEtag);
     // The header piece, then the caller's memory: a stored payload lands straight in it.
     // Whatever the layer does not put there comes in pieces of its own, which the
-    // delivery copies from.
+    // delivery copies from. A compressing file system's files are read whole: there the
+    // answer lands in its kept scratch instead, one run that decodes where it lies.
     aos_list_t body;
     aos_list_init(&body);
     uint8_t header[kHeaderSize];
     aos_buf_t headerPiece, destinationPiece;
     const uint32_t headerRoom = restOfFile ? 0 : kHeaderSize;
-    if (!restOfFile) vrel::supplyPiece(&body, headerPiece, header, kHeaderSize);
-    vrel::supplyPiece(&body, destinationPiece, static_cast<uint8_t *>(destination), static_cast<uint32_t>(wanted) - headerRoom);
+    uint8_t *scratch = vrel::codec::storedType(fs->compressType) ? nullptr : vrel::readScratch(fs, static_cast<uint32_t>(wanted));
+    if (scratch != nullptr) {
+        vrel::supplyPiece(&body, destinationPiece, scratch, static_cast<uint32_t>(wanted));
+    } else {
+        if (!restOfFile) vrel::supplyPiece(&body, headerPiece, header, kHeaderSize);
+        vrel::supplyPiece(&body, destinationPiece, static_cast<uint8_t *>(destination), static_cast<uint32_t>(wanted) - headerRoom);
+    }
     aos_table_t *respHeaders = nullptr;
     aos_status_t *answer =
         oss_get_object_to_buffer(options, scope.bucket(), scope.object(file->key), headers, &body, &respHeaders);

@@ -35,6 +35,14 @@ inline constexpr uint32_t kKeptWriteBufferLimit = uint32_t{256} << 20;
 // released after each flush, whose compression outweighs their set-up anyway.
 inline constexpr size_t kKeptZstdContextLimit = size_t{16} << 20;
 
+// Largest scratch a file system keeps from one read of a compressed file for the next:
+// the answer lands in it and is decoded from there, and a warm scratch costs no page
+// faults. It holds the container of a file up to kKeptWriteBufferLimit, so the files a
+// file system keeps write memory for read back the same way; a read that may fetch more
+// has its answer land as a stored file's does and gathers it into a scratch of its own,
+// released after the read.
+inline constexpr uint32_t kKeptReadScratchLimit = kKeptWriteBufferLimit + VREL_CONTAINER_HEADER_SIZE;
+
 // Most memory a file system's request pools keep between requests (ossInitPool): enough
 // for a small request's pool and the first body pieces of a larger answer to be reused
 // without asking the C library again; a larger answer's pool memory goes back to it.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "oss/backend.h"
+#include "runtime/limits.h"
 #include "support/backend_fixture.h"
 #include "support/service_double.h"
 #include "vrel.h"
@@ -488,6 +489,75 @@ TEST_P(ReadTest, TheCallersMemoryIsOfferedForThePayload) {
     EXPECT_EQ(gets[2].supplied, (std::vector<size_t>{60}));
 }
 
+// Blocks obtained through the hooks since the last reset, and the largest of them.
+struct CountingHooks {
+    static inline size_t blocks = 0;
+    static inline size_t largest = 0;
+    static void *alloc(size_t n) {
+        ++blocks;
+        largest = std::max(largest, n);
+        return std::malloc(n);
+    }
+    static void *realloc(void *p, size_t n) {
+        ++blocks;
+        largest = std::max(largest, n);
+        return std::realloc(p, n);
+    }
+};
+
+// A compressing file system has the whole answer land in the scratch it keeps, one piece
+// of the read's range, and decodes it from there: the next read of the same size obtains
+// no memory of the file's size again, a stored file read there still arrives whole, and
+// the file system's close gives the scratch back. Without the scratch a compressed answer
+// lands in the caller's memory, where no codec can decode it.
+TEST_P(ReadTest, ACompressingFileSystemReadsIntoTheScratchItKeeps) {
+    const std::string text = pattern(200000);
+    OssFileSystem *fs = ossCreateFS("oss.example.test", "key-id", "key-secret", "bucket", nullptr);
+    ASSERT_NE(fs, nullptr);
+    ossSetCompressType(fs, VREL_COMPRESS_LZ4, 0);
+    std::vector<char> dest(text.size());
+    const int32_t types[] = {VREL_COMPRESS_LZ4, VREL_COMPRESS_ZSTD, VREL_COMPRESS_LZ4, VREL_COMPRESS_NONE};
+    for (size_t i = 0; i < std::size(types); ++i) {
+        const int32_t type = types[i];
+        SCOPED_TRACE(type);
+        const std::string object = containerOf(text, type);
+        ASSERT_EQ(static_cast<uint8_t>(object[3]), type);
+        ServiceDouble::queue(Call::Get, body(object));
+        OssFile *file = ossOpenFile(fs, "data/file.bin", 0, 0);
+        ASSERT_NE(file, nullptr);
+        CountingHooks::blocks = CountingHooks::largest = 0;
+        ASSERT_EQ(vrelSetMemoryHandle(CountingHooks::alloc, CountingHooks::realloc, std::free), 0);
+        std::fill(dest.begin(), dest.end(), '\0');
+        EXPECT_EQ(ossRead(file, dest.data(), static_cast<uint32_t>(dest.size())), 200000) << error();
+        vrelSetMemoryHandle(std::malloc, std::realloc, std::free);
+        EXPECT_TRUE(std::string(dest.data(), dest.size()) == text);
+        EXPECT_EQ(ServiceDouble::callsOf(Call::Get).back().supplied, (std::vector<size_t>{text.size() + 8}));
+        ASSERT_NE(fs->keptReadScratch, nullptr);
+        if (i > 0 && type != VREL_COMPRESS_NONE) {
+            EXPECT_LT(CountingHooks::largest, text.size() / 2) << "the scratch was made or gathered into again";
+        }
+        EXPECT_EQ(ossCloseFile(file), 0);
+    }
+    const size_t before = CountingHooks::blocks;
+    EXPECT_EQ(ossCloseFS(fs), 0);
+    EXPECT_EQ(CountingHooks::blocks, before);
+}
+
+// A read of a compressing file system that may fetch more than the kept scratch holds
+// has the answer land as a stored file's does, keeps no scratch, and still decodes.
+TEST_P(ReadTest, AReadBeyondTheKeptScratchLimitKeepsNone) {
+    const std::string text = pattern(5000);
+    ossSetCompressType(fs_, VREL_COMPRESS_ZSTD, 1);
+    OssFile *file = open();
+    const uint32_t capacity = vrel::kKeptReadScratchLimit;  // one over the limit with the header
+    std::unique_ptr<char[]> dest(new char[capacity]);
+    ServiceDouble::queue(Call::Get, body(containerOf(text, VREL_COMPRESS_ZSTD)));
+    EXPECT_EQ(ossRead(file, dest.get(), capacity), 5000) << error();
+    EXPECT_EQ(std::string(dest.get(), 5000), text);
+    EXPECT_EQ(ServiceDouble::callsOf(Call::Get).back().supplied, (std::vector<size_t>{8, capacity}));
+    EXPECT_EQ(fs_->keptReadScratch, nullptr);
+}
+
 TEST_P(ReadTest, AfterACompressedFileIsReadWholeTheNextReadIsItsEnd) {
     const std::string text = pattern(3000);
     for (int32_t type : {1, 2}) {
@@ -580,7 +650,10 @@ TEST_P(ReadTest, NoMemoryForTheScratchBufferFailsTheReadAndKeepsTheOffset) {
     const std::string lz4 = containerOf(file200, VREL_COMPRESS_LZ4);
     const std::string stored = containerOf("abc", 0);
     ASSERT_EQ(static_cast<uint8_t>(lz4[3]), VREL_COMPRESS_LZ4);
-    ServiceDouble::queue(Call::Get, body(lz4));
+    // In two pieces, so the container must be gathered whichever memory the layer uses.
+    Answer split;
+    split.body = {lz4.substr(0, 10), lz4.substr(10)};
+    ServiceDouble::queue(Call::Get, split);
     ASSERT_EQ(vrelSetMemoryHandle(noMemory, std::realloc, std::free), 0);
     EXPECT_EQ(ossRead(file, dest, sizeof dest), -1);
     EXPECT_EQ(error(), "Out of memory");
