@@ -20,6 +20,19 @@ bool overlaps(std::span<const uint8_t> run, const uint8_t *destination, uint32_t
     return begin < to + room && to < end;
 }
 
+// The fetched bytes as one span when each run starts where the one before it ends;
+// otherwise an empty one.
+std::span<const uint8_t> contiguous(Pieces &pieces) noexcept {
+    pieces.rewind();
+    const std::span<const uint8_t> first = pieces.next();
+    size_t size = first.size();
+    for (std::span<const uint8_t> run = pieces.next(); !run.empty(); run = pieces.next()) {
+        if (run.data() != first.data() + size) return {};
+        size += run.size();
+    }
+    return {first.data(), size};
+}
+
 }  // namespace
 
 uint32_t copyFetched(Pieces &pieces, uint32_t skip, uint8_t *out, uint32_t room) noexcept {
@@ -66,14 +79,13 @@ Decoded decodeFetched(Pieces &pieces, uint32_t fetched, uint8_t *destination, ui
         decoded.declared = parsed.uncompressed;
         return decoded;
     }
-    // The whole container in one run apart from the destination (the layer received it
-    // into memory the caller keeps for it) decodes from there; otherwise it is gathered
+    // The whole container in one run of memory apart from the destination (the reader
+    // had it land in memory kept for it) decodes from there; otherwise it is gathered
     // into a scratch sized once, before the copy, so gathering never reallocates.
-    pieces.rewind();
-    const std::span<const uint8_t> first = pieces.next();
+    const std::span<const uint8_t> run = contiguous(pieces);
     VrelBuffer *scratch = nullptr;
-    VrelBuffer whole{fetched, fetched, const_cast<uint8_t *>(first.data())};
-    if (first.size() != fetched || overlaps(first, destination, capacity)) {
+    VrelBuffer whole{fetched, fetched, const_cast<uint8_t *>(run.data())};
+    if (run.size() != fetched || overlaps(run, destination, capacity)) {
         scratch = bufferOfExactly(fetched);
         if (scratch == nullptr) {
             vrelSetError("%s", msg::kOutOfMemory);

@@ -505,42 +505,36 @@ struct CountingHooks {
     }
 };
 
-// A compressing file system has the whole answer land in the scratch it keeps, one piece
-// of the read's range, and decodes it from there: the next read of the same size obtains
-// no memory of the file's size again, a stored file read there still arrives whole, and
-// the file system's close gives the scratch back. Without the scratch a compressed answer
-// lands in the caller's memory, where no codec can decode it.
-TEST_P(ReadTest, ACompressingFileSystemReadsIntoTheScratchItKeeps) {
+// Once a container's header has arrived, a compressed payload is sent to the scratch
+// the file system keeps, behind a copy of the header, and decodes from there: a read
+// after the first obtains no memory of the file's size again (neither a new scratch nor
+// one to gather into). A stored payload still lands in the caller's memory and makes no
+// scratch. With a layer that fills no supplied piece, nothing is routed and the bytes
+// still decode.
+TEST_P(ReadTest, ACompressedPayloadLandsInTheScratchTheFileSystemKeeps) {
     const std::string text = pattern(200000);
-    OssFileSystem *fs = ossCreateFS("oss.example.test", "key-id", "key-secret", "bucket", nullptr);
-    ASSERT_NE(fs, nullptr);
-    ossSetCompressType(fs, VREL_COMPRESS_LZ4, 0);
     std::vector<char> dest(text.size());
-    const int32_t types[] = {VREL_COMPRESS_LZ4, VREL_COMPRESS_ZSTD, VREL_COMPRESS_LZ4, VREL_COMPRESS_NONE};
+    const int32_t types[] = {VREL_COMPRESS_NONE, VREL_COMPRESS_LZ4, VREL_COMPRESS_ZSTD, VREL_COMPRESS_LZ4,
+                             VREL_COMPRESS_NONE};
     for (size_t i = 0; i < std::size(types); ++i) {
         const int32_t type = types[i];
-        SCOPED_TRACE(type);
+        SCOPED_TRACE(::testing::Message() << "read " << i << ", type " << type);
         const std::string object = containerOf(text, type);
         ASSERT_EQ(static_cast<uint8_t>(object[3]), type);
         ServiceDouble::queue(Call::Get, body(object));
-        OssFile *file = ossOpenFile(fs, "data/file.bin", 0, 0);
-        ASSERT_NE(file, nullptr);
+        OssFile *file = open();
         CountingHooks::blocks = CountingHooks::largest = 0;
         ASSERT_EQ(vrelSetMemoryHandle(CountingHooks::alloc, CountingHooks::realloc, std::free), 0);
         std::fill(dest.begin(), dest.end(), '\0');
         EXPECT_EQ(ossRead(file, dest.data(), static_cast<uint32_t>(dest.size())), 200000) << error();
         vrelSetMemoryHandle(std::malloc, std::realloc, std::free);
         EXPECT_TRUE(std::string(dest.data(), dest.size()) == text);
-        EXPECT_EQ(ServiceDouble::callsOf(Call::Get).back().supplied, (std::vector<size_t>{text.size() + 8}));
-        ASSERT_NE(fs->keptReadScratch, nullptr);
-        if (i > 0 && type != VREL_COMPRESS_NONE) {
-            EXPECT_LT(CountingHooks::largest, text.size() / 2) << "the scratch was made or gathered into again";
+        EXPECT_EQ(ServiceDouble::callsOf(Call::Get).back().supplied, (std::vector<size_t>{8, text.size()}));
+        EXPECT_EQ(fs_->keptReadScratch != nullptr, GetParam() && i > 0);
+        if (i > 1) {
+            EXPECT_LT(CountingHooks::largest, text.size() / 2) << "memory of the file's size was obtained again";
         }
-        EXPECT_EQ(ossCloseFile(file), 0);
     }
-    const size_t before = CountingHooks::blocks;
-    EXPECT_EQ(ossCloseFS(fs), 0);
-    EXPECT_EQ(CountingHooks::blocks, before);
 }
 
 // A read of a compressing file system that may fetch more than the kept scratch holds
