@@ -25,8 +25,9 @@ static_assert(kMaxFileSize == kMaxContainerSize - VREL_CONTAINER_HEADER_SIZE, "t
 
 // Largest write buffer a file system keeps from a closed file for the next one: the next
 // file then fills pages already mapped instead of faulting in and zeroing fresh ones,
-// which costs more than the copy itself. The capacity of a 256 MiB file; a larger buffer
-// goes back to the allocator when its file closes.
+// which costs more than the copy itself. A buffer grows from 8 KiB by doubling, so every
+// file up to 256 MiB has a capacity of at most this and keeps it; a larger file's (512 MiB
+// and up) goes back to the allocator when its file closes.
 inline constexpr uint32_t kKeptWriteBufferLimit = uint32_t{256} << 20;
 
 // Largest Zstandard context a file system keeps between flushes: setting one up costs
