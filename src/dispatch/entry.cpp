@@ -151,6 +151,23 @@ int32_t vrelStoreEmptyFile(OssFileSystem *fs, const char *key) noexcept {
     return t ? t->storeEmptyFile(fs, key) : kInvalid;
 }
 
+VrelDirEntry *vrelListLevel(OssFileSystem *fs, const char *prefix, int32_t *count, int32_t flags) noexcept {
+    if (fs == nullptr) return nullptr;
+    vrelResetError();
+    const vrel::FsAdditions *t = additionsTable(fs);
+    return t ? t->listLevel(fs, prefix, count, flags) : nullptr;
+}
+
+VrelDirEntry *vrelListLevelPage(OssFileSystem *fs, const char *prefix, const char *marker, int32_t *count,
+                                int32_t flags, char **next_marker) noexcept {
+    // Emptied on every path, so a caller's walk never continues from a stale marker.
+    if (next_marker != nullptr) *next_marker = nullptr;
+    if (fs == nullptr) return nullptr;
+    vrelResetError();
+    const vrel::FsAdditions *t = additionsTable(fs);
+    return t ? t->listLevelPage(fs, prefix, marker, count, flags, next_marker) : nullptr;
+}
+
 int32_t vrelCloseFile(OssFile *file) noexcept {
     if (file == nullptr) return kInvalid;
     vrelResetError();
@@ -184,6 +201,39 @@ int32_t vrelFlush(OssFile *file) noexcept {
     vrelResetError();
     const FileManager *t = fileTable(file);
     return t ? t->flush(file) : kRefused;
+}
+
+int32_t vrelReadAt(OssFile *file, uint64_t offset, void *destination, uint32_t capacity,
+                   uint32_t *delivered) noexcept {
+    if (delivered != nullptr) *delivered = 0;
+    if (file == nullptr) return kInvalid;
+    vrelResetError();
+    const vrel::FileAdditions *t = fileAdditionsTable(file);
+    return t ? t->readAt(file, offset, destination, capacity, delivered) : kInvalid;
+}
+
+int32_t vrelFileEtag(OssFile *file, char *etag, size_t room) noexcept {
+    if (etag != nullptr && room > 0) etag[0] = '\0';
+    if (file == nullptr) return kInvalid;
+    vrelResetError();
+    const vrel::FileAdditions *t = fileAdditionsTable(file);
+    return t ? t->fileEtag(file, etag, room) : kInvalid;
+}
+
+int32_t vrelSetFileMetadata(OssFile *file, const char *name, const char *value) noexcept {
+    if (file == nullptr) return kInvalid;
+    vrelResetError();
+    const vrel::FileAdditions *t = fileAdditionsTable(file);
+    return t ? t->setMetadata(file, name, value) : kInvalid;
+}
+
+int32_t vrelStatFileEx(OssFileSystem *fs, const char *key, VrelFileStatEx *stat) noexcept {
+    // Zeroed on every path, as vrelStatFile's record.
+    if (stat != nullptr) *stat = VrelFileStatEx{};
+    if (fs == nullptr) return kInvalid;
+    vrelResetError();
+    const vrel::FsAdditions *t = additionsTable(fs);
+    return t ? t->statFileEx(fs, key, stat) : kInvalid;
 }
 
 }  // extern "C"

@@ -46,6 +46,7 @@ void releaseFile(OssFile *file) noexcept {
             vrelBufferFree(file->writeBuffer);
     }
     if (file->readEtag != nullptr) VREL_FREE(file->readEtag);
+    vrel::releaseMetadata(*file);
     VREL_FREE(file);
 }
 
@@ -100,13 +101,15 @@ private:
 
 // One put of an encoded container as the object key, with the header every stored file
 // carries; leaves in status the code the service answered.
-int32_t putContainer(OssFileSystem *fs, const char *key, PutBody &put, int32_t &status) noexcept {
+// The user metadata of file, when given, goes with it.
+int32_t putContainer(OssFileSystem *fs, const char *key, PutBody &put, const OssFile *file, int32_t &status) noexcept {
     vrel::RequestScope scope(fs);
     oss_request_options_t *options = scope.options();
-    aos_table_t *headers = scope.headers(1);
+    aos_table_t *headers = scope.headers(1 + (file != nullptr ? file->metadataCount : 0));
     aos_list_t body;
     if (!scope.ready() || headers == nullptr || !put.pack(scope.pool(), &body)) return vrel::outOfMemory();
     apr_table_set(headers, "x-oss-meta-author", "oss");
+    if (file != nullptr && !vrel::addMetadataHeaders(*file, scope.pool(), headers)) return vrel::outOfMemory();
     aos_table_t *respHeaders = nullptr;
     aos_status_t *answer = oss_put_object_from_buffer(options, scope.bucket(), scope.object(key), &body, headers, &respHeaders);
     status = vrel::statusCode(answer);
@@ -130,7 +133,7 @@ int32_t flushAttempt(OssFile *file, int32_t &status) noexcept {
     PutBody put;
     if (!put.encode(*file->writeBuffer, fs->compressType, fs->compressLevel, fs->keptZstdContext))
         return vrel::result::kEncodeFailed;
-    const int32_t result = putContainer(fs, file->key, put, status);
+    const int32_t result = putContainer(fs, file->key, put, file, status);
     if (result == vrel::result::kOk) file->writeBuffer->len = 0;
     return result;
 }
@@ -141,7 +144,7 @@ int32_t storeEmptyAttempt(OssFileSystem *fs, const char *key, int32_t &status) n
     const VrelBuffer empty{0, 0, nullptr};
     PutBody put;
     put.encode(empty, VREL_COMPRESS_NONE, 0, fs->keptZstdContext);  // the stored method never fails
-    return putContainer(fs, key, put, status);
+    return putContainer(fs, key, put, nullptr, status);
 }
 
 }  // namespace
@@ -189,6 +192,11 @@ OssFile *ossOpenFile(OssFileSystem *fs, const char *key, int32_t flags, int32_t 
     file->readState = 0;
     file->readRemaining = 0;
     file->readEtag = nullptr;
+    file->pinned = 0;
+    file->atMethod = vrel::kMethodUnlearned;
+    file->atLength = 0;
+    file->metadata = nullptr;
+    file->metadataCount = 0;
     if (file->key == nullptr || file->writeBuffer == nullptr) {
         releaseFile(file);
         vrel::outOfMemory();

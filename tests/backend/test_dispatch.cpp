@@ -151,6 +151,18 @@ const EntryCase kEntryPoints[] = {
          return stat.exists == 0 && stat.stored_size == 0 && stat.etag[0] == '\0' ? result : -12345;
      },
      22},
+    {"vrelListLevel",
+     [](OssFileSystem *fs, OssFile *) -> int64_t { return vrelListLevel(fs, "p/", &gCount, VREL_LIST_NAME) != nullptr; },
+     0},
+    {"vrelListLevelPage",
+     [](OssFileSystem *fs, OssFile *) -> int64_t {
+         static char stale[] = "stale";
+         char *next = stale;
+         const bool listed = vrelListLevelPage(fs, "p/", "p/m", &gCount, VREL_LIST_NAME, &next) != nullptr;
+         // The marker is emptied whatever the handle is.
+         return next == nullptr ? listed : -12345;
+     },
+     0},
 };
 
 TEST_F(DispatchTest, NullHandlesGetTheirResultAndLeaveTheLastErrorAlone) {
@@ -282,8 +294,34 @@ TEST_F(DispatchTest, ListingAndSizeEntryPointsReachTheirBackend) {
     count = 0;
     EXPECT_EQ(vrelObjectSize(fs.get(), "pre/", &count), 12);
     EXPECT_EQ(count, 2);
-    ASSERT_EQ(ServiceDouble::callsOf(Call::List).size(), 2u);
-    for (const auto &call : ServiceDouble::callsOf(Call::List)) EXPECT_EQ(call.prefix, "pre/");
+
+    // One level, whole and a page from a marker, each with the delimiter.
+    Answer level = page;
+    level.commonPrefixes = {"pre/c/"};
+    ServiceDouble::queue(Call::List, level, 2);
+    count = 0;
+    vrelSetError("earlier failure");
+    VrelDirEntry *entries = vrelListLevel(fs.get(), "pre/", &count, VREL_LIST_NAME);
+    EXPECT_STREQ(vrelGetLastError(), "");
+    ASSERT_EQ(count, 3);
+    EXPECT_EQ(entries[2].kind, VREL_ENTRY_DIRECTORY);
+    vrelFreeDirEntries(entries, count);
+    count = 0;
+    char *next = nullptr;
+    vrelSetError("earlier failure");
+    entries = vrelListLevelPage(fs.get(), "pre/", "pre/", &count, VREL_LIST_NAME, &next);
+    EXPECT_STREQ(vrelGetLastError(), "");
+    EXPECT_EQ(count, 3);
+    EXPECT_EQ(next, nullptr);
+    vrelFreeDirEntries(entries, count);
+
+    const auto lists = ServiceDouble::callsOf(Call::List);
+    ASSERT_EQ(lists.size(), 4u);
+    for (const auto &call : lists) EXPECT_EQ(call.prefix, "pre/");
+    EXPECT_EQ(lists[1].delimiter, "");
+    EXPECT_EQ(lists[2].delimiter, "/");
+    EXPECT_EQ(lists[3].delimiter, "/");
+    EXPECT_EQ(lists[3].marker, "pre/");
 }
 
 TEST_F(DispatchTest, FileEntryPointsReachTheirBackend) {

@@ -38,6 +38,7 @@ Reported runEveryCall(long n, const std::string &dir, const std::string &data, v
     EXPECT_EQ(vrelSetCompressType(fs, VREL_COMPRESS_ZSTD, 3), 0);
 
     if (OssFile *f = vrelOpenFileEx(fs, key.c_str(), O_WRONLY | O_TRUNC, 0)) {
+        if (vrelSetFileMetadata(f, VREL_META_MODE, "420") != 0) expectReason("vrelSetFileMetadata", n);
         bool whole = vrelWrite(f, data.data(), 60000) == 60000 && vrelWrite(f, data.data() + 60000, 40000) == 40000;
         int32_t closed = vrelCloseFile(f);
         if (closed != 0) expectReason("vrelCloseFile", n);
@@ -68,6 +69,20 @@ Reported runEveryCall(long n, const std::string &dir, const std::string &data, v
         ADD_FAILURE() << "opening a stored file failed without a reason, allocation " << n;
     }
 
+    // The file is stored compressed, which a read at an offset refuses with a reason.
+    if (OssFile *f = vrelOpenFileEx(fs, key.c_str(), 0, 0)) {
+        uint32_t delivered = 0;
+        if (vrelReadAt(f, 10, got.data(), 100, &delivered) != 0) expectReason("vrelReadAt", n);
+        char tag[VREL_ETAG_SIZE];
+        if (vrelFileEtag(f, tag, sizeof tag) != 0) expectReason("vrelFileEtag", n);
+        vrelCloseFile(f);
+    } else {
+        expectReason("vrelOpenFileEx (read)", n);
+    }
+    VrelFileStatEx st;
+    if (vrelStatFileEx(fs, key.c_str(), &st) != 0) expectReason("vrelStatFileEx", n);
+    vrelFreeFileStatEx(&st);
+
     int32_t exists = vrelExists(fs, key.c_str());
     if (exists != 1 && exists != 0) expectReason("vrelExists", n);
     if (r.written && exists == 0) ADD_FAILURE() << "a stored file reported absent, allocation " << n;
@@ -87,6 +102,32 @@ Reported runEveryCall(long n, const std::string &dir, const std::string &data, v
     int64_t size = vrelObjectSize(fs, dir.c_str(), &count);
     r.sized = std::strcmp(vrelGetLastError(), "") == 0;
     r.size = size;
+
+    // One level of the run's directory, whole and then a page of one entry: the stored
+    // file and the subdirectory, each of its kind.
+    count = 0;
+    if (VrelDirEntry *level = vrelListLevel(fs, dir.c_str(), &count, VREL_LIST_NAME | VREL_LIST_SIZE)) {
+        for (int32_t i = 0; i < count; ++i) {
+            const char *name = level[i].name;
+            const bool directory = name && name[0] != '\0' && name[std::strlen(name) - 1] == '/';
+            EXPECT_TRUE(name && std::strncmp(name, dir.c_str(), dir.size()) == 0) << "allocation " << n;
+            EXPECT_EQ(level[i].kind == VREL_ENTRY_DIRECTORY, directory) << "allocation " << n;
+        }
+        vrelFreeDirEntries(level, count);
+    } else if (r.written && std::strcmp(vrelGetLastError(), "") == 0) {
+        ADD_FAILURE() << "a level holding a stored file reported empty, allocation " << n;
+    }
+    count = 1;
+    char *next = nullptr;
+    if (VrelDirEntry *page = vrelListLevelPage(fs, dir.c_str(), nullptr, &count, VREL_LIST_NAME, &next)) {
+        EXPECT_EQ(count, 1) << "allocation " << n;
+        vrelFreeDirEntries(page, count);
+    } else {
+        EXPECT_EQ(next, nullptr) << "allocation " << n;
+        if (r.written && std::strcmp(vrelGetLastError(), "") == 0)
+            ADD_FAILURE() << "a page of a level holding a stored file reported empty, allocation " << n;
+    }
+    if (next != nullptr) VREL_FREE(next);
 
     if (vrelFileCopy(fs, key.c_str(), fs, copy.c_str()) == 0) r.copied = true;
     else expectReason("vrelFileCopy", n);
