@@ -262,7 +262,7 @@ void freeRecords(std::vector<Record> &records) {
 
 CarefulClient::CarefulClient(std::string endpoint, std::string bucket, Credentials key, std::string authority)
     : bucket_(std::move(bucket)), key_(std::move(key)), curl_(curl_easy_init()), zc_(ZSTD_createCCtx()),
-      zd_(ZSTD_createDCtx()), scratch_(std::make_unique<Scratch>()) {
+      zd_(ZSTD_createDCtx()), scratch_(std::make_unique<Scratch>()), packed_(std::make_unique<Scratch>()) {
     if (!curl_ || !zc_ || !zd_) throw std::runtime_error("careful client: out of memory");
     const std::string tls = "https://";
     base_ = endpoint.rfind(tls, 0) == 0 ? tls + bucket_ + "." + endpoint.substr(tls.size()) + "/"
@@ -342,27 +342,33 @@ long CarefulClient::exchange(const char *method, std::string_view key, std::stri
 bool CarefulClient::flush(std::string_view key, const uint8_t *data, size_t size, int method, int level) {
     Upload up;
     uint8_t header[kHeader];
-    Bytes container;
     up.pieces[0] = {header, kHeader};
     up.pieces[1] = {data, size};
     up.count = 2;
     writeHeader(header, 0, static_cast<uint32_t>(size));
     if (method != 0) {
         size_t bound = method == 2 ? ZSTD_compressBound(size) : static_cast<size_t>(LZ4_compressBound(static_cast<int>(size)));
-        container.reset(static_cast<uint8_t *>(std::malloc(kHeader + bound)));
+        // The container's room is kept warm from one flush to the next, as the read scratch.
+        Scratch &out = *packed_;
+        if (out.size < kHeader + bound || !out.bytes) {
+            out.bytes.reset(static_cast<uint8_t *>(std::malloc(kHeader + bound)));
+            out.size = out.bytes ? kHeader + bound : 0;
+            if (!out.bytes) return false;
+        }
+        uint8_t *container = out.bytes.get();
         size_t packed = 0;
         if (method == 2) {
-            size_t r = ZSTD_compressCCtx(zc_, container.get() + kHeader, bound, data, size, level);
+            size_t r = ZSTD_compressCCtx(zc_, container + kHeader, bound, data, size, level);
             packed = ZSTD_isError(r) ? 0 : r;
         } else {
             packed = static_cast<size_t>(LZ4_compress_default(reinterpret_cast<const char *>(data),
-                                                              reinterpret_cast<char *>(container.get() + kHeader),
+                                                              reinterpret_cast<char *>(container + kHeader),
                                                               static_cast<int>(size), static_cast<int>(bound)));
         }
         // A payload that does not shrink is stored as it is.
         if (packed != 0 && packed <= size) {
-            writeHeader(container.get(), method, static_cast<uint32_t>(size));
-            up.pieces[0] = {container.get(), kHeader + packed};
+            writeHeader(container, method, static_cast<uint32_t>(size));
+            up.pieces[0] = {container, kHeader + packed};
             up.count = 1;
         }
     }

@@ -92,6 +92,7 @@ private:
     // Where compressed answers land, kept from one read to the next as a careful
     // engineer keeps it: a warm buffer costs no page faults.
     std::unique_ptr<Scratch> scratch_;
+    std::unique_ptr<Scratch> packed_;  // where a compressed flush's container is built, kept the same way
 };
 
 }  // namespace vrel::bench
