@@ -83,8 +83,10 @@ aos_buf_t *callerPiece(Transfer &t) {
 bool addPiece(Transfer &t, uint64_t atLeast) {
     if (aos_buf_t *mine = callerPiece(t)) {
         t.piece = mine;
+        t.pieceIsCallers = true;
         return true;
     }
+    t.pieceIsCallers = false;
     uint64_t size = std::max(t.nextPieceSize, atLeast);
     if (size == 0) size = atLeast;
     auto *buf = static_cast<aos_buf_t *>(apr_palloc(t.pool, sizeof(aos_buf_t)));
@@ -178,6 +180,8 @@ size_t readBody(Transfer *t, char *data, size_t n) {
             t->resp->bodySize += take;
             src += take;
             left -= take;
+            if (t->pieceIsCallers && t->piece->last == t->piece->end && t->req->pieceFilled != nullptr)
+                t->req->pieceFilled(t->req->pieceFilledUser, t->piece);
         }
     }
     bool ok = vrel_is_success(static_cast<int>(t->status));

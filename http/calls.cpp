@@ -211,6 +211,8 @@ void run(const oss_request_options_t *o, Exchange &x, HttpResponse &r) {
     if (o->ctl) {
         x.http.connectTimeoutMs = o->ctl->connect_timeout_ms;
         x.http.stallTimeoutMs = o->ctl->stall_timeout_ms;
+        x.http.pieceFilled = o->ctl->piece_filled;
+        x.http.pieceFilledUser = o->ctl->piece_filled_user;
     }
     perform(x.http, o->pool, r);
 }

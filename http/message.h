@@ -51,6 +51,10 @@ struct HttpRequest {
     // answer's body fills first, in order, each up to its end; only what does not fit
     // goes into pieces allocated from the pool. May be null.
     aos_list_t *into = nullptr;
+    // Called as each of those pieces is filled to its end, before the next is taken (see
+    // aos_http_controller_t); may be null.
+    void (*pieceFilled)(void *user, const aos_buf_t *piece) = nullptr;
+    void *pieceFilledUser = nullptr;
     // The answer is read by the layer itself (a listing, an ACL, ...): it is kept in
     // HttpResponse::text, on the heap, so it does not grow the request's pool.
     bool bodyAsText = false;

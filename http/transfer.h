@@ -56,6 +56,7 @@ struct Transfer {
     // used only for a successful answer.
     aos_list_t *nextInto = nullptr;
     bool fillInto = false;
+    bool pieceIsCallers = false;  // piece is one of those, whose filling is reported
 
     // Stall watch: bytes moved (both ways) at the start of the current window.
     int64_t stallMs = 0;
