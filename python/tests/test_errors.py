@@ -1,7 +1,10 @@
 """Failures become exceptions with the status and the library's text: an absent key, a
 refusal, a retried 503, a cut object (an error, never a short read), bad arguments, and
 concurrent failures that each keep their own message, a recursive copy whose listing
-fails, and vrel:// paths in errors: with their bucket, a missing bucket as one."""
+fails, and vrel:// paths in errors: with their bucket, a missing bucket as one; a
+service nobody answers, as the transport's negative code."""
+import errno
+import socket
 import threading
 
 import fsspec
@@ -73,6 +76,36 @@ def test_a_cut_object_is_an_error_never_a_short_read(server, fs, home, compress,
             while file.read(piece):
                 pass
     assert raised.value.strerror
+
+
+# Calls on a service that refuses every connection: a listing and a size, whose status
+# is read from the library's text, and calls that are given it as their result.
+UNREACHABLE = {
+    "ls": lambda fs: fs.ls("dir/"),
+    "du": lambda fs: fs.du("dir"),
+    "stat": lambda fs: fs.stat("key"),
+    "read_bytes": lambda fs: fs.read_bytes("key"),
+}
+
+
+@pytest.fixture
+def unreachable(server):
+    """A file system on a loopback port that is bound but not listening."""
+    with socket.socket() as refusing:
+        refusing.bind(("127.0.0.1", 0))
+        settings = {**server.settings(), "endpoint": "http://127.0.0.1:%d" % refusing.getsockname()[1]}
+        with vrel.FileSystem(**settings) as fs:
+            yield fs
+
+
+@pytest.mark.parametrize("call", UNREACHABLE, ids=list(UNREACHABLE))
+def test_an_unreachable_service_is_the_negative_transport_code(unreachable, call):
+    with pytest.raises(vrel.Error) as raised:
+        UNREACHABLE[call](unreachable)
+    status = raised.value.status
+    assert isinstance(status, int) and status < 0, status
+    assert raised.value.strerror.startswith(f"Error code {status} : ")
+    assert raised.value.errno == errno.EIO and not isinstance(raised.value, (FileNotFoundError, PermissionError))
 
 
 BAD_INPUT = {
