@@ -32,13 +32,14 @@ def test_an_absent_key_is_file_not_found(fs, home, operation):
     assert not fs.exists(home + "absent.copy")
 
 
-def test_a_refusal_is_a_permission_error_with_the_services_text(server, fs, home):
+@pytest.mark.parametrize("status,code", [(403, "AccessDenied"), (401, "Unauthorized")])
+def test_a_refusal_is_a_permission_error_with_the_services_text(server, fs, home, status, code):
     fs.write_bytes(home + "file", b"secret plans")
-    server.fault("status", status=403, code="AccessDenied", message="no reading here", key=home + "file")
+    server.fault("status", status=status, code=code, message="no reading here", key=home + "file")
     with pytest.raises(PermissionError) as raised:
         fs.read_bytes(home + "file")
-    assert raised.value.status == 403
-    assert raised.value.strerror == "Error code 403 : no reading here"
+    assert raised.value.status == status and raised.value.errno == errno.EACCES
+    assert raised.value.strerror == f"Error code {status} : no reading here"
     assert server.secret not in str(raised.value) + repr(fs) + repr(raised.value)
 
 

@@ -1,7 +1,9 @@
 """What this package mirrors of the C side, held to it by compiling small programs with
-the build's compiler: the header's records (size, alignment, each field's offset, size
-and signedness) and constants against _library's ctypes declarations."""
+the build's compilers: the header's records (size, alignment, each field's offset, size
+and signedness) and constants against _library's ctypes declarations, and the mount's
+errno table against the exceptions' errnos."""
 import ctypes
+import errno
 import os
 import pathlib
 import subprocess
@@ -9,7 +11,8 @@ import tempfile
 
 import pytest
 
-from vrel import _library
+import vrel
+from vrel import _library, errors
 from local_server import ROOT
 
 # Every integer constant of _library is the header's VREL_ + its name, and every
@@ -19,6 +22,8 @@ CONSTANTS = {name: value for name, value in vars(_library).items()
 RECORDS = {name: value for name, value in vars(_library).items()
            if isinstance(value, type) and issubclass(value, ctypes.Structure)}
 _INTEGER_CODES = "bBhHiIlLqQ"
+# The statuses compared with the mount: every HTTP status, the transport codes and beyond.
+STATUSES = range(-1100, 1000)
 
 
 def _run_compiled(variable, suffix, source, *flags):
@@ -67,3 +72,20 @@ def test_records_and_constants_are_the_headers():
     printed = _run_compiled("VREL_C_COMPILER", ".c", source, "-std=gnu11", f"-I{ROOT / 'include'}")
     assert printed.splitlines() == expected
 
+
+def test_exceptions_have_the_mounts_errnos():
+    source = ('#include <cstdio>\n#include "errors.h"\nint main() {\n'
+              f'    for (int status = {STATUSES.start}; status < {STATUSES.stop}; ++status)\n'
+              '        std::printf("%d %d\\n", status, vrel::mount::errnoFor(status));\n}\n')
+    printed = _run_compiled("VREL_CXX_COMPILER", ".cpp", source, "-std=c++20", f"-I{ROOT / 'tools/mount'}",
+                            str(ROOT / "tools/mount/errors.cpp"))
+    mount = dict(tuple(map(int, line.split())) for line in printed.splitlines())
+    assert mount[401] == mount[403] == errno.EACCES and mount[404] == errno.ENOENT
+    ours = {status: errors.failure(status, "text").errno for status in STATUSES}
+    assert ours == mount
+    assert errors.failure(None, "text").errno == mount[0]
+    for status in STATUSES:
+        raised = errors.failure(status, "text")
+        assert isinstance(raised, vrel.Error)
+        assert isinstance(raised, FileNotFoundError) == (raised.errno == errno.ENOENT), status
+        assert isinstance(raised, PermissionError) == (raised.errno == errno.EACCES), status
