@@ -29,7 +29,7 @@ class RefusedError(Error, PermissionError):
 
 # The errno of each result, as the mount's table has them (tools/mount/errors.cpp, held to
 # this one by tests/test_mirrors.py); any other result is EIO.
-ERRNO = {404: errno.ENOENT, 401: errno.EACCES, 403: errno.EACCES, 22: errno.EINVAL, 12: errno.ENOMEM}
+_ERRNO = {404: errno.ENOENT, 401: errno.EACCES, 403: errno.EACCES, 22: errno.EINVAL, 12: errno.ENOMEM}
 _KIND = {errno.ENOENT: NotFoundError, errno.EACCES: RefusedError}
 # The form the library records a failed request in: "Error code %d : %s".
 _STATUS_IN_TEXT = re.compile(r"Error code (-?\d+) : ")
@@ -42,16 +42,11 @@ def status_in(text):
     return int(match.group(1)) if match else None
 
 
-def errno_for(status):
-    """The errno of a library result (None: EIO, as the mount's for no status)."""
-    return ERRNO.get(status, errno.EIO)
-
-
 def failure(status, text, key=None, shown=None):
     """The exception for a failed call: status as the library returned it (or None); its
     file name is shown (the key as the caller sees it: with its bucket in vrel:// paths),
     else the key."""
-    code = errno_for(status)
+    code = _ERRNO.get(status, errno.EIO)
     if not text:
         text = "no object has this key" if status == 404 else f"failed with status {status}"
     exception = _KIND.get(code, Error)(code, text, shown if shown is not None else key)
