@@ -1,7 +1,10 @@
 """Failures become exceptions with the status and the library's text: an absent key, a
 refusal, a retried 503, a cut object (an error, never a short read), bad arguments, and
 concurrent failures that each keep their own message, a recursive copy whose listing
-fails, and vrel:// paths in errors: with their bucket, a missing bucket as one."""
+fails, and vrel:// paths in errors: with their bucket, a missing bucket as one; a
+service nobody answers, as the transport's negative code."""
+import errno
+import socket
 import threading
 
 import fsspec
@@ -29,13 +32,14 @@ def test_an_absent_key_is_file_not_found(fs, home, operation):
     assert not fs.exists(home + "absent.copy")
 
 
-def test_a_refusal_is_a_permission_error_with_the_services_text(server, fs, home):
+@pytest.mark.parametrize("status,code", [(403, "AccessDenied"), (401, "Unauthorized")])
+def test_a_refusal_is_a_permission_error_with_the_services_text(server, fs, home, status, code):
     fs.write_bytes(home + "file", b"secret plans")
-    server.fault("status", status=403, code="AccessDenied", message="no reading here", key=home + "file")
+    server.fault("status", status=status, code=code, message="no reading here", key=home + "file")
     with pytest.raises(PermissionError) as raised:
         fs.read_bytes(home + "file")
-    assert raised.value.status == 403
-    assert raised.value.strerror == "Error code 403 : no reading here"
+    assert raised.value.status == status and raised.value.errno == errno.EACCES
+    assert raised.value.strerror == f"Error code {status} : no reading here"
     assert server.secret not in str(raised.value) + repr(fs) + repr(raised.value)
 
 
@@ -73,6 +77,36 @@ def test_a_cut_object_is_an_error_never_a_short_read(server, fs, home, compress,
             while file.read(piece):
                 pass
     assert raised.value.strerror
+
+
+# Calls on a service that refuses every connection: a listing and a size, whose status
+# is read from the library's text, and calls that are given it as their result.
+UNREACHABLE = {
+    "ls": lambda fs: fs.ls("dir/"),
+    "du": lambda fs: fs.du("dir"),
+    "stat": lambda fs: fs.stat("key"),
+    "read_bytes": lambda fs: fs.read_bytes("key"),
+}
+
+
+@pytest.fixture
+def unreachable(server):
+    """A file system on a loopback port that is bound but not listening."""
+    with socket.socket() as refusing:
+        refusing.bind(("127.0.0.1", 0))
+        settings = {**server.settings(), "endpoint": "http://127.0.0.1:%d" % refusing.getsockname()[1]}
+        with vrel.FileSystem(**settings) as fs:
+            yield fs
+
+
+@pytest.mark.parametrize("call", UNREACHABLE, ids=list(UNREACHABLE))
+def test_an_unreachable_service_is_the_negative_transport_code(unreachable, call):
+    with pytest.raises(vrel.Error) as raised:
+        UNREACHABLE[call](unreachable)
+    status = raised.value.status
+    assert isinstance(status, int) and status < 0, status
+    assert raised.value.strerror.startswith(f"Error code {status} : ")
+    assert raised.value.errno == errno.EIO and not isinstance(raised.value, (FileNotFoundError, PermissionError))
 
 
 BAD_INPUT = {

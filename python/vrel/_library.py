@@ -26,7 +26,9 @@ SONAME = "libvrel.so.1.1"
 # The variable that names the library file to load instead of the installed one.
 LIBRARY_VARIABLE = "VREL_LIBRARY"
 
-# Mirrors of the public header's values this package needs.
+# Mirrors of the public header's values this package needs: each integer constant of this
+# module is the header's VREL_ and its name, each Structure below its Vrel and its name
+# (tests/test_mirrors.py compiles the header to hold them to it).
 WRITE_FLAGS = 0x201
 COMPRESS_NONE, COMPRESS_LZ4, COMPRESS_ZSTD = 0, 1, 2
 METHOD_NOT_CONTAINER = -1

@@ -36,25 +36,6 @@ def _address(view):
     return ctypes.addressof((ctypes.c_char * len(view)).from_buffer(view))
 
 
-def _unfilled_bytes(length):
-    """A new bytes object of length bytes and a writable view of its memory, so that
-    read() hands back the bytes the library wrote without copying them. A bytes object
-    nobody else has seen yet may be filled in place (CPython's own readers do so); it is
-    only returned once full."""
-    if length == 0 or not hasattr(ctypes, "pythonapi"):
-        whole = bytearray(length)
-        return whole, memoryview(whole)
-    whole = _new_bytes(None, length)
-    return whole, memoryview((ctypes.c_ubyte * length).from_address(_bytes_memory(whole))).cast("B")
-
-
-if hasattr(ctypes, "pythonapi"):
-    _new_bytes = ctypes.pythonapi.PyBytes_FromStringAndSize
-    _new_bytes.restype, _new_bytes.argtypes = ctypes.py_object, [ctypes.c_void_p, ctypes.c_ssize_t]
-    _bytes_memory = ctypes.pythonapi.PyBytes_AsString
-    _bytes_memory.restype, _bytes_memory.argtypes = ctypes.c_void_p, [ctypes.py_object]
-
-
 # The most one payload byte decodes to, per method, as the library's decoders bound it:
 # a stored payload holds the file itself, an LZ4 block expands at most 255 times, and a
 # Zstandard block of at most 128 KiB takes a 3-byte header and at least one byte.
@@ -187,12 +168,17 @@ class Reader(io.RawIOBase):
 
     def readall(self):
         _check_open(self)
-        whole, view = _unfilled_bytes(max(0, self._stat.length - self._position))
-        done = 0
-        while done < len(whole):
-            done += self.readinto(view[done:])
-        view.release()
-        return bytes(whole) if isinstance(whole, bytearray) else whole
+        # Read into the writable view a BytesIO gives of its own memory. It holds the bytes
+        # it was made with as that memory when nothing else refers to them, and hands them
+        # back once no view is left: filled in place, no copy (an interpreter that copies
+        # is as correct, only slower).
+        length = max(0, self._stat.length - self._position)
+        whole = io.BytesIO(bytes(length))
+        with whole.getbuffer() as view:
+            done = 0
+            while done < length:
+                done += self.readinto(view[done:])
+        return whole.getvalue()
 
     def seek(self, offset, whence=io.SEEK_SET):
         _check_open(self)
