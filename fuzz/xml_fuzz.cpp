@@ -123,20 +123,28 @@ void readAnswer(int kind, unsigned texts, std::string_view xml) {
     }
 }
 
-// A page listing these keys, written as the service would; empty when a key cannot be
-// carried in XML (the writer's refusal is then checked instead).
+// Keys ending in "/" stand for the common prefixes of a page of one level.
+bool rolledUp(const std::string &key) { return !key.empty() && key.back() == '/'; }
+
+// A page listing these keys, written as the service would (the keys of rolledUp as
+// common prefixes, after the objects); empty when a key cannot be carried in XML (the
+// writer's refusal is then checked instead).
 std::string listingOf(const std::vector<std::string> &keys, bool urlEncoded) {
     std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ListBucketResult><Name>demo</Name>";
     if (urlEncoded) xml += "<EncodingType>url</EncodingType>";
     xml += "<IsTruncated>false</IsTruncated>";
+    std::string prefixes;
     for (size_t i = 0; i < keys.size(); ++i) {
         std::string key = urlEncoded ? vrel::wire::percentEncode(keys[i], true) : keys[i];
         auto escaped = vrel::wire::xmlEscape(key);
         if (!escaped) return {};
-        xml += "<Contents><Key>" + *escaped + "</Key><Size>" + std::to_string(i) +
-               "</Size><ETag>&quot;e&quot;</ETag></Contents>";
+        if (rolledUp(keys[i]))
+            prefixes += "<CommonPrefixes><Prefix>" + *escaped + "</Prefix></CommonPrefixes>";
+        else
+            xml += "<Contents><Key>" + *escaped + "</Key><Size>" + std::to_string(i) +
+                   "</Size><ETag>&quot;e&quot;</ETag></Contents>";
     }
-    return xml + "</ListBucketResult>";
+    return xml + prefixes + "</ListBucketResult>";
 }
 
 void roundTrip(std::string_view bytes) {
@@ -155,11 +163,18 @@ void roundTrip(std::string_view bytes) {
         }
         checkReadersAgree(xml, vrel::http::kListedAllTexts);
         auto page = vrel::http::parseListing(xml, 0);
-        check(page.has_value() && page->objects.size() == keys.size() && !page->truncated);
+        check(page.has_value() && !page->truncated);
+        size_t objects = 0, prefixes = 0;
         for (size_t i = 0; i < keys.size(); ++i) {
-            check(page->objects[i].key == keys[i]);
-            check(page->objects[i].size == static_cast<int64_t>(i));
+            if (rolledUp(keys[i])) {
+                check(prefixes < page->commonPrefixes.size() && page->commonPrefixes[prefixes++] == keys[i]);
+                continue;
+            }
+            check(objects < page->objects.size());
+            check(page->objects[objects].key == keys[i]);
+            check(page->objects[objects++].size == static_cast<int64_t>(i));
         }
+        check(objects == page->objects.size() && prefixes == page->commonPrefixes.size());
     }
 }
 

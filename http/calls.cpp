@@ -274,9 +274,12 @@ const char *pageOutsideRequest(const ListPage &page, std::string_view prefix, st
             return "The service's listing names a key outside the requested prefix";
         if (obj.key <= marker) return "The service's listing names a key that does not come after the marker";
     }
-    for (std::string_view p : page.commonPrefixes)
+    for (std::string_view p : page.commonPrefixes) {
         if (!p.starts_with(prefix))
             return "The service's listing names a common prefix outside the requested prefix";
+        if (p <= marker)
+            return "The service's listing names a common prefix that does not come after the marker";
+    }
     if (page.truncated && page.objects.empty() && page.commonPrefixes.empty())
         return "The service's truncated listing page holds no entries";
     return nullptr;
@@ -307,13 +310,22 @@ struct PageResult {
     HttpResponse response;
 };
 
-// The page of prefix after marker, of each entry's texts beside the key those of
-// `texts` (ListedTexts).
-void listPage(const oss_request_options_t *o, std::string_view bucket, std::string_view prefix,
-              std::string_view marker, int maxKeys, unsigned texts, PageResult &out) {
+// What one listing page is asked for: the keys under prefix after marker, rolled up at
+// delimiter unless it is empty, at most maxKeys of them (0 or less: as many as the
+// service sends), of each entry's texts beside the key those of `texts` (ListedTexts).
+struct PageRequest {
+    std::string_view prefix, marker, delimiter;
+    int maxKeys = 0;
+    unsigned texts = 0;
+};
+
+void listPage(const oss_request_options_t *o, std::string_view bucket, const PageRequest &ask, PageResult &out) {
+    const std::string_view prefix = ask.prefix, marker = ask.marker;
+    const int maxKeys = ask.maxKeys;
     Exchange x;
     x.bucket = bucket;
     std::string q = "prefix=" + wire::percentEncode(prefix, false) + "&marker=" + wire::percentEncode(marker, false);
+    if (!ask.delimiter.empty()) q += "&delimiter=" + wire::percentEncode(ask.delimiter, false);
     if (maxKeys > 0) q += "&max-keys=" + std::to_string(maxKeys);
     q += "&encoding-type=url";
     x.query = std::move(q);
@@ -327,7 +339,7 @@ void listPage(const oss_request_options_t *o, std::string_view bucket, std::stri
     auto listed = std::make_unique<ListedPage>();
     // A text answer's body is all in r.text.
     listed->body = std::move(r.text);
-    auto page = parseListing(listed->body, texts);
+    auto page = parseListing(listed->body, ask.texts);
     if (!page) {
         out.status = makeStatus(o, kMalformedAnswer, {}, "The service's listing could not be read (malformed XML)");
         return;
@@ -336,13 +348,22 @@ void listPage(const oss_request_options_t *o, std::string_view bucket, std::stri
         out.status = makeStatus(o, kMalformedAnswer, {}, why);
         return;
     }
-    // A page larger than asked for is cut to the maximum, and continues after its last
-    // kept key, so no caller ever receives more entries than it made room for. Common
-    // prefixes that sort after that key come again on the next page.
-    if (maxKeys > 0 && page->objects.size() > static_cast<size_t>(maxKeys)) {
-        page->objects.resize(static_cast<size_t>(maxKeys));
-        const std::string_view lastKept = page->objects.back().key;
-        std::erase_if(page->commonPrefixes, [lastKept](std::string_view p) { return p > lastKept; });
+    // A page larger than asked for is cut to the maximum, keys and common prefixes
+    // counted together in the byte order that merges them, and continues after the last
+    // one kept, so no caller ever receives more entries than it made room for.
+    std::vector<ListedObject> &objects = page->objects;
+    std::vector<std::string_view> &prefixes = page->commonPrefixes;
+    if (maxKeys > 0 && objects.size() + prefixes.size() > static_cast<size_t>(maxKeys)) {
+        size_t keys = 0, rolled = 0;
+        std::string_view lastKept;
+        while (keys + rolled < static_cast<size_t>(maxKeys)) {
+            if (rolled == prefixes.size() || (keys < objects.size() && objects[keys].key < prefixes[rolled]))
+                lastKept = objects[keys++].key;
+            else
+                lastKept = prefixes[rolled++];
+        }
+        objects.resize(keys);
+        prefixes.resize(rolled);
         page->truncated = true;
         page->nextMarker = lastKept;
     }
@@ -431,6 +452,7 @@ aos_pool_t *pagePool(const oss_request_options_t *o, oss_list_object_params_t *p
     if (previous) {
         apr_pool_destroy(static_cast<aos_pool_t *>(previous));
         aos_list_init(&params->object_list);
+        aos_list_init(&params->common_prefix_list);
     }
     aos_pool_t *page = nullptr;
     if (apr_pool_create(&page, o->pool) != APR_SUCCESS) return nullptr;
@@ -449,16 +471,21 @@ aos_string_t seamText(std::string_view text) {
 }
 
 // The page's entries in pool, which from now on owns the page: their texts point into
-// its answer and decoded texts, with only the fields asked for (OSS_LIST_*) filled.
-// False without memory; the entries are then not on the list.
-bool listEntries(aos_pool_t *pool, std::unique_ptr<ListedPage> listed, int fields, aos_list_t *into) {
+// its answer and decoded texts, with only the fields asked for (OSS_LIST_*) filled, and
+// its common prefixes when they were asked for (a delimiter). False without memory; the
+// entries are then not on the lists.
+bool listEntries(aos_pool_t *pool, std::unique_ptr<ListedPage> listed, oss_list_object_params_t *params) {
     ListedPage *owned = listed.release();
     apr_pool_cleanup_register(pool, owned, forgetListedPage, apr_pool_cleanup_null);
+    const int fields = params->fields;
     const std::vector<ListedObject> &objects = owned->page.objects;
-    if (objects.empty()) return true;
+    const std::vector<std::string_view> &prefixes =
+        view(&params->delimiter).empty() ? std::vector<std::string_view>() : owned->page.commonPrefixes;
     auto *entries = static_cast<oss_list_object_content_t *>(
-        apr_palloc(pool, objects.size() * sizeof(oss_list_object_content_t)));
-    if (!entries) return false;
+        apr_palloc(pool, objects.size() * sizeof(oss_list_object_content_t) + 1));
+    auto *rolled = static_cast<oss_list_object_common_prefix_t *>(
+        apr_palloc(pool, prefixes.size() * sizeof(oss_list_object_common_prefix_t) + 1));
+    if (!entries || !rolled) return false;
     for (size_t i = 0; i < objects.size(); ++i) {
         const ListedObject &obj = objects[i];
         oss_list_object_content_t &c = entries[i];
@@ -466,7 +493,11 @@ bool listEntries(aos_pool_t *pool, std::unique_ptr<ListedPage> listed, int field
         c.last_modified = (fields & OSS_LIST_LAST_MODIFIED) ? seamText(obj.lastModified) : seamText({});
         c.owner_display_name = (fields & OSS_LIST_OWNER) ? seamText(obj.ownerName) : seamText({});
         c.size = obj.size;
-        aos_list_add_tail(&c.node, into);
+        aos_list_add_tail(&c.node, &params->object_list);
+    }
+    for (size_t i = 0; i < prefixes.size(); ++i) {
+        rolled[i].prefix = seamText(prefixes[i]);
+        aos_list_add_tail(&rolled[i].node, &params->common_prefix_list);
     }
     return true;
 }
@@ -518,6 +549,22 @@ void poolText(const oss_request_options_t *o, std::string_view text, aos_string_
     out.len = out.data ? static_cast<int>(text.size()) : 0;
 }
 
+// The whole object's CRC-64 and the user metadata of an answer. The kept headers are
+// lower-case NUL-terminated texts in the request's pool, so the table refers to them.
+void readMetadataFacts(const oss_request_options_t *o, const HttpResponse &r, oss_object_facts_t &facts) {
+    if (auto crc = crcHeader(r)) {
+        facts.has_crc64 = 1;
+        facts.crc64 = *crc;
+    }
+    constexpr std::string_view kMetaPrefix = "x-oss-meta-";
+    for (auto &[name, value] : r.headers) {
+        if (name.size() <= kMetaPrefix.size() || name.substr(0, kMetaPrefix.size()) != kMetaPrefix) continue;
+        if (!facts.user_metadata) facts.user_metadata = apr_table_make(o->pool, 4);
+        if (!facts.user_metadata) return;
+        apr_table_addn(facts.user_metadata, name.data() + kMetaPrefix.size(), value.data());
+    }
+}
+
 // A get of the object into the caller's pieces; facts, when given, are filled from the
 // answer, failed or not.
 aos_status_t *getObject(const oss_request_options_t *options, const aos_string_t *bucket, const aos_string_t *object,
@@ -546,6 +593,7 @@ aos_status_t *getObject(const oss_request_options_t *options, const aos_string_t
             facts->total_size = r.objectSize;
             poolText(options, r.header("etag"), facts->etag);
             poolText(options, r.header("last-modified"), facts->last_modified);
+            readMetadataFacts(options, r, *facts);
         }
         aos_status_t *s = downloadStatus(options, r);
         if (!vrel_is_success(s->code)) {
@@ -674,7 +722,7 @@ aos_status_t *oss_get_object_to_buffer(const oss_request_options_t *options, con
 aos_status_t *oss_get_object_facts_to_buffer(const oss_request_options_t *options, const aos_string_t *bucket,
                                              const aos_string_t *object, aos_table_t *headers, aos_list_t *buffer,
                                              oss_object_facts_t *facts) {
-    if (facts) *facts = {-1, {0, nullptr}, {0, nullptr}};
+    if (facts) *facts = {-1, {0, nullptr}, {0, nullptr}, 0, 0, nullptr};
     return getObject(options, bucket, object, headers, buffer, nullptr, facts);
 }
 
@@ -719,9 +767,11 @@ oss_list_object_params_t *oss_create_list_object_params(aos_pool_t *pool) {
     aos_str_set(&p->prefix, empty);
     aos_str_set(&p->marker, empty);
     aos_str_set(&p->next_marker, empty);
+    aos_str_set(&p->delimiter, empty);
     p->max_ret = 1000;
     p->fields = OSS_LIST_ALL_TEXTS;
     aos_list_init(&p->object_list);
+    aos_list_init(&p->common_prefix_list);
     return p;
 }
 
@@ -730,8 +780,9 @@ aos_status_t *oss_list_object(const oss_request_options_t *options, const aos_st
     return framed(options, resp_headers, [&]() -> aos_status_t * {
         if (!params) return refuse(options, "No listing parameters were given; nothing was sent");
         PageResult pr;
-        listPage(options, view(bucket), view(&params->prefix), view(&params->marker), params->max_ret,
-                 listedTexts(params->fields), pr);
+        const PageRequest ask{view(&params->prefix), view(&params->marker), view(&params->delimiter),
+                              params->max_ret, listedTexts(params->fields)};
+        listPage(options, view(bucket), ask, pr);
         exportHeaders(options, pr.response, resp_headers);
         if (!pr.page) return pr.status;
         const ListPage &listed = pr.page->page;
@@ -743,7 +794,7 @@ aos_status_t *oss_list_object(const oss_request_options_t *options, const aos_st
         params->truncated = listed.truncated ? 1 : 0;
         params->next_marker.data = marker;
         params->next_marker.len = static_cast<int>(listed.nextMarker.size());
-        if (!listEntries(page, std::move(pr.page), params->fields, &params->object_list))
+        if (!listEntries(page, std::move(pr.page), params))
             return internalFailure(options);
         return pr.status;
     });
@@ -756,7 +807,8 @@ aos_status_t *oss_delete_objects_by_prefix(oss_request_options_t *options, const
         aos_status_t *last = nullptr;
         for (;;) {
             PageResult pr;
-            listPage(options, view(bucket), view(prefix), marker, kMaxDeleteBatch, 0, pr);
+            const PageRequest ask{view(prefix), marker, {}, kMaxDeleteBatch, 0};
+            listPage(options, view(bucket), ask, pr);
             if (!pr.page) return pr.status;
             if (!last) last = pr.status;
             const ListPage &page = pr.page->page;

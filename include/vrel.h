@@ -13,8 +13,10 @@
  *     copies, mostly), or the failing status code of the service (an HTTP status, or a
  *     negative transport code). vrelExists answers 1 for an existing object, 0 for an
  *     absent one.
- *   - The reason of a failure is kept in one process-wide text, vrelGetLastError().
- *     Entry points that are given a handle clear it first.
+ *   - The reason of a failure is kept in one process-wide text, vrelGetLastError(), and
+ *     in the calling thread's own, vrelGetThreadLastError(). Entry points that are given
+ *     a handle clear both first; a call that succeeds leaves them empty (the few 0
+ *     results that keep a message on purpose are listed with vrelGetThreadLastError).
  *   - Transient failures (HTTP 500-599 and the transport codes -998, -996, -995, -992,
  *     -986) are retried up to VREL_RETRY_SIZE attempts, pausing n * VREL_RETRY_INTERVAL
  *     microseconds after failed attempt n.
@@ -79,7 +81,8 @@ extern int32_t VREL_RETRY_SIZE;
 extern int32_t VREL_RETRY_INTERVAL;
 
 /* Returns VREL_ERROR_MSG itself; never NULL. The text is empty when nothing was
- * recorded since the last reset. */
+ * recorded since the last reset. Each thread also has its own copy of the text:
+ * vrelGetThreadLastError, below. */
 char *vrelGetLastError(void) VREL_NOEXCEPT;
 /* Empties the last-error text; returns VREL_ERROR_MSG. */
 char *vrelResetError(void) VREL_NOEXCEPT;
@@ -310,11 +313,15 @@ int32_t vrelFlush(OssFile *file) VREL_NOEXCEPT;
  *     object replaced between two reads is never spliced: the read fails with -1 and
  *     "Error code 412 : ...", is not tried again and moves nothing. Without an ETag in
  *     the first answer, nothing is pinned.
+ *   - The file system's compression setting decides too: while it is not
+ *     VREL_COMPRESS_NONE, every read after the first on a handle is refused with -1 and
+ *     "Invalid Argument.", whatever the object's method. vrelReadAt decides by the
+ *     object's method instead.
  *   - The answer is received straight into destination, so a read that returns 0 or -1
  *     may have written into its first capacity bytes. */
 int32_t vrelRead(OssFile *file, void *destination, uint32_t capacity) VREL_NOEXCEPT;
 /* Flushes a write-mode file and releases the handle in every case; returns the flush's
- * result (0 for a read-mode file). */
+ * result (0 for a read-mode file). vrelDiscardFile releases one without storing it. */
 int32_t vrelCloseFile(OssFile *file) VREL_NOEXCEPT;
 
 /* ------------------------------------------------------------------------------ */
@@ -396,6 +403,236 @@ int32_t vrelStatFile(OssFileSystem *fs, const char *key, VrelFileStat *stat) VRE
  * vrelFlush (0, 22 for a NULL handle or key, 12, or the status code). vrelFlush of a file
  * with nothing written still sends nothing; this is the way to store a 0-byte file. */
 int32_t vrelStoreEmptyFile(OssFileSystem *fs, const char *key) VREL_NOEXCEPT;
+
+/* ------------------------------------------------------------------------------ */
+/* Additions: an error text per thread, discarding a file unstored                 */
+/* ------------------------------------------------------------------------------ */
+
+/* The calling thread's own last-error text: the same text as VREL_ERROR_MSG, kept where
+ * only this thread reads it, with the same 2048-byte bound and cut. Never NULL; empty
+ * until the thread's first message and after every reset on this thread.
+ *   - Every message the library records (through vrelSetError, by any call on this
+ *     thread) goes to both texts, and every reset (vrelResetError, vrelSetError(NULL),
+ *     and the reset with which every entry point given a handle begins) empties both.
+ *     Other threads' calls never touch this thread's text, while VREL_ERROR_MSG, as
+ *     before, holds the text of whichever call wrote or cleared it last in the process.
+ *   - So a call on this thread that succeeds empties this thread's text and (as the
+ *     entry point's reset always did) the process-wide one, whichever thread wrote that;
+ *     another thread's text keeps its failure.
+ *   - A caller that writes VREL_ERROR_MSG itself changes only that text; the thread's
+ *     is not affected.
+ *   - The text lives in the thread's own storage, which the C library provides with the
+ *     thread (for a library loaded with dlopen, at the thread's first use, ending the
+ *     process if it has no memory for it): nothing is obtained through VREL_ALLOC, a
+ *     thread's first use cannot fail silently, and nothing is left to release when the
+ *     thread ends. The pointer is
+ *     valid until the calling thread ends and must not be handed to another thread.
+ * With it, threads that each use file systems of their own can call at once and tell
+ * their own failures apart. */
+const char *vrelGetThreadLastError(void) VREL_NOEXCEPT;
+
+/* Releases a file handle, read or write mode, without storing anything: no request is
+ * made, whatever the retry settings, and the bytes written since the last successful
+ * flush are dropped; the object on the service stays as it was. The handle is gone and
+ * no longer counts as open, so vrelCloseFS can then close its file system. A write
+ * file's buffer stays with its file system for the next file, as on vrelCloseFile.
+ * Returns 0, or 22 for a NULL handle (no message, as every entry point). */
+int32_t vrelDiscardFile(OssFile *file) VREL_NOEXCEPT;
+
+/* What a call leaves in the last-error texts. Every entry point given a handle clears
+ * both texts first; a call that fails leaves its message. A network operation whose
+ * attempt failed with a transient code and is tried again starts the next attempt with
+ * both texts cleared, so the call leaves its last attempt's outcome alone: a call that
+ * succeeds after retried failures leaves an empty text, like one that succeeds at once
+ * (an empty listing after a retried 503 is an empty listing with an empty text), and a
+ * call that still fails leaves its last attempt's message. This holds for vrelFlush,
+ * vrelCloseFile, vrelRead, vrelCreateDirectory, vrelExists, vrelDelete,
+ * vrelListDirectory, vrelObjectSize, vrelFileCopy, vrelCopy (for each object),
+ * vrelStatFile and vrelStoreEmptyFile, and for their backend functions called directly
+ * (a first attempt that succeeds leaves the text as it found it; a retry clears it).
+ * Results that callers tell apart by the text stay as they were:
+ *   - vrelOpenFileEx with check_exists returns NULL with an empty text for an absent
+ *     object (vrelExists answered 0, also after retried failures) and with the
+ *     message when the question failed;
+ *   - vrelExists answers 0 for an absent object (a 404) with an empty text;
+ *   - vrelCopy returns 0 with the listing's message when the listing of the source
+ *     failed (nothing was copied), and 0 with an empty text when it stopped because
+ *     VREL_RETRY_SIZE dropped to 0 or less;
+ *   - vrelRead returns 0 with "Invalid storage file by vrel" for an empty object at
+ *     offset 0 (no file written through a handle is empty). */
+
+/* ------------------------------------------------------------------------------ */
+/* Additions: listing one level of a directory                                     */
+/* ------------------------------------------------------------------------------ */
+
+/* The kind of a one-level listing entry. */
+#define VREL_ENTRY_OBJECT 0    /* an object directly under the prefix */
+#define VREL_ENTRY_DIRECTORY 1 /* a subdirectory: every key below it, rolled into one */
+
+/* One entry of a one-level listing. kind is always set; the other fields only as the
+ * flags ask (VREL_LIST_NAME, VREL_LIST_OWNER, VREL_LIST_SIZE, VREL_LIST_MTIME), else
+ * NULL or 0. A directory has no owner, size or time of its own: they stay NULL and 0. */
+typedef struct VrelDirEntry {
+    char *name;    /* an object's full key; a directory's prefix up to and including its
+                      "/" (as "d/sub/" under "d/"); NULL without VREL_LIST_NAME */
+    char *owner;   /* an object owner's display name, or NULL */
+    int64_t size;  /* an object's bytes, all 64 bits of them */
+    int64_t mtime; /* an object's last-modified time in seconds since the epoch; 0 when
+                      the listing gives none or one that cannot be read */
+    int32_t kind;  /* VREL_ENTRY_OBJECT or VREL_ENTRY_DIRECTORY */
+} VrelDirEntry;
+
+/* Lists one level under prefix: the objects whose keys continue the prefix without a
+ * further "/", and the subdirectories, each once, however many keys lie below it (the
+ * listing's delimiter "/" and its common prefixes). Entries come in the listing's
+ * order: objects and directories merged in byte order of their names, as the service
+ * sorts them. The prefix is used as given: "d/" lists the level inside d/, while "d"
+ * lists the keys and directories of the top level that begin with d ("d", "da", "d/",
+ * "dx/").
+ *   - The directory's own marker (the key "d/" when listing "d/") is the directory
+ *     being listed, not an entry in it, and is left out; so is any key holding a NUL
+ *     byte, as in every listing. An empty directory lists as empty.
+ *   - *count, flags and results as ossListDirectoryEx: *count holds the maximum wanted
+ *     (0 or less: no maximum) and receives the number of entries returned; each request
+ *     asks for at most 999 entries, objects and directories counted together, and a
+ *     listing with a maximum never asks for more than it still needs. NULL with *count 0
+ *     for an empty level, or for a failure ("Error code %d : %s", or "Invalid Argument."
+ *     for a NULL prefix or count); the last-error text tells them apart. Attempts and
+ *     texts as for vrelListDirectory (above: a success after retried failures leaves an
+ *     empty text): a failed page starts the listing over from its first page. Release
+ *     the array with vrelFreeDirEntries. */
+VrelDirEntry *vrelListLevel(OssFileSystem *fs, const char *prefix, int32_t *count, int32_t flags) VREL_NOEXCEPT;
+/* One page of vrelListLevel, from after marker on (NULL or "": from the first entry), so
+ * that a directory of any size can be walked in bounded memory: call again with the
+ * marker received until it comes back NULL. *count holds the most entries wanted on this
+ * page (0 or less, or above 999: 999) and receives the number returned.
+ *   - *next_marker (which must not be NULL) receives where the next page starts, a text
+ *     released by the caller with VREL_FREE, or NULL when the level holds nothing after
+ *     this page, or on a failure. It is set to NULL first, whatever follows.
+ *   - One request per call as a rule: NULL with *count 0 and *next_marker NULL is the
+ *     end of the level (or a failure, which the last-error text tells). A page of only
+ *     entries that are left out (the directory's own marker, keys holding a NUL byte),
+ *     or one whose marker holds a NUL byte, which no C text carries, is followed by the
+ *     next within the same call, so a marker handed out is always a C text that
+ *     continues the walk and a page handed out with a marker is never empty.
+ *   - Attempts as for vrelListLevel, each asking this page again; a marker that names
+ *     no entry simply starts after it, in byte order. */
+VrelDirEntry *vrelListLevelPage(OssFileSystem *fs, const char *prefix, const char *marker, int32_t *count,
+                                int32_t flags, char **next_marker) VREL_NOEXCEPT;
+/* Releases an array of vrelListLevel or vrelListLevelPage and its texts; NULL does
+ * nothing. */
+void vrelFreeDirEntries(VrelDirEntry *array, int32_t count) VREL_NOEXCEPT;
+
+/* ------------------------------------------------------------------------------ */
+/* Additions: reading at an offset of one version, and user metadata              */
+/* ------------------------------------------------------------------------------ */
+
+/* Results of vrelReadAt of their own (errno values, apart from every HTTP status):
+ * the object is a compressed container, which decodes only whole (EOPNOTSUPP); the
+ * object is no stored container this library can read at an offset: not a container,
+ * or a stored one that ends before the length its header declares (EBADMSG). */
+#define VREL_READ_COMPRESSED 95
+#define VREL_READ_DAMAGED 74
+/* vrelReadAt, vrelFileEtag and vrelStatFileEx leave the last-error texts as the network
+ * operations above do: empty after a success, retried failures included. */
+
+/* Reads bytes [offset, offset + capacity) of the file opened for reading, cut at the
+ * length its container's header declares, into destination; *delivered receives the
+ * count (0 when offset is at or past that length, with no request). A call is one
+ * ranged request of exactly the bytes it delivers (file byte o is object byte o + 8).
+ *   - The handle keeps to one version of the object: its first request learns the
+ *     object's ETag (and its header), and every later request of the handle sends
+ *     "If-Match" with it. An object replaced since then fails the read with 412 and
+ *     "Error code 412 : ...", which is not tried again; no byte of another version is
+ *     delivered. Without an ETag in the first answer, nothing is pinned. The first
+ *     request is a read's own when offset is 0 (its range starts with the header);
+ *     otherwise the handle's first call asks for the 8-byte header first, one request
+ *     more. Later calls need no header request, at any offset, in any order.
+ *   - It decides by the object's method, never by the file system's compression
+ *     setting: a compressed container returns VREL_READ_COMPRESSED with "A compressed
+ *     file (method N) cannot be read at an offset; read it whole with vrelRead" (a new
+ *     handle's vrelRead decodes it whole, with a capacity that holds the file).
+ *   - An object that is no container returns VREL_READ_DAMAGED with "Invalid storage
+ *     file by vrel"; a stored object shorter than its header declares returns
+ *     VREL_READ_DAMAGED with "Stored object ends early: its header declares N bytes,
+ *     it holds M", as vrelRead says it.
+ *   - Returns 0 on success; 22 for a NULL file, destination or delivered, a capacity
+ *     of 0 or a file opened for writing ("File is not open for read."); 12 when there
+ *     was no memory for the request; else the failing status code (404 for an absent
+ *     object, 412 for a replaced one, a negative transport code) with "Error code %d :
+ *     %s". Attempts as for the other network operations; with VREL_RETRY_SIZE at 0 or
+ *     less it returns 0 at once with *delivered 0 and sends nothing.
+ *   - *delivered is 0 after every failure; the answer is received straight into
+ *     destination, so a failed call may have written into its first capacity bytes.
+ *   - It leaves the position of vrelRead as it is; both may be used on one handle, and
+ *     a vrelRead after the handle learned its version sends "If-Match" with it too. */
+int32_t vrelReadAt(OssFile *file, uint64_t offset, void *destination, uint32_t capacity,
+                   uint32_t *delivered) VREL_NOEXCEPT;
+
+/* Copies the version (the ETag, as the service sent it, quotes included) of the object
+ * a file opened for reading keeps to into etag, NUL-terminated; room VREL_ETAG_SIZE
+ * holds any tag vrelStatFile reports. Two opens of one key that copy different texts
+ * read different versions. A handle that has sent no request yet learns its version
+ * first, with the header request vrelReadAt makes, to which it then keeps; an empty
+ * text means the service gave no ETag. Returns 0, 22 for a NULL file or etag, a file
+ * opened for writing, or a room too small for the tag ("The ETag (N bytes) does not fit
+ * in R bytes", etag then empty), or the results of that request as vrelReadAt gives
+ * them (an object that is no container still has a version). With VREL_RETRY_SIZE at 0
+ * or less nothing is sent: a handle that knows no version yet gives 0 and an empty text. */
+int32_t vrelFileEtag(OssFile *file, char *etag, size_t room) VREL_NOEXCEPT;
+
+/* User metadata: small named texts stored with an object by the same request that
+ * stores it (as "x-oss-meta-NAME: VALUE"), kept by the service's copies (vrelFileCopy,
+ * vrelCopy) and told back by vrelStatFileEx. The library reads none of them; the names
+ * below name the common items, for programs that share them; each value a decimal number. */
+#define VREL_META_MTIME "mtime-ns"  /* the source's modification time, ns since the epoch */
+#define VREL_META_MODE "mode"       /* the source's mode bits (st_mode & 07777) */
+#define VREL_META_LENGTH "length"   /* the file's decoded length in bytes */
+#define VREL_META_CRC64 "crc64"     /* the CRC-64 (ECMA-182, as the service's) of the file's bytes */
+/* The most bytes all user metadata of an object may take, names and values together,
+ * the "author" item every stored file carries ("author" + "oss", 9 bytes) included. */
+#define VREL_METADATA_LIMIT 8192
+
+/* Gives a file opened for writing a metadata item that every later flush (and the
+ * close) stores with the object; nothing is sent now. name is ASCII letters, digits and
+ * '-', compared without case and stored lower-case; an item of the same name is
+ * replaced, and an empty value removes it. value is printable ASCII (0x20 to 0x7e)
+ * without a space at either end, so it comes back exactly as given. Returns 0, or 22
+ * with the reason in the last-error text, the handle's items as they were: a NULL
+ * argument, a file opened for reading ("File is not open for write."), a name that is
+ * empty, has another character or is "author" (the library's own item), a value with
+ * another character, or items that would pass VREL_METADATA_LIMIT. */
+int32_t vrelSetFileMetadata(OssFile *file, const char *name, const char *value) VREL_NOEXCEPT;
+
+/* One user metadata item as vrelStatFileEx tells it: name lower-case, without the
+ * "x-oss-meta-" prefix; value as the service sent it. */
+typedef struct VrelMetadataItem {
+    char *name;
+    char *value;
+} VrelMetadataItem;
+
+/* What vrelStatFileEx tells: vrelStatFile's record, the whole object's CRC-64 and its
+ * user metadata, all from one answer of one version of the object. */
+typedef struct VrelFileStatEx {
+    VrelFileStat stat;          /* as vrelStatFile fills it */
+    int32_t has_crc64;          /* 1 when the answer gave the object's x-oss-hash-crc64ecma */
+    uint64_t crc64;             /* the CRC-64 of the whole stored object; 0 without one */
+    int32_t metadata_count;     /* items at metadata */
+    VrelMetadataItem *metadata; /* sorted by name, or NULL when there are none; owned by
+                                   the record, released with vrelFreeFileStatEx */
+} VrelFileStatEx;
+
+/* vrelStatFile that also fills the CRC-64 and the user metadata (the "author" item
+ * included) from the same one ranged request; results, attempts, messages and the
+ * zeroed record of every failure as vrelStatFile's, and 12 when there was no memory to
+ * copy the metadata. The items and their texts are one block obtained through
+ * VREL_ALLOC: release it with vrelFreeFileStatEx (the record itself stays the caller's).
+ * The record is zeroed first, so release a filled one before passing it again. */
+int32_t vrelStatFileEx(OssFileSystem *fs, const char *key, VrelFileStatEx *stat) VREL_NOEXCEPT;
+/* Releases the metadata of a record vrelStatFileEx filled, through VREL_FREE, and sets
+ * metadata to NULL and metadata_count to 0; NULL, or a record without metadata, does
+ * nothing. */
+void vrelFreeFileStatEx(VrelFileStatEx *stat) VREL_NOEXCEPT;
 
 /* ------------------------------------------------------------------------------ */
 /* Backend functions, exported under their own names                               */

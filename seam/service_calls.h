@@ -103,10 +103,20 @@ enum {
     OSS_LIST_ALL_TEXTS = OSS_LIST_KEY | OSS_LIST_LAST_MODIFIED | OSS_LIST_OWNER
 };
 
+// One common prefix of a listing page asked with a delimiter: the keys under the prefix
+// whose rest holds the delimiter, rolled up into one entry that ends in it.
+typedef struct oss_list_object_common_prefix_s {
+    aos_list_t node;      // its place on the page's common_prefix_list; first
+    aos_string_t prefix;  // the rolled-up text, the listing's prefix included (decoded)
+} oss_list_object_common_prefix_t;
+
 // Parameters of one listing page, and its answer.
 typedef struct oss_list_object_params_s {
     aos_string_t prefix;       // the keys listed begin with it
     aos_string_t marker;       // the page starts after this key; empty: at the first
+    aos_string_t delimiter;    // empty: a flat page; else keys whose rest (past the prefix)
+                               // holds it come as common prefixes, each counted once
+                               // against max_ret as a key is
     int max_ret;               // most entries the page may hold (a longer one is cut);
                                // 0 or less: as many as the service sends
     int fields;                // the OSS_LIST_* texts the entries carry; others are empty
@@ -115,6 +125,8 @@ typedef struct oss_list_object_params_s {
                                // it lives in the request's pool, past the page
     aos_list_t object_list;    // the page's oss_list_object_content_t, as the service
                                // ordered them
+    aos_list_t common_prefix_list;  // the page's oss_list_object_common_prefix_t, as the
+                                    // service ordered them; empty for a flat page
 } oss_list_object_params_t;
 
 // List helpers shared by every side of the seam.
@@ -218,11 +230,16 @@ typedef struct oss_object_facts_s {
     int64_t total_size;
     aos_string_t etag;           // as sent, quotes included; len 0 when none
     aos_string_t last_modified;  // the Last-Modified text as sent; len 0 when none
+    int has_crc64;               // 1 when the answer gave x-oss-hash-crc64ecma, a decimal
+    uint64_t crc64;              // that CRC-64 of the whole object (ranged answers too)
+    // The object's user metadata as the answer carries it (x-oss-meta-NAME: VALUE):
+    // NAME lower-case without the prefix, in the answer's order; NULL when there is none.
+    aos_table_t *user_metadata;
 } oss_object_facts_t;
 
 // oss_get_object_to_buffer that also fills facts (which must not be NULL) from every
-// answer of the service, a failed one included; total_size -1 and empty texts when there
-// was no answer.
+// answer of the service, a failed one included; total_size -1, empty texts, no CRC-64 and
+// no metadata when there was no answer.
 aos_status_t *oss_get_object_facts_to_buffer(const oss_request_options_t *options,
                                              const aos_string_t *bucket, const aos_string_t *object,
                                              aos_table_t *headers, aos_list_t *buffer,
@@ -245,17 +262,22 @@ aos_status_t *oss_delete_object(const oss_request_options_t *options,
 aos_status_t *oss_delete_objects_by_prefix(oss_request_options_t *options,
                                            const aos_string_t *bucket,
                                            const aos_string_t *prefix);
-// Listing parameters from pool, with empty prefix and marker, max_ret 1000, every text
-// asked for (OSS_LIST_ALL_TEXTS) and an empty object_list; NULL when the pool has no room.
+// Listing parameters from pool, with empty prefix, marker and delimiter, max_ret 1000,
+// every text asked for (OSS_LIST_ALL_TEXTS) and both lists empty; NULL when the pool has
+// no room.
 oss_list_object_params_t *oss_create_list_object_params(aos_pool_t *pool);
-// Asks for one listing page of params (prefix, marker, max_ret): the keys under the prefix,
-// flat, whatever "/" they hold. Success fills truncated, next_marker and object_list, each
-// entry with its size and the texts of params->fields (the others empty); the entries and
-// their texts live until the next page is asked for with the same params (or the pool
-// goes), so read a page before asking for the next.
-// A page that does not answer its request (a key outside the prefix or not after the
-// marker, a truncated page that does not advance) is VREL_HTTP_MALFORMED_ANSWER, and
-// params are then left as they were.
+// Asks for one listing page of params (prefix, marker, delimiter, max_ret): without a
+// delimiter the keys under the prefix, flat, whatever "/" they hold; with one, the keys
+// of one level and the common prefixes below it. Success fills truncated, next_marker,
+// object_list (each entry with its size and the texts of params->fields, the others
+// empty) and, with a delimiter, common_prefix_list (every prefix's text, whatever the
+// fields); the entries and their texts live until the next page is asked for with the
+// same params (or the pool goes), so read a page before asking for the next. A page
+// holds at most max_ret keys and common prefixes together: a longer one is cut in their
+// byte order and continues after the last one kept.
+// A page that does not answer its request (a key or common prefix outside the prefix or
+// not after the marker, a truncated page that does not advance) is
+// VREL_HTTP_MALFORMED_ANSWER, and params are then left as they were.
 aos_status_t *oss_list_object(const oss_request_options_t *options, const aos_string_t *bucket,
                               oss_list_object_params_t *params, aos_table_t **resp_headers);
 // Copies source_object of source_bucket to dest_object of dest_bucket inside the service

@@ -41,4 +41,6 @@ for case in cases:
     flag = "" if ratio <= 1.05 else "  MISSED"
     print(f"{case:34} {c:10.1f}{u:>2} {r:10.1f}{u:>2} {ratio:7.3f}{flag}")
 print(f"worst ratio {worst:.3f} (median of repetitions, wall time)")
+# One "ratio NAME VALUE TARGET" line per target, as the other benchmarks print them.
+print(f"ratio codec_worst_container_over_raw {worst:.3f} 1.05{'' if worst <= 1.05 else '  MISSED'}")
 PY

@@ -1,7 +1,8 @@
 # Sourced by the mount benchmarks: builds the programs in $build (Release), starts the
 # local object server on a fresh key in a temporary $work, exports the OSS_* settings
 # for the bucket "bench", and removes everything on exit. Sets $vrel, $mount_bin and
-# $control (the server's control address); mount_fresh [OPTIONS] mounts on $work/mnt
+# $control (the server's control address) and control_post PATH (a POST to it with the
+# token in a header file, never on a command line); mount_fresh [OPTIONS] mounts on $work/mnt
 # in the foreground and unmount takes it down.
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 build=${VREL_BENCH_BUILD_DIR:-$root/build/bench-mount}
@@ -27,12 +28,16 @@ trap cleanup EXIT
 
 secret=$(head -c 18 /dev/urandom | base64 | tr '/+' '_-')
 echo "bench-key:$secret" > "$work/keys"
-"$server_bin" --bucket bench --key-file "$work/keys" --port-file "$work/port" >/dev/null 2>"$work/server.err" &
+"$server_bin" --bucket bench --key-file "$work/keys" --port-file "$work/port" \
+  --control 127.0.0.1:0 --control-token-file "$work/control-token" >/dev/null 2>"$work/server.err" &
 server_pid=$!
 for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.05; done
 export OSS_ENDPOINT=http://$(awk '{print $2}' "$work/port") OSS_BUCKET=bench
 export OSS_ACCESS_KEY_ID=bench-key OSS_ACCESS_KEY_SECRET=$secret
 control=$(awk '{print $4}' "$work/port")
+[ -n "$control" ] || { echo "the local server did not start: $(cat "$work/server.err")" >&2; exit 1; }
+(umask 077; printf 'Authorization: Bearer %s\n' "$(head -n 1 "$work/control-token")" >"$work/control-header")
+control_post() { curl -sf -H @"$work/control-header" -X POST "http://$control$1" >/dev/null; }
 
 mkdir "$work/mnt"
 mount_fresh() {

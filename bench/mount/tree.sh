@@ -26,7 +26,7 @@ done
 files=$(find "$work/tree" -type f | wc -l)
 wanted=$(grep -rl needle "$work/tree" | wc -l)
 
-curl -sf -X POST "http://$control/faults?action=stall&ms=$stall&count=1000000000" >/dev/null
+control_post "/faults?action=stall&ms=$stall&count=1000000000"
 
 seconds() { local t0 t1; t0=$(date +%s.%N); "$@" > "$work/out"; t1=$(date +%s.%N); echo "$t1 - $t0" | bc; }
 check() { [ "$(wc -l < "$work/out")" -eq "$1" ] || { echo "$2 found $(wc -l < "$work/out"), not $1" >&2; exit 1; }; }
@@ -63,10 +63,14 @@ for line in open(sys.argv[1]):
         current[parts[0]] = float(parts[1])
 print(f"{len(rounds)} rounds, {sys.argv[2]} files, {sys.argv[3]} ms per request, medians (spread)")
 get = [r["get"] for r in rounds]
+summary = []
 print(f"{'vrel get -r -j 8':18} {statistics.median(get):7.2f} s ({min(get):.2f}-{max(get):.2f})")
 for name, label in (("find", "find -type f"), ("grep", "grep -rl")):
     times = [r[name] for r in rounds]
     ratios = [r[name] / r["get"] for r in rounds]
     print(f"{label:18} {statistics.median(times):7.2f} s ({min(times):.2f}-{max(times):.2f})"
           f"   ratio {name}/get {statistics.median(ratios):.2f} ({min(ratios):.2f}-{max(ratios):.2f}), target <= 2")
+    summary.append((f"tree_{name}_over_get", statistics.median(ratios), 2.0))
+for name, value, target in summary:
+    print(f"ratio {name} {value:.3f} {target:.2f}{'' if value <= target else '  MISSED'}")
 PY

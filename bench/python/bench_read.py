@@ -64,8 +64,9 @@ def main(c_reader, key, length, pairs):
           f"read() {median(r[2] for r in rows) * 1e3:.1f} ms, one copy {median(r[3] for r in rows) * 1e3:.1f} ms; "
           f"readinto/C spread {min(into_ratios):.3f}..{max(into_ratios):.3f}")
     # One "ratio NAME VALUE TARGET" line per target, as the other benchmarks print them.
-    print(f"ratio python_readinto_over_c {median(into_ratios):.3f} 1.10")
-    print(f"ratio python_read_over_readinto_and_one_copy {median(read_ratios):.3f} 1.10")
+    for name, value, target in (("python_readinto_over_c", median(into_ratios), 1.10),
+                                ("python_read_over_readinto_and_one_copy", median(read_ratios), 1.10)):
+        print(f"ratio {name} {value:.3f} {target:.2f}{'' if value <= target else '  MISSED'}")
 
 
 if __name__ == "__main__":

@@ -37,6 +37,10 @@ const FileManager *fileTable(const OssFile *file) noexcept {
     return tableFor(VREL_FILE_MANAGER, file->kind);
 }
 
+const vrel::FileAdditions *fileAdditionsTable(const OssFile *file) noexcept {
+    return tableFor(vrel::kFileAdditions, file->kind);
+}
+
 // Both handles of a copy must belong to one backend; a mismatch is refused before the
 // last error is cleared, so the refusal is what the caller reads.
 bool sameKind(const OssFileSystem *src, const OssFileSystem *dst) noexcept {
@@ -147,11 +151,35 @@ int32_t vrelStoreEmptyFile(OssFileSystem *fs, const char *key) noexcept {
     return t ? t->storeEmptyFile(fs, key) : kInvalid;
 }
 
+VrelDirEntry *vrelListLevel(OssFileSystem *fs, const char *prefix, int32_t *count, int32_t flags) noexcept {
+    if (fs == nullptr) return nullptr;
+    vrelResetError();
+    const vrel::FsAdditions *t = additionsTable(fs);
+    return t ? t->listLevel(fs, prefix, count, flags) : nullptr;
+}
+
+VrelDirEntry *vrelListLevelPage(OssFileSystem *fs, const char *prefix, const char *marker, int32_t *count,
+                                int32_t flags, char **next_marker) noexcept {
+    // Emptied on every path, so a caller's walk never continues from a stale marker.
+    if (next_marker != nullptr) *next_marker = nullptr;
+    if (fs == nullptr) return nullptr;
+    vrelResetError();
+    const vrel::FsAdditions *t = additionsTable(fs);
+    return t ? t->listLevelPage(fs, prefix, marker, count, flags, next_marker) : nullptr;
+}
+
 int32_t vrelCloseFile(OssFile *file) noexcept {
     if (file == nullptr) return kInvalid;
     vrelResetError();
     const FileManager *t = fileTable(file);
     return t ? t->closeFile(file) : kInvalid;
+}
+
+int32_t vrelDiscardFile(OssFile *file) noexcept {
+    if (file == nullptr) return kInvalid;
+    vrelResetError();
+    const vrel::FileAdditions *t = fileAdditionsTable(file);
+    return t ? t->discardFile(file) : kInvalid;
 }
 
 int32_t vrelWrite(OssFile *file, const void *source, uint32_t count) noexcept {
@@ -173,6 +201,39 @@ int32_t vrelFlush(OssFile *file) noexcept {
     vrelResetError();
     const FileManager *t = fileTable(file);
     return t ? t->flush(file) : kRefused;
+}
+
+int32_t vrelReadAt(OssFile *file, uint64_t offset, void *destination, uint32_t capacity,
+                   uint32_t *delivered) noexcept {
+    if (delivered != nullptr) *delivered = 0;
+    if (file == nullptr) return kInvalid;
+    vrelResetError();
+    const vrel::FileAdditions *t = fileAdditionsTable(file);
+    return t ? t->readAt(file, offset, destination, capacity, delivered) : kInvalid;
+}
+
+int32_t vrelFileEtag(OssFile *file, char *etag, size_t room) noexcept {
+    if (etag != nullptr && room > 0) etag[0] = '\0';
+    if (file == nullptr) return kInvalid;
+    vrelResetError();
+    const vrel::FileAdditions *t = fileAdditionsTable(file);
+    return t ? t->fileEtag(file, etag, room) : kInvalid;
+}
+
+int32_t vrelSetFileMetadata(OssFile *file, const char *name, const char *value) noexcept {
+    if (file == nullptr) return kInvalid;
+    vrelResetError();
+    const vrel::FileAdditions *t = fileAdditionsTable(file);
+    return t ? t->setMetadata(file, name, value) : kInvalid;
+}
+
+int32_t vrelStatFileEx(OssFileSystem *fs, const char *key, VrelFileStatEx *stat) noexcept {
+    // Zeroed on every path, as vrelStatFile's record.
+    if (stat != nullptr) *stat = VrelFileStatEx{};
+    if (fs == nullptr) return kInvalid;
+    vrelResetError();
+    const vrel::FsAdditions *t = additionsTable(fs);
+    return t ? t->statFileEx(fs, key, stat) : kInvalid;
 }
 
 }  // extern "C"

@@ -40,8 +40,19 @@ namespace vrel {
 constinit const FsAdditions kOssFsAdditions = {
     .statFile = ossStatFile,
     .storeEmptyFile = ossStoreEmptyFile,
+    .listLevel = ossListLevel,
+    .listLevelPage = ossListLevelPage,
+    .statFileEx = ossStatFileEx,
+};
+
+constinit const FileAdditions kOssFileAdditions = {
+    .discardFile = ossDiscardFile,
+    .readAt = ossReadAt,
+    .fileEtag = ossFileEtag,
+    .setMetadata = ossSetFileMetadata,
 };
 
 constinit const FsAdditions *const kFsAdditions[1] = {&kOssFsAdditions};
+constinit const FileAdditions *const kFileAdditions[1] = {&kOssFileAdditions};
 
 }  // namespace vrel

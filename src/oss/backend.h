@@ -43,6 +43,15 @@ struct OssFile {
     int32_t readState;         // how a read at a non-zero offset is to be served
     uint32_t readRemaining;    // bytes of a stored file its header declared and no read delivered yet
     char *readEtag;            // ETag of the first answer, which continued reads must match; owned, or NULL
+    // Set by reads at an offset (and the version query), whose first request learns the
+    // object's version and header: every later request of the handle then sends If-Match.
+    int32_t pinned;            // 1 once the version is learned
+    int32_t atMethod;          // the learned header's method, VREL_METHOD_NOT_CONTAINER, or kMethodUnlearned
+    uint32_t atLength;         // the learned header's declared length
+    // User metadata a write file stores with every flush: "name\0value\0" items, names
+    // lower-case; owned, or NULL.
+    char *metadata;
+    int32_t metadataCount;     // items at metadata
 };
 
 // The backend functions of the additions (src/dispatch/additions.h), which the library
@@ -50,6 +59,14 @@ struct OssFile {
 extern "C" {
 int32_t ossStoreEmptyFile(OssFileSystem *fs, const char *key) noexcept;
 int32_t ossStatFile(OssFileSystem *fs, const char *key, VrelFileStat *stat) noexcept;
+int32_t ossDiscardFile(OssFile *file) noexcept;
+VrelDirEntry *ossListLevel(OssFileSystem *fs, const char *prefix, int32_t *count, int32_t flags) noexcept;
+VrelDirEntry *ossListLevelPage(OssFileSystem *fs, const char *prefix, const char *marker, int32_t *count,
+                               int32_t flags, char **next_marker) noexcept;
+int32_t ossReadAt(OssFile *file, uint64_t offset, void *destination, uint32_t capacity, uint32_t *delivered) noexcept;
+int32_t ossFileEtag(OssFile *file, char *etag, size_t room) noexcept;
+int32_t ossSetFileMetadata(OssFile *file, const char *name, const char *value) noexcept;
+int32_t ossStatFileEx(OssFileSystem *fs, const char *key, VrelFileStatEx *stat) noexcept;
 }
 
 namespace vrel {
@@ -96,6 +113,29 @@ private:
     aos_string_t bucket_;
     aos_string_t object_ = {0, nullptr};
 };
+
+// What the first bytes of an object say it is: a container's method and declared
+// length, or VREL_METHOD_NOT_CONTAINER with length 0 for fewer than a header's bytes,
+// another magic, a version or method this library does not write, or a length past the
+// largest file (no read accepts it).
+inline constexpr int32_t kMethodUnlearned = -2;
+struct ContainerHeader {
+    int32_t method = VREL_METHOD_NOT_CONTAINER;
+    uint32_t length = 0;
+};
+ContainerHeader readContainerHeader(const uint8_t *header, uint32_t got) noexcept;
+
+// Makes the first length bytes of etag the read file's ETag (none for 0), replacing the
+// one it had (src/oss/read.cpp); false, with the message, without memory for it.
+bool keepEtag(OssFile *file, const char *etag, size_t length) noexcept;
+
+// The user metadata of a write file (src/oss/metadata.cpp): put on a put's headers as
+// x-oss-meta-NAME (false without memory), and released with the file.
+bool addMetadataHeaders(const OssFile &file, apr_pool_t *pool, aos_table_t *headers) noexcept;
+void releaseMetadata(OssFile &file) noexcept;
+// The metadata table of an answer as the caller's items, sorted by name, in one block
+// through VREL_ALLOC (src/oss/metadata.cpp); false without memory.
+bool copyMetadata(const aos_table_t *table, VrelFileStatEx &stat) noexcept;
 
 // Releases what the file system keeps between files (the write buffer, the Zstandard
 // context), through the allocator hooks.

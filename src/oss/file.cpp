@@ -1,5 +1,6 @@
 // File handles of the object-storage backend: opening, collecting written bytes in
-// memory, and storing them as one container per flush; and storing an empty file.
+// memory, and storing them as one container per flush; discarding a file unstored; and
+// storing an empty file.
 #include <apr_tables.h>
 
 #include <cstdint>
@@ -45,6 +46,7 @@ void releaseFile(OssFile *file) noexcept {
             vrelBufferFree(file->writeBuffer);
     }
     if (file->readEtag != nullptr) VREL_FREE(file->readEtag);
+    vrel::releaseMetadata(*file);
     VREL_FREE(file);
 }
 
@@ -99,13 +101,15 @@ private:
 
 // One put of an encoded container as the object key, with the header every stored file
 // carries; leaves in status the code the service answered.
-int32_t putContainer(OssFileSystem *fs, const char *key, PutBody &put, int32_t &status) noexcept {
+// The user metadata of file, when given, goes with it.
+int32_t putContainer(OssFileSystem *fs, const char *key, PutBody &put, const OssFile *file, int32_t &status) noexcept {
     vrel::RequestScope scope(fs);
     oss_request_options_t *options = scope.options();
-    aos_table_t *headers = scope.headers(1);
+    aos_table_t *headers = scope.headers(1 + (file != nullptr ? file->metadataCount : 0));
     aos_list_t body;
     if (!scope.ready() || headers == nullptr || !put.pack(scope.pool(), &body)) return vrel::outOfMemory();
     apr_table_set(headers, "x-oss-meta-author", "oss");
+    if (file != nullptr && !vrel::addMetadataHeaders(*file, scope.pool(), headers)) return vrel::outOfMemory();
     aos_table_t *respHeaders = nullptr;
     aos_status_t *answer = oss_put_object_from_buffer(options, scope.bucket(), scope.object(key), &body, headers, &respHeaders);
     status = vrel::statusCode(answer);
@@ -129,7 +133,7 @@ int32_t flushAttempt(OssFile *file, int32_t &status) noexcept {
     PutBody put;
     if (!put.encode(*file->writeBuffer, fs->compressType, fs->compressLevel, fs->keptZstdContext))
         return vrel::result::kEncodeFailed;
-    const int32_t result = putContainer(fs, file->key, put, status);
+    const int32_t result = putContainer(fs, file->key, put, file, status);
     if (result == vrel::result::kOk) file->writeBuffer->len = 0;
     return result;
 }
@@ -140,7 +144,7 @@ int32_t storeEmptyAttempt(OssFileSystem *fs, const char *key, int32_t &status) n
     const VrelBuffer empty{0, 0, nullptr};
     PutBody put;
     put.encode(empty, VREL_COMPRESS_NONE, 0, fs->keptZstdContext);  // the stored method never fails
-    return putContainer(fs, key, put, status);
+    return putContainer(fs, key, put, nullptr, status);
 }
 
 }  // namespace
@@ -188,6 +192,11 @@ OssFile *ossOpenFile(OssFileSystem *fs, const char *key, int32_t flags, int32_t 
     file->readState = 0;
     file->readRemaining = 0;
     file->readEtag = nullptr;
+    file->pinned = 0;
+    file->atMethod = vrel::kMethodUnlearned;
+    file->atLength = 0;
+    file->metadata = nullptr;
+    file->metadataCount = 0;
     if (file->key == nullptr || file->writeBuffer == nullptr) {
         releaseFile(file);
         vrel::outOfMemory();
@@ -247,9 +256,18 @@ int32_t ossCloseFile(OssFile *file) noexcept {
     int32_t result = vrel::result::kOk;
     if ((file->flags & vrel::kOpenWriteOnly) != 0) result = ossFlush(file);
     // Released whatever the flush gave: the caller cannot use the handle again.
+    ossDiscardFile(file);
+    return result;
+}
+
+// Releases the handle as a close does after its flush, storing nothing: whatever the
+// retry settings, no request is made. A write file's buffer stays with the file system
+// for the next file, as on close.
+int32_t ossDiscardFile(OssFile *file) noexcept {
+    if (file == nullptr) return vrel::result::kInvalidArgument;
     if (file->fs != nullptr) --file->fs->openFiles;
     releaseFile(file);
-    return result;
+    return vrel::result::kOk;
 }
 
 }  // extern "C"

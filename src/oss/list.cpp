@@ -1,6 +1,7 @@
 // Listing a prefix into file-info records (names, owners, sizes and times, as asked),
-// page after page, summing the sizes under a prefix, and releasing listing arrays. One paging engine serves both listings, each
-// with its own sink for the entries.
+// page after page, summing the sizes under a prefix, listing one level of a directory
+// (whole or a page at a time from a marker), and releasing listing arrays. One paging
+// engine serves every listing, each with its own sink for the entries.
 #include <apr_strings.h>
 
 #include <cstdint>
@@ -64,8 +65,10 @@ public:
     virtual int fields() const noexcept = 0;
     // Room for up to `entries` more entries, asked before each page; false without memory.
     virtual bool expect(int32_t entries) noexcept = 0;
-    // Takes one entry, counted in taken even when it fails; false without memory.
-    virtual bool take(const oss_list_object_content_t &entry) noexcept = 0;
+    // Takes one entry, counted in taken even when it fails; false without memory. A
+    // directory (a common prefix of a one-level listing) comes as an entry whose key is
+    // the prefix, with no other text and size 0.
+    virtual bool take(const oss_list_object_content_t &entry, bool directory) noexcept = 0;
     // Forgets every entry taken: a failed attempt leaves nothing behind.
     virtual void clear() noexcept = 0;
     int32_t taken = 0;
@@ -74,63 +77,114 @@ protected:
     ~Sink() = default;
 };
 
-// The records of ossListDirectory and ossListDirectoryEx, with the fields asked for.
-class Records final : public Sink {
-public:
-    explicit Records(int32_t flags) noexcept : flags_(flags) {}
-    ~Records() { clear(); }
-    Records(const Records &) = delete;
-    Records &operator=(const Records &) = delete;
-
-    int fields() const noexcept override {
-        int fields = 0;
-        if ((flags_ & VREL_LIST_NAME) != 0) fields |= OSS_LIST_KEY;
-        if ((flags_ & VREL_LIST_OWNER) != 0) fields |= OSS_LIST_OWNER;
-        if ((flags_ & VREL_LIST_MTIME) != 0) fields |= OSS_LIST_LAST_MODIFIED;
-        return fields;
+// Releases the first count records of a listing array, their texts, and the array.
+template <class Record>
+void freeListed(Record *array, int32_t count) noexcept {
+    if (array == nullptr) return;
+    for (int32_t i = 0; i < count; ++i) {
+        if (array[i].name != nullptr) VREL_FREE(array[i].name);
+        if (array[i].owner != nullptr) VREL_FREE(array[i].owner);
     }
+    VREL_FREE(array);
+}
+
+// An array of records handed to the caller, grown a page at a time; fill() sets one
+// record from one entry, with the fields asked for. The record counts as taken before
+// its texts are copied, so a failed copy is released with the rest.
+template <class Record>
+class Listed : public Sink {
+public:
+    explicit Listed(int32_t flags) noexcept : flags_(flags) {}
+    Listed(const Listed &) = delete;
+    Listed &operator=(const Listed &) = delete;
 
     bool expect(int32_t entries) noexcept override {
-        const size_t bytes = (static_cast<size_t>(taken) + static_cast<size_t>(entries)) * sizeof(VrelFileInfo);
+        const size_t bytes = (static_cast<size_t>(taken) + static_cast<size_t>(entries)) * sizeof(Record);
         void *grown = records_ == nullptr ? VREL_ALLOC(bytes) : VREL_REALLOC(records_, bytes);
         if (grown == nullptr) return false;
-        records_ = static_cast<VrelFileInfo *>(grown);
+        records_ = static_cast<Record *>(grown);
         return true;
     }
 
-    // The record counts as taken before its texts are copied, so a failed copy is
-    // released with the rest.
-    bool take(const oss_list_object_content_t &entry) noexcept override {
-        VrelFileInfo &record = records_[taken++];
-        record.name = nullptr;
-        record.owner = nullptr;
-        record.size = 0;
-        if ((flags_ & VREL_LIST_SIZE) != 0) record.size = clampToRecord(entry.size);
-        if ((flags_ & VREL_LIST_MTIME) != 0) record.reserved = listedTime(entry.last_modified);
-        if ((flags_ & VREL_LIST_NAME) != 0 && (record.name = copyText(entry.key)) == nullptr) return false;
-        if ((flags_ & VREL_LIST_OWNER) != 0 && (record.owner = copyText(entry.owner_display_name)) == nullptr)
-            return false;
-        return true;
+    bool take(const oss_list_object_content_t &entry, bool directory) noexcept override {
+        return fill(records_[taken++], entry, directory);
     }
 
     void clear() noexcept override {
-        vrelFreeFileInfo(records_, taken);
+        freeListed(records_, taken);
         records_ = nullptr;
         taken = 0;
     }
 
     // The array, now the caller's; NULL when nothing was listed.
-    VrelFileInfo *release() noexcept {
+    Record *release() noexcept {
         if (taken == 0) clear();
-        VrelFileInfo *records = records_;
+        Record *records = records_;
         records_ = nullptr;
         taken = 0;
         return records;
     }
 
+protected:
+    ~Listed() { freeListed(records_, taken); }
+    virtual bool fill(Record &record, const oss_list_object_content_t &entry, bool directory) noexcept = 0;
+    bool asked(int32_t flag) const noexcept { return (flags_ & flag) != 0; }
+
 private:
     int32_t flags_;
-    VrelFileInfo *records_ = nullptr;
+    Record *records_ = nullptr;
+};
+
+// The records of ossListDirectory and ossListDirectoryEx, with the fields asked for.
+class Records final : public Listed<VrelFileInfo> {
+public:
+    using Listed::Listed;
+
+    int fields() const noexcept override {
+        int fields = 0;
+        if (asked(VREL_LIST_NAME)) fields |= OSS_LIST_KEY;
+        if (asked(VREL_LIST_OWNER)) fields |= OSS_LIST_OWNER;
+        if (asked(VREL_LIST_MTIME)) fields |= OSS_LIST_LAST_MODIFIED;
+        return fields;
+    }
+
+private:
+    bool fill(VrelFileInfo &record, const oss_list_object_content_t &entry, bool) noexcept override {
+        record.name = nullptr;
+        record.owner = nullptr;
+        record.size = 0;
+        if (asked(VREL_LIST_SIZE)) record.size = clampToRecord(entry.size);
+        if (asked(VREL_LIST_MTIME)) record.reserved = listedTime(entry.last_modified);
+        if (asked(VREL_LIST_NAME) && (record.name = copyText(entry.key)) == nullptr) return false;
+        if (asked(VREL_LIST_OWNER) && (record.owner = copyText(entry.owner_display_name)) == nullptr) return false;
+        return true;
+    }
+};
+
+// The entries of a one-level listing, with the fields asked for and their kind. Keys
+// are always read: the engine merges and checks by them.
+class Entries final : public Listed<VrelDirEntry> {
+public:
+    using Listed::Listed;
+
+    int fields() const noexcept override {
+        int fields = OSS_LIST_KEY;
+        if (asked(VREL_LIST_OWNER)) fields |= OSS_LIST_OWNER;
+        if (asked(VREL_LIST_MTIME)) fields |= OSS_LIST_LAST_MODIFIED;
+        return fields;
+    }
+
+private:
+    bool fill(VrelDirEntry &e, const oss_list_object_content_t &entry, bool directory) noexcept override {
+        e = VrelDirEntry{};
+        e.kind = directory ? VREL_ENTRY_DIRECTORY : VREL_ENTRY_OBJECT;
+        if (asked(VREL_LIST_SIZE)) e.size = entry.size;
+        if (asked(VREL_LIST_MTIME)) e.mtime = static_cast<int64_t>(listedTime(entry.last_modified));
+        if (asked(VREL_LIST_NAME) && (e.name = copyText(entry.key)) == nullptr) return false;
+        if (asked(VREL_LIST_OWNER) && !directory && (e.owner = copyText(entry.owner_display_name)) == nullptr)
+            return false;
+        return true;
+    }
 };
 
 // The count and the full 64-bit total of ossObjectSize: no record is kept, so a long
@@ -139,7 +193,7 @@ class Sizes final : public Sink {
 public:
     int fields() const noexcept override { return 0; }  // sizes only
     bool expect(int32_t) noexcept override { return true; }
-    bool take(const oss_list_object_content_t &entry) noexcept override {
+    bool take(const oss_list_object_content_t &entry, bool) noexcept override {
         ++taken;
         total = addSaturating(total, entry.size);
         return true;
@@ -157,13 +211,54 @@ bool outOfMemory(Sink &sink) noexcept {
     return false;
 }
 
-// One whole listing from the first page on into the sink; every attempt starts afresh.
-// True with *count the entries taken; false with the sink cleared.
-bool listAttempt(OssFileSystem *fs, const char *prefix, int32_t *count, Sink &sink, int32_t maximum,
-                 int32_t &status) noexcept {
+// What one listing walks: the keys under prefix after a marker, flat or one level (the
+// delimiter "/"), every page or one page's worth.
+struct Walk {
+    const char *prefix = nullptr;
+    const char *from = "";    // the first page starts after it
+    bool oneLevel = false;
+    bool onePage = false;
+    int32_t maximum = 0;      // most entries to take (0: none), taken once on entry
+    char *next = nullptr;     // one page: where the next page starts, the caller's; NULL at the end
+};
+
+constexpr std::string_view kDelimiter = "/";
+
+bool holdsNul(const aos_string_t &text) noexcept { return view(text).find('\0') != std::string_view::npos; }
+
+// The entries of the page that params holds, in the listing's order (keys and, one level
+// down, common prefixes merged in byte order, as the service sorts each), at most `asked`
+// of them, each handed to take(entry, directory); stops at the first false.
+template <class Take>
+bool eachEntry(const oss_list_object_params_t &params, bool oneLevel, int32_t asked, Take &&take) noexcept {
+    const aos_list_t *object = params.object_list.next, *rolled = params.common_prefix_list.next;
+    for (int32_t visited = 0; visited < asked; ++visited) {
+        const bool haveObject = object != &params.object_list;
+        const bool haveRolled = oneLevel && rolled != &params.common_prefix_list;
+        if (!haveObject && !haveRolled) break;
+        const auto *entry = reinterpret_cast<const oss_list_object_content_t *>(object);
+        const auto *common = reinterpret_cast<const oss_list_object_common_prefix_t *>(rolled);
+        if (haveRolled && (!haveObject || view(common->prefix) <= view(entry->key))) {
+            oss_list_object_content_t directory{};
+            directory.key = common->prefix;
+            if (!take(directory, true)) return false;
+            rolled = rolled->next;
+        } else {
+            if (!take(*entry, false)) return false;
+            object = object->next;
+        }
+    }
+    return true;
+}
+
+// One whole listing (or one page's worth) from walk.from on into the sink; every attempt
+// starts afresh. True with *count the entries taken; false with the sink cleared.
+bool listAttempt(OssFileSystem *fs, Walk &walk, int32_t *count, Sink &sink, int32_t &status) noexcept {
     vrel::RequestScope scope(fs);
     *count = 0;
     sink.clear();
+    if (walk.next != nullptr) VREL_FREE(walk.next);
+    walk.next = nullptr;
     if (!scope.ready()) return outOfMemory(sink);
 
     // One set of parameters for every page: the HTTP layer keeps a page's entries only
@@ -172,10 +267,21 @@ bool listAttempt(OssFileSystem *fs, const char *prefix, int32_t *count, Sink &si
     oss_list_object_params_t *params = oss_create_list_object_params(scope.pool());
     if (params == nullptr) return outOfMemory(sink);
     aos_string_t marker;
-    aos_str_set(&marker, "");
+    aos_str_set(&marker, walk.from);
+    // The directory's own marker ("d/" under "d/") is where a one-level listing stands,
+    // not an entry below it.
+    const std::string_view prefix = walk.prefix;
+    const std::string_view self = walk.oneLevel && prefix.ends_with(kDelimiter) ? prefix : std::string_view();
+    // A page's worth: the most entries one call of the page form hands over.
+    const int32_t limit = walk.maximum > 0 && walk.maximum < kPageSize ? walk.maximum : kPageSize;
+    const int32_t maximum = walk.onePage ? limit : walk.maximum;
 
     for (;;) {
-        aos_str_set(&params->prefix, prefix);
+        aos_str_set(&params->prefix, walk.prefix);
+        if (walk.oneLevel) {
+            params->delimiter.data = const_cast<char *>(kDelimiter.data());
+            params->delimiter.len = static_cast<int>(kDelimiter.size());
+        }
         params->marker = marker;
         params->max_ret = kPageSize;
         params->fields = sink.fields();
@@ -194,40 +300,60 @@ bool listAttempt(OssFileSystem *fs, const char *prefix, int32_t *count, Sink &si
         if (!sink.expect(asked)) return outOfMemory(sink);
         // Entries beyond what was asked for have no room: a service that disregards the
         // page size loses its excess rather than overrunning the array.
-        int32_t taken = 0;
-        for (const aos_list_t *node = params->object_list.next;
-             node != &params->object_list && taken < asked; node = node->next, ++taken) {
-            if (!sink.take(*reinterpret_cast<const oss_list_object_content_t *>(node))) return outOfMemory(sink);
-            if (maximum > 0 && sink.taken >= maximum) {
-                *count = sink.taken;
-                return true;
-            }
-        }
+        bool full = false;
+        aos_string_t lastKey{0, nullptr};
+        const bool read = eachEntry(*params, walk.oneLevel, asked, [&](const oss_list_object_content_t &entry,
+                                                                      bool directory) noexcept {
+            if (!directory && !self.empty() && view(entry.key) == self) return true;
+            if (!sink.take(entry, directory)) return false;
+            lastKey = entry.key;
+            full = maximum > 0 && sink.taken >= maximum;
+            return !full;
+        });
+        if (!read && !full) return outOfMemory(sink);
+        if (full && !walk.onePage) break;
         if (params->truncated != 1) break;
         // A truncated page that does not move the marker on would be asked for forever.
         // The next marker lives in the request's pool, past the page that named it.
         if (params->next_marker.len <= 0 || view(params->next_marker) == view(marker)) break;
+        if (walk.onePage) {
+            // The caller gets the next marker as a C text, which cannot carry a NUL byte:
+            // past keys holding one (left out of every listing) the walk goes on here, and
+            // a full page ends after its last entry instead.
+            const bool nul = holdsNul(params->next_marker);
+            if (full || (!nul && sink.taken > 0)) {
+                walk.next = copyText(full && nul ? lastKey : params->next_marker);
+                if (walk.next == nullptr) return outOfMemory(sink);
+                break;
+            }
+        }
         marker = params->next_marker;
     }
     *count = sink.taken;
     return true;
 }
 
-// The listing under prefix into the sink, with the attempts the settings allow. A
-// positive *count on entry is the most entries to take.
-bool listEngine(OssFileSystem *fs, const char *prefix, int32_t *count, Sink &sink) noexcept {
+// The listing of walk into the sink, with the attempts the settings allow. A positive
+// *count on entry is the most entries to take.
+bool listEngine(OssFileSystem *fs, Walk &walk, int32_t *count, Sink &sink) noexcept {
     if (vrel::attemptsSwitchedOff()) return false;
-    if (fs == nullptr || prefix == nullptr || count == nullptr) {
+    if (fs == nullptr || walk.prefix == nullptr || count == nullptr) {
         vrel::invalidArgument();
         return false;
     }
     // Taken once: every attempt honours the same maximum.
-    const int32_t maximum = *count > 0 ? *count : 0;
+    walk.maximum = *count > 0 ? *count : 0;
     int32_t status = 0;
     return vrel::attemptLoop<bool>(false, status, [&](int32_t &code) {
         code = 0;
-        return listAttempt(fs, prefix, count, sink, maximum, code);
+        return listAttempt(fs, walk, count, sink, code);
     });
+}
+
+bool listEngine(OssFileSystem *fs, const char *prefix, int32_t *count, Sink &sink) noexcept {
+    Walk walk;
+    walk.prefix = prefix;
+    return listEngine(fs, walk, count, sink);
 }
 
 VrelFileInfo *listRecords(OssFileSystem *fs, const char *prefix, int32_t *count, int32_t flags) noexcept {
@@ -257,13 +383,38 @@ int64_t ossObjectSize(OssFileSystem *fs, const char *prefix, int32_t *count) noe
     return sizes.total;
 }
 
-void vrelFreeFileInfo(VrelFileInfo *array, int32_t count) noexcept {
-    if (array == nullptr) return;
-    for (int32_t i = 0; i < count; ++i) {
-        if (array[i].name != nullptr) VREL_FREE(array[i].name);
-        if (array[i].owner != nullptr) VREL_FREE(array[i].owner);
-    }
-    VREL_FREE(array);
+VrelDirEntry *ossListLevel(OssFileSystem *fs, const char *prefix, int32_t *count, int32_t flags) noexcept {
+    Walk walk;
+    walk.prefix = prefix;
+    walk.oneLevel = true;
+    Entries entries(flags);
+    return listEngine(fs, walk, count, entries) ? entries.release() : nullptr;
 }
+
+VrelDirEntry *ossListLevelPage(OssFileSystem *fs, const char *prefix, const char *marker, int32_t *count,
+                               int32_t flags, char **next_marker) noexcept {
+    if (next_marker != nullptr) *next_marker = nullptr;
+    if (next_marker == nullptr && !vrel::attemptsSwitchedOff()) {
+        vrel::invalidArgument();
+        return nullptr;
+    }
+    Walk walk;
+    walk.prefix = prefix;
+    walk.from = marker != nullptr ? marker : "";
+    walk.oneLevel = true;
+    walk.onePage = true;
+    Entries entries(flags);
+    const bool listed = listEngine(fs, walk, count, entries);
+    if (!listed && walk.next != nullptr) {
+        VREL_FREE(walk.next);
+        walk.next = nullptr;
+    }
+    if (next_marker != nullptr) *next_marker = walk.next;
+    return listed ? entries.release() : nullptr;
+}
+
+void vrelFreeDirEntries(VrelDirEntry *array, int32_t count) noexcept { freeListed(array, count); }
+
+void vrelFreeFileInfo(VrelFileInfo *array, int32_t count) noexcept { freeListed(array, count); }
 
 }  // extern "C"

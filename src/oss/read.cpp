@@ -41,14 +41,8 @@ int32_t endsEarly(const OssFile *file, uint32_t got) noexcept {
 // The first answer's ETag becomes the handle's: later reads must find the same object.
 // False without memory to keep it.
 bool pinAnswer(OssFile *file, aos_table_t *respHeaders) noexcept {
-    if (file->readEtag != nullptr) VREL_FREE(file->readEtag);
-    file->readEtag = nullptr;
     const char *etag = respHeaders != nullptr ? apr_table_get(respHeaders, "ETag") : nullptr;
-    if (etag == nullptr || etag[0] == '\0') return true;
-    file->readEtag = vrelStringDump(etag);
-    if (file->readEtag != nullptr) return true;
-    vrel::outOfMemory();
-    return false;
+    return vrel::keepEtag(file, etag, etag != nullptr ? std::strlen(etag) : 0);
 }
 
 // The delivery half of an answered read: decodes a container at the start of the
@@ -115,8 +109,10 @@ int32_t readAttempt(OssFile *file, void *destination, uint32_t capacity, int32_t
     std::snprintf(range, sizeof range, "bytes=%d-%d", static_cast<int>(offset),
                   static_cast<int>(offset + wanted - 1));
     apr_table_set(headers, "Range", range);
-    // Continued reads are of the object the first answer came from, or of none.
-    if (offset != 0 && file->readEtag != nullptr) apr_table_set(headers, "If-Match", file->readEtag);
+    // Continued reads are of the object the first answer came from, or of none; so is
+    // every read once a read at an offset has learned the handle's version.
+    if ((offset != 0 || file->pinned != 0) && file->readEtag != nullptr)
+        apr_table_set(headers, "If-Match", file->readEtag);
     // The header piece, then the caller's memory: a stored payload lands straight in it.
     // Whatever the layer does not put there comes in pieces of its own, which the
     // delivery copies from.
@@ -149,6 +145,24 @@ int32_t readAttempt(OssFile *file, void *destination, uint32_t capacity, int32_t
 }
 
 }  // namespace
+
+namespace vrel {
+
+bool keepEtag(OssFile *file, const char *etag, size_t length) noexcept {
+    if (file->readEtag != nullptr) VREL_FREE(file->readEtag);
+    file->readEtag = nullptr;
+    if (length == 0) return true;
+    file->readEtag = static_cast<char *>(VREL_ALLOC(length + 1));
+    if (file->readEtag == nullptr) {
+        outOfMemory();
+        return false;
+    }
+    std::memcpy(file->readEtag, etag, length);
+    file->readEtag[length] = '\0';
+    return true;
+}
+
+}  // namespace vrel
 
 extern "C" int32_t ossRead(OssFile *file, void *destination, uint32_t capacity) noexcept {
     int32_t status = 0;

@@ -45,10 +45,14 @@ inline bool attemptsSwitchedOff() noexcept { return VREL_RETRY_SIZE <= 0; }
 // status that is not retriable (success, a refusal that sent nothing and left 0, or a
 // permanent failure) ends the loop with that result. The caller owns status so that a
 // loop around a one-attempt function can keep it across attempts (and across objects).
+// An attempt that is tried again leaves no text behind: the last-error texts (the
+// process's and the thread's) are cleared before the next attempt, so what the call
+// leaves is the last attempt's alone, and a call that succeeds in the end reads as one.
 template <typename Result, typename Attempt>
 Result attemptLoop(Result nothingDone, int32_t &status, Attempt &&attempt) {
     if (attemptsSwitchedOff()) return nothingDone;
     for (int32_t n = 0;;) {
+        if (n > 0) vrelResetError();
         Result result = attempt(status);
         if (!isRetriable(status)) return result;
         ++n;

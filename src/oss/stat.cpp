@@ -28,23 +28,6 @@ std::string_view view(const aos_string_t &s) noexcept {
     return {s.data, static_cast<size_t>(s.len)};
 }
 
-// The container's method and declared length from the first bytes of the object, or
-// VREL_METHOD_NOT_CONTAINER: too short for a header, another magic, a version or method
-// this library does not write, or a length past the largest file (no read accepts it).
-void readHeader(const uint8_t *header, uint32_t got, VrelFileStat &stat) noexcept {
-    stat.method = VREL_METHOD_NOT_CONTAINER;
-    stat.length = 0;
-    if (got < kHeaderSize) return;
-    vrel::codec::Parsed parsed;
-    if (!vrel::codec::parse(VrelBuffer{kHeaderSize, kHeaderSize, const_cast<uint8_t *>(header)}, parsed)) return;
-    if (parsed.magic != VREL_MAGIC || parsed.uncompressed > VREL_MAX_FILE_SIZE) return;
-    for (const vrel::codec::Method &method : vrel::codec::kMethods) {
-        if (parsed.method_word != vrel::codec::methodWord(method.id)) continue;
-        stat.method = method.id;
-        stat.length = parsed.uncompressed;
-    }
-}
-
 // The tag and the time of the answer; a tag too long for the room is left out whole.
 void readFacts(const oss_object_facts_t &facts, VrelFileStat &stat) noexcept {
     const std::string_view etag = view(facts.etag);
@@ -56,7 +39,9 @@ void readFacts(const oss_object_facts_t &facts, VrelFileStat &stat) noexcept {
     stat.mtime = when ? static_cast<int64_t>(*when) : 0;
 }
 
-int32_t statAttempt(OssFileSystem *fs, const char *key, VrelFileStat *stat, int32_t &status) noexcept {
+// With extended, the answer's CRC-64 and metadata go there too (stat is its record).
+int32_t statAttempt(OssFileSystem *fs, const char *key, VrelFileStat *stat, VrelFileStatEx *extended,
+                    int32_t &status) noexcept {
     if (stat != nullptr) *stat = VrelFileStat{};
     if (fs == nullptr || key == nullptr || stat == nullptr) return vrel::invalidArgument();
     vrel::RequestScope scope(fs);
@@ -87,22 +72,64 @@ int32_t statAttempt(OssFileSystem *fs, const char *key, VrelFileStat *stat, int3
         vrelSetError(vrel::msg::kErrorCode, static_cast<int>(status), vrel::msg::kNoObjectSize);
         return status;
     }
+    if (extended != nullptr) {
+        extended->has_crc64 = facts.has_crc64;
+        extended->crc64 = facts.has_crc64 != 0 ? facts.crc64 : 0;
+        if (!vrel::copyMetadata(facts.user_metadata, *extended)) {
+            *extended = VrelFileStatEx{};
+            return vrel::outOfMemory();
+        }
+    }
     stat->exists = 1;
     stat->stored_size = empty ? 0 : static_cast<uint64_t>(facts.total_size);
     readFacts(facts, *stat);
     vrel::BodyPieces pieces(&body, kHeaderSize);
     uint8_t first[kHeaderSize];
-    readHeader(first, empty ? 0 : vrel::codec::copyFetched(pieces, 0, first, kHeaderSize), *stat);
+    const vrel::ContainerHeader parsed =
+        vrel::readContainerHeader(first, empty ? 0 : vrel::codec::copyFetched(pieces, 0, first, kHeaderSize));
+    stat->method = parsed.method;
+    stat->length = parsed.length;
     return vrel::result::kOk;
 }
 
 }  // namespace
 
-extern "C" int32_t ossStatFile(OssFileSystem *fs, const char *key, VrelFileStat *stat) noexcept {
+namespace vrel {
+
+ContainerHeader readContainerHeader(const uint8_t *header, uint32_t got) noexcept {
+    ContainerHeader out;
+    if (got < kHeaderSize) return out;
+    codec::Parsed parsed;
+    if (!codec::parse(VrelBuffer{kHeaderSize, kHeaderSize, const_cast<uint8_t *>(header)}, parsed)) return out;
+    if (parsed.magic != VREL_MAGIC || parsed.uncompressed > VREL_MAX_FILE_SIZE) return out;
+    for (const codec::Method &method : codec::kMethods) {
+        if (parsed.method_word != codec::methodWord(method.id)) continue;
+        out.method = method.id;
+        out.length = parsed.uncompressed;
+    }
+    return out;
+}
+
+}  // namespace vrel
+
+extern "C" {
+
+int32_t ossStatFile(OssFileSystem *fs, const char *key, VrelFileStat *stat) noexcept {
     if (stat != nullptr) *stat = VrelFileStat{};
     int32_t status = 0;
     return vrel::attemptLoop<int32_t>(0, status, [&](int32_t &code) {
         code = 0;
-        return statAttempt(fs, key, stat, code);
+        return statAttempt(fs, key, stat, nullptr, code);
     });
 }
+
+int32_t ossStatFileEx(OssFileSystem *fs, const char *key, VrelFileStatEx *stat) noexcept {
+    if (stat != nullptr) *stat = VrelFileStatEx{};
+    int32_t status = 0;
+    return vrel::attemptLoop<int32_t>(0, status, [&](int32_t &code) {
+        code = 0;
+        return statAttempt(fs, key, stat != nullptr ? &stat->stat : nullptr, stat, code);
+    });
+}
+
+}  // extern "C"

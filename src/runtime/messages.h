@@ -23,6 +23,17 @@ inline constexpr const char *kFileTooLarge = "File too large: %u + %u bytes pass
 // A stored object that holds fewer payload bytes than its header declares.
 inline constexpr const char *kShortObject = "Stored object ends early: its header declares %u bytes, it holds %u";
 inline constexpr const char *kOutOfMemory = "Out of memory";
+// Reads at an offset and the version of a read handle.
+inline constexpr const char *kNotOpenForRead = "File is not open for read.";
+inline constexpr const char *kCompressedAtOffset =
+    "A compressed file (method %d) cannot be read at an offset; read it whole with vrelRead";
+inline constexpr const char *kEtagRoom = "The ETag (%u bytes) does not fit in %u bytes";
+// User metadata of a write file.
+inline constexpr const char *kMetadataName =
+    "Invalid metadata name \"%s\": ASCII letters, digits and '-' only, and not \"author\"";
+inline constexpr const char *kMetadataValue =
+    "Invalid metadata value of \"%s\": printable ASCII only, no space at either end";
+inline constexpr const char *kMetadataTooLarge = "User metadata of %u bytes passes the limit of %u bytes";
 inline constexpr const char *kContainerTooLarge = "Too large for a storage file by vrel: %u bytes";
 // Shown in place of a failed status that carries no text of its own.
 inline constexpr const char *kNoStatusMessage = "(no message)";

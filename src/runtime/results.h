@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+#include "vrel.h"
+
 namespace vrel::result {
 
 inline constexpr int32_t kOk = 0;
@@ -20,6 +22,10 @@ inline constexpr int32_t kOutOfMemory = 12;
 inline constexpr int32_t kFileRefused = -1;
 // ossCloseFS while files of the file system are still open.
 inline constexpr int32_t kFilesStillOpen = -1;
+// A read at an offset of a compressed container (EOPNOTSUPP), and of an object that is
+// no container or a stored one shorter than its header declares (EBADMSG).
+inline constexpr int32_t kReadCompressed = VREL_READ_COMPRESSED;
+inline constexpr int32_t kReadDamaged = VREL_READ_DAMAGED;
 // ossExists: the object is there.
 inline constexpr int32_t kExists = 1;
 

@@ -1,5 +1,6 @@
-// The process-wide settings every part of the library reads: the last-error text, the
-// allocator hooks and the retry numbers, with their setters and the string duplicator.
+// The process-wide settings every part of the library reads: the last-error text (with
+// the calling thread's own copy of it), the allocator hooks and the retry numbers, with
+// their setters and the string duplicator.
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -7,6 +8,16 @@
 
 #include "runtime/results.h"
 #include "vrel.h"
+
+namespace {
+
+// The calling thread's own last-error text. It is part of the thread's storage, which
+// the C library sets up with the thread (or, for a library loaded later, on the thread's
+// first use, ending the process if it cannot): nothing is obtained through the hooks,
+// nothing can fail silently, and nothing needs releasing when the thread ends.
+thread_local char tThreadError[VREL_ERROR_MSG_SIZE] = {0};
+
+}  // namespace
 
 extern "C" {
 
@@ -19,21 +30,30 @@ int32_t VREL_RETRY_INTERVAL = 100;
 
 char *vrelGetLastError(void) noexcept { return VREL_ERROR_MSG; }
 
+const char *vrelGetThreadLastError(void) noexcept { return tThreadError; }
+
 char *vrelResetError(void) noexcept {
     VREL_ERROR_MSG[0] = '\0';
+    tThreadError[0] = '\0';
     return VREL_ERROR_MSG;
 }
 
 int vrelSetError(const char *format, ...) noexcept {
     if (format == nullptr) {
-        VREL_ERROR_MSG[0] = '\0';
+        vrelResetError();
         return 0;
     }
+    // Formatted apart first, so an argument may be either text itself; vsnprintf cuts
+    // at the buffer's end and always terminates the text.
+    char text[VREL_ERROR_MSG_SIZE];
     va_list args;
     va_start(args, format);
-    // vsnprintf cuts at the buffer's end and always terminates the text.
-    int written = std::vsnprintf(VREL_ERROR_MSG, sizeof VREL_ERROR_MSG, format, args);
+    int written = std::vsnprintf(text, sizeof text, format, args);
     va_end(args);
+    if (written < 0) text[0] = '\0';
+    const size_t size = std::strlen(text) + 1;
+    std::memcpy(tThreadError, text, size);
+    std::memcpy(VREL_ERROR_MSG, text, size);
     return written;
 }
 

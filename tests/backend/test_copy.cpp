@@ -141,7 +141,7 @@ TEST_F(CopyTest, AnObjectThatFailsForGoodEndsTheCopy) {
          "Error code 503 : c"},
         {"each object counts its attempts afresh",
          {failing(-998, "x"), Answer{}, failing(-998, "y"), Answer{}, Answer{}}, 0, 5, {100, 100},
-         {{33, 3}, {66, 3}, {100, 3}}, "Error code -998 : y"},
+         {{33, 3}, {66, 3}, {100, 3}}, ""},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -230,12 +230,12 @@ TEST_F(CopyTest, OutOfMemoryStopsTheCopyWithENOMEM) {
     }
 }
 
-TEST_F(CopyTest, SingleObjectCopyRetriesKeepTheFirstMessage) {
+TEST_F(CopyTest, SingleObjectCopyRetriesLeaveNoMessageOnceItSucceeds) {
     ServiceDouble::queue(Call::Copy, failing(-998, "connection reset"));
     EXPECT_EQ(ossFileCopy(fs_, "a", fs_, "b"), 0);
     EXPECT_EQ(ServiceDouble::callsOf(Call::Copy).size(), 2u);
     EXPECT_EQ(ServiceDouble::sleeps(), (std::vector<int64_t>{100}));
-    EXPECT_EQ(error(), "Error code -998 : connection reset");
+    EXPECT_EQ(error(), "");
 
     ServiceDouble::reset();
     vrelResetError();

@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <semaphore>
 #include <string>
+#include <thread>
 
 #include "oss/backend.h"
 #include "runtime/messages.h"
@@ -135,6 +137,7 @@ const EntryCase kEntryPoints[] = {
     {"vrelCopy", [](OssFileSystem *fs, OssFile *) -> int64_t { return vrelCopy(fs, "a/", fs, "b/", nullptr); }, 22},
     {"vrelFileCopy", [](OssFileSystem *fs, OssFile *) -> int64_t { return vrelFileCopy(fs, "a", fs, "b"); }, 22},
     {"vrelCloseFile", [](OssFileSystem *, OssFile *file) -> int64_t { return vrelCloseFile(file); }, 22},
+    {"vrelDiscardFile", [](OssFileSystem *, OssFile *file) -> int64_t { return vrelDiscardFile(file); }, 22},
     {"vrelWrite", [](OssFileSystem *, OssFile *file) -> int64_t { return vrelWrite(file, gByte, 1); }, -1},
     {"vrelRead", [](OssFileSystem *, OssFile *file) -> int64_t { return vrelRead(file, gByte, 4); }, -1},
     {"vrelFlush", [](OssFileSystem *, OssFile *file) -> int64_t { return vrelFlush(file); }, -1},
@@ -148,6 +151,18 @@ const EntryCase kEntryPoints[] = {
          return stat.exists == 0 && stat.stored_size == 0 && stat.etag[0] == '\0' ? result : -12345;
      },
      22},
+    {"vrelListLevel",
+     [](OssFileSystem *fs, OssFile *) -> int64_t { return vrelListLevel(fs, "p/", &gCount, VREL_LIST_NAME) != nullptr; },
+     0},
+    {"vrelListLevelPage",
+     [](OssFileSystem *fs, OssFile *) -> int64_t {
+         static char stale[] = "stale";
+         char *next = stale;
+         const bool listed = vrelListLevelPage(fs, "p/", "p/m", &gCount, VREL_LIST_NAME, &next) != nullptr;
+         // The marker is emptied whatever the handle is.
+         return next == nullptr ? listed : -12345;
+     },
+     0},
 };
 
 TEST_F(DispatchTest, NullHandlesGetTheirResultAndLeaveTheLastErrorAlone) {
@@ -279,8 +294,34 @@ TEST_F(DispatchTest, ListingAndSizeEntryPointsReachTheirBackend) {
     count = 0;
     EXPECT_EQ(vrelObjectSize(fs.get(), "pre/", &count), 12);
     EXPECT_EQ(count, 2);
-    ASSERT_EQ(ServiceDouble::callsOf(Call::List).size(), 2u);
-    for (const auto &call : ServiceDouble::callsOf(Call::List)) EXPECT_EQ(call.prefix, "pre/");
+
+    // One level, whole and a page from a marker, each with the delimiter.
+    Answer level = page;
+    level.commonPrefixes = {"pre/c/"};
+    ServiceDouble::queue(Call::List, level, 2);
+    count = 0;
+    vrelSetError("earlier failure");
+    VrelDirEntry *entries = vrelListLevel(fs.get(), "pre/", &count, VREL_LIST_NAME);
+    EXPECT_STREQ(vrelGetLastError(), "");
+    ASSERT_EQ(count, 3);
+    EXPECT_EQ(entries[2].kind, VREL_ENTRY_DIRECTORY);
+    vrelFreeDirEntries(entries, count);
+    count = 0;
+    char *next = nullptr;
+    vrelSetError("earlier failure");
+    entries = vrelListLevelPage(fs.get(), "pre/", "pre/", &count, VREL_LIST_NAME, &next);
+    EXPECT_STREQ(vrelGetLastError(), "");
+    EXPECT_EQ(count, 3);
+    EXPECT_EQ(next, nullptr);
+    vrelFreeDirEntries(entries, count);
+
+    const auto lists = ServiceDouble::callsOf(Call::List);
+    ASSERT_EQ(lists.size(), 4u);
+    for (const auto &call : lists) EXPECT_EQ(call.prefix, "pre/");
+    EXPECT_EQ(lists[1].delimiter, "");
+    EXPECT_EQ(lists[2].delimiter, "/");
+    EXPECT_EQ(lists[3].delimiter, "/");
+    EXPECT_EQ(lists[3].marker, "pre/");
 }
 
 TEST_F(DispatchTest, FileEntryPointsReachTheirBackend) {
@@ -318,6 +359,55 @@ TEST_F(DispatchTest, AFailureIsForgottenByTheNextCallThatSucceeds) {
     EXPECT_STREQ(vrelGetLastError(), "Error code 403 : denied");
     EXPECT_EQ(vrelExists(fs.get(), "k"), 1);
     EXPECT_STREQ(vrelGetLastError(), "");
+}
+
+// Two threads with file systems of their own, taking turns on the double (which serves
+// one call at a time) while both are alive: each reads its own failure whatever the
+// other did since, the process-wide text holds the last one written, and a thread's
+// success empties its own text and the process's, never the other thread's.
+TEST_F(DispatchTest, EachThreadReadsItsOwnFailure) {
+    auto fsA = makeFs("a");
+    auto fsB = makeFs("b");
+    ASSERT_NE(fsA, nullptr);
+    ASSERT_NE(fsB, nullptr);
+    std::binary_semaphore aFailed{0}, bFailed{0}, aSucceeded{0};
+    struct Seen {
+        int32_t result = 0;
+        std::string own, process, ownAfterOther, processAfterOther;
+    } a, b;
+    std::thread threadA([&] {
+        ServiceDouble::queue(Call::Acl, statusAnswer(403, "denied to a"));
+        a.result = vrelExists(fsA.get(), "k");
+        aFailed.release();
+        bFailed.acquire();
+        a.own = vrelGetThreadLastError();
+        a.process = vrelGetLastError();
+        EXPECT_EQ(vrelExists(fsA.get(), "k"), 1);
+        a.ownAfterOther = vrelGetThreadLastError();
+        a.processAfterOther = vrelGetLastError();
+        aSucceeded.release();
+    });
+    std::thread threadB([&] {
+        aFailed.acquire();
+        EXPECT_STREQ(vrelGetThreadLastError(), "") << "a new thread starts with an empty text";
+        ServiceDouble::queue(Call::Acl, statusAnswer(503, "busy for b"), 3);
+        b.result = vrelExists(fsB.get(), "k");
+        bFailed.release();
+        aSucceeded.acquire();
+        b.own = vrelGetThreadLastError();
+        b.process = vrelGetLastError();
+    });
+    threadA.join();
+    threadB.join();
+    EXPECT_EQ(a.result, 403);
+    EXPECT_EQ(a.own, "Error code 403 : denied to a");
+    EXPECT_EQ(a.process, "Error code 503 : busy for b");
+    EXPECT_EQ(a.ownAfterOther, "");
+    EXPECT_EQ(a.processAfterOther, "");
+    EXPECT_EQ(b.result, 503);
+    EXPECT_EQ(b.own, "Error code 503 : busy for b");
+    EXPECT_EQ(b.process, "");
+    EXPECT_STREQ(vrelGetThreadLastError(), "") << "the test's own thread saw none of it";
 }
 
 TEST_F(DispatchTest, CreateTakesTheTokenFourthAndTheBucketFifth) {

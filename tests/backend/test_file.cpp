@@ -212,7 +212,7 @@ TEST_F(FileTest, WriteFlushCloseSequences) {
         {"close releases after a failed flush and returns its code", {failing(403, "denied")},
          {{Write, "lost", 4}, {Close, nullptr, 403}}, {"lost"}, {}, "Error code 403 : denied"},
         {"a transient failure is retried", {failing(-998, "reset"), Answer{}},
-         {{Write, "data", 4}, {Flush, nullptr, 0}}, {"data", "data"}, {100}, "Error code -998 : reset"},
+         {{Write, "data", 4}, {Flush, nullptr, 0}}, {"data", "data"}, {100}, ""},
         {"attempts run out", {failing(503, "busy 1"), failing(503, "busy 2"), failing(503, "busy 3")},
          {{Write, "data", 4}, {Close, nullptr, 503}}, {"data", "data", "data"}, {100, 200, 300},
          "Error code 503 : busy 3"},
@@ -399,7 +399,7 @@ TEST_F(FileTest, AFlushThatCannotEncodeReturns7AndKeepsTheBytes) {
     EXPECT_EQ(ossCloseFile(file), 0);
 }
 
-TEST_F(FileTest, AFlushAnsweredWithoutAStatusIsRetriedAndReported) {
+TEST_F(FileTest, AFlushAnsweredWithoutAStatusIsRetriedAndSucceedsWithoutAMessage) {
     OssFile *file = ossOpenFile(fs_, "obj", kWrite, 0);
     ASSERT_NE(file, nullptr);
     ASSERT_EQ(ossWrite(file, "abc", 3), 3);
@@ -408,7 +408,7 @@ TEST_F(FileTest, AFlushAnsweredWithoutAStatusIsRetriedAndReported) {
     ServiceDouble::queue(Call::Put, none);
     EXPECT_EQ(ossFlush(file), 0);
     EXPECT_EQ(ServiceDouble::callsOf(Call::Put).size(), 2u);
-    EXPECT_EQ(error(), "Error code -996 : no status returned for the request");
+    EXPECT_EQ(error(), "");
     EXPECT_EQ(ossCloseFile(file), 0);
 }
 
@@ -426,12 +426,12 @@ TEST_F(FileTest, StoreEmptyFileSendsTheEmptyStoredContainerWithTheAttemptsOfAFlu
         const char *message;
     } cases[] = {
         {"stored at once", "dir/empty", {}, 0, 1, {}, ""},
-        {"a 503 is tried again", "dir/empty", {failing(503, "busy"), Answer{}}, 0, 2, {100}, "Error code 503 : busy"},
+        {"a 503 is tried again", "dir/empty", {failing(503, "busy"), Answer{}}, 0, 2, {100}, ""},
         {"attempts run out", "dir/empty", {failing(503, "busy 1"), failing(503, "busy 2"), failing(503, "busy 3")},
          503, 3, {100, 200, 300}, "Error code 503 : busy 3"},
         {"a refusal is final", "dir/empty", {failing(403, "denied")}, 403, 1, {}, "Error code 403 : denied"},
         {"no status at all is tried again", "dir/empty", {[] { Answer a; a.noStatus = true; return a; }()}, 0, 2,
-         {100}, "Error code -996 : no status returned for the request"},
+         {100}, ""},
         {"a NULL key sends nothing", nullptr, {}, 22, 0, {}, "Invalid Argument."},
     };
     for (const Case &c : cases) {
@@ -545,6 +545,66 @@ TEST_F(FileTest, AClosedWriteFilesBufferServesTheNextWriteFile) {
     auto puts = ServiceDouble::callsOf(Call::Put);
     ASSERT_EQ(puts.size(), 2u);
     EXPECT_EQ(decodedPut(puts[1].body), "xyz" + more);
+}
+
+// A discarded file sends nothing at any retry setting, also a dirty one whose flush
+// failed, and no longer counts as open: its file system then closes.
+TEST_F(FileTest, DiscardReleasesAFileWithoutARequestWhateverTheRetrySettings) {
+    struct Case {
+        const char *name;
+        int32_t flags;
+        bool failedFlush;
+    } cases[] = {
+        {"write mode with bytes", kWrite, false},
+        {"write mode after a failed flush", kWrite, true},
+        {"read mode", 0, false},
+    };
+    for (int32_t retries : {3, 1, 0, -1}) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(c.name) + ", retries " + std::to_string(retries));
+            ServiceDouble::reset();
+            OssFileSystem *fs = ossCreateFS("oss.example.test", "id", "secret", "other", nullptr);
+            ASSERT_NE(fs, nullptr);
+            VREL_RETRY_SIZE = retries;
+            OssFile *file = vrelOpenFileEx(fs, "obj", c.flags, 0);
+            ASSERT_NE(file, nullptr);
+            if (c.flags == kWrite) {
+                ASSERT_EQ(vrelWrite(file, "bytes", 5), 5);
+            }
+            if (c.failedFlush) {
+                ServiceDouble::queue(Call::Put, failing(403, "denied"));
+                EXPECT_EQ(vrelFlush(file), retries > 0 ? 403 : 0);
+            }
+            const size_t sent = ServiceDouble::calls().size();
+            vrelSetError("earlier");
+            EXPECT_EQ(vrelDiscardFile(file), 0);
+            EXPECT_EQ(ServiceDouble::calls().size(), sent) << "a discard sends nothing";
+            EXPECT_EQ(error(), "");
+            EXPECT_EQ(fs->openFiles, 0);
+            EXPECT_EQ(vrelCloseFS(fs), 0);
+        }
+    }
+    EXPECT_EQ(ossDiscardFile(nullptr), 22);
+}
+
+// A discarded write file's buffer is kept as on close, and the next write file stores
+// only its own bytes, none of the discarded ones.
+TEST_F(FileTest, ADiscardedWriteFilesBufferServesTheNextFileEmptied) {
+    const std::string big(1 << 20, 'a');
+    OssFile *dropped = writeFile(fs_, "dropped", big);
+    ASSERT_NE(dropped, nullptr);
+    const uint8_t *storage = dropped->writeBuffer->data;
+    EXPECT_EQ(ossDiscardFile(dropped), 0);
+    EXPECT_EQ(fs_->keptWriteBuffer->data, storage);
+
+    OssFile *next = writeFile(fs_, "next", "new");
+    ASSERT_NE(next, nullptr);
+    EXPECT_EQ(next->writeBuffer->data, storage);
+    EXPECT_EQ(ossCloseFile(next), 0);
+    const auto puts = ServiceDouble::callsOf(Call::Put);
+    ASSERT_EQ(puts.size(), 1u);
+    EXPECT_EQ(puts[0].key, "next");
+    EXPECT_EQ(decodedPut(puts[0].body), "new");
 }
 
 // One buffer at most is kept, the larger one, and none beyond kKeptWriteBufferLimit:

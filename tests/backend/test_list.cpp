@@ -249,9 +249,8 @@ TEST_F(ListTest, FailedPagesReleaseWhatTheyGatheredAndStartOver) {
         {"403 on the first page", {failing(403, "AccessDenied")}, 0, 0, {999}, {""}, {}, "Error code 403 : AccessDenied"},
         {"503 on the second page, then a whole listing",
          {page(0, 999, true), failing(503, "SlowDown"), page(0, 999, true), page(999, 1200, false)}, 0, 1200,
-         {999, 999, 999, 999}, {"", keyOf(998), "", keyOf(998)}, {100}, "Error code 503 : SlowDown"},
-        {"a maximum survives a retry", {failing(500, "oops"), page(0, 15, true)}, 10, 10, {10, 10}, {"", ""}, {100},
-         "Error code 500 : oops"},
+         {999, 999, 999, 999}, {"", keyOf(998), "", keyOf(998)}, {100}, ""},
+        {"a maximum survives a retry", {failing(500, "oops"), page(0, 15, true)}, 10, 10, {10, 10}, {"", ""}, {100}, ""},
         {"503 every time", {failing(503, "a"), failing(503, "b"), failing(503, "c")}, 0, 0, {999, 999, 999},
          {"", "", ""}, {100, 200, 300}, "Error code 503 : c"},
     };
@@ -382,7 +381,7 @@ TEST_F(ListTest, ObjectSizeOfAPageFailingMidWay) {
     } cases[] = {
         {"503 on the second page, then a whole listing",
          {page(0, 999, true), failing(503, "SlowDown"), page(0, 999, true), page(999, 1200, false)},
-         1199LL * 1200 / 2, 1200, {"", keyOf(998), "", keyOf(998)}, "Error code 503 : SlowDown"},
+         1199LL * 1200 / 2, 1200, {"", keyOf(998), "", keyOf(998)}, ""},
         {"403 on the third page",
          {page(0, 999, true), page(999, 1998, true), failing(403, "AccessDenied")}, 0, 0,
          {"", keyOf(998), keyOf(1997)}, "Error code 403 : AccessDenied"},

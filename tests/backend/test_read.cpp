@@ -13,32 +13,18 @@
 
 #include "oss/backend.h"
 #include "support/backend_fixture.h"
+#include "support/read_fixture.h"
 #include "support/service_double.h"
 #include "vrel.h"
 
 namespace {
 
 using vrel::testing::Answer;
-using vrel::testing::BackendTest;
+using vrel::testing::containerOf;
+using vrel::testing::pattern;
 using vrel::testing::Call;
 using vrel::testing::failing;
 using vrel::testing::ServiceDouble;
-
-std::string pattern(size_t n) {
-    std::string s(n, '\0');
-    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 26) % 26);
-    return s;
-}
-
-// The object this library stores for payload, by the encoder a flush uses.
-std::string containerOf(const std::string &payload, int32_t type) {
-    VrelBuffer in{static_cast<uint32_t>(payload.size()), static_cast<uint32_t>(payload.size()),
-                  reinterpret_cast<uint8_t *>(const_cast<char *>(payload.data()))};
-    VrelBuffer *out = vrelBufferCompress(&in, type, 3);
-    std::string bytes(reinterpret_cast<char *>(out->data), out->len);
-    vrelBufferFree(out);
-    return bytes;
-}
 
 Answer body(const std::string &bytes) {
     Answer a;
@@ -59,30 +45,14 @@ std::string rangeText(int64_t first, int64_t last) {
 // Every read test runs twice: with a layer that fills the pieces the read supplies (the
 // payload lands in the caller's memory) and with one that leaves them empty and hands
 // back every byte in pieces of its own.
-class ReadTest : public BackendTest, public ::testing::WithParamInterface<bool> {
+class ReadTest : public vrel::testing::ReadHandleTest {
 protected:
-    void SetUp() override {
-        BackendTest::SetUp();
-        ServiceDouble::fillSuppliedPieces(GetParam());
-    }
-    void TearDown() override {
-        for (OssFile *f : open_) EXPECT_EQ(ossCloseFile(f), 0);
-        BackendTest::TearDown();
-    }
-    OssFile *open(int32_t flags = 0) {
-        OssFile *f = ossOpenFile(fs_, "data/file.bin", flags, 0);
-        EXPECT_NE(f, nullptr);
-        open_.push_back(f);
-        return f;
-    }
     std::string lastRange() const {
         const auto &calls = ServiceDouble::calls();
         if (calls.empty() || calls.back().call != Call::Get) return "<no get>";
         auto it = calls.back().headers.find("Range");
         return it == calls.back().headers.end() ? "<no range>" : it->second;
     }
-
-    std::vector<OssFile *> open_;
 };
 
 // The first read of a handle asks for the header and capacity payload bytes and decodes
@@ -176,10 +146,9 @@ TEST_P(ReadTest, FailedFetchesLeaveTheOffset) {
         {"403", {failing(403, "AccessDenied")}, -1, 1, {}, "Error code 403 : AccessDenied"},
         {"503 every time", {failing(503, "a"), failing(503, "b"), failing(503, "c")}, -1, 3, {100, 200, 300},
          "Error code 503 : c"},
-        {"-998 then success", {failing(-998, "reset"), body(containerOf("abc", 0))}, 3, 2, {100},
-         "Error code -998 : reset"},
+        {"-998 then success", {failing(-998, "reset"), body(containerOf("abc", 0))}, 3, 2, {100}, ""},
         {"no status at all, then success", {[] { Answer a; a.noStatus = true; return a; }(), body(containerOf("abc", 0))},
-         3, 2, {100}, "Error code -996 : no status returned for the request"},
+         3, 2, {100}, ""},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -606,9 +575,6 @@ TEST_P(ReadTest, AWriteModeHandleReadsWhatTheServiceHolds) {
     EXPECT_EQ(std::string(dest, 3), "old");
 }
 
-INSTANTIATE_TEST_SUITE_P(Layers, ReadTest, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool> &info) {
-                             return info.param ? "SuppliedPiecesFilled" : "SuppliedPiecesLeftEmpty";
-                         });
+INSTANTIATE_TEST_SUITE_P(Layers, ReadTest, ::testing::Bool(), vrel::testing::layerName);
 
 }  // namespace

@@ -53,15 +53,127 @@ TEST_F(RetryTest, DefaultSettingsMakeThreeAttemptsAndPauseAfterEachOne) {
     }
 }
 
-TEST_F(RetryTest, SuccessAfterAFailureKeepsTheFailedAttemptsText) {
+// A failed attempt that is tried again leaves no text: the call reads as the success it
+// is, in the process's text and the thread's, whatever the text held before.
+TEST_F(RetryTest, SuccessAfterAFailureLeavesBothTextsEmpty) {
     for (const Operation &op : kOperations) {
         ServiceDouble::reset();
-        vrelResetError();
+        vrelSetError("earlier");
         ServiceDouble::queue(op.call, statusAnswer(-998, "connection refused"));
         EXPECT_EQ(op.run(fs_.get()), op.success) << op.name;
         EXPECT_EQ(ServiceDouble::callsOf(op.call).size(), 2u) << op.name;
         EXPECT_EQ(ServiceDouble::sleeps(), (std::vector<int64_t>{100})) << op.name;
-        EXPECT_STREQ(vrelGetLastError(), "Error code -998 : connection refused") << op.name;
+        EXPECT_STREQ(vrelGetLastError(), "") << op.name;
+        EXPECT_STREQ(vrelGetThreadLastError(), "") << op.name;
+    }
+}
+
+// What a call through its entry point answers after one retried 503, and both texts.
+struct Outcome {
+    int64_t result;
+    std::string process, thread;
+};
+
+Outcome outcome(int64_t result) { return {result, vrelGetLastError(), vrelGetThreadLastError()}; }
+
+// A stored file "xyz", as a get answers it.
+Answer storedXyz() {
+    Answer a;
+    a.body = {std::string("\xD0\xCF\x01\x00\x03\x00\x00\x00", 8), "xyz"};
+    return a;
+}
+
+// Every public call that retries, each seeing one transient failure and then the answer
+// in `then` (unscripted: 200 with nothing): the call's success reads as one, with both
+// texts empty. Absent answers after a retry (404 to an existence test, an empty listing)
+// are answers too. A final failure after a retry keeps its own message only.
+TEST_F(RetryTest, EveryEntryPointThatSucceedsAfterARetryLeavesEmptyTexts) {
+    struct Case {
+        const char *name;
+        Call call;
+        Answer then;
+        Outcome (*run)(OssFileSystem *fs);
+        int64_t result;
+        std::string message;
+    } cases[] = {
+        {"vrelListDirectory, empty", Call::List, Answer{},
+         [](OssFileSystem *fs) {
+             int32_t count = 0;
+             VrelFileInfo *infos = vrelListDirectory(fs, "p/", &count);
+             Outcome o = outcome(infos == nullptr ? count : -1);
+             vrelFreeFileInfo(infos, count);
+             return o;
+         },
+         0, ""},
+        {"vrelObjectSize", Call::List, Answer{},
+         [](OssFileSystem *fs) { return outcome(vrelObjectSize(fs, "p/", nullptr)); }, 0, ""},
+        {"vrelExists, absent", Call::Acl, statusAnswer(404, "NoSuchKey"),
+         [](OssFileSystem *fs) { return outcome(vrelExists(fs, "k")); }, 0, ""},
+        {"vrelOpenFileEx checked, absent", Call::Acl, statusAnswer(404, "NoSuchKey"),
+         [](OssFileSystem *fs) { return outcome(vrelOpenFileEx(fs, "k", 0, 1) != nullptr); }, 0, ""},
+        {"vrelOpenFileEx checked, refused after the retry", Call::Acl, statusAnswer(403, "denied"),
+         [](OssFileSystem *fs) { return outcome(vrelOpenFileEx(fs, "k", 0, 1) != nullptr); }, 0,
+         "Error code 403 : denied"},
+        {"vrelCreateDirectory", Call::Put, Answer{},
+         [](OssFileSystem *fs) { return outcome(vrelCreateDirectory(fs, "d")); }, 0, ""},
+        {"vrelDelete", Call::DeletePrefix, Answer{},
+         [](OssFileSystem *fs) { return outcome(vrelDelete(fs, "p/", 1)); }, 0, ""},
+        {"vrelStoreEmptyFile", Call::Put, Answer{},
+         [](OssFileSystem *fs) { return outcome(vrelStoreEmptyFile(fs, "e")); }, 0, ""},
+        {"vrelStatFile", Call::Get, storedXyz(),
+         [](OssFileSystem *fs) {
+             VrelFileStat stat;
+             return outcome(vrelStatFile(fs, "k", &stat));
+         },
+         0, ""},
+        {"vrelFileCopy", Call::Copy, Answer{},
+         [](OssFileSystem *fs) { return outcome(vrelFileCopy(fs, "a", fs, "b")); }, 0, ""},
+        {"vrelCopy", Call::Copy, Answer{},
+         [](OssFileSystem *fs) {
+             Answer page;
+             page.entries = {{"a/x", 1, "me"}};
+             ServiceDouble::queue(Call::List, page);  // one object to copy
+             return outcome(vrelCopy(fs, "a/", fs, "b/", nullptr));
+         },
+         0, ""},
+        {"vrelFlush", Call::Put, Answer{},
+         [](OssFileSystem *fs) {
+             OssFile *file = ossOpenFile(fs, "w", 0x201, 0);
+             ossWrite(file, "abc", 3);
+             Outcome o = outcome(vrelFlush(file));
+             ossDiscardFile(file);
+             return o;
+         },
+         0, ""},
+        {"vrelCloseFile", Call::Put, Answer{},
+         [](OssFileSystem *fs) {
+             OssFile *file = ossOpenFile(fs, "w", 0x201, 0);
+             ossWrite(file, "abc", 3);
+             return outcome(vrelCloseFile(file));
+         },
+         0, ""},
+        {"vrelRead", Call::Get, storedXyz(),
+         [](OssFileSystem *fs) {
+             OssFile *file = ossOpenFile(fs, "k", 0, 0);
+             char out[8];
+             Outcome o = outcome(vrelRead(file, out, sizeof out));
+             ossDiscardFile(file);
+             return o;
+         },
+         3, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ServiceDouble::reset();
+        ServiceDouble::queue(c.call, statusAnswer(503, "busy"));
+        ServiceDouble::queue(c.call, c.then);
+        vrelSetError("earlier");
+        const Outcome o = c.run(fs_.get());
+        EXPECT_EQ(o.result, c.result);
+        EXPECT_EQ(o.process, c.message);
+        EXPECT_EQ(o.thread, c.message);
+        EXPECT_EQ(ServiceDouble::callsOf(c.call).size(), 2u);
+        EXPECT_EQ(ServiceDouble::sleeps(), (std::vector<int64_t>{100}));
     }
 }
 

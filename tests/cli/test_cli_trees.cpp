@@ -213,7 +213,7 @@ TEST_F(CliTest, ParallelFailuresKeepTheirOwnMessages) {
     EXPECT_EQ(lines(vrel({"ls", "-R", base + "dst/"}).out).size(), 22u);
 }
 
-TEST_F(CliTest, VerboseSaysEachRequestAndEachRetry) {
+TEST_F(CliTest, VerboseSaysEachRequestAndEachRequestGivenUp) {
     const std::string k = key("chatty");
     put(k, "hello");
     server_->control().addFault(Fault::answer(503, "ServiceUnavailable", "busy, come back").onOp("get").onKey(k));
@@ -222,9 +222,8 @@ TEST_F(CliTest, VerboseSaysEachRequestAndEachRetry) {
     EXPECT_EQ(r.out, "hello");
     EXPECT_NE(r.err.find("vrel: retries: up to 3 attempts"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("vrel: open " + k), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("vrel: stat " + k + ": an attempt failed and was retried: Error code 503 : busy, come back"),
-              std::string::npos)
-        << r.err;
+    // The retried attempt leaves nothing to tell: the call succeeded.
+    EXPECT_EQ(r.err.find("Error code 503"), std::string::npos) << r.err;
 
     server_->control().addFault(Fault::answer(503, "ServiceUnavailable", "still busy").onOp("get").onKey(k).times(5));
     RunResult gaveUp = vrel({"--verbose", "--retries", "2", "cat", k});

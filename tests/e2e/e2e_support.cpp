@@ -10,7 +10,7 @@ namespace vrel::e2e {
 vrel::testing::TestServer &server() {
     static std::unique_ptr<vrel::testing::TestServer> s = [] {
         vrel::testing::ServerOptions o;
-        o.buckets = {"demo", "other", "kt0", "kt1", "kt2", "kt3", "kt4", "kt5", "kt6", "kt7"};
+        o.buckets = {"demo", "other", "level", "kt0", "kt1", "kt2", "kt3", "kt4", "kt5", "kt6", "kt7"};
         o.keys = {kKey, kTokenKey};
         o.owner = "e2e-owner";
         return std::make_unique<vrel::testing::TestServer>(o);

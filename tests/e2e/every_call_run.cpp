@@ -12,10 +12,10 @@
 namespace vrel::e2e {
 namespace {
 
-// A result of failure must carry a reason.
-// A result of failure must carry a reason.
+// A result of failure must carry a reason, in the thread's text as in the process's.
 void expectReason(const char *call, long n) {
     EXPECT_STRNE(vrelGetLastError(), "") << call << " failed without a reason, allocation " << n;
+    EXPECT_STREQ(vrelGetThreadLastError(), vrelGetLastError()) << call << ", allocation " << n;
 }
 
 }  // namespace
@@ -25,6 +25,7 @@ Reported runEveryCall(long n, const std::string &dir, const std::string &data, v
     // calls it takes no memory of its own: the libc-failure test counts every allocation.
     Reported r;
     const std::string key = dir + "a", copy = dir + "b", other = dir + "copied/", sub = dir + "sub";
+    const std::string dropped = dir + "dropped";
     std::string got(data.size() + 16, '\0');
     const std::string endpoint = server().endpoint();
     if (callsBegin) callsBegin();
@@ -37,12 +38,22 @@ Reported runEveryCall(long n, const std::string &dir, const std::string &data, v
     EXPECT_EQ(vrelSetCompressType(fs, VREL_COMPRESS_ZSTD, 3), 0);
 
     if (OssFile *f = vrelOpenFileEx(fs, key.c_str(), O_WRONLY | O_TRUNC, 0)) {
+        if (vrelSetFileMetadata(f, VREL_META_MODE, "420") != 0) expectReason("vrelSetFileMetadata", n);
         bool whole = vrelWrite(f, data.data(), 60000) == 60000 && vrelWrite(f, data.data() + 60000, 40000) == 40000;
         int32_t closed = vrelCloseFile(f);
         if (closed != 0) expectReason("vrelCloseFile", n);
         r.written = whole && closed == 0;
     } else {
         expectReason("vrelOpenFileEx (write)", n);
+    }
+
+    // A discarded file stores nothing and cannot fail.
+    if (OssFile *f = vrelOpenFileEx(fs, dropped.c_str(), O_WRONLY | O_TRUNC, 0)) {
+        vrelWrite(f, data.data(), 1000);
+        EXPECT_EQ(vrelDiscardFile(f), 0) << "allocation " << n;
+        r.discarded = true;
+    } else {
+        expectReason("vrelOpenFileEx (write, discarded)", n);
     }
 
     if (OssFile *f = vrelOpenFileEx(fs, key.c_str(), 0, 1)) {
@@ -57,6 +68,20 @@ Reported runEveryCall(long n, const std::string &dir, const std::string &data, v
     } else if (r.written && std::strcmp(vrelGetLastError(), "") == 0) {
         ADD_FAILURE() << "opening a stored file failed without a reason, allocation " << n;
     }
+
+    // The file is stored compressed, which a read at an offset refuses with a reason.
+    if (OssFile *f = vrelOpenFileEx(fs, key.c_str(), 0, 0)) {
+        uint32_t delivered = 0;
+        if (vrelReadAt(f, 10, got.data(), 100, &delivered) != 0) expectReason("vrelReadAt", n);
+        char tag[VREL_ETAG_SIZE];
+        if (vrelFileEtag(f, tag, sizeof tag) != 0) expectReason("vrelFileEtag", n);
+        vrelCloseFile(f);
+    } else {
+        expectReason("vrelOpenFileEx (read)", n);
+    }
+    VrelFileStatEx st;
+    if (vrelStatFileEx(fs, key.c_str(), &st) != 0) expectReason("vrelStatFileEx", n);
+    vrelFreeFileStatEx(&st);
 
     int32_t exists = vrelExists(fs, key.c_str());
     if (exists != 1 && exists != 0) expectReason("vrelExists", n);
@@ -77,6 +102,32 @@ Reported runEveryCall(long n, const std::string &dir, const std::string &data, v
     int64_t size = vrelObjectSize(fs, dir.c_str(), &count);
     r.sized = std::strcmp(vrelGetLastError(), "") == 0;
     r.size = size;
+
+    // One level of the run's directory, whole and then a page of one entry: the stored
+    // file and the subdirectory, each of its kind.
+    count = 0;
+    if (VrelDirEntry *level = vrelListLevel(fs, dir.c_str(), &count, VREL_LIST_NAME | VREL_LIST_SIZE)) {
+        for (int32_t i = 0; i < count; ++i) {
+            const char *name = level[i].name;
+            const bool directory = name && name[0] != '\0' && name[std::strlen(name) - 1] == '/';
+            EXPECT_TRUE(name && std::strncmp(name, dir.c_str(), dir.size()) == 0) << "allocation " << n;
+            EXPECT_EQ(level[i].kind == VREL_ENTRY_DIRECTORY, directory) << "allocation " << n;
+        }
+        vrelFreeDirEntries(level, count);
+    } else if (r.written && std::strcmp(vrelGetLastError(), "") == 0) {
+        ADD_FAILURE() << "a level holding a stored file reported empty, allocation " << n;
+    }
+    count = 1;
+    char *next = nullptr;
+    if (VrelDirEntry *page = vrelListLevelPage(fs, dir.c_str(), nullptr, &count, VREL_LIST_NAME, &next)) {
+        EXPECT_EQ(count, 1) << "allocation " << n;
+        vrelFreeDirEntries(page, count);
+    } else {
+        EXPECT_EQ(next, nullptr) << "allocation " << n;
+        if (r.written && std::strcmp(vrelGetLastError(), "") == 0)
+            ADD_FAILURE() << "a page of a level holding a stored file reported empty, allocation " << n;
+    }
+    if (next != nullptr) VREL_FREE(next);
 
     if (vrelFileCopy(fs, key.c_str(), fs, copy.c_str()) == 0) r.copied = true;
     else expectReason("vrelFileCopy", n);
@@ -140,6 +191,10 @@ void checkEveryCall(const Reported &r, const std::string &dir, const std::string
     }
     if (r.written && r.sized) {
         EXPECT_GT(r.size, 0) << "allocation " << n;
+    }
+    if (r.discarded) {
+        // A question that fails (the run may have left the transport unable) tells nothing.
+        EXPECT_NE(vrelExists(fs, (dir + "dropped").c_str()), 1) << "a discarded file was stored, allocation " << n;
     }
     if (r.written && r.listedEmpty) ADD_FAILURE() << "a listing of stored files reported empty, allocation " << n;
     vrelDelete(fs, dir.c_str(), 1);

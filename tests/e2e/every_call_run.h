@@ -17,6 +17,7 @@ struct Reported {
     bool deleted = false;
     bool prefixDeleted = false;
     bool listedEmpty = false;
+    bool discarded = false;
     bool sized = false;
     int64_t size = 0;
 };

@@ -24,7 +24,7 @@ TEST_F(E2E, UnavailableOnEveryAttemptAndThenSuccess) {
     server().control().clearJournal();
     server().control().addFault(Fault::answer(503, "ServiceUnavailable", "Busy once").onOp("put"));
     EXPECT_EQ(vrelCreateDirectory(fs, "flt/once"), 0);
-    EXPECT_EQ(lastError(), "Error code 503 : Busy once");
+    EXPECT_EQ(lastError(), "") << "a success after a retry reads as one";
     j = journal();
     ASSERT_EQ(j.size(), 2u);
     EXPECT_EQ(j[0].status, 503);

@@ -77,6 +77,31 @@ TEST_F(E2E, AnEmptyFileStoresNothing) {
 
 // The way to store a 0-byte file: the 8-byte stored container, whatever the handle's
 // compression, replacing what was there and read back as an empty file; a 503 is tried again as a flush would.
+// A discarded write file stores nothing, whatever the retry settings: the object keeps
+// its bytes, the server sees no request, and the file system then closes.
+TEST_F(E2E, DiscardingAWriteFileSendsNothing) {
+    for (int32_t retries : {3, 0}) {
+        SCOPED_TRACE("retries " + std::to_string(retries));
+        OssFileSystem *fs = vrelCreateTokenOSSFS(server().endpoint().c_str(), kKey.id.c_str(), kKey.secret.c_str(),
+                                                 nullptr, "demo");
+        ASSERT_NE(fs, nullptr) << lastError();
+        ASSERT_EQ(writeFile(fs, "files/discarded", "kept"), 0) << lastError();
+        server().control().clearJournal();
+        vrelSetRetryTimes(retries);
+        OssFile *file = vrelOpenFileEx(fs, "files/discarded", O_WRONLY | O_TRUNC, 0);
+        ASSERT_NE(file, nullptr);
+        ASSERT_EQ(vrelWrite(file, "dropped", 7), 7);
+        EXPECT_EQ(vrelDiscardFile(file), 0);
+        vrelSetRetryTimes(3);
+        EXPECT_TRUE(journal().empty());
+        EXPECT_EQ(vrelCloseFS(fs), 0) << "the discarded file is no longer open";
+    }
+    OssFileSystem *fs = open();
+    std::string got;
+    EXPECT_EQ(readOnce(fs, "files/discarded", got, 100), 4) << lastError();
+    EXPECT_EQ(got, "kept");
+}
+
 TEST_F(E2E, StoreEmptyFileStoresAFileThatReadsBackAsZeroBytes) {
     OssFileSystem *fs = open();
     vrelSetCompressType(fs, VREL_COMPRESS_ZSTD, 3);
@@ -84,7 +109,7 @@ TEST_F(E2E, StoreEmptyFileStoresAFileThatReadsBackAsZeroBytes) {
     server().control().clearJournal();
     server().control().addFault(vrel::testing::Fault::answer(503, "ServiceUnavailable", "Busy once").onOp("put"));
     EXPECT_EQ(vrelStoreEmptyFile(fs, "files/stored-empty"), 0);
-    EXPECT_EQ(lastError(), "Error code 503 : Busy once");
+    EXPECT_EQ(lastError(), "");
     auto j = journal();
     ASSERT_EQ(j.size(), 2u);
     for (size_t i = 0; i < j.size(); ++i) {

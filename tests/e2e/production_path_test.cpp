@@ -186,7 +186,7 @@ TEST_P(ProductionPath, A503IsRetried) {
     OssFileSystem *fs = open();
     srv().control().addFault(Fault::answer(503, "ServiceUnavailable", "Please slow down").onOp("put"));
     EXPECT_EQ(writeFile(fs, "ppretry/a", "after a retry"), 0) << lastError();
-    EXPECT_EQ(lastError(), "Error code 503 : Please slow down");
+    EXPECT_EQ(lastError(), "");
     srv().control().addFault(Fault::answer(503, "ServiceUnavailable", "Still busy").onOp("get"));
     std::string got;
     EXPECT_EQ(readOnce(fs, "ppretry/a", got, 100), 13) << lastError();

@@ -74,7 +74,7 @@ TEST_F(E2E, StatTellsWhatEachKindOfObjectIs) {
         {"an absent key", "stat/absent", nullptr, {}, 0, 0, 0, 0, 1, 404, ""},
         {"a 503 tried again", "stat/busy", written(VREL_COMPRESS_NONE, "stat/busy", "abc"),
          Fault::answer(503, "ServiceUnavailable", "Busy once").onOp("get"), 1, 0, 11, 3, 2, 206,
-         "Error code 503 : Busy once"},
+         ""},
         {"the range ignored", "stat/ignored", written(VREL_COMPRESS_NONE, "stat/ignored", text),
          Fault::ignoreRange().onOp("get"), 1, 0, 300008, 300000, 1, 200, ""},
         {"the range ignored, shorter than a header", "stat/ignored-short", raw("stat/ignored-short", "abc"),

@@ -1,9 +1,10 @@
 // File systems used by several threads at once, each thread with file systems of its
 // own: what the HTTP layer shares between threads (kept-alive handles, the per-thread
 // request set-up, request pools) must never let one thread's request carry another's
-// key, memory or answer.
+// key, memory or answer; and each thread reads its own failures.
 #include <fcntl.h>
 
+#include <barrier>
 #include <string>
 #include <thread>
 #include <vector>
@@ -67,6 +68,52 @@ TEST_F(E2E, ThreadsWithFileSystemsOfTheirOwnWorkAtOnce) {
     for (int i = 0; i < kThreads; ++i) EXPECT_EQ(failures[i], "") << "thread " << i;
     // Every request was signed with its own file system's key: none was refused.
     for (const auto &entry : journal()) EXPECT_NE(entry.status, 403) << entry.method << " " << entry.path;
+}
+
+// Threads failing at once, each on a key the server refuses with a text of its own, and
+// succeeding in between: each thread reads exactly its own failure and, after a success,
+// an empty text, whatever the others do meanwhile. Once all are done, one thread fails
+// last: the process-wide text is then its message, and the others still read theirs.
+TEST_F(E2E, ThreadsFailingAtOnceEachReadTheirOwnText) {
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 25;
+    auto refusal = [](int thread) { return "refused for thread " + std::to_string(thread); };
+    auto refusedKey = [](int thread) { return "errors/refused-" + std::to_string(thread); };
+    std::vector<OssFileSystem *> fs;
+    for (int i = 0; i < kThreads; ++i) {
+        fs.push_back(open());
+        ASSERT_NE(fs.back(), nullptr);
+        server().control().addFault(vrel::testing::Fault::answer(403, "AccessDenied", refusal(i))
+                                        .onKey(refusedKey(i))
+                                        .times(kRounds + 1));
+    }
+    std::barrier sync(kThreads);
+    std::vector<std::string> failures(kThreads), lastOwn(kThreads);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+        threads.emplace_back([&, i] {
+            const std::string expected = "Error code 403 : " + refusal(i);
+            const std::string absent = "errors/absent-" + std::to_string(i);
+            sync.arrive_and_wait();
+            for (int round = 0; round < kRounds && failures[i].empty(); ++round) {
+                if (vrelExists(fs[i], absent.c_str()) != 0 || vrelGetThreadLastError()[0] != '\0')
+                    failures[i] = "round " + std::to_string(round) + " success: " + vrelGetThreadLastError();
+                else if (vrelExists(fs[i], refusedKey(i).c_str()) != 403 || vrelGetThreadLastError() != expected)
+                    failures[i] = "round " + std::to_string(round) + " failure: " + vrelGetThreadLastError();
+            }
+            sync.arrive_and_wait();
+            if (i == 0 && vrelExists(fs[i], refusedKey(i).c_str()) != 403) failures[i] = "the last failure";
+            sync.arrive_and_wait();
+            lastOwn[i] = vrelGetThreadLastError();
+        });
+    }
+    for (std::thread &t : threads) t.join();
+    for (int i = 0; i < kThreads; ++i) {
+        EXPECT_EQ(failures[i], "") << "thread " << i;
+        EXPECT_EQ(lastOwn[i], "Error code 403 : " + refusal(i)) << "thread " << i;
+    }
+    EXPECT_EQ(lastError(), "Error code 403 : " + refusal(0));
+    EXPECT_STREQ(vrelGetThreadLastError(), "") << "the test's own thread made no call";
 }
 
 }  // namespace

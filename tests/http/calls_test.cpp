@@ -143,6 +143,32 @@ TEST_F(Calls, PutAndGetSendTheHeadersOfTheProtocol) {
     EXPECT_FALSE(j[1].hasHeader("x-oss-range-behavior"));
 }
 
+// A ranged get's facts carry the whole object's CRC-64 and its user metadata (names
+// lower-case without the prefix), beside size, tag and time.
+TEST_F(Calls, FactsOfARangedGetCarryTheCrcAndTheUserMetadata) {
+    const std::string data = "123456789";
+    ASSERT_EQ(put("facts/k", data)->code, 200);
+    aos_table_t *headers = apr_table_make(pool_, 1);
+    apr_table_set(headers, "Range", "bytes=0-3");
+    aos_list_t body;
+    aos_list_init(&body);
+    oss_object_facts_t facts;
+    aos_status_t *s = oss_get_object_facts_to_buffer(options(), str("demo"), str("facts/k"), headers, &body, &facts);
+    ASSERT_EQ(s->code, 206) << text(s->error_msg);
+    EXPECT_EQ(facts.total_size, 9);
+    EXPECT_EQ(facts.has_crc64, 1);
+    EXPECT_EQ(facts.crc64, 0x995DC9BBDF1939FAull) << "the check value of 123456789: the whole object's";
+    ASSERT_NE(facts.user_metadata, nullptr);
+    EXPECT_EQ(apr_table_elts(facts.user_metadata)->nelts, 1);
+    EXPECT_STREQ(apr_table_get(facts.user_metadata, "author"), "oss");
+
+    // No answer: nothing told.
+    s = oss_get_object_facts_to_buffer(options("127.0.0.1:1"), str("demo"), str("facts/k"), headers, &body, &facts);
+    EXPECT_LT(s->code, 0);
+    EXPECT_EQ(facts.has_crc64, 0);
+    EXPECT_EQ(facts.user_metadata, nullptr);
+}
+
 TEST_F(Calls, SecurityTokenTravelsOnlyWhenConfigured) {
     ASSERT_EQ(put("t", "x", options("", kTokenKey))->code, 200);
     ASSERT_EQ(put("t", "x", options("", kPlainKey))->code, 200);
@@ -534,6 +560,65 @@ TEST_F(Calls, ListingPagesAreDecodedAndNeverLargerThanAsked) {
     ASSERT_FALSE(j.empty());
     EXPECT_NE(j.back().query.find("encoding-type=url"), std::string::npos);
     EXPECT_NE(j.back().query.find("max-keys=2"), std::string::npos);
+}
+
+// One level of a directory, a page at a time: the delimiter goes out encoded, keys and
+// common prefixes (decoded) come on their two lists, and a page holds at most max_ret of
+// them together, cut in the byte order that merges them, also when the service sends
+// more than asked. Without a delimiter the same keys come flat.
+TEST_F(Calls, OneLevelPagesCarryCommonPrefixesAndCountThemAgainstThePage) {
+    const std::vector<std::string> keys = {"t/", "t/a", "t/b/x", "t/b/y/z", "t/c", "t/d e/q", "t/f%/r", "t/g"};
+    for (const std::string &k : keys) ASSERT_EQ(put(k, k)->code, 200) << k;
+    const std::vector<std::string> level = {"t/", "t/a", "t/b/", "t/c", "t/d e/", "t/f%/", "t/g"};
+    auto textOf = [](const aos_string_t &t) { return std::string(t.data ? t.data : "", t.len > 0 ? static_cast<size_t>(t.len) : 0); };
+    for (bool oversized : {false, true}) {
+        SCOPED_TRACE(oversized ? "the service sends more than asked" : "pages as asked");
+        server_->control().clearJournal();
+        oss_list_object_params_t *p = oss_create_list_object_params(pool_);
+        aos_str_set(&p->prefix, "t/");
+        aos_str_set(&p->delimiter, "/");
+        p->max_ret = 3;
+        std::vector<std::string> seen;  // "o:" keys and "d:" prefixes, merged as the backend does
+        std::string marker;
+        int pages = 0;
+        for (;;) {
+            if (oversized) server_->control().addFault(Fault::extraEntries(3).onOp("list"));
+            p->marker = *str(marker);
+            aos_status_t *s = oss_list_object(options(), str("demo"), p, nullptr);
+            ASSERT_EQ(s->code, 200) << text(s->error_msg);
+            std::vector<std::string> page;
+            for (aos_list_t *n = p->object_list.next; n != &p->object_list; n = n->next)
+                page.push_back(textOf(reinterpret_cast<oss_list_object_content_t *>(n)->key));
+            for (aos_list_t *n = p->common_prefix_list.next; n != &p->common_prefix_list; n = n->next)
+                page.push_back(textOf(reinterpret_cast<oss_list_object_common_prefix_t *>(n)->prefix));
+            EXPECT_LE(page.size(), 3u);
+            std::sort(page.begin(), page.end());
+            seen.insert(seen.end(), page.begin(), page.end());
+            ++pages;
+            if (!p->truncated) break;
+            marker = textOf(p->next_marker);
+            EXPECT_EQ(marker, seen.back()) << "the next page starts after the last entry kept";
+            ASSERT_LT(pages, 10);
+        }
+        EXPECT_EQ(seen, level);
+        EXPECT_EQ(pages, 3);
+        for (const JournalEntry &e : journal()) {
+            if (e.method == "GET") {
+                EXPECT_NE(e.query.find("delimiter=%2F"), std::string::npos) << e.query;
+            }
+        }
+    }
+
+    // Flat: no delimiter sent, every key, no common prefix.
+    server_->control().clearJournal();
+    oss_list_object_params_t *flat = oss_create_list_object_params(pool_);
+    aos_str_set(&flat->prefix, "t/");
+    ASSERT_EQ(oss_list_object(options(), str("demo"), flat, nullptr)->code, 200);
+    size_t n = 0;
+    for (aos_list_t *e = flat->object_list.next; e != &flat->object_list; e = e->next) ++n;
+    EXPECT_EQ(n, keys.size());
+    EXPECT_TRUE(aos_list_empty(&flat->common_prefix_list));
+    EXPECT_EQ(journal().back().query.find("delimiter"), std::string::npos);
 }
 
 // A page asked for only some texts fills those and leaves the others empty (len 0, data

@@ -159,12 +159,23 @@ TEST(UsualListing, LeavesEveryOtherShapeToTheGeneralReader) {
 // characters XML gives meaning to: whatever the usual reader takes from them, the general
 // reader takes the same way.
 TEST(UsualListing, NeverDisagreesWithTheGeneralReaderOnDamagedPages) {
-    const std::string base = serverPage(2, true);
+    // A flat page, and a page of one level: several common prefixes, one with an entity.
+    std::string level = serverPage(1, true);
+    level.insert(level.rfind("</ListBucketResult>"),
+                 "<CommonPrefixes>\n<Prefix>p%2Fu&amp;v%2F</Prefix>\n</CommonPrefixes>\n"
+                 "<CommonPrefixes>\n<Prefix>p%2Fw%2F</Prefix>\n</CommonPrefixes>\n");
+    bool levelIsUsual = false;
+    ASSERT_TRUE(agrees(level, levelIsUsual));
+    EXPECT_TRUE(levelIsUsual);
+    const auto levelPage = parseListing(level);
+    ASSERT_TRUE(levelPage);
+    EXPECT_EQ(levelPage->commonPrefixes, (std::vector<std::string_view>{"p/sub/", "p/u&v/", "p/w/"}));
+    const std::string bases[] = {serverPage(2, true), level};
     const char inserts[] = "<>/&;\"' \n\t\x01#xK";
     std::mt19937 rng(20261223);
     int taken = 0;
-    for (int round = 0; round < 20000; ++round) {
-        std::string xml = base;
+    for (int round = 0; round < 30000; ++round) {
+        std::string xml = bases[round < 20000 ? 0 : 1];
         for (int edits = 1 + static_cast<int>(rng() % 3); edits > 0; --edits) {
             size_t at = rng() % xml.size();
             switch (rng() % 4) {

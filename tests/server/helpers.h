@@ -15,6 +15,7 @@
 #include <chrono>
 #include <ctime>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -29,9 +30,12 @@ inline constexpr const char *kVectorDate = "Tue, 22 Dec 2026 17:30:00 GMT";
 
 inline std::time_t vectorTime() { return *wire::parseHttpDate(kVectorDate); }
 
-// A connected loopback socket; -1 when it cannot connect.
-inline int connectTo(uint16_t port) {
+// A connected loopback socket, with a receive buffer of that size when it is not 0; -1
+// when it cannot connect.
+inline int connectTo(uint16_t port, int receiveBuffer = 0) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Before the connect, so the window the peer is offered is that small too.
+    if (receiveBuffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
@@ -41,6 +45,14 @@ inline int connectTo(uint16_t port) {
         return -1;
     }
     return fd;
+}
+
+// The whole text of a file; empty when it cannot be read.
+inline std::string fileText(const std::string &path) {
+    std::ifstream f(path);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
 }
 
 // Sends all of bytes; a peer that closed early just gets fewer (the tests look at the

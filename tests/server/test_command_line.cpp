@@ -3,8 +3,12 @@
 // --version and --help, and a stop with connections open.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -101,6 +105,144 @@ std::string run(const std::string &command, int &status) {
     while (size_t n = std::fread(buf, 1, sizeof buf, p)) text.append(buf, n);
     status = ::pclose(p);
     return text;
+}
+
+// Runs a shell script in the background, its output dropped; its pid, which is the
+// server's when the script ends by exec-ing it ($$ in the script names it too).
+pid_t spawnScript(const std::string &script) {
+    std::vector<std::string> words = {"/bin/sh", "-c", script};
+    std::vector<char *> argv;
+    for (auto &w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) throw std::runtime_error("cannot start /bin/sh");
+    return pid;
+}
+
+// The wait status of pid once it has ended, or -1 when it is still running after ms (it
+// is then killed, so no process is left behind).
+int endedWithin(pid_t pid, int ms) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    int status = 0;
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return status;
+}
+
+// A start that waits on a file that never ends (a FIFO as the certificate) still stops
+// at once on SIGTERM or SIGINT.
+TEST(CommandLine, AStopSignalEndsAStartThatWaits) {
+    char dir[] = "/tmp/vrel-stoppable-start-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    const std::string cert = std::string(dir) + "/server.crt", key = std::string(dir) + "/server.key";
+    ASSERT_EQ(::mkfifo(cert.c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo(key.c_str(), 0600), 0);
+    for (int signal : {SIGTERM, SIGINT}) {
+        pid_t pid = spawnScript("exec " + serverCommand({"--bucket", "demo", "--key", "id:secret", "--tls-cert", cert,
+                                                         "--tls-key", key}));
+        // Once a writer can open the FIFO the server is reading it, and waits there.
+        int writer = -1;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while ((writer = ::open(cert.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0 &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_GE(writer, 0) << "the server never read its certificate";
+        ::kill(pid, signal);
+        int status = endedWithin(pid, 10000);
+        EXPECT_NE(status, -1) << strsignal(signal) << " did not stop the start";
+        if (writer >= 0) ::close(writer);
+    }
+    std::filesystem::remove_all(dir);
+}
+
+// The port file and DIR/.endpoint: a link planted where a guessable temporary name would
+// be (the server's pid) is left as it is, and the files hold the server's lines.
+TEST(CommandLine, ThePortFileAndTheEndpointAreWrittenWithoutFollowingALink) {
+    char dir[] = "/tmp/vrel-port-file-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    const std::string base = dir, data = base + "/data", portFile = base + "/port", victim = base + "/victim";
+    ASSERT_EQ(::mkdir(data.c_str(), 0700), 0);
+    std::ofstream(victim) << "precious\n";
+    // The shell's pid is the server's: exec keeps it.
+    pid_t pid = spawnScript("ln -s " + victim + " " + portFile + ".tmp-$$ && ln -s " + victim + " " + data +
+                            "/.endpoint.tmp-$$ && exec " +
+                            serverCommand({"--bucket", "demo", "--key", "id:secret", "--data-dir", data, "--port-file",
+                                           portFile}));
+    const std::string pidText = std::to_string(pid);
+    std::string line;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while ((line = fileText(portFile)).empty() || line.back() != '\n') {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no port file";
+        ASSERT_EQ(::waitpid(pid, nullptr, WNOHANG), 0) << "the server exited at start";
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::smatch port;
+    EXPECT_TRUE(std::regex_match(line, port, std::regex("listening 127\\.0\\.0\\.1:([0-9]+)\n"))) << line;
+    EXPECT_EQ(fileText(data + "/.endpoint"), "http://127.0.0.1:" + (port.size() > 1 ? port[1].str() : "?") + "\n");
+    EXPECT_EQ(fileText(victim), "precious\n");
+    for (const std::string &planted : {portFile + ".tmp-" + pidText, data + "/.endpoint.tmp-" + pidText}) {
+        std::error_code ec;
+        EXPECT_TRUE(std::filesystem::is_symlink(planted, ec)) << planted << " was moved or replaced";
+    }
+    EXPECT_FALSE(std::filesystem::is_symlink(portFile));
+    EXPECT_FALSE(std::filesystem::is_symlink(data + "/.endpoint"));
+    // No temporary file is left beside them but the planted links.
+    for (const std::string &folder : {base, data})
+        for (const auto &entry : std::filesystem::directory_iterator(folder)) {
+            std::string name = entry.path().filename().string();
+            EXPECT_TRUE(name.find(".tmp-") == std::string::npos || entry.is_symlink()) << name;
+        }
+    ::kill(pid, SIGTERM);
+    int status = endedWithin(pid, 20000);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    std::filesystem::remove_all(dir);
+}
+
+// A data directory others may write could hold a link planted where the server writes.
+TEST(CommandLine, ADataDirectoryOthersMayWriteIsRefused) {
+    char dir[] = "/tmp/vrel-data-dir-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    auto folder = [&](const std::string &name, mode_t mode, uid_t owner) {
+        std::string path = std::string(dir) + "/" + name;
+        bool made = ::mkdir(path.c_str(), 0700) == 0 && ::chmod(path.c_str(), mode) == 0 &&
+                    ::chown(path.c_str(), owner, owner) == 0;
+        return made ? path : "cannot make " + path;
+    };
+    const uid_t me = ::geteuid(), nobody = 65534;
+    struct Case {
+        const char *name;
+        std::string path;
+        const char *reason;   // nullptr: it is served
+    } cases[] = {
+        {"writable by all", folder("all", 0777, me), "may be written by others than its owner"},
+        {"writable by all, sticky", folder("sticky", 01777, me), "may be written by others than its owner"},
+        {"writable by its group", folder("group", 0770, me), "may be written by others than its owner"},
+        {"of another user", folder("nobody", 0700, nobody), "belongs to user 65534"},
+        {"readable by others, writable by its owner only", folder("readable", 0755, me), nullptr},
+    };
+    for (const auto &c : cases) {
+        std::string why = startFailure({"--data-dir", c.path});
+        if (c.reason) {
+            EXPECT_NE(why.find(c.reason), std::string::npos) << c.name << ": " << why;
+            EXPECT_FALSE(std::filesystem::exists(c.path + "/.lock")) << c.name << ": the server wrote in it";
+        } else {
+            EXPECT_EQ(why, "started") << c.name;
+        }
+    }
+    std::filesystem::remove_all(dir);
 }
 
 TEST(CommandLine, HelpExplainsEveryOption) {

@@ -53,13 +53,6 @@ std::set<uint16_t> listeningPorts(pid_t pid) {
     return ports;
 }
 
-std::string fileText(const std::string &path) {
-    std::ifstream f(path);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
 TEST(ControlAccess, IsOffUnlessAskedForAndThenListensBesideTheObjectPort) {
     ServerOptions off;
     off.control = false;
@@ -201,6 +194,20 @@ TEST(ControlAccess, ABadTokenFileOrAControlPortWithoutOneStopsTheStart) {
         ::chmod(path.c_str(), mode);
         return path;
     };
+    // A private file with a sound token, but made by another user (the suite runs as
+    // root, and nobody is 65534), or reached through a link, or a FIFO that no one writes.
+    auto ofAnotherUser = [&](const std::string &name) {
+        std::string path = write(name, secret + "\n", 0600);
+        return ::chown(path.c_str(), 65534, 65534) == 0 ? path : "chown failed";
+    };
+    auto linkTo = [&](const std::string &name, const std::string &target) {
+        std::string path = base + "/" + name;
+        return ::symlink(target.c_str(), path.c_str()) == 0 ? path : "symlink failed";
+    };
+    auto fifo = [&](const std::string &name) {
+        std::string path = base + "/" + name;
+        return ::mkfifo(path.c_str(), 0600) == 0 ? path : "mkfifo failed";
+    };
     const struct {
         const char *name;
         std::vector<std::string> args;
@@ -219,15 +226,29 @@ TEST(ControlAccess, ABadTokenFileOrAControlPortWithoutOneStopsTheStart) {
         {"a blank in the token", {"--control", "127.0.0.1:0", "--control-token-file", write("blank", "a-secret token-never-shown\n", 0600)},
          "outside printable ASCII"},
         {"a directory", {"--control", "127.0.0.1:0", "--control-token-file", base}, "is not a regular file"},
+        {"a file of another user", {"--control", "127.0.0.1:0", "--control-token-file", ofAnotherUser("others")},
+         "belongs to user 65534, not to the server's user"},
+        {"a link to a sound file of our own",
+         {"--control", "127.0.0.1:0", "--control-token-file", linkTo("link", write("own", secret + "\n", 0600))},
+         "is a symbolic link"},
+        {"a link to a file of another user",
+         {"--control", "127.0.0.1:0", "--control-token-file", linkTo("link-to-others", ofAnotherUser("others-target"))},
+         "is a symbolic link"},
+        {"a link to nothing (not followed to make a file)",
+         {"--control", "127.0.0.1:0", "--control-token-file", linkTo("dangling", base + "/made-through-a-link")},
+         "is a symbolic link"},
+        {"a FIFO", {"--control", "127.0.0.1:0", "--control-token-file", fifo("fifo")}, "is not a regular file"},
         {"a file that cannot be made", {"--control", "127.0.0.1:0", "--control-token-file", base + "/missing/t"},
          "cannot be created"},
     };
     for (const auto &c : cases) {
+        // A start that waited on the FIFO would end in the harness's own time limit.
         std::string why = refusalOf(c.args);
         EXPECT_NE(why.find(c.reason), std::string::npos) << c.name << ": " << why;
         EXPECT_EQ(why.find("never-shown"), std::string::npos) << c.name << ": " << why;
     }
     EXPECT_FALSE(std::filesystem::exists(base + "/t")) << "a token was made for a server that did not start";
+    EXPECT_FALSE(std::filesystem::exists(base + "/made-through-a-link")) << "a token was made through a link";
     std::filesystem::remove_all(dir);
 }
 

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -111,23 +112,18 @@ TEST(Journal, StaysWithinItsCapAndKeepsRefusedRequestsSmall) {
     std::string headers;
     for (int i = 0; i < 150; ++i) headers += "X-Filler-" + std::to_string(i) + ": " + std::string(380, 'f') + "\r\n";
     const std::string request = "GET /demo/k HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers + "\r\n";   // ~58 KB
-    const int perConnection = 250, connections = 8;
+    const int perSender = 250, senderCount = 8;
     std::vector<std::thread> senders;
-    for (int c = 0; c < connections; ++c) {
+    for (int c = 0; c < senderCount; ++c) {
+        // Each refusal closes its connection: the next request comes on a new one.
         senders.emplace_back([&] {
-            int fd = connectTo(server.port());
-            if (fd < 0) return;
-            for (int i = 0; i < perConnection; ++i) {
-                sendText(fd, request);
-                receive(fd, 3000, "</Error>\n");
-            }
-            ::close(fd);
+            for (int i = 0; i < perSender; ++i) rawExchange(server.port(), request, 3000);
         });
     }
     for (auto &t : senders) t.join();
     auto journal = server.control().journal();
     ASSERT_FALSE(journal.empty());
-    EXPECT_EQ(journal.back().seq, static_cast<uint64_t>(perConnection * connections));
+    EXPECT_EQ(journal.back().seq, static_cast<uint64_t>(perSender * senderCount));
     size_t kept = 0;
     for (const auto &e : journal) {
         size_t headerBytes = 0;
@@ -259,6 +255,95 @@ TEST(Connections, AtTheCapARequestThatHasArrivedOnAnOldIdleConnectionIsAnswered)
         ::close(kept[i]);
     }
     for (int fd : burst) ::close(fd);
+}
+
+// An answer to a request nobody signed stays small whatever the head held, and is the
+// connection's last.
+TEST(UntrustedHeads, AreAnsweredBrieflyAndTheConnectionCloses) {
+    TestServer server;
+    ASSERT_EQ(SignedClient(server).put("demo", "k", "v").status, 200);
+    const std::string date = "Date: " + wire::httpDate(std::time(nullptr)) + "\r\n";
+    const std::string wrongSignature = "Authorization: OSS " + server.key().id + ":AAAAAAAAAAAAAAAAAAAAAAAAAAA=\r\n";
+    struct Case {
+        const char *name;
+        std::string head;
+        const char *code;
+        const char *shown;   // what the answer still names
+    } cases[] = {
+        {"a huge Host", "GET /k HTTP/1.1\r\nHost: " + std::string(64000, '&') + "\r\n\r\n", "InvalidBucketName",
+         "<HostId></HostId>"},
+        {"a huge header signed wrongly",
+         "GET /demo/k HTTP/1.1\r\nHost: 127.0.0.1\r\n" + date + wrongSignature + "x-oss-meta-big: " +
+             std::string(60000, '<') + "\r\n\r\n",
+         "SignatureDoesNotMatch", "<OSSAccessKeyId>"},
+        {"a small head signed wrongly", "GET /demo/k HTTP/1.1\r\nHost: 127.0.0.1\r\n" + date + wrongSignature + "\r\n",
+         "SignatureDoesNotMatch", "<StringToSign>GET\n"},
+        {"a small head unsigned", "GET /demo/k HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "AccessDenied",
+         "<HostId>127.0.0.1</HostId>"},
+    };
+    for (const auto &c : cases) {
+        int fd = connectTo(server.port());
+        ASSERT_GE(fd, 0) << c.name;
+        sendText(fd, c.head);
+        std::string answer = receive(fd, 10000, "</Error>\n");
+        EXPECT_NE(answer.find(c.code), std::string::npos) << c.name << "\n" << answer.substr(0, 2000);
+        EXPECT_NE(answer.find(c.shown), std::string::npos) << c.name << "\n" << answer.substr(0, 2000);
+        EXPECT_LT(answer.size(), 2048u) << c.name;
+        EXPECT_NE(answer.find("Connection: close"), std::string::npos) << c.name;
+        EXPECT_TRUE(closesWithin(fd, 10000)) << c.name << ": the connection was kept open";
+        ::close(fd);
+    }
+}
+
+// A client that sends what its socket takes at once of `bytes` and never reads; its
+// receive buffer is small, so the server's answers soon wait for it. Returned once the
+// server has begun to answer it (or has closed it), so the server is busy with it and
+// it cannot be taken for an idle one.
+int neverReading(uint16_t port, const std::string &bytes) {
+    int fd = connectTo(port, 4096);
+    for (size_t at = 0; fd >= 0 && at < bytes.size();) {
+        ssize_t sent = ::send(fd, bytes.data() + at, bytes.size() - at, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent <= 0) break;
+        at += static_cast<size_t>(sent);
+    }
+    pollfd p{fd, POLLIN, 0};
+    if (fd >= 0) ::poll(&p, 1, 10000);
+    return fd;
+}
+
+TEST(Connections, ClientsThatNeverReadTheirAnswersCannotLockASignedClientOut) {
+    const std::string hugeHost = "GET /k HTTP/1.1\r\nHost: " + std::string(64000, '&') + "\r\n\r\n";
+    struct Case {
+        const char *name;
+        std::function<std::string(const TestServer &)> request;   // sent 16 times, pipelined
+    } cases[] = {
+        {"without a key, with a huge Host", [&](const TestServer &) { return hugeHost; }},
+        {"signed, for a large object",
+         [](const TestServer &server) { return signedHead(server, "GET", "large", "\r\n"); }},
+    };
+    for (const auto &c : cases) {
+        ServerOptions options;
+        options.extraArgs = {"--max-connections", "8"};
+        TestServer server(options);
+        SignedClient writer(server);
+        ASSERT_EQ(writer.put("demo", "large", std::string(4u << 20, 'x')).status, 200) << c.name;
+        ASSERT_EQ(writer.put("demo", "k", "served").status, 200) << c.name;
+        std::string pipelined;
+        for (int i = 0; i < 16; ++i) pipelined += c.request(server);
+        std::vector<int> held;
+        for (int i = 0; i < 12; ++i) held.push_back(neverReading(server.port(), pipelined));
+        // Each signed request, on a new connection, is answered; within a bound far
+        // below the 300 s an answer may wait for its reader, and generous for a loaded
+        // machine.
+        for (int round = 0; round < 3; ++round) {
+            auto start = Clock::now();
+            auto got = SignedClient(server).get("demo", "k");
+            EXPECT_EQ(got.status, 200) << c.name << " round " << round << " curl " << got.curlCode;
+            EXPECT_EQ(got.body, "served") << c.name;
+            EXPECT_LT(Clock::now() - start, std::chrono::seconds(20)) << c.name << " round " << round;
+        }
+        for (int fd : held) ::close(fd);
+    }
 }
 
 TEST(Connections, AHeadHasADeadlineAndAnIdleConnectionATimeout) {

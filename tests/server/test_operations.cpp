@@ -72,6 +72,26 @@ TEST_F(Operations, PutOfAnEmptyObjectAndAnOverwrite) {
     EXPECT_EQ(get.header("x-oss-hash-crc64ecma"), "0");
 }
 
+// All user metadata, names without the prefix and values, is at most 8 KiB: a PUT or a
+// replacing copy past it is 400 InvalidArgument and stores nothing.
+TEST_F(Operations, UserMetadataPastEightKibIsRefusedAndStoresNothing) {
+    ASSERT_EQ(client_.put("demo", "mb", "old", {{"x-oss-meta-a", "1"}}).status, 200);
+    const std::string most(8192 - 2, 'v');  // beside name "ab"
+    auto refused = client_.put("demo", "mb", "new", {{"x-oss-meta-ab", most + "v"}});
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_NE(refused.body.find("<Code>InvalidArgument</Code>"), std::string::npos);
+    auto copy = client_.put("demo", "mc", "",
+                            {{"x-oss-copy-source", "/demo/mb"}, {"x-oss-metadata-directive", "REPLACE"},
+                             {"x-oss-meta-a", most + "vv"}});
+    EXPECT_EQ(copy.status, 400);
+    EXPECT_EQ(client_.get("demo", "mc").status, 404);
+    auto get = client_.get("demo", "mb");
+    EXPECT_EQ(get.body, "old");
+    EXPECT_EQ(get.header("x-oss-meta-a"), "1");
+    ASSERT_EQ(client_.put("demo", "mb", "new", {{"x-oss-meta-ab", most}}).status, 200) << "exactly the bound";
+    EXPECT_EQ(client_.get("demo", "mb").header("x-oss-meta-ab"), most);
+}
+
 TEST_F(Operations, ContentMd5IsCheckedAndAWrongOneKeepsTheOldObject) {
     ASSERT_EQ(client_.put("demo", "k", "old").status, 200);
     struct Case {

@@ -18,6 +18,8 @@
 #include <string_view>
 
 #include "service_calls.h"
+#include "wire/chars.h"
+#include "wire/decimal.h"
 #include "vrel.h"
 
 namespace vrel::testing {
@@ -337,7 +339,7 @@ aos_status_t *oss_get_object_facts_to_buffer(const oss_request_options_t *option
     Answer answer;
     aos_status_t *status = vrel::testing::getObject(options, bucket, object, headers, buffer, answer, nullptr);
     apr_pool_t *pool = vrel::testing::requestPool(options);
-    *facts = {answer.objectSize, {0, nullptr}, {0, nullptr}};
+    *facts = {answer.objectSize, {0, nullptr}, {0, nullptr}, 0, 0, nullptr};
     if (pool == nullptr) return status;
     auto text = [&](const char *name, aos_string_t &out) {
         auto found = answer.responseHeaders.find(name);
@@ -345,6 +347,16 @@ aos_status_t *oss_get_object_facts_to_buffer(const oss_request_options_t *option
     };
     text("ETag", facts->etag);
     text("Last-Modified", facts->last_modified);
+    // As the layer hands them over: the CRC-64 when its text is a decimal number, and
+    // each x-oss-meta-* header by its lower-case name without the prefix.
+    for (const auto &[name, value] : answer.responseHeaders) {
+        const std::string lower = vrel::wire::asciiLowered(name);
+        if (lower == "x-oss-hash-crc64ecma" && vrel::wire::parseDecimal(value, facts->crc64)) facts->has_crc64 = 1;
+        const std::string prefix = "x-oss-meta-";
+        if (lower.size() <= prefix.size() || lower.compare(0, prefix.size(), prefix) != 0) continue;
+        if (facts->user_metadata == nullptr) facts->user_metadata = apr_table_make(pool, 4);
+        apr_table_add(facts->user_metadata, lower.c_str() + prefix.size(), value.c_str());
+    }
     return status;
 }
 
@@ -383,6 +395,7 @@ oss_list_object_params_t *oss_create_list_object_params(aos_pool_t *pool) {
     params->max_ret = 1000;
     params->fields = OSS_LIST_ALL_TEXTS;
     aos_list_init(&params->object_list);
+    aos_list_init(&params->common_prefix_list);
     return params;
 }
 
@@ -392,6 +405,7 @@ aos_status_t *oss_list_object(const oss_request_options_t *options, const aos_st
     if (params != nullptr) {
         r.prefix = vrel::testing::text(&params->prefix);
         r.marker = vrel::testing::text(&params->marker);
+        r.delimiter = vrel::testing::text(&params->delimiter);
         r.maxRet = params->max_ret;
         r.fields = params->fields;
     }
@@ -400,6 +414,13 @@ aos_status_t *oss_list_object(const oss_request_options_t *options, const aos_st
     if (pool != nullptr && params != nullptr) {
         // A page's entries last until the next page of the same parameters.
         aos_list_init(&params->object_list);
+        aos_list_init(&params->common_prefix_list);
+        for (const std::string &common : answer.commonPrefixes) {
+            auto *rolled = static_cast<oss_list_object_common_prefix_t *>(
+                vrel::testing::poolBlock(pool, sizeof(oss_list_object_common_prefix_t)));
+            rolled->prefix = vrel::testing::poolString(pool, common);
+            aos_list_add_tail(&rolled->node, &params->common_prefix_list);
+        }
         for (const vrel::testing::ListEntry &e : answer.entries) {
             auto *content = static_cast<oss_list_object_content_t *>(
                 vrel::testing::poolBlock(pool, sizeof(oss_list_object_content_t)));

@@ -34,6 +34,7 @@ struct Answer {
     std::string errorMsg;                // status error_msg (empty: NULL)
     std::vector<std::string> body;       // body pieces of a get, in order
     std::vector<ListEntry> entries;      // listing page
+    std::vector<std::string> commonPrefixes;  // its common prefixes (given whatever was asked)
     bool truncated = false;
     std::string nextMarker;
     bool noStatus = false;               // the call returns a NULL status pointer
@@ -63,7 +64,7 @@ struct Recorded {
     size_t bodyPieces = 0;
     std::vector<const uint8_t *> pieceStarts; // where each put piece's bytes were
     std::vector<size_t> supplied;             // room of each empty piece a get was given
-    std::string prefix, marker;               // listing parameters
+    std::string prefix, marker, delimiter;    // listing parameters
     int maxRet = 0;
     int fields = -1;                          // the listing's OSS_LIST_* texts asked for
     std::string srcBucket, srcKey;            // copy source (bucket/key are the destination)

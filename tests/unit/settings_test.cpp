@@ -1,6 +1,7 @@
 // The last-error text, the allocator hooks, the retry settings and string duplication.
 #include <algorithm>
 #include <string>
+#include <thread>
 
 #include "runtime_fixture.h"
 
@@ -59,7 +60,42 @@ TEST_F(SettingsTest, LongMessagesAreCutAtTheBufferEnd) {
         const size_t kept = std::min(length, size_t{2047});
         EXPECT_EQ(std::string(vrelGetLastError()), text.substr(0, kept)) << length;
         EXPECT_EQ(VREL_ERROR_MSG[kept], '\0') << length;
+        EXPECT_EQ(std::string(vrelGetThreadLastError()), text.substr(0, kept)) << length;
     }
+}
+
+// The thread's text follows every message and reset of its own thread and nothing else:
+// not another thread's, not a caller's own write into VREL_ERROR_MSG.
+TEST_F(SettingsTest, TheThreadsTextFollowsItsOwnThreadOnly) {
+    vrelSetError("main %d", 1);
+    EXPECT_STREQ(vrelGetThreadLastError(), "main 1");
+    std::string otherAtStart, otherOwn;
+    std::thread other([&] {
+        otherAtStart = vrelGetThreadLastError();
+        vrelSetError("other %d", 2);
+        otherOwn = vrelGetThreadLastError();
+    });
+    other.join();
+    EXPECT_EQ(otherAtStart, "") << "a thread starts with an empty text";
+    EXPECT_EQ(otherOwn, "other 2");
+    EXPECT_STREQ(vrelGetLastError(), "other 2");
+    EXPECT_STREQ(vrelGetThreadLastError(), "main 1");
+
+    std::strcpy(VREL_ERROR_MSG, "written by the caller");
+    EXPECT_STREQ(vrelGetThreadLastError(), "main 1");
+
+    // Either text may be an argument of the next message.
+    vrelSetError("%s, then %s", vrelGetThreadLastError(), vrelGetLastError());
+    EXPECT_STREQ(vrelGetThreadLastError(), "main 1, then written by the caller");
+    EXPECT_STREQ(vrelGetLastError(), "main 1, then written by the caller");
+
+    EXPECT_EQ(vrelSetError(nullptr), 0);
+    EXPECT_STREQ(vrelGetThreadLastError(), "");
+    EXPECT_STREQ(vrelGetLastError(), "");
+    vrelSetError("again");
+    vrelResetError();
+    EXPECT_STREQ(vrelGetThreadLastError(), "");
+    EXPECT_STREQ(vrelGetLastError(), "");
 }
 
 TEST_F(SettingsTest, PartialHookSetsAreRefusedAsAWhole) {

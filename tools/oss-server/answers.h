@@ -17,7 +17,8 @@ inline constexpr std::string_view kXmlDecl = "<?xml version=\"1.0\" encoding=\"U
 std::string xmlText(std::string_view raw);
 
 // An error answer with its XML body (none below 300). The request id is filled in when
-// the answer is finished.
+// the answer is finished; the Host is echoed in <HostId> unless it is longer than a host
+// name and a port.
 Response errorAnswer(const Request &req, int status, std::string_view code, std::string_view message,
                      std::string_view extraXml = {});
 

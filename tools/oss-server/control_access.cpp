@@ -60,12 +60,20 @@ bool createTokenFile(const std::string &file) {
 
 std::string loadControlToken(const std::string &file) {
     createTokenFile(file);
-    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    // Not through a link, and without waiting: a FIFO opens at once, and is refused below.
+    int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0 && errno == ELOOP) refuse(file, "is a symbolic link: name the file itself");
     if (fd < 0) refuse(file, std::string("cannot be read: ") + std::strerror(errno));
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
         refuse(file, "is not a regular file");
+    }
+    // Whoever owns the file chose the token, and so could use the control port.
+    if (st.st_uid != ::geteuid()) {
+        ::close(fd);
+        refuse(file, "belongs to user " + std::to_string(st.st_uid) + ", not to the server's user " +
+                         std::to_string(::geteuid()));
     }
     if (st.st_mode & 077) {
         ::close(fd);

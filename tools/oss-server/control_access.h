@@ -15,8 +15,9 @@ namespace vrel::server {
 
 // The token of FILE, made first when FILE does not exist (mode 600, 32 random bytes in
 // hex). Throws std::runtime_error naming the file and the reason, never the token: a
-// file that others may read or write, an empty first line, or a token of fewer than 16
-// characters or with a character outside printable ASCII is refused.
+// symbolic link, anything but a regular file (a FIFO is never waited on), a file of
+// another user or one that others may read or write, an empty first line, or a token of
+// fewer than 16 characters or with a character outside printable ASCII is refused.
 std::string loadControlToken(const std::string &file);
 
 class ControlAccess {

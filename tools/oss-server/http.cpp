@@ -231,7 +231,24 @@ size_t SocketConnection::read(char *p, size_t n) {
     }
 }
 
-bool SocketConnection::write(const char *p, size_t n) { return wire::writeAll(fd_, p, n); }
+// Sent without blocking: a wait for a peer that does not take the bytes is a stall, which
+// ends at the send timeout or when the connection is evicted.
+bool SocketConnection::write(const char *p, size_t n) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSendTimeoutMs);
+    while (n > 0) {
+        ssize_t w = ::send(fd_, p, n, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (w > 0) {
+            p += w;
+            n -= static_cast<size_t>(w);
+            continue;
+        }
+        if (w < 0 && errno == EINTR) continue;
+        if (w == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0 || waitToSend(fd_, static_cast<int>(left), wake_) != Ready::Yes) return false;
+    }
+    return true;
+}
 
 void SocketConnection::setReadTimeout(int ms) { timeoutMs_ = ms; }
 

@@ -162,7 +162,8 @@ struct ServerLimits {
     int idleTimeoutMs = 60000;       // a connection may wait this long for a next request,
                                      // or for the next bytes of a body
     size_t maxConnections = 1024;    // beyond this, the connection idle longest is evicted
-                                     // (one still waiting for a request head)
+                                     // (one still waiting for a request head), or else one
+                                     // whose peer has not taken its answer for a second
 };
 
 // Reads requests from one connection and answers them until it ends. `waiting` is told
@@ -188,8 +189,9 @@ public:
 
 private:
     // One connection's state, changed by its own thread without the server's lock: a
-    // waiting one (for a request head) may be evicted, a busy one not. An evicted one is
-    // woken and ends itself; its socket is left as it is until then.
+    // waiting one (for a request head) may be evicted, a busy one only while it is stalled
+    // in sending (its wake tells). An evicted one is woken and ends itself; its socket is
+    // left as it is until then.
     struct Slot {
         enum State { Busy, Waiting, Evicted };
         std::atomic<int> state{Waiting};
@@ -201,6 +203,7 @@ private:
     void serve(int fd, Slot &slot);
     bool makeRoomLocked(std::unique_lock<std::mutex> &lock);
     bool evictOneLocked();
+    Slot *longestStalledLocked() const;
     Handler &handler_;
     ConnectionFactory factory_;
     StopSignal &stopSignal_;

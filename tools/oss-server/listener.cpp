@@ -17,6 +17,15 @@
 #include "http.h"
 
 namespace vrel::server {
+namespace {
+
+// How long a connection may wait for its peer to take an answer's bytes before it may be
+// evicted at the cap: a client reading at any usual pace never waits this long.
+constexpr std::chrono::milliseconds kStallGrace{1000};
+
+int64_t steadyTicks() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
+
+}  // namespace
 
 HttpServer::HttpServer(Handler &handler, StopSignal &stop, ServerLimits limits)
     : handler_(handler), stopSignal_(stop), limits_(limits) {}
@@ -87,18 +96,32 @@ void HttpServer::stop() {
 }
 
 // Evicts the connection idle longest among those waiting for a request head; one that is
-// reading or answering a request is never among them.
+// reading or answering a request is never among them. Failing that, the one stalled
+// longest in sending an answer to a peer that does not take it, once past the grace a
+// slow reader is given.
 bool HttpServer::evictOneLocked() {
     for (int attempt = 0; attempt < 4; ++attempt) {
         Slot *oldest = nullptr;
         for (const auto &[fd, slot] : connections_)
             if (slot->state.load() == Slot::Waiting && (!oldest || slot->since.load() < oldest->since.load()))
                 oldest = slot.get();
-        if (!oldest) return false;
         // Lost when its thread has just taken a request: look again.
         int expected = Slot::Waiting;
-        if (oldest->state.compare_exchange_strong(expected, Slot::Evicted)) {
+        if (oldest && oldest->state.compare_exchange_strong(expected, Slot::Evicted)) {
             oldest->wake.request();
+            ++ending_;
+            return true;
+        }
+        if (oldest) continue;
+        Slot *stalled = longestStalledLocked();
+        const int64_t grace = std::chrono::duration_cast<std::chrono::steady_clock::duration>(kStallGrace).count();
+        const int64_t since = stalled ? stalled->wake.stalledSince() : 0;   // 0: its send has gone on
+        if (since == 0 || steadyTicks() - since < grace) return false;
+        // Lost when its send has just gone on; its answer is then cut at its next stall,
+        // or it ends before its next request.
+        expected = Slot::Busy;
+        if (stalled->state.compare_exchange_strong(expected, Slot::Evicted)) {
+            stalled->wake.request(true);
             ++ending_;
             return true;
         }
@@ -106,17 +129,30 @@ bool HttpServer::evictOneLocked() {
     return false;
 }
 
-// At the cap, makes room for one more connection by evicting the one idle longest. An
-// evicted connection takes a moment to end (its thread must run): up to a margin past the
-// cap the new one is served meanwhile; past it, it waits for them, since turning a client
-// away while idle ones are closing would let idle connections lock it out. False only
-// when every connection is busy with a request (or the server is stopping).
+HttpServer::Slot *HttpServer::longestStalledLocked() const {
+    Slot *stalled = nullptr;
+    for (const auto &[fd, slot] : connections_) {
+        int64_t since = slot->wake.stalledSince();
+        if (since != 0 && slot->state.load() == Slot::Busy && (!stalled || since < stalled->wake.stalledSince()))
+            stalled = slot.get();
+    }
+    return stalled;
+}
+
+// At the cap, makes room for one more connection by evicting the one idle longest (or
+// stalled longest). An evicted connection takes a moment to end (its thread must run):
+// up to a margin past the cap the new one is served meanwhile; past it, it waits for
+// them, since turning a client away while idle ones are closing would let idle
+// connections lock it out. With every connection busy it waits a little longer than a
+// stall's grace, so one that has just stalled can make room. False when none has (or the
+// server is stopping).
 bool HttpServer::makeRoomLocked(std::unique_lock<std::mutex> &lock) {
     const size_t hardCap = limits_.maxConnections + limits_.maxConnections / 16 + 1;
+    const auto giveUp = std::chrono::steady_clock::now() + 2 * kStallGrace;
     while (!stopping_) {
         if (threads_ - ending_ >= limits_.maxConnections) evictOneLocked();
         if (threads_ < hardCap) return true;
-        if (ending_ == 0) return false;
+        if (ending_ == 0 && std::chrono::steady_clock::now() >= giveUp) return false;
         ended_.wait_for(lock, std::chrono::milliseconds(100));   // woken as each one ends
     }
     return false;
@@ -139,15 +175,13 @@ void HttpServer::acceptLoop() {
         }
         int one = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        timeval tv{300, 0};   // a peer that does not read does not hold a thread forever
-        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
         std::unique_lock lock(mutex_);
         if (!makeRoomLocked(lock)) {   // all busy: a flood of connections cannot exhaust threads
             ::close(fd);
             continue;
         }
         auto slot = std::make_unique<Slot>();
-        slot->since = std::chrono::steady_clock::now().time_since_epoch().count();
+        slot->since = steadyTicks();
         Slot *mine = slot.get();
         connections_[fd] = std::move(slot);
         ++threads_;
@@ -167,8 +201,7 @@ void HttpServer::serve(int fd, Slot &slot) {
         slot.wake.arm(now);
         int from = now ? Slot::Busy : Slot::Waiting;
         // Idle from the end of an answer; before the first request, from the accept.
-        if (now && slot.state.load() == Slot::Busy)
-            slot.since = std::chrono::steady_clock::now().time_since_epoch().count();
+        if (now && slot.state.load() == Slot::Busy) slot.since = steadyTicks();
         // Fails only when the connection was evicted meanwhile.
         return slot.state.compare_exchange_strong(from, now ? Slot::Waiting : Slot::Busy) ||
                from == (now ? Slot::Waiting : Slot::Busy);

@@ -21,6 +21,7 @@
 
 #include "control.h"
 #include "control_access.h"
+#include "files.h"
 #include "http.h"
 #include "options.h"
 #include "service.h"
@@ -112,17 +113,6 @@ void makeDirs(const std::string &dir) {
     }
 }
 
-void writeFileAtomically(const std::string &path, const std::string &text) {
-    std::string temp = path + ".tmp-" + std::to_string(::getpid());
-    {
-        std::ofstream f(temp, std::ios::trunc);
-        f << text;
-        f.flush();
-        if (!f) fail("cannot write " + temp);
-    }
-    if (std::rename(temp.c_str(), path.c_str()) != 0) fail("cannot rename " + temp + " to " + path);
-}
-
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -143,18 +133,13 @@ int main(int argc, char **argv) {
     std::optional<Address> controlAddress;
     if (!controlAt.empty()) controlAddress = loopbackAddress(controlAt, "--control");
 
-    // Signals are taken by sigwait below; the threads started from here inherit the mask.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGTERM);
-    sigaddset(&stopSignals, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
     raiseDescriptorLimit();
     try {
         if (!dataDir.empty()) {
             makeDirs(dataDir);
+            checkDataDirectory(dataDir);
             lockDataDir(dataDir, printEnv, [&](const std::string &endpoint, const std::string &pid) {
                 std::cout << "# the server already running on " << dataDir << "\n"
                           << environmentText(endpoint, buckets.front(), keyOrder.front(), config.keys.at(keyOrder.front()),
@@ -190,6 +175,14 @@ int main(int argc, char **argv) {
         if (controller) controller->listen(*controlAddress);
         std::string line = "listening " + objects.address().text() +
                            (controller ? " control " + controller->address().text() : std::string()) + "\n";
+        // From here the stop signals are taken by sigwait below, and the threads started
+        // now inherit the mask. Until here they end the process as they would any other,
+        // whatever stage of the start it is in (reading a file that never ends, say).
+        sigset_t stopSignals;
+        sigemptyset(&stopSignals);
+        sigaddset(&stopSignals, SIGTERM);
+        sigaddset(&stopSignals, SIGINT);
+        pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
         objects.start();
         if (controller) controller->start();
         const std::string endpoint = tlsCert.empty() ? "http://" + objects.address().text()

@@ -17,6 +17,8 @@ namespace vrel::server {
 namespace {
 
 constexpr std::string_view kMetaPrefix = "x-oss-meta-";
+// All user metadata of an object, names (without the prefix) and values, at most.
+constexpr size_t kUserMetaLimit = 8 * 1024;
 
 // Checks a Content-MD5 header against the body's digest: true when it matches or is
 // absent (and not required).
@@ -96,6 +98,16 @@ RangeAsk parseRange(const std::string *header) {
     return r;
 }
 
+bool userMetaTooLarge(const Pairs &meta) {
+    size_t total = 0;
+    for (const auto &[n, v] : meta) total += n.size() - kMetaPrefix.size() + v.size();
+    return total > kUserMetaLimit;
+}
+
+Response userMetaRefused(const Request &req) {
+    return errorAnswer(req, 400, "InvalidArgument", "Your metadata headers exceed the maximum allowed metadata size.");
+}
+
 }  // namespace
 
 Pairs userMetaOf(const Request &req) {
@@ -108,6 +120,7 @@ Pairs userMetaOf(const Request &req) {
 }
 
 Response OssService::putObject(const Request &req, const Call &call, Admission &a, const wire::Md5 &md5) {
+    if (userMetaTooLarge(userMetaOf(req))) return userMetaRefused(req);
     if (!contentMd5Ok(req, false, md5))
         return errorAnswer(req, 400, "InvalidDigest", "The Content-MD5 you specified is not valid.");
     if (a.writeFailed) throw StoreError("cannot write an object file");
@@ -145,6 +158,7 @@ Response OssService::copyObject(const Request &req, const Call &call) {
     ObjectMeta meta = src->first;
     const std::string *directive = req.header("x-oss-metadata-directive");
     if (directive && *directive == "REPLACE") {
+        if (userMetaTooLarge(userMetaOf(req))) return userMetaRefused(req);
         const std::string *type = req.header("Content-Type");
         meta.contentType = type ? *type : "application/octet-stream";
         meta.userMeta = userMetaOf(req);

@@ -114,15 +114,16 @@ constexpr Row kRows[] = {
      .text = &ServerSettings::listen},
     {.name = "--control", .value = "HOST:PORT",
      .help = "serve the control interface (faults, journal, clock; see\n"
-             "README.md) on this loopback address (port 0 picks a free\n"
-             "port). Off unless given. Anyone holding its token can\n"
+             "vrel-oss-server(1)) on this loopback address (port 0 picks\n"
+             "a free port). Off unless given. Anyone holding its token can\n"
              "replay requests and overwrite objects: every control\n"
              "request must carry \"Authorization: Bearer TOKEN\".",
      .text = &ServerSettings::controlAt},
     {.name = "--control-token-file", .value = "FILE",
      .help = "TOKEN is the first line of FILE (required with\n"
              "--control). When FILE is missing it is made, mode 600,\n"
-             "with a random token; a FILE others may read is refused.",
+             "with a random token. A link, anything but a regular file,\n"
+             "a file of another user or one others may read is refused.",
      .text = &ServerSettings::controlTokenFile},
     {.name = "--bucket", .value = "NAME", .help = "a bucket to serve (repeatable, at least one)",
      .take = [](ServerSettings &s, const std::string &v) {
@@ -147,7 +148,8 @@ constexpr Row kRows[] = {
     {.name = "--data-dir", .value = "DIR",
      .help = "keep objects in DIR (created if missing) instead of memory;\n"
              "a restarted server serves the same objects. One server at\n"
-             "a time: a second one on the same DIR refuses to start.",
+             "a time: a second one on the same DIR refuses to start. A\n"
+             "DIR others may write, or of another user, is refused.",
      .text = &ServerSettings::dataDir},
     {.name = "--max-object-size", .value = "N",
      .help = "largest object a PUT may store, in bytes (default 5 GiB);\n"
@@ -155,7 +157,9 @@ constexpr Row kRows[] = {
      .take = [](ServerSettings &s, const std::string &v) {
          return parseNumber(v, s.config.maxObjectSize) ? std::string() : "bad --max-object-size: " + v;
      }},
-    {.name = "--port-file", .value = "FILE", .help = "also write the \"listening ...\" line to FILE (atomically)",
+    {.name = "--port-file", .value = "FILE",
+     .help = "also write the \"listening ...\" line to FILE (atomically,\n"
+             "through a new file of a random name beside it)",
      .text = &ServerSettings::portFile},
     {.name = "--journal-limit", .value = "N", .help = "requests kept in the journal (default 100000)",
      .take = [](ServerSettings &s, const std::string &v) {
@@ -185,7 +189,8 @@ constexpr Row kRows[] = {
      }},
     {.name = "--max-connections", .value = "N",
      .help = "connections served at once (default 1024); at the cap\n"
-             "the one idle longest is closed for a new one",
+             "the one idle longest is closed for a new one, or else\n"
+             "one whose client has not read its answer for a second",
      .take = [](ServerSettings &s, const std::string &v) {
          const bool good = parseSize(v, s.limits.maxConnections) && s.limits.maxConnections != 0 &&
                            s.limits.maxConnections <= 100000;

@@ -19,6 +19,8 @@ namespace vrel::server {
 namespace {
 
 constexpr std::time_t kMaxSkewSeconds = 15 * 60;
+// The longest string to sign shown (as XML text) in a refusal of a signature.
+constexpr size_t kLongestEchoedStringToSign = 8192;
 constexpr uint64_t kMaxXmlBody = 8u << 20;
 // A memory-mode PUT reserves its declared length up to this; more grows as it arrives.
 constexpr uint64_t kMaxReserve = 1ull << 30;
@@ -93,7 +95,11 @@ void OssService::record(const Request &req, const Response &resp, std::string fa
     control_.record(std::move(e), refused);
 }
 
+// A request refused from its head was not authenticated (or not found to be): its answer
+// is small, and the connection closes after it, so a client without a key holds no
+// connection open by sending more.
 Response OssService::refuseNow(const Request &req, Response r) {
+    r.close = true;
     finish(req, r);
     record(req, r, "", 0, kEmptyMd5, true);
     return r;
@@ -188,6 +194,7 @@ Response OssService::handle(Request &req) {
             r = std::move(*a->effect.instead);
         } else {
             r = a->refusal ? std::move(*a->refusal) : serve(req, *a, md5);
+            r.close = r.close || a->refusal.has_value();   // as refuseNow's
             r.delivery = a->effect.delivery;
         }
     } catch (const std::exception &) {
@@ -243,11 +250,14 @@ std::optional<Response> OssService::authenticate(const Request &req, const Call 
     std::string resource = wire::canonicalResource(call.bucket, call.key, call.subResources);
     std::string sts = wire::stringToSign(req.method, req.headers, resource);
     if (!constantTimeEquals(given, wire::signature(key->second.secret, sts))) {
+        // Shown to help a client find what it signed differently, unless it is long.
         auto escaped = xmlText(sts);
+        std::string shown = escaped.size() > kLongestEchoedStringToSign
+                                ? std::string()
+                                : "  <StringToSign>" + escaped + "</StringToSign>\n";
         return errorAnswer(req, 403, "SignatureDoesNotMatch",
                      "The request signature we calculated does not match the signature you provided.",
-                     "  <StringToSign>" + escaped + "</StringToSign>\n  <OSSAccessKeyId>" + xmlText(id) +
-                         "</OSSAccessKeyId>\n");
+                     shown + "  <OSSAccessKeyId>" + xmlText(id) + "</OSSAccessKeyId>\n");
     }
     return std::nullopt;
 }

@@ -44,10 +44,12 @@ std::optional<Clock::time_point> after(int ms) {
 
 // Waits for what OpenSSL said it wants; false when it cannot go on (not a want, the
 // time is up, or the wake ended the wait).
+// A wait to write is a stall: the wake ends it when the connection is evicted.
 bool awaitWant(int fd, int sslError, std::optional<Clock::time_point> deadline, const Wake *wake,
                Ready *outcome = nullptr) {
     if (sslError != SSL_ERROR_WANT_READ && sslError != SSL_ERROR_WANT_WRITE) return false;
-    Ready r = waitFor(fd, sslError == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, msLeft(deadline), wake);
+    Ready r = sslError == SSL_ERROR_WANT_READ ? waitFor(fd, POLLIN, msLeft(deadline), wake)
+                                              : waitToSend(fd, msLeft(deadline), wake);
     if (outcome) *outcome = r;
     return r == Ready::Yes;
 }
@@ -91,7 +93,7 @@ public:
             }
             int e = SSL_get_error(ssl_, 0);
             ERR_clear_error();
-            if (!awaitWant(socket_.fd(), e, deadline, nullptr)) broken_ = true;
+            if (!awaitWant(socket_.fd(), e, deadline, socket_.wake())) broken_ = true;
         }
         return !broken_;
     }
@@ -112,9 +114,6 @@ public:
     }
 
 private:
-    // As long as a plain connection's send timeout: a peer that does not read does not
-    // hold a thread forever.
-    static constexpr int kSendTimeoutMs = 300 * 1000;
     SSL *ssl_;
     SocketConnection socket_;
     bool broken_ = false;

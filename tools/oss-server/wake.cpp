@@ -36,8 +36,8 @@ void Wake::bind() {
     bound_.store(true);
 }
 
-void Wake::request() {
-    requested_.store(true);
+void Wake::request(bool stalls) {
+    requested_.store(stalls ? kStalls : kArmed);   // once: an evicted connection stays evicted
     // Unbound: the thread has not waited yet, and sees the request before it does.
     if (bound_.load()) pthread_kill(thread_, kWakeSignal);
 }
@@ -65,6 +65,15 @@ Ready waitFor(int fd, short events, int ms, const Wake *wake) {
         if (r == 0) return Ready::TimedOut;
         if (errno != EINTR) return Ready::Yes;   // the read or write that follows reports it
     }
+}
+
+Ready waitToSend(int fd, int ms, const Wake *wake) {
+    if (!wake) return waitFor(fd, POLLOUT, ms, nullptr);
+    int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+    wake->stalledSince_.store(now > 0 ? now : 1);
+    Ready r = waitFor(fd, POLLOUT, ms, wake);
+    wake->stalledSince_.store(0);
+    return r;
 }
 
 }  // namespace vrel::server

@@ -85,9 +85,7 @@ void note(std::string_view text) {
 void noteRetries(std::string_view operation, bool succeeded) {
     if (!state().verbose) return;
     const char *text = vrelGetLastError();
-    if (succeeded && *text != '\0')
-        note(std::string(operation) + ": an attempt failed and was retried: " + text);
-    else if (!succeeded && *text != '\0')
+    if (!succeeded && *text != '\0')
         note(std::string(operation) + ": gave up (" + std::to_string(VREL_RETRY_SIZE) +
              " attempts at most, only transient failures are retried): " + text);
 }

@@ -36,8 +36,9 @@ void setEndpointForHints(const std::string &endpoint);
 
 // With -v: "vrel: TEXT" for each request the tool makes and each retry the library made.
 void note(std::string_view text);
-// With -v, after a library call: when an attempt failed and was retried (the call's
-// message stays in the last-error text though it succeeded), says so.
+// With -v, after a library call that failed with a message: says the request was given
+// up, and how many attempts it had at most. (A call that succeeds after retried attempts
+// leaves no text, so those retries do not show.)
 void noteRetries(std::string_view operation, bool succeeded);
 
 // A key as text output shows it: backslash, newline and other control bytes escaped
