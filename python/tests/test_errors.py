@@ -1,8 +1,10 @@
 """Failures become exceptions with the status and the library's text: an absent key, a
 refusal, a retried 503, a cut object (an error, never a short read), bad arguments, and
-concurrent failures that each keep their own message."""
+concurrent failures that each keep their own message, a recursive copy whose listing
+fails, and vrel:// paths in errors: with their bucket, a missing bucket as one."""
 import threading
 
+import fsspec
 import pytest
 
 import vrel
@@ -117,3 +119,84 @@ def test_concurrent_failures_each_carry_their_own_message(server, home):
         thread.join()
     server.clear()
     assert mismatches == []
+
+
+# How the listing under a recursive copy fails: (fault, then fault) as the server takes
+# them in order, the first one matching each listing. A copy either copies everything or
+# raises with the listing's text.
+LISTING_FAILURES = {
+    "every listing refused": [dict(action="status", status=403, code="AccessDenied", message="no listing",
+                                   op="list", count=10)],
+    "a later listing refused": [dict(action="stall", ms=1, op="list", count=1),
+                                dict(action="status", status=403, code="AccessDenied", message="no listing",
+                                     op="list", count=10)],
+}
+
+
+@pytest.mark.parametrize("case", LISTING_FAILURES, ids=list(LISTING_FAILURES))
+def test_a_recursive_copy_never_reads_as_done_when_its_listing_failed(server, fs, home, case):
+    for name in ("a", "sub/b"):
+        fs.write_bytes(home + "src/" + name, name.encode())
+    server.clear()
+    for fault in LISTING_FAILURES[case]:
+        server.fault(**fault)
+    try:
+        fs.copy(home + "src", home + "dst", recursive=True)
+    except PermissionError as raised:
+        assert raised.status == 403 and "no listing" in raised.strerror
+    else:
+        server.clear()
+        assert fs.read_bytes(home + "dst/a") == b"a" and fs.read_bytes(home + "dst/sub/b") == b"sub/b"
+    server.clear()
+    if case == "every listing refused":
+        assert not fs.exists(home + "dst/a")
+
+
+def _protocol(server, **changes):
+    settings = {**server.settings(), **changes}
+    del settings["bucket"]
+    return fsspec.filesystem("vrel", skip_instance_cache=True, **settings)
+
+
+# (path, call): each names its path with the bucket; in a bucket that does not exist, the
+# exception says so, and names the bucket.
+PATH_CALLS = {
+    "info": lambda fs, path: fs.info(path),
+    "ls": lambda fs, path: fs.ls(path),
+    "cat_file": lambda fs, path: fs.cat_file(path),
+    "open": lambda fs, path: fs.open(path, "rb"),
+    "rm_file": lambda fs, path: fs.rm_file(path),
+}
+
+
+@pytest.mark.parametrize("call", PATH_CALLS, ids=list(PATH_CALLS))
+def test_paths_in_errors_keep_their_bucket_and_a_missing_bucket_says_so(server, home, call):
+    fs = _protocol(server)
+    with pytest.raises(FileNotFoundError) as absent:
+        PATH_CALLS[call](fs, f"pytest/{home}absent")
+    assert absent.value.filename == f"pytest/{home}absent"
+    assert "bucket" not in absent.value.strerror
+    with pytest.raises(FileNotFoundError) as missing:
+        PATH_CALLS[call](fs, "nobucket/absent")
+    assert missing.value.filename == "nobucket"
+    assert "The specified bucket does not exist" in missing.value.strerror
+
+
+def test_refused_credentials_say_so_and_name_the_bucket(server):
+    fs = _protocol(server, access_key_secret="not the secret")
+    with pytest.raises(PermissionError) as refused:
+        fs.ls("pytest")
+    assert refused.value.filename == "pytest"
+    assert refused.value.strerror.startswith("Error code 403 : The request signature we calculated")
+    assert str(refused.value).endswith(": 'pytest'")
+
+
+def test_credentials_that_may_not_list_still_find_a_key_absent(server, home):
+    # The bucket check behind an absent answer is a listing; refused, it says nothing of
+    # the bucket, and the key is still absent.
+    server.fault("status", status=403, code="AccessDenied", message="no listing", op="list", count=10)
+    with vrel.FileSystem(**server.settings()) as fs:
+        assert fs.exists(home + "absent") is False
+        with pytest.raises(FileNotFoundError):
+            fs.stat(home + "absent")
+    server.clear()

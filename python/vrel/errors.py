@@ -38,12 +38,14 @@ def status_in(text):
     return int(match.group(1)) if match else None
 
 
-def failure(status, text, key=None):
-    """The exception for a failed call: status as the library returned it (or None)."""
+def failure(status, text, key=None, shown=None):
+    """The exception for a failed call: status as the library returned it (or None); its
+    file name is shown (the key as the caller sees it: with its bucket in vrel:// paths),
+    else the key."""
     kind = _KIND.get(status, Error)
     if not text:
         text = "no object has this key" if status == 404 else f"failed with status {status}"
-    exception = kind(_ERRNO.get(status, errno.EIO), text, key)
+    exception = kind(_ERRNO.get(status, errno.EIO), text, shown if shown is not None else key)
     exception.status = status
     exception.key = key
     return exception

@@ -38,6 +38,8 @@ protected:
     static RunResult vrel(const std::vector<std::string> &args, const RunOptions &o = env());
     // A key under this test's own prefix, so tests never see each other's objects.
     static std::string key(const std::string &name);
+    // k in the marked remote form, vrel://demo/K.
+    static std::string remote(const std::string &k) { return "vrel://demo/" + k; }
     // Stores bytes as k through standard input.
     static void put(const std::string &k, const std::string &bytes, const std::string &compress = "none");
 

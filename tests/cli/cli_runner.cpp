@@ -3,6 +3,7 @@
 #include "cli_runner.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <pty.h>
 #include <sys/stat.h>
@@ -85,6 +86,10 @@ RunResult run(std::vector<std::string> argv_text, const RunOptions &options) {
         dup2(out, STDOUT_FILENO);
         dup2(err, STDERR_FILENO);
         if (master >= 0) close(master);
+        // Permissions hold for root only as far as it drops its own.
+        if (options.asUser != 0 && geteuid() == 0 &&
+            (setgroups(0, nullptr) != 0 || setgid(options.asUser) != 0 || setuid(options.asUser) != 0))
+            _exit(124);
         execve(argv[0], argv.data(), envp.data());
         _exit(126);
     }

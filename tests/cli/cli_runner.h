@@ -24,6 +24,7 @@ struct RunOptions {
     bool stderrOnTerminal = false;             // stderr on a pseudo-terminal
     unsigned short terminalColumns = 80;       // that terminal's width
     std::function<void(pid_t)> whileRunning;   // called with the child's pid once started
+    uid_t asUser = 0;                          // run as this user and group (when root)
 };
 
 // Runs `vrel ARGS...`.

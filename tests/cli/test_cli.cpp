@@ -237,7 +237,8 @@ TEST_F(CliTest, GetAndCatFailures) {
     } cases[] = {
         {"absent key, get", {"get", key("absent"), dir.file("absent")}, kAbsent, "no such object"},
         {"absent key, cat", {"cat", key("absent")}, kAbsent, "no such object"},
-        {"directory marker", {"cat", marker + "/"}, kService, "Invalid storage file by vrel"},
+        {"directory marker, cat", {"cat", marker + "/"}, kService, "a directory marker: no file (get -r"},
+        {"directory marker, get", {"get", marker + "/", dir.file("marker")}, kService, "a directory marker: no file"},
         {"unwritable target", {"get", present, dir.file("no/such/dir/out")}, kLocal, "cannot create"},
     };
     for (const auto &c : cases) {
@@ -249,6 +250,39 @@ TEST_F(CliTest, GetAndCatFailures) {
     }
     EXPECT_FALSE(fileExists(dir.file("absent"))) << "a failed get leaves no file";
     EXPECT_TRUE(std::filesystem::is_empty(dir.path())) << "nor a partial one";
+}
+
+// An absent object reads the same in every command, with a hint where the user likely
+// meant a tree or a local file; "/" is the root.
+TEST_F(CliTest, AbsentObjectsSayOneTextWithAHint) {
+    TempDir dir;
+    writeFile(dir.file("local.npy"), "local");
+    const std::string tree = key("tree");
+    put(tree + "/f", "f");
+    const std::string prefixHint = "no such object; objects lie under " + tree + "/ (-r takes the tree)";
+    struct {
+        const char *name;
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {"mv of an absent key", {"mv", key("absent"), key("to")}, "no such object\n"},
+        {"cp of a local file", {"cp", dir.file("local.npy"), key("notes/")},
+         "no such object; " + dir.file("local.npy") + " is a local file (vrel put stores it)"},
+        {"stat of a prefix", {"stat", tree}, prefixHint},
+        {"rm of a prefix", {"rm", tree}, prefixHint},
+        {"get of a prefix", {"get", tree, dir.file("out")}, prefixHint},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        RunResult r = vrel(c.args);
+        EXPECT_EQ(r.status, kAbsent) << r.err;
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("Error code"), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(vrel({"cat", tree + "/f"}).out, "f");
+    RunResult root = vrel({"ls", "/"});
+    EXPECT_EQ(root.status, kOk) << root.err;
+    EXPECT_NE(root.out.find("PRE " + key("")), std::string::npos) << root.out;
 }
 
 TEST_F(CliTest, PutFailures) {
@@ -305,7 +339,7 @@ TEST_F(CliTest, CopyOneObjectKeepsItsBytesAndMethod) {
 
     RunResult absent = vrel({"cp", key("no-such"), key("dst2")});
     EXPECT_EQ(absent.status, kAbsent);
-    EXPECT_NE(absent.err.find("404"), std::string::npos) << absent.err;
+    EXPECT_NE(absent.err.find(": no such object"), std::string::npos) << absent.err;
 }
 
 TEST_F(CliTest, CopyAPrefixIntoAnotherBucket) {
@@ -419,7 +453,7 @@ TEST_F(CliTest, RefusedCredentialsAndDeadEndpointsAreServiceFailures) {
         {"wrong secret, exists", env(wrong_secret), {"exists", k}, "403"},
         {"unknown key id", env(unknown_id), {"rm", k}, "403"},
         {"temporary key without its token", env(missing_token), {"du", key("")}, "403"},
-        {"nothing listening", dead, {"--retries", "1", "cp", k, key("c")}, "Error code"},
+        {"nothing listening", dead, {"--retries", "1", "--retry-interval", "1000", "cp", k, key("c")}, "Error code"},
         {"bad bucket name", env(), {"--bucket", "Not_A_Bucket", "mkdir", key("d")}, "Error code"},
     };
     for (auto &c : cases) {
@@ -454,7 +488,7 @@ TEST_F(CliTest, RetriesFollowTheOptions) {
     server_->control().clearFaults();
     server_->control().clearJournal();
     server_->control().addFault(Fault::answer(503, "ServiceUnavailable", "try later").onOp("get").onKey(k).times(1));
-    RunResult recovered = vrel({"--retries", "3", "cat", k});
+    RunResult recovered = vrel({"--retries", "3", "--retry-interval", "1000", "cat", k});
     EXPECT_EQ(recovered.status, kOk) << recovered.err;
     EXPECT_EQ(recovered.out, "steady");
     EXPECT_EQ(gets(), 3) << "the header's failed attempt and its retry, then the read";

@@ -4,7 +4,10 @@
 // temporary name must not push past its limit.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -84,6 +87,50 @@ TEST_F(CliTest, AnInterruptedGetLeavesNothingBehind) {
         const std::string what = std::string("vrel: ") + (c.sig == SIGINT ? "get " : "get -r ") + base + "tree";
         EXPECT_NE(r.err.find(what), std::string::npos) << r.err;
         EXPECT_FALSE(fileExists(dir.file("one")));
+    }
+}
+
+// An interrupted put fetches nothing, so its line claims no removed partial files. The
+// file is a FIFO: once the test's end of it opens, the tool is reading it.
+TEST_F(CliTest, AnInterruptedPutSaysOnlyThat) {
+    TempDir dir;
+    const std::string fifo = dir.file("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    RunOptions o = env();
+    o.whileRunning = [&](pid_t pid) {
+        const int writer = ::open(fifo.c_str(), O_WRONLY);
+        ::kill(pid, SIGINT);
+        if (writer >= 0) ::close(writer);
+    };
+    RunResult r = vrel({"put", fifo, key("never")}, o);
+    EXPECT_EQ(r.status, 130) << r.err;
+    EXPECT_NE(r.err.find("vrel: put " + fifo + ": interrupted (SIGINT)\n"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("partial"), std::string::npos) << r.err;
+}
+
+// The temporary file of a fetch that was killed outright is removed by the next fetch
+// into its directory; one whose process still runs, and other names, are left alone.
+TEST_F(CliTest, AKilledFetchsPartialFileGoesWithTheNextFetch) {
+    const pid_t dead = ::fork();
+    if (dead == 0) ::_exit(0);
+    ASSERT_GT(dead, 0);
+    ASSERT_EQ(::waitpid(dead, nullptr, 0), dead);
+    const std::string stale = ".vrel-" + std::to_string(dead) + "-3.part";
+    const std::string live = ".vrel-" + std::to_string(::getpid()) + "-1.part";
+    put(key("t/f"), "fetched");
+    for (const char *how : {"get", "get -r", "sync"}) {
+        SCOPED_TRACE(how);
+        TempDir dir;
+        for (const std::string &name : {stale, live, std::string(".vrel-notes.part")}) writeFile(dir.file(name), "x");
+        const std::string h = how;
+        RunResult r = h == "get"      ? vrel({"get", key("t/f"), dir.file("f")})
+                      : h == "get -r" ? vrel({"get", "-r", key("t"), dir.path()})
+                                      : vrel({"sync", remote(key("t")), dir.path()});
+        EXPECT_EQ(r.status, kOk) << r.err;
+        EXPECT_EQ(readFile(dir.file("f")), "fetched");
+        EXPECT_FALSE(fileExists(dir.file(stale)));
+        EXPECT_TRUE(fileExists(dir.file(live)));
+        EXPECT_TRUE(fileExists(dir.file(".vrel-notes.part")));
     }
 }
 

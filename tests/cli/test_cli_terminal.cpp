@@ -77,6 +77,13 @@ TEST_P(CliTerminal, APutShowsReadingThenStoringAndCleansUp) {
     }
     EXPECT_TRUE(storing) << "the upload shows as its own phase";
     EXPECT_TRUE(d.raw.ends_with("\r\033[K")) << "the line is erased at the end";
+
+    // With compression the flush encodes first, and says so.
+    server_->control().addFault(Fault::stall(700).onOp("put").onKey(k));
+    Drawing compressed = draw({"put", "--compress", "zstd", dir.file("big"), k});
+    bool compressing = false;
+    for (const std::string &frame : compressed.frames) compressing = compressing || frame.find(" compressing") != std::string::npos;
+    EXPECT_TRUE(compressing) << compressed.raw;
 }
 
 TEST_P(CliTerminal, AGetShowsRateAndTimeLeft) {
@@ -143,8 +150,9 @@ TEST_P(CliTerminal, ATreeCountsBytesWithinItsFiles) {
     TempDir dir;
     const std::string base = key("big/");
     for (const char *name : {"one", "two"}) put(base + name, randomBytes(9u << 20, 14));
-    // Each file's first two pieces of 4 MiB wait: while the second does, the first counts.
-    server_->control().addFault(Fault::stall(1000).onOp("get").onPrefix(base).times(4));
+    // Each file's header read and first two pieces of 4 MiB wait: while the second piece
+    // does, the first counts.
+    server_->control().addFault(Fault::stall(1000).onOp("get").onPrefix(base).times(6));
     Drawing d = draw({"get", "-r", "-j", "2", base, dir.file("back")});
     expectWellBehaved(d);
     const std::regex midway("get 0/2.* +([1-9]|[1-9][0-9])% ");

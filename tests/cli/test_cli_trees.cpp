@@ -217,28 +217,84 @@ TEST_F(CliTest, VerboseSaysEachRequestAndEachRequestGivenUp) {
     const std::string k = key("chatty");
     put(k, "hello");
     server_->control().addFault(Fault::answer(503, "ServiceUnavailable", "busy, come back").onOp("get").onKey(k));
-    RunResult r = vrel({"-v", "cat", k});
+    RunResult r = vrel({"-v", "--retry-interval", "1000", "cat", k});
     EXPECT_EQ(r.status, kOk) << r.err;
     EXPECT_EQ(r.out, "hello");
-    EXPECT_NE(r.err.find("vrel: retries: up to 3 attempts"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("vrel: retries: up to 6 attempts per request, pausing n x 1000 us"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("vrel: open " + k), std::string::npos) << r.err;
     // The retried attempt leaves nothing to tell: the call succeeded.
     EXPECT_EQ(r.err.find("Error code 503"), std::string::npos) << r.err;
 
     server_->control().addFault(Fault::answer(503, "ServiceUnavailable", "still busy").onOp("get").onKey(k).times(5));
-    RunResult gaveUp = vrel({"--verbose", "--retries", "2", "cat", k});
+    RunResult gaveUp = vrel({"--verbose", "--retries", "2", "--retry-interval", "1000", "cat", k});
     EXPECT_EQ(gaveUp.status, kService);
     EXPECT_NE(gaveUp.err.find("stat " + k + ": gave up (2 attempts at most"), std::string::npos) << gaveUp.err;
+
+    // By default a request is tried over seconds: 0.5 + 1 + 1.5 + 2 + 2.5 s of pauses.
+    RunResult byDefault = vrel({"-v", "exists", k});
+    EXPECT_NE(byDefault.err.find("vrel: retries: up to 6 attempts per request, pausing n x 500000 us"),
+              std::string::npos) << byDefault.err;
 
     RunResult quiet = vrel({"-q", "cp", "-r", key(""), key("copy/")});
     EXPECT_EQ(quiet.status, kOk) << quiet.err;
     EXPECT_EQ(quiet.err, "") << "-q: no summary";
 }
 
+// rm -r of a tree without filters sends its listing and one multi-delete per 1000 keys,
+// not a request per key; a refused multi-delete names what it left and fails.
+TEST_F(CliTest, RemovingATreeSendsOneMultiDelete) {
+    const std::string base = key("many/");
+    for (int i = 0; i < 30; ++i) put(base + "k" + std::to_string(i), "x");
+    put(key("many2"), "beside");
+
+    server_->control().addFault(Fault::answer(403, "AccessDenied", "not now").onOp("multi-delete"));
+    RunResult refused = vrel({"rm", "-r", "--retry-interval", "1000", key("many")});
+    EXPECT_EQ(refused.status, kService) << refused.err;
+    EXPECT_NE(refused.err.find("left " + base + "k7"), std::string::npos) << refused.err;
+    EXPECT_NE(refused.err.find(": 0 objects in "), std::string::npos) << refused.err;
+    EXPECT_NE(refused.err.find("30 failed"), std::string::npos) << refused.err;
+    server_->control().clearFaults();
+
+    server_->control().clearJournal();
+    RunResult r = vrel({"rm", "-r", key("many")});
+    EXPECT_EQ(r.status, kOk) << r.err;
+    EXPECT_NE(r.err.find("rm -r " + base + ": 30 objects in "), std::string::npos) << r.err;
+    size_t deletes = 0, posts = 0;
+    const auto journal = server_->control().journal();
+    for (const auto &e : journal) {
+        deletes += e.method == "DELETE";
+        posts += e.method == "POST";
+    }
+    EXPECT_EQ(deletes, 0u);
+    EXPECT_EQ(posts, 1u);
+    EXPECT_LE(journal.size(), 3u) << "the tool's listing, the library's, one multi-delete";
+    EXPECT_EQ(vrel({"ls", "-R", base}).status, kAbsent);
+    EXPECT_EQ(vrel({"cat", key("many2")}).out, "beside");
+}
+
+// A fetch asks nothing it already knows: get sends the header's ranged read (which also
+// tells the time and mode stored with the file) and the body, get -r its listing and
+// these two per file.
+TEST_F(CliTest, FetchesSendNoExistenceCheck) {
+    const std::string base = key("few/");
+    for (const char *name : {"a", "b", "c"}) put(base + name, std::string("bytes of ") + name);
+    TempDir dir;
+    server_->control().clearJournal();
+    RunResult one = vrel({"get", base + "a", dir.file("a")});
+    EXPECT_EQ(one.status, kOk) << one.err;
+    EXPECT_EQ(readFile(dir.file("a")), "bytes of a");
+    EXPECT_EQ(server_->control().journal().size(), 2u);
+    server_->control().clearJournal();
+    RunResult tree = vrel({"get", "-r", base, dir.file("tree")});
+    EXPECT_EQ(tree.status, kOk) << tree.err;
+    EXPECT_EQ(readFile(dir.file("tree/c")), "bytes of c");
+    EXPECT_EQ(server_->control().journal().size(), 7u);
+}
+
 // An https:// endpoint on a server that speaks plain HTTP fails with a hint to use http://.
 TEST_F(CliTest, AnHttpsEndpointOnAPlainServerSuggestsHttp) {
     const std::string plain = server_->hostPort();
-    RunResult r = vrel({"--endpoint", "https://" + plain, "--retries", "1", "exists", key("x")});
+    RunResult r = vrel({"--endpoint", "https://" + plain, "--retries", "1", "--retry-interval", "1000", "exists", key("x")});
     EXPECT_EQ(r.status, kService) << r.err;
     EXPECT_NE(r.err.find("use --endpoint http://" + plain), std::string::npos) << r.err;
     EXPECT_EQ(lines(r.err).size(), 1u) << r.err;

@@ -81,14 +81,19 @@ constexpr Row kConnectionRows[] = {
          rememberSecret(v);
          return std::string();
      }},
-    {.name = "--retries", .value = "N", .help = "attempts per request, at least 1 (default 3)",
+    {.name = "--retries", .value = "N",
+     .help = "attempts per request, at least 1 (default: vrel 6,\n"
+             "vrel-mount 3)",
      .take = [](ConnectionSettings &s, const std::string &v) {
          if (!parseWholeNumber(v, 1, INT32_MAX, s.retries))
              return "--retries takes a whole number of at least 1, not '" + v + "'";
          s.retriesSet = true;
          return std::string();
      }},
-    {.name = "--retry-interval", .value = "US", .help = "pause step between attempts in microseconds (default 100)",
+    {.name = "--retry-interval", .value = "US",
+     .help = "pause step between attempts in microseconds: the pause\n"
+             "after failed attempt n is n steps (default: vrel 500000,\n"
+             "vrel-mount 100)",
      .take = [](ConnectionSettings &s, const std::string &v) {
          if (!parseWholeNumber(v, 0, INT32_MAX, s.retryInterval))
              return "--retry-interval takes microseconds (0 or more), not '" + v + "'";

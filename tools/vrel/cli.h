@@ -31,6 +31,7 @@ int worse(int a, int b);
 struct Options {
     std::string command;
     std::vector<std::string> args;
+    std::vector<bool> remote;   // per argument: given as vrel://BUCKET/KEY (now the key)
 
     ConnectionSettings connection;
     std::string dstBucket;
@@ -47,6 +48,8 @@ struct Options {
     bool rawPrefix = false;     // --raw-prefix: a tree argument is a start of keys, not a directory
     bool dryRun = false;        // --dry-run: say what would be done, do nothing
     bool deleteExtra = false;   // sync --delete: remove what the source no longer has
+    bool wholeBucket = false;   // sync --whole-bucket: an empty prefix with --delete is meant
+    bool checksum = false;      // sync --checksum: compare by CRC-64, not by time
     bool followLinks = false;   // -L, --follow-links: put -r and sync also enter links to directories
     // --include and --exclude in command-line order: the last pattern that matches a
     // relative path decides; a path no pattern matches is taken.

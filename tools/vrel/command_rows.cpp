@@ -26,7 +26,8 @@ Stores the local FILE (or standard input for -) as the object KEY, replacing wha
 held. A KEY ending in / means "under this prefix": the object is KEY followed by the
 file's name. METHOD is {methods}; compression that does
 not pay is stored as is. Files are limited to 2^31 - 9 bytes and are held in memory
-while they are stored.
+while they are stored; with compression the encoded copy is held as well, up to about
+twice the file.
 
 An empty FILE is stored as an empty file.
 
@@ -38,7 +39,7 @@ FIFO, a device, a socket, an unreadable directory) is named on standard error an
 counted as skipped (exit status 5). --include and --exclude choose by the path below
 DIR; --dry-run prints what would be stored. A summary line ends the run.
 )",
-     .minArgs = 2, .maxArgs = 2, .options = {{OptionId::kRecursive, Applies::kAlways}, {OptionId::kCompress, Applies::kAlways}, {OptionId::kJobs, Applies::kAlways}, {OptionId::kDryRun, Applies::kWithTree}, {OptionId::kFilters, Applies::kWithTree}, {OptionId::kFollowLinks, Applies::kWithTree}}, .run = runPut},
+     .minArgs = 2, .maxArgs = 2, .options = {{OptionId::kRecursive, Applies::kAlways}, {OptionId::kCompress, Applies::kAlways}, {OptionId::kJobs, Applies::kAlways}, {OptionId::kDryRun, Applies::kWithTree}, {OptionId::kFilters, Applies::kWithTree}, {OptionId::kFollowLinks, Applies::kWithTree}}, .run = runPut, .localArg = 0},
     {.name = "get",
      .overview = R"(  get KEY FILE|DIR|-       fetch KEY into a local file, into a directory, or to stdout
   get -r PREFIX DIR        fetch every object under PREFIX/ into DIR
@@ -55,31 +56,40 @@ file system takes can be fetched; it is removed on failure and on Ctrl-C.
 
 With -r every object under PREFIX/ (a / is added unless PREFIX ends in one, or with
 --raw-prefix every key that begins with PREFIX) is fetched into DIR at its key's path
-relative to PREFIX, N at a time; directory markers become directories. Keys that would
+relative to PREFIX, N at a time; directory markers become directories. Each file takes
+the time and mode stored with it (set-id and sticky bits left out). Keys that would
 leave DIR or are no plain path (an absolute path, a . or .. segment, an empty segment)
 are skipped and named, exit status 5. --include and --exclude choose by the path below
 PREFIX; --dry-run prints what would be fetched.
 )",
-     .minArgs = 2, .maxArgs = 2, .options = {{OptionId::kRecursive, Applies::kAlways}, {OptionId::kJobs, Applies::kAlways}, {OptionId::kDryRun, Applies::kWithTree}, {OptionId::kFilters, Applies::kWithTree}, {OptionId::kRawPrefix, Applies::kWithTree}}, .run = runGet},
+     .minArgs = 2, .maxArgs = 2, .options = {{OptionId::kRecursive, Applies::kAlways}, {OptionId::kJobs, Applies::kAlways}, {OptionId::kDryRun, Applies::kWithTree}, {OptionId::kFilters, Applies::kWithTree}, {OptionId::kRawPrefix, Applies::kWithTree}}, .run = runGet, .localArg = 1},
     {.name = "sync",
-     .overview = R"(  sync DIR PREFIX          store what is missing or differs under PREFIX/
-  sync PREFIX DIR          fetch what is missing or differs into DIR
+     .overview = R"(  sync DIR vrel://B/PREFIX store what is missing or differs under PREFIX/
+  sync vrel://B/PREFIX DIR fetch what is missing or differs into DIR
 )",
-     .help = R"(usage: vrel sync [-j N] [--delete] [--dry-run] [--include P] [--exclude P] DIR PREFIX
-       vrel sync [-j N] [--delete] [--dry-run] [--include P] [--exclude P] PREFIX DIR
+     .help = R"(usage: vrel sync [-j N] [--delete] [--dry-run] [--include P] [--exclude P] DIR vrel://BUCKET/PREFIX
+       vrel sync [-j N] [--delete] [--dry-run] [--include P] [--exclude P] vrel://BUCKET/PREFIX DIR
 
 Makes PREFIX/ hold what the local directory DIR holds, or DIR what is under PREFIX/:
-the first argument is the source, and it is taken as the local directory when a
-directory of that name exists. Only what is missing or differs is transferred. A file
-differs from its object when their lengths differ (a compressed object's length is read
-from its header) or when the source is newer; on the way down, when the times differ,
-since a fetched file takes its object's time. With --delete, what the destination has
-below the tree and the source does not is removed (after every transfer succeeded).
---compress applies to what is stored, -L as for put -r. The summary counts the files
-moved, the ones found unchanged and the ones deleted. A second sync of an unchanged
-tree sends only its listing.
+the first argument is the source. The remote side is always given marked, as
+vrel://BUCKET/PREFIX (vrel://BUCKET alone is the whole bucket); two bare arguments, or
+two marked ones, are refused and nothing is sent. Only what is missing or differs is
+transferred. Every file is stored with its time (to the nanosecond), mode, length and
+CRC-64, and a file differs from its object when the length or time stored with it is
+not exactly the file's (with --checksum: its CRC-64; read locally, nothing downloaded);
+the service's clock plays no part. A fetched file takes the stored time and mode (no
+set-id bits), so a sync down after a sync up moves nothing. Objects stored without
+these are compared by length and by the listing's time, as before. With --delete,
+what the destination has below the tree and the source does not is removed, but only
+when every entry of the source was read and transferred: after a skipped entry (an
+unreadable directory, an unfollowed link to a directory, ...) or a failed transfer
+nothing is deleted, and the summary says so. --delete into the whole bucket is refused
+unless --whole-bucket asks for it. --compress applies to what is stored, -L as for put
+-r. The summary counts the files moved, the ones found unchanged and the ones deleted.
+A second sync of an unchanged tree sends its listing and one ranged read of 8 bytes
+per file (what was stored with it), as does --dry-run, which lists only what would move.
 )",
-     .minArgs = 2, .maxArgs = 2, .options = {{OptionId::kCompress, Applies::kAlways}, {OptionId::kJobs, Applies::kAlways}, {OptionId::kDryRun, Applies::kAlways}, {OptionId::kFilters, Applies::kAlways}, {OptionId::kFollowLinks, Applies::kAlways}, {OptionId::kDelete, Applies::kAlways}}, .run = runSync, .keyed = false},
+     .minArgs = 2, .maxArgs = 2, .options = {{OptionId::kCompress, Applies::kAlways}, {OptionId::kJobs, Applies::kAlways}, {OptionId::kDryRun, Applies::kAlways}, {OptionId::kFilters, Applies::kAlways}, {OptionId::kFollowLinks, Applies::kAlways}, {OptionId::kDelete, Applies::kAlways}, {OptionId::kWholeBucket, Applies::kAlways}, {OptionId::kChecksum, Applies::kAlways}}, .run = runSync, .keyed = false, .markedSides = true},
     {.name = "cat",
      .overview = R"(  cat KEY                  write KEY to standard output
 )",
@@ -161,7 +171,9 @@ Deletes the objects KEY (exit status 1 when one was not there), N at a time, or 
 "logs2/x" stays. With --raw-prefix PREFIX is a start of keys as given ("logs" also
 deletes "logs2/x"). The empty prefix is refused. With -f an absent key or prefix is no
 failure. --include and --exclude choose by the path below PREFIX; --dry-run prints
-what would be deleted. A summary line ends a run over several objects.
+what would be deleted. Without them a tree is deleted by the library's delete by
+prefix, one multi-delete request per 1000 keys (when one is refused, the keys left are
+named). A summary line ends a run over several objects.
 )",
      .minArgs = 1, .maxArgs = kMany, .options = {{OptionId::kRecursive, Applies::kAlways}, {OptionId::kJobs, Applies::kAlways}, {OptionId::kForce, Applies::kAlways}, {OptionId::kDryRun, Applies::kAlways}, {OptionId::kFilters, Applies::kWithTree}, {OptionId::kRawPrefix, Applies::kWithTree}}, .run = runRemove},
     {.name = "cp",
@@ -175,7 +187,8 @@ what would be deleted. A summary line ends a run over several objects.
 Copies the object SRC to DST inside the service (a DST ending in / means DST followed
 by SRC's last name), or with -r every object under SRCPREFIX/ to the same relative key
 under DSTPREFIX/ (--raw-prefix: both as given), N at a time; --include, --exclude and
---dry-run as for rm -r. Copies keep their stored bytes and compression.
+--dry-run as for rm -r. Copies keep their stored bytes and compression. A tree whose
+copy would land on a key of the source tree itself is refused before anything is sent.
 --dst-bucket names another bucket of the same service as the destination; the copy is
 made with the same credentials.
 )",
@@ -191,8 +204,10 @@ made with the same credentials.
 Moves the object SRC to DST (a DST ending in / keeps SRC's last name), or with -r every
 object under SRCPREFIX/ to the same relative key under DSTPREFIX/: a copy inside the
 service, then the deletion of the sources, which starts only after every copy has
-succeeded. When a copy fails nothing is deleted. --include, --exclude, --raw-prefix and
---dry-run as for cp -r.
+succeeded. When a copy fails nothing is deleted. Trees that overlap are moved only when
+no copy lands on a key of the source tree (mv -r p/sub p with a p/sub/sub/f is refused,
+since p/sub/sub/f would replace p/sub/f), and a destination inside the source is
+refused. --include, --exclude, --raw-prefix and --dry-run as for cp -r.
 )",
      .minArgs = 2, .maxArgs = 2, .options = {{OptionId::kRecursive, Applies::kAlways}, {OptionId::kJobs, Applies::kAlways}, {OptionId::kDryRun, Applies::kAlways}, {OptionId::kFilters, Applies::kWithTree}, {OptionId::kRawPrefix, Applies::kWithTree}}, .run = runMove},
     {.name = "help",
@@ -226,12 +241,14 @@ constexpr OptionInfo kOptionInfo[] = {
     {OptionId::kRawPrefix, "--raw-prefix", "--raw-prefix applies to %s only", &Options::rawPrefix},
     {OptionId::kFollowLinks, "--follow-links -L", "-L applies to %s only", &Options::followLinks},
     {OptionId::kDelete, "--delete", "--delete applies to %s only", &Options::deleteExtra},
+    {OptionId::kWholeBucket, "--whole-bucket", "--whole-bucket applies to %s only", &Options::wholeBucket},
+    {OptionId::kChecksum, "--checksum", "--checksum applies to %s only", &Options::checksum},
 };
 
 constexpr OptionId kCommandOptions[] = {
     OptionId::kRecursive, OptionId::kLong,   OptionId::kHuman,     OptionId::kJson,        OptionId::kCompress,
     OptionId::kDstBucket, OptionId::kJobs,   OptionId::kForce,     OptionId::kDryRun,      OptionId::kFilters,
-    OptionId::kRawPrefix, OptionId::kFollowLinks, OptionId::kDelete,
+    OptionId::kRawPrefix, OptionId::kFollowLinks, OptionId::kDelete, OptionId::kWholeBucket, OptionId::kChecksum,
 };
 
 const OptionInfo &infoOf(OptionId option) {

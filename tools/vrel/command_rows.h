@@ -16,7 +16,7 @@ namespace vrel::tool {
 
 // The options some commands take and others refuse.
 enum class OptionId { kRecursive, kLong, kHuman, kJson, kCompress, kDstBucket, kJobs, kForce, kDryRun, kFilters,
-                      kRawPrefix, kFollowLinks, kDelete };
+                      kRawPrefix, kFollowLinks, kDelete, kWholeBucket, kChecksum };
 
 // Where an option applies: never, always, or to the tree form (with -r) only. A command
 // that is a tree command by nature (sync, du) takes its tree options always.
@@ -32,9 +32,11 @@ struct CommandRow {
     const char *overview;   // its lines under "Commands:" in vrel --help
     const char *help;       // vrel COMMAND --help, starting with its usage
     size_t minArgs = 0, maxArgs = 0;
-    OptionUse options[8] = {};
+    OptionUse options[10] = {};
     int (*run)(const Options &) = nullptr;   // nullptr: main answers it (help)
     bool keyed = true;   // the arguments are keys that must not be empty (without -r)
+    int localArg = -1;   // the argument that is a local path (put's first, get's second)
+    bool markedSides = false;   // either argument may be local: the remote one must be marked
 };
 
 std::span<const CommandRow> commandRows();

@@ -2,6 +2,8 @@
 // trees.cpp.
 #include "commands.h"
 
+#include <unistd.h>
+
 #include <climits>
 #include <cstring>
 #include <iostream>
@@ -51,6 +53,10 @@ int runGet(const Options &opts) {
     if (int status = localTarget(key, opts.args[1], context, target); status != kOk) return status;
     FsHandle fs;
     if (int status = openFs(opts, "", fs); status != kOk) return status;
+    if (target != "-") {
+        const size_t slash = target.rfind('/');
+        removeStaleParts(slash == std::string::npos ? std::string() : target.substr(0, slash + 1));
+    }
     int64_t bytes = 0;
     return fetchFile(fs.get(), key, target, context, transferOptions(opts, true), bytes);
 }
@@ -94,6 +100,12 @@ int copyOne(const Options &opts, const std::string &verb) {
     note("copy " + escapeKey(from) + " to " + escapeKey(to));
     int32_t result = vrelFileCopy(fs.get(), from.c_str(), opts.haveDstBucket ? dst.get() : fs.get(), to.c_str());
     noteRetries("copy " + escapeKey(from), result == 0);
+    if (statusFor(result) == kAbsent) {
+        // One text for an absent object, whichever command meets it.
+        if (!opts.remote.empty() && !opts.remote[0] && ::access(from.c_str(), F_OK) == 0)
+            return fail(kAbsent, context, "no such object; " + from + " is a local file (vrel put stores it)");
+        return failAbsent(fs.get(), from, context);
+    }
     if (result != 0) return failWithResult(statusFor(result), context, result);
     if (verb != "mv" || to == from) return kOk;
     // The copy is in place: only now does the source go.
@@ -127,7 +139,7 @@ int runRemove(const Options &opts) {
         const std::string context = "rm " + escapeKey(item.from);
         note("exists " + escapeKey(item.from));
         int32_t exists = vrelExists(c.fs, item.from.c_str());
-        if (exists == 0) return force ? static_cast<int>(kOk) : fail(kAbsent, context, "no such object");
+        if (exists == 0) return force ? static_cast<int>(kOk) : failAbsent(c.fs, item.from, context);
         if (exists != 1) return failWithResult(kService, context, exists);
         note("delete " + escapeKey(item.from));
         int32_t result = vrelDelete(c.fs, item.from.c_str(), 0);

@@ -5,8 +5,10 @@
 
 #include "command_rows.h"
 #include "commands.h"
+#include "filters.h"
 #include "interrupt.h"
 #include "output.h"
+#include "remote.h"
 
 namespace vrel::tool {
 namespace {
@@ -22,11 +24,25 @@ int rank(int status) {
     }
 }
 
+// A throttled or briefly failing service is waited for over seconds by default: up to
+// kAttempts attempts, pausing n x kInterval after failed attempt n (0.5 + 1 + ... + 2.5
+// s, 7.5 s in all). --retries and --retry-interval replace either.
+constexpr int32_t kAttempts = 6;
+constexpr int32_t kInterval = 500000;   // microseconds
+
+ConnectionSettings withToolRetries(ConnectionSettings settings) {
+    if (!settings.retriesSet) settings.retries = kAttempts;
+    if (!settings.intervalSet) settings.retryInterval = kInterval;
+    settings.retriesSet = settings.intervalSet = true;
+    return settings;
+}
+
 }  // namespace
 
 int worse(int a, int b) { return rank(b) > rank(a) ? b : a; }
 
-int runCommand(const Options &opts) {
+int runCommand(const Options &given) {
+    Options opts = given;
     const CommandRow *rule = findCommand(opts.command);
     if (!rule || !rule->run) {
         std::cerr << "vrel: unknown command '" << redact(opts.command) << "' (see vrel --help)\n";
@@ -43,23 +59,26 @@ int runCommand(const Options &opts) {
         const bool allowed = applies == Applies::kAlways || (applies == Applies::kWithTree && opts.recursive);
         if (optionGiven(opts, option) && !allowed) return misuse(misplacedOption(option));
     }
+    if (std::string why; !resolveRemoteArguments(opts, why)) return misuse(why);
     if (rule->keyed && !opts.recursive) {
         // put's first argument and get's second are local paths.
         for (size_t i = 0; i < opts.args.size(); ++i) {
-            bool local = (opts.command == "put" && i == 0) || (opts.command == "get" && i == 1);
+            const bool local = rule->localArg >= 0 && static_cast<size_t>(rule->localArg) == i;
             if (!local && opts.args[i].empty()) return misuse("the key must not be empty");
         }
     }
 
     std::string what = opts.command + (opts.recursive ? " -r" : "");
     if (!opts.args.empty()) what.append(" ").append(escapeKey(opts.args[0]));
-    handleInterrupts(what);
+    handleInterrupts(what, opts.command == "get" || (opts.command == "sync" && opts.remote[0]));
     setVerbosity(opts.quiet, opts.verbose);
     setEndpointForHints(opts.connection.endpoint);
-    applyRetrySettings(opts.connection);
+    applyRetrySettings(withToolRetries(opts.connection));
     note("retries: up to " + std::to_string(VREL_RETRY_SIZE) + " attempts per request, pausing n x " +
          std::to_string(VREL_RETRY_INTERVAL) + " us after failed attempt n");
-    return rule->run(opts);
+    const int status = rule->run(opts);
+    if (!opts.filters.empty() && status != kUsage) warnAboutUnmatchedFilters(opts.filters);
+    return status;
 }
 
 }  // namespace vrel::tool

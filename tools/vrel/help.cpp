@@ -13,6 +13,11 @@ constexpr const char *kGeneralHelp = R"(usage: vrel [OPTIONS] COMMAND [ARGS]
 
 Use one bucket of an OSS object store like a simple file system.
 
+Every KEY and PREFIX may be given marked as vrel://BUCKET/KEY, the form the Python
+module takes: it names the bucket too (over --bucket and OSS_BUCKET), and
+vrel://BUCKET alone is the whole bucket. A bare argument is a key where a command can
+only take a key; sync, whose sides can be either, takes its remote side only marked.
+
 Commands:
 )";
 

@@ -62,11 +62,12 @@ void onSignal(int sig) {
 
 }  // namespace
 
-void handleInterrupts(const std::string &what) {
+void handleInterrupts(const std::string &what, bool fetchesFiles) {
     gTerminal = ::isatty(STDERR_FILENO) == 1;
     // Cut to the room, the newline always last.
-    setMessage(0, "vrel: " + what + ": interrupted (SIGINT); partial files removed\n");
-    setMessage(1, "vrel: " + what + ": interrupted (SIGTERM); partial files removed\n");
+    const std::string removed = fetchesFiles ? "; partial files removed" : "";
+    setMessage(0, "vrel: " + what + ": interrupted (SIGINT)" + removed + "\n");
+    setMessage(1, "vrel: " + what + ": interrupted (SIGTERM)" + removed + "\n");
     struct sigaction action {};
     action.sa_handler = onSignal;
     sigemptyset(&action.sa_mask);

@@ -12,8 +12,9 @@
 
 namespace vrel::tool {
 
-// Takes SIGINT and SIGTERM for the command what ("get -r photos/"), named in the line.
-void handleInterrupts(const std::string &what);
+// Takes SIGINT and SIGTERM for the command what ("get -r photos/"), named in the line,
+// which says that partial files were removed when the command fetches into local files.
+void handleInterrupts(const std::string &what, bool fetchesFiles);
 
 // Forks a worker with SIGINT and SIGTERM held back from the fork until the child knows
 // it is a worker and the parent has registered it, so that the parent's handler never

@@ -74,7 +74,8 @@ int listAll(OssFileSystem *fs, const std::string &prefix, const std::string &con
 }
 
 int runList(const Options &opts) {
-    const std::string prefix = opts.args.empty() ? "" : opts.args[0];
+    // "/" is the root, as on a local disk.
+    const std::string prefix = opts.args.empty() || opts.args[0] == "/" ? "" : opts.args[0];
     const std::string context = prefix.empty() ? "ls" : "ls " + escapeKey(prefix);
     FsHandle fs;
     if (int status = openFs(opts, "", fs); status != kOk) return status;
@@ -114,7 +115,7 @@ int runList(const Options &opts) {
 }
 
 int runDu(const Options &opts) {
-    const std::string prefix = opts.args.empty() ? "" : treePrefix(opts, opts.args[0]);
+    const std::string prefix = opts.args.empty() || opts.args[0] == "/" ? "" : treePrefix(opts, opts.args[0]);
     const std::string context = prefix.empty() ? "du" : "du " + escapeKey(prefix);
     FsHandle fs;
     if (int status = openFs(opts, "", fs); status != kOk) return status;
@@ -144,7 +145,7 @@ int runStat(const Options &opts) {
     if (int status = openFs(opts, "", fs); status != kOk) return status;
     VrelFileStat stat;
     if (int status = statObject(fs.get(), key, context, stat); status != kOk) return status;
-    if (!stat.exists) return fail(kAbsent, context, "no such object");
+    if (!stat.exists) return failAbsent(fs.get(), key, context);
     // The owner comes only with a listing.
     int64_t listed = -1;
     std::string owner;

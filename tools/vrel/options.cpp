@@ -59,9 +59,13 @@ constexpr Row kOwnRows[] = {
      .flag = &Options::rawPrefix},
     {.name = "--include", .value = "PATTERN", .label = "--include PATTERN, --exclude PATTERN",
      .help = "trees and sync: take or leave the paths below the tree's\n"
-             "top that match the shell pattern (* and ? also match /);\n"
-             "the last pattern that matches decides, and a path none\n"
-             "matches is taken; repeat them in the order wanted",
+             "top that match the pattern, as rsync and rclone read it: a\n"
+             "leading / anchors it at the top, a trailing / matches a\n"
+             "directory and all below it, * and ? stay within a name, **\n"
+             "crosses /, and **/ also matches at the top; without a /\n"
+             "it matches a name at any depth. The last pattern that\n"
+             "matches decides, a path none matches is taken, and a\n"
+             "pattern that matched nothing is warned about",
      .take = [](Options &o, const std::string &v) { return takeFilter(o, true, v); }},
     {.name = "--exclude", .value = "PATTERN",
      .take = [](Options &o, const std::string &v) { return takeFilter(o, false, v); }},
@@ -71,6 +75,11 @@ constexpr Row kOwnRows[] = {
      .flag = &Options::dryRun},
     {.name = "--delete", .help = "sync: remove from the destination what the source lacks",
      .flag = &Options::deleteExtra},
+    {.name = "--checksum", .help = "sync: a file is unchanged when its CRC-64 is the one stored\n"
+                                    "with its object (read locally, nothing downloaded)",
+     .flag = &Options::checksum},
+    {.name = "--whole-bucket", .help = "sync --delete: the empty prefix (the whole bucket) is meant",
+     .flag = &Options::wholeBucket},
     {.name = "--follow-links", .letter = 'L',
      .help = "put -r, sync: also enter links to directories (a link back\n"
              "into a directory above it is skipped as a loop)",

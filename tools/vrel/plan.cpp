@@ -7,7 +7,9 @@
 #include <filesystem>
 #include <iostream>
 #include <optional>
+#include <set>
 
+#include "metadata.h"
 #include "output.h"
 
 namespace vrel::tool {
@@ -71,21 +73,33 @@ int carryOutAndSum(const Options &opts, const Plan &plan, const WorkFn &work, co
 
 namespace {
 
-// For sync: whether the object to holds a file of the item's length already.
-bool alreadyThere(const WorkContext &c, const WorkItem &item, const std::string &key, const std::string &context,
-                  int &status) {
+// For sync: whether the object key holds what the local file holds, by the time and
+// length stored with it (or their CRC-64 with --checksum), exactly; for an object stored
+// without them, by its length and the plan's rule for times. stat keeps the object's
+// stat for the transfer that follows.
+bool alreadyThere(const WorkContext &c, const WorkItem &item, const std::string &key, const std::string &local,
+                  bool checksum, const std::string &context, int &status, StatEx &stat) {
     status = kOk;
     if (item.sameIfLength < 0) return false;
-    int64_t length = -1;
-    status = fileLength(c.fs, key, context, length);
-    return status == kOk && length == item.sameIfLength;
+    status = statObjectEx(c.fs, key, context, stat.record);
+    if (status != kOk || !stat.record.stat.exists) return false;
+    switch (sameAsStored(storedMetaOf(stat.record), item.sameIfLength, item.localMtimeNs, checksum ? &local : nullptr)) {
+        case Same::kYes: return true;
+        case Same::kNo: return false;
+        case Same::kUnknown: break;
+    }
+    // Without a stored CRC-64 nothing confirms the bytes.
+    if (checksum) return false;
+    return !item.sourceNewer && stat.record.stat.method != VREL_METHOD_NOT_CONTAINER &&
+           static_cast<int64_t>(stat.record.stat.length) == item.sameIfLength;
 }
 
 }  // namespace
 
 WorkFn storeWork(const Options &opts) {
     const TransferOptions how = transferOptions(opts, false);
-    return [how](const WorkContext &c, const WorkItem &item, int64_t &bytes) {
+    const bool checksum = opts.checksum;
+    return [how, checksum](const WorkContext &c, const WorkItem &item, int64_t &bytes) {
         bytes = 0;
         const std::string context = "put " + escapeKey(item.to);
         if (item.marker) {
@@ -95,7 +109,8 @@ WorkFn storeWork(const Options &opts) {
             return result == 0 ? static_cast<int>(kOk) : failWithResult(kService, context, result, "failed");
         }
         int status = kOk;
-        if (alreadyThere(c, item, item.to, context, status)) return kUnchangedItem;
+        StatEx stat;
+        if (alreadyThere(c, item, item.to, item.from, checksum, context, status, stat)) return kUnchangedItem;
         if (status != kOk) return status;
         return storeFile(c.fs, item.from, item.to, how, bytes);
     };
@@ -103,14 +118,18 @@ WorkFn storeWork(const Options &opts) {
 
 WorkFn fetchWork(const Options &opts) {
     const TransferOptions how = transferOptions(opts, false);
-    return [how](const WorkContext &c, const WorkItem &item, int64_t &bytes) {
+    const bool checksum = opts.checksum;
+    return [how, checksum](const WorkContext &c, const WorkItem &item, int64_t &bytes) {
         bytes = 0;
         const std::string context = "get " + escapeKey(item.from);
         int status = kOk;
-        if (alreadyThere(c, item, item.from, context, status)) return kUnchangedItem;
+        StatEx stat;
+        if (alreadyThere(c, item, item.from, item.to, checksum, context, status, stat)) return kUnchangedItem;
         if (status != kOk) return status;
+        // The fetch stats the object (once: a comparison's stat serves it) for the time and
+        // mode stored with it.
         TransferOptions known = how;
-        known.storedSize = item.stored;
+        known.known = stat.record.stat.exists ? &stat.record : nullptr;
         known.mtime = item.mtime;
         return fetchFile(c.fs, item.from, item.to, context, known, bytes);
     };
@@ -138,6 +157,26 @@ WorkFn deleteWork() {
     };
 }
 
+int compareBeforeDryRun(const Options &opts, bool upward, Plan &plan) {
+    FsHandle fs;
+    if (int status = openFs(opts, "", fs); status != kOk) return status;
+    std::vector<WorkItem> left;
+    for (WorkItem &item : plan.items) {
+        const std::string &key = upward ? item.to : item.from;
+        const std::string &local = upward ? item.from : item.to;
+        int status = kOk;
+        StatEx stat;
+        if (alreadyThere(WorkContext{fs.get(), fs.get()}, item, key, local, opts.checksum, plan.what, status, stat))
+            ++plan.before.unchanged;
+        else if (status != kOk)
+            return status;
+        else
+            left.push_back(std::move(item));
+    }
+    plan.items = std::move(left);
+    return kOk;
+}
+
 int listTree(const Options &opts, const std::string &prefix, const std::string &context, std::vector<Listed> &out) {
     FsHandle fs;
     if (int status = openFs(opts, "", fs); status != kOk) return status;
@@ -153,6 +192,7 @@ int planFetches(const Options &opts, const std::string &prefix, const std::strin
         return fail(kLocal, plan.what, "cannot make the directory " + dir + (ec ? ": " + ec.message() : ""));
     const stdfs::path root = stdfs::weakly_canonical(dir, ec);
     const std::string context = plan.label + " -r";
+    std::set<std::string> cleaned;   // the folders already rid of stale temporary files
     // Directories are made here, before any worker runs, so workers never race for them.
     for (const Listed &entry : listed) {
         const std::string rest = entry.key.substr(prefix.size());
@@ -174,6 +214,7 @@ int planFetches(const Options &opts, const std::string &prefix, const std::strin
             skipItem(plan.before, context, escapeKey(entry.key), "its directory is not inside " + dir);
             continue;
         }
+        if (!opts.dryRun && cleaned.insert(folder.string()).second) removeStaleParts(folder.string());
         if (relative->ends_with('/')) continue;   // a directory marker: the directory is made
         const int64_t length = entry.size > VREL_CONTAINER_HEADER_SIZE ? entry.size - VREL_CONTAINER_HEADER_SIZE : 0;
         WorkItem item{entry.key, target.string(), length, entry.size};

@@ -9,6 +9,7 @@
 
 #include "cli.h"
 #include "commands.h"
+#include "filters.h"
 #include "transfer.h"
 #include "tree.h"
 #include "workers.h"
@@ -45,6 +46,12 @@ WorkFn storeWork(const Options &opts);
 WorkFn fetchWork(const Options &opts);
 WorkFn copyWork();
 WorkFn deleteWork();
+
+// For sync --dry-run: the items the workers would compare first, compared here (one
+// ranged read each, nothing written); those found unchanged leave plan.items and are
+// counted in plan.before. upward: the local file is the item's source. kOk, or the
+// status of a failure (reported).
+int compareBeforeDryRun(const Options &opts, bool upward, Plan &plan);
 
 // The fetches of the listed objects below prefix into dir: the directories are made
 // here (markers become directories), keys that are no safe path inside dir are skipped

@@ -1,8 +1,10 @@
 // sync: makes a prefix hold what a local directory holds, or the other way round,
-// moving only what is missing or differs. A file differs from its copy when their
-// lengths differ or the source is newer (on the way down, when the times differ: a
-// fetched file takes its object's time). With --delete what the source no longer has
-// goes from the destination.
+// moving only what is missing or differs. A file differs from its copy when the length
+// or time stored with the object is not exactly the file's (with --checksum, the CRC-64
+// stored with it); an object stored without them differs when their lengths differ or
+// the source is newer by the listing (on the way down, when the times differ). With
+// --delete what the source no longer has goes from the destination, once every entry of
+// the source was read and transferred.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include <set>
 
 #include "commands.h"
+#include "metadata.h"
 #include "output.h"
 #include "plan.h"
 
@@ -21,24 +24,21 @@ namespace {
 
 constexpr int64_t kHeader = VREL_CONTAINER_HEADER_SIZE;
 
-// How a file of length bytes compares with a listed object: stored whole, the object's
-// size says its length; a smaller object may be a compressed container of that length,
-// which only its header tells (the worker asks).
-enum class Length { kSame, kDifferent, kAsk };
-Length compareLength(int64_t length, int64_t stored) {
-    if (stored == length + kHeader) return Length::kSame;
-    if (stored >= kHeader && stored < length + kHeader) return Length::kAsk;
-    return Length::kDifferent;
+// Whether a file of length bytes may be what a listed object holds: stored whole, the
+// object's size is its length plus the header; a smaller object may be a compressed
+// container of that length. Anything else differs without asking.
+bool mayHold(int64_t length, int64_t stored) {
+    return stored >= kHeader && stored <= length + kHeader;
 }
 
-// The item goes into the plan, counts as unchanged, or is checked by the worker.
-void decide(Plan &plan, WorkItem item, int64_t length, int64_t stored, bool sourceNewer) {
-    Length same = sourceNewer ? Length::kDifferent : compareLength(length, stored);
-    if (same == Length::kSame) {
-        ++plan.before.unchanged;
-        return;
+// The item goes into the plan, to be transferred, or first compared by the worker with
+// what was stored with the object (one ranged request) unless the sizes already differ.
+void decide(Plan &plan, WorkItem item, int64_t length, int64_t stored, bool sourceNewer, int64_t localMtimeNs) {
+    if (mayHold(length, stored)) {
+        item.sameIfLength = length;
+        item.localMtimeNs = localMtimeNs;
+        item.sourceNewer = sourceNewer;
     }
-    if (same == Length::kAsk) item.sameIfLength = length;
     plan.items.push_back(std::move(item));
 }
 
@@ -49,16 +49,24 @@ std::string deletedText(const WorkReport &deletes) {
     return text;
 }
 
-// Runs the transfers, then the deletions, and sums both up in one line.
+// Runs the transfers, then the deletions, and sums both up in one line. Any entry of
+// the source that was not read (skipped) or not transferred (failed) holds back every
+// deletion: what the destination has of it may be its only copy.
 int finish(const Options &opts, const Plan &transfers, const WorkFn &work, const Plan &deletes, const WorkFn &remove) {
     WorkReport moved = carryOut(opts, transfers, work);
     WorkReport deleted;
-    // Nothing is deleted after a failed transfer: the destination keeps what it had.
-    if (!deletes.items.empty() && moved.failed == 0) deleted = carryOut(opts, deletes, remove);
+    const int64_t unread = moved.skipped + moved.failed;
+    std::string extra;
+    if (!deletes.items.empty() && unread == 0) {
+        deleted = carryOut(opts, deletes, remove);
+        extra = deletedText(deleted);
+    } else if (!deletes.items.empty()) {
+        extra = "; nothing deleted, since " + std::to_string(unread) +
+                (unread == 1 ? " entry was" : " entries were") + " skipped or failed";
+    }
     moved.status = worse(moved.status, deleted.status);
     moved.seconds += deleted.seconds;
-    printSummary(transfers.what + (opts.dryRun ? " (dry run, nothing done)" : ""), moved, "files", !opts.dryRun,
-                 deletedText(deleted));
+    printSummary(transfers.what + (opts.dryRun ? " (dry run, nothing done)" : ""), moved, "files", !opts.dryRun, extra);
     return moved.status;
 }
 
@@ -77,7 +85,7 @@ int syncUp(const Options &opts, const std::string &dir, const std::string &prefi
     skipEntries(plan.before, "sync", skipped);
     std::set<std::string> present;   // keys the local tree has, directories included
     for (const LocalFile &file : files) {
-        if (!passesFilters(opts.filters, file.relative)) continue;
+        if (!passesFilters(opts.filters, file.relative + (file.emptyDirectory ? "/" : ""))) continue;
         const std::string key = prefix + file.relative + (file.emptyDirectory ? "/" : "");
         for (size_t slash = file.relative.find('/'); slash != std::string::npos; slash = file.relative.find('/', slash + 1))
             present.insert(prefix + file.relative.substr(0, slash + 1));
@@ -91,7 +99,8 @@ int syncUp(const Options &opts, const std::string &dir, const std::string &prefi
             ++plan.before.unchanged;
         } else {
             item.stored = found->second->size;
-            decide(plan, std::move(item), file.size, found->second->size, file.mtime > found->second->mtime);
+            decide(plan, std::move(item), file.size, found->second->size, file.mtime > found->second->mtime,
+                   file.mtimeNs);
         }
     }
     Plan deletes{what, "sync", "objects", false, "delete", {}, {}};
@@ -101,6 +110,9 @@ int syncUp(const Options &opts, const std::string &dir, const std::string &prefi
             if (rest.empty() || present.count(entry.key) || !passesFilters(opts.filters, rest)) continue;
             deletes.items.push_back({entry.key, {}, 1});
         }
+    }
+    if (opts.dryRun) {
+        if (int status = compareBeforeDryRun(opts, true, plan); status != kOk) return status;
     }
     return finish(opts, plan, storeWork(opts), deletes, deleteWork());
 }
@@ -125,7 +137,7 @@ int syncDown(const Options &opts, const std::string &prefix, const std::string &
         const int64_t length = static_cast<int64_t>(st.st_size);
         const int64_t stored = item.stored;
         const bool differentTime = st.st_mtime != item.mtime;
-        decide(plan, std::move(item), length, stored, differentTime);
+        decide(plan, std::move(item), length, stored, differentTime, mtimeNsOf(st));
     }
     Plan deletes{what, "sync", "files", false, "remove", {}, {}};
     if (opts.deleteExtra && isDirectory(dir)) {
@@ -143,17 +155,25 @@ int syncDown(const Options &opts, const std::string &prefix, const std::string &
         if (::unlink(item.from.c_str()) == 0) return static_cast<int>(kOk);
         return fail(kLocal, "sync", "cannot remove " + item.from + ": " + std::strerror(errno));
     };
+    if (opts.dryRun) {
+        if (int status = compareBeforeDryRun(opts, false, plan); status != kOk) return status;
+    }
     return finish(opts, plan, fetchWork(opts), deletes, removeLocal);
 }
 
 }  // namespace
 
 int runSync(const Options &opts) {
-    const std::string &first = opts.args[0];
-    const std::string &second = opts.args[1];
-    // The first argument is the source: a local directory when there is one by that name.
-    if (isDirectory(first)) return syncUp(opts, first, asDirectoryPrefix(second));
-    return syncDown(opts, asDirectoryPrefix(first), second);
+    // The remote side comes marked (the command line refuses two bare sides); the other
+    // is the local directory.
+    if (!opts.remote[1]) return syncDown(opts, asDirectoryPrefix(opts.args[0]), opts.args[1]);
+    const std::string &dir = opts.args[0];
+    const std::string prefix = asDirectoryPrefix(opts.args[1]);
+    if (prefix.empty() && opts.deleteExtra && !opts.wholeBucket)
+        return fail(kUsage, "sync " + dir,
+                    "refusing to delete from the whole bucket (empty prefix); --whole-bucket asks for it");
+    if (!isDirectory(dir)) return fail(kLocal, "sync " + dir, "no such directory: " + dir);
+    return syncUp(opts, dir, prefix);
 }
 
 }  // namespace vrel::tool

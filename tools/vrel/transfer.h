@@ -22,6 +22,7 @@ struct TransferOptions {
     int32_t compressLevel = 0;
     int64_t storedSize = -1;           // get: the stored size when a listing gave it (-1: ask)
     int64_t mtime = 0;                 // get: set the file's time to this (seconds; 0: leave it)
+    const VrelFileStatEx *known = nullptr;   // get: the object's stat, when the caller made it
 };
 
 // Stores the local file source ("-": standard input) as key. bytes receives its length.
@@ -34,12 +35,18 @@ int storeFile(OssFileSystem *fs, const std::string &source, const std::string &k
 int fetchFile(OssFileSystem *fs, const std::string &key, const std::string &target, const std::string &context,
               const TransferOptions &how, int64_t &bytes);
 
+// Removes from dir the temporary files (.vrel-PID-N.part) that a fetch left when it was
+// killed: those whose process no longer exists. Another one's may still be written.
+void removeStaleParts(const std::string &dir);
+
 // What the object key is (vrelStatFile: one ranged request): kOk with stat filled
 // (stat.exists 0 for an absent object), or kService after a failure, reported.
 int statObject(OssFileSystem *fs, const std::string &key, const std::string &context, VrelFileStat &stat);
-// The length of the file the object key holds: kOk with length set (-1 for an absent
-// object or one that is no container), or the status of a failure, reported.
-int fileLength(OssFileSystem *fs, const std::string &key, const std::string &context, int64_t &length);
+// statObject with the object's CRC-64 and user metadata.
+int statObjectEx(OssFileSystem *fs, const std::string &key, const std::string &context, VrelFileStatEx &stat);
+// Reports that key does not exist (kAbsent), with a hint at -r when objects lie under
+// key + "/" (one listing of at most one key asks).
+int failAbsent(OssFileSystem *fs, const std::string &key, const std::string &context);
 
 // The stored size and owner of key from a listing that starts at it; size -1 when the
 // key does not exist. kOk, or kService after a failed listing (reported under context).

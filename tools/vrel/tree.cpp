@@ -1,8 +1,7 @@
-// Local directory walks, the tree filters and the key-to-path rules of the tree commands.
+// Local directory walks and the key-to-path rules of the tree commands.
 #include "tree.h"
 
 #include <dirent.h>
-#include <fnmatch.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -62,7 +61,8 @@ struct Walk {
         }
         if (!isLink) st = link;
         if (S_ISREG(st.st_mode)) {
-            files.push_back({path, relative, static_cast<int64_t>(st.st_size), st.st_mtime, false});
+            files.push_back({path, relative, static_cast<int64_t>(st.st_size), st.st_mtime, false,
+                             static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec});
             return;
         }
         if (!S_ISDIR(st.st_mode)) {
@@ -103,14 +103,6 @@ bool walkLocalTree(const std::string &dir, bool followDirLinks, std::vector<Loca
     std::sort(files.begin(), files.end(),
               [](const LocalFile &a, const LocalFile &b) { return a.relative < b.relative; });
     return true;
-}
-
-bool passesFilters(const std::vector<Options::Filter> &filters, std::string_view relative) {
-    const std::string path(relative);
-    bool taken = true;
-    for (const Options::Filter &filter : filters)
-        if (::fnmatch(filter.pattern.c_str(), path.c_str(), 0) == 0) taken = filter.include;
-    return taken;
 }
 
 std::optional<std::string> safeRelativePath(std::string_view rest, std::string &why) {

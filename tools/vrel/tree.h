@@ -1,6 +1,6 @@
 // Trees on both sides: the entries under a local directory (and the ones that cannot be
-// stored, with why), the --include and --exclude patterns, and the rules that map keys
-// below a prefix to paths inside a local directory without ever leaving it.
+// stored, with why), and the rules that map keys below a prefix to paths inside a local
+// directory without ever leaving it.
 #ifndef VREL_TOOL_TREE_H
 #define VREL_TOOL_TREE_H
 
@@ -20,6 +20,7 @@ struct LocalFile {
     int64_t size = 0;
     int64_t mtime = 0;      // seconds since the epoch
     bool emptyDirectory = false;   // a directory with nothing in it (stored as a marker)
+    int64_t mtimeNs = 0;    // the same time to the nanosecond
 };
 
 // An entry under the walked directory that is no file to store: a broken link, a link
@@ -37,11 +38,6 @@ struct SkippedEntry {
 // comes back.
 bool walkLocalTree(const std::string &dir, bool followDirLinks, std::vector<LocalFile> &files,
                    std::vector<SkippedEntry> &skipped, std::string &why);
-
-// Whether relative (a path below a tree's top, "/"-separated) is taken by the filters:
-// the last --include or --exclude pattern that matches it decides (shell glob rules,
-// where * and ? also match "/"), and a path that none matches is taken.
-bool passesFilters(const std::vector<Options::Filter> &filters, std::string_view relative);
 
 // The local relative path for rest, the part of a key below the prefix, when it is a
 // plain relative path: not empty, not absolute, no empty, "." or ".." segment, no NUL.

@@ -21,7 +21,9 @@ struct WorkItem {
     int64_t stored = -1;               // its stored size, when a listing told it
     int64_t mtime = 0;                 // the object's time, when a listing told it
     bool marker = false;               // put: store the directory marker to, no file
-    int64_t sameIfLength = -1;         // sync: no transfer when the object holds a file of this length
+    int64_t sameIfLength = -1;         // sync: compare with the object first; the local file's length
+    int64_t localMtimeNs = -1;         // sync: the local file's time, compared with the stored one
+    bool sourceNewer = false;          // sync: the times differ by the listing (objects stored without theirs)
 };
 
 struct WorkContext {
