@@ -257,7 +257,10 @@ extern const FileManager *const VREL_FILE_MANAGER[1];
 /* Opens a file system on one bucket. The endpoint is a host with an optional port and
  * scheme ("oss-example.com", "http://127.0.0.1:9000"); the token may be NULL. Returns
  * NULL with the reason in the last-error text. The first file system of the process
- * initialises the HTTP layer, closing the last one shuts it down. */
+ * initialises the HTTP layer, closing the last one shuts it down. A start that fails
+ * ("Failed to init.") is tried again by the next creation, except that OpenSSL remembers
+ * a failure inside its own start for the life of the process: after one, every creation
+ * fails so. */
 OssFileSystem *vrelCreateTokenOSSFS(const char *endpoint, const char *access_key_id,
                                     const char *access_key_secret, const char *security_token,
                                     const char *bucket) VREL_NOEXCEPT;
