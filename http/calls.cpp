@@ -312,7 +312,7 @@ void listPage(const oss_request_options_t *o, std::string_view bucket, const Pag
         out.status = makeStatus(o, kMalformedAnswer, {}, "The service's listing could not be read (malformed XML)");
         return;
     }
-    if (const char *why = pageOutsideRequest(*page, prefix, marker)) {
+    if (const char *why = pageOutsideRequest(*page, prefix, marker, ask.delimiter)) {
         out.status = makeStatus(o, kMalformedAnswer, {}, why);
         return;
     }

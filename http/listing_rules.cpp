@@ -6,17 +6,27 @@
 
 namespace vrel::http {
 
-const char *pageOutsideRequest(const ListPage &page, std::string_view prefix, std::string_view marker) {
+const char *pageOutsideRequest(const ListPage &page, std::string_view prefix, std::string_view marker,
+                               std::string_view delimiter) {
+    // Where the first delimiter past the prefix ends in text, or npos when there is none.
+    auto levelEnd = [&](std::string_view text) {
+        const size_t at = text.find(delimiter, prefix.size());
+        return at == std::string_view::npos ? at : at + delimiter.size();
+    };
     for (const ListedObject &obj : page.objects) {
         if (!obj.key.starts_with(prefix))
             return "The service's listing names a key outside the requested prefix";
         if (obj.key <= marker) return "The service's listing names a key that does not come after the marker";
+        if (!delimiter.empty() && levelEnd(obj.key) != std::string_view::npos)
+            return "The service's listing names a key below a common prefix of the level asked for";
     }
     for (std::string_view p : page.commonPrefixes) {
         if (!p.starts_with(prefix))
             return "The service's listing names a common prefix outside the requested prefix";
         if (p <= marker)
             return "The service's listing names a common prefix that does not come after the marker";
+        if (!delimiter.empty() && levelEnd(p) != p.size())
+            return "The service's listing names a common prefix that does not end at the level's delimiter";
     }
     if (page.truncated && page.objects.empty() && page.commonPrefixes.empty())
         return "The service's truncated listing page holds no entries";

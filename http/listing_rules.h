@@ -12,9 +12,13 @@
 namespace vrel::http {
 
 // Why a page does not answer the request it was sent for, or nullptr when it does: every
-// entry lies under the prefix and after the marker; a truncated page shows something, or
-// the next one could repeat it for ever with a growing marker.
-const char *pageOutsideRequest(const ListPage &page, std::string_view prefix, std::string_view marker);
+// entry lies under the prefix and after the marker; with a delimiter, no key holds one past
+// the prefix (the service rolls such keys into a common prefix) and every common prefix
+// ends at its first delimiter past the prefix, so a page that lost its delimiter on the
+// way never reads as one level; a truncated page shows something, or the next one could
+// repeat it for ever with a growing marker.
+const char *pageOutsideRequest(const ListPage &page, std::string_view prefix, std::string_view marker,
+                               std::string_view delimiter);
 
 // Cuts a page larger than maxKeys (0 or less: no maximum) to the maximum, keys and common
 // prefixes counted together in the byte order that merges them, and lets it continue

@@ -283,7 +283,8 @@ oss_list_object_params_t *oss_create_list_object_params(aos_pool_t *pool);
 // holds at most max_ret keys and common prefixes together: a longer one is cut in their
 // byte order and continues after the last one kept.
 // A page that does not answer its request (a key or common prefix outside the prefix or
-// not after the marker, a truncated page that does not advance) is
+// not after the marker; with a delimiter, a key holding one past the prefix or a common
+// prefix that does not end at its first; a truncated page that does not advance) is
 // VREL_HTTP_MALFORMED_ANSWER, and params are then left as they were.
 aos_status_t *oss_list_object(const oss_request_options_t *options, const aos_string_t *bucket,
                               oss_list_object_params_t *params, aos_table_t **resp_headers);

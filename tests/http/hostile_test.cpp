@@ -31,7 +31,7 @@ constexpr long kAllowanceKiB = 48 * 1024;
 // has none.
 constexpr uint64_t kEndless = 256ull << 20;
 
-enum class Call { Put, Get, RangedGet, Acl, Delete, List, ListAfterMarker, DeleteByPrefix, Copy };
+enum class Call { Put, Get, RangedGet, Acl, Delete, List, ListAfterMarker, ListLevel, DeleteByPrefix, Copy };
 
 struct Outcome {
     int code = 0;
@@ -96,10 +96,12 @@ Outcome invoke(Call call, const std::string &endpoint, int64_t stallMs) {
         s = oss_delete_object(o, bucket, text(pool, "k"), &resp);
         break;
     case Call::List:
-    case Call::ListAfterMarker: {
+    case Call::ListAfterMarker:
+    case Call::ListLevel: {
         oss_list_object_params_t *p = oss_create_list_object_params(pool);
         p->prefix = *text(pool, "p/");
         if (call == Call::ListAfterMarker) p->marker = *text(pool, "p/m");
+        if (call == Call::ListLevel) p->delimiter = *text(pool, "/");
         s = oss_list_object(o, bucket, p, &resp);
         for (aos_list_t *n = p->object_list.next; n != &p->object_list; n = n->next) ++out.entries;
         break;
@@ -331,6 +333,19 @@ std::vector<HostileCase> hostileCases() {
         {"a common prefix that repeats the marker", Call::ListAfterMarker,
          always(httpAnswer("200 OK", listing("<CommonPrefixes><Prefix>p%2Fm</Prefix></CommonPrefixes>"), kXml)),
          -986, "The service's listing names a common prefix that does not come after the marker"},
+        // A one-level page whose entries are not of that one level (say, a flat page
+        // for a request that lost its delimiter on the way).
+        {"a key below the level asked for", Call::ListLevel,
+         always(httpAnswer("200 OK", listing(entry("p%2Fa") + entry("p%2Fsub%2Fb")), kXml)), -986,
+         "The service's listing names a key below a common prefix of the level asked for"},
+        {"a common prefix two levels down", Call::ListLevel,
+         always(httpAnswer("200 OK", listing("<CommonPrefixes><Prefix>p%2Fd%2Fe%2F</Prefix></CommonPrefixes>"), kXml)),
+         -986, "The service's listing names a common prefix that does not end at the level's delimiter"},
+        {"a common prefix that does not end at a delimiter", Call::ListLevel,
+         always(httpAnswer("200 OK", listing("<CommonPrefixes><Prefix>p%2Fd</Prefix></CommonPrefixes>"), kXml)),
+         -986, "The service's listing names a common prefix that does not end at the level's delimiter"},
+        {"a key below a directory on a flat page is fine", Call::List,
+         always(httpAnswer("200 OK", listing(entry("p%2Fa") + entry("p%2Fsub%2Fb")), kXml)), 200, "", false, 2},
         {"delete by prefix given a key outside it", Call::DeleteByPrefix,
          always(httpAnswer("200 OK", listing(entry("secret%2Fvictim")), kXml)), -986,
          "The service's listing names a key outside the requested prefix", false, 0, "GET"},
