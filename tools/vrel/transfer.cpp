@@ -71,8 +71,8 @@ struct FdGuard {
 bool writeAll(int fd, const uint8_t *data, size_t count) { return vrel::wire::writeAll(fd, data, count); }
 
 const char *methodName(const TransferOptions &how) {
-    if (!how.compressType) return "as the file system is set";
-    const CompressionMethod *row = compressionMethod(*how.compressType);
+    if (!how.compression) return "as the file system is set";
+    const CompressionMethod *row = compressionMethod(how.compression->type);
     return row != nullptr && compressedMethod(row->id) ? row->option : "stored";
 }
 
@@ -377,7 +377,7 @@ int storeFile(OssFileSystem *fs, const std::string &source, const std::string &k
     }
     if (expected > kMaxFile) return fail(kLocal, context, source + " is larger than the library's file limit of 2^31 - 9 bytes");
 
-    if (how.compressType) vrelSetCompressType(fs, *how.compressType, how.compressLevel);
+    if (how.compression) vrelSetCompressType(fs, how.compression->type, how.compression->level);
     WriteFile file(vrelOpenFileEx(fs, key.c_str(), VREL_WRITE_FLAGS, 0));
     if (!file.get()) return failWithLastError(kService, context);
 
@@ -414,7 +414,7 @@ int storeFile(OssFileSystem *fs, const std::string &source, const std::string &k
     if (!attachStoredMeta(file.get(), regular ? &st : nullptr, bytes, crc))
         return failWithLastError(kService, context, "what is stored with the file was refused");
     // A compressing flush encodes the whole file before it sends anything.
-    const bool compressing = how.compressType && compressedMethod(*how.compressType);
+    const bool compressing = how.compression && compressedMethod(how.compression->type);
     bar.phase(compressing ? "compressing" : "storing");
     note("store " + escapeKey(key) + ": " + std::to_string(bytes) + " bytes, " + methodName(how));
     int32_t result = vrelFlush(file.get());
