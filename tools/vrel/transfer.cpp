@@ -133,38 +133,37 @@ int statForFetch(OssFileSystem *fs, const std::string &key, const std::string &c
     return checkForFetch(fs, key, context, stat->stat);
 }
 
-// What a fetch knows before its first read: the object's stored size (-1 when nothing
-// told it), the length a compressed object decodes to (-1 for a stored one, or not yet
-// known), and the room of each read.
+// What a fetch knows before its first read: the object's stored size, the length a
+// compressed object decodes to (-1 for a stored one), and the room of each read.
 struct FetchSize {
-    int64_t stored = -1;
+    int64_t stored = 0;
     int64_t compressedLength = -1;
     uint32_t capacity = kChunk;
 };
 
-// Sizes the fetch: from the listing's stored size, or from one ranged request that tells
-// whether it exists, its size, its method and length, and what was stored with it. A
-// stored object is read in pieces of up to kChunk bytes, or in one of its payload's size.
+// Sizes the fetch from the stat (the caller's, or one ranged request made here) that
+// tells whether it exists, its size, its method and length, and what was stored with
+// it. A stored object is read in pieces of up to kChunk bytes, or in one of its
+// payload's size.
 int sizeFetch(OssFileSystem *fs, const std::string &key, const std::string &context, const TransferOptions &how,
               FetchSize &size, StoredMeta &meta) {
-    size.stored = how.storedSize;
-    if (size.stored < 0 || how.known) {
-        StatEx own;
-        const VrelFileStatEx *stat = nullptr;
-        if (int status = statForFetch(fs, key, context, how, own, stat); status != kOk) return status;
-        size.stored = static_cast<int64_t>(stat->stat.stored_size);
-        if (compressedMethod(stat->stat.method)) size.compressedLength = static_cast<int64_t>(stat->stat.length);
-        meta = storedMetaOf(*stat);
-    }
-    if (size.stored >= 0 && size.stored - kHeaderSize < static_cast<int64_t>(kChunk))
+    StatEx own;
+    const VrelFileStatEx *stat = nullptr;
+    if (int status = statForFetch(fs, key, context, how, own, stat); status != kOk) return status;
+    size.stored = static_cast<int64_t>(stat->stat.stored_size);
+    if (compressedMethod(stat->stat.method)) size.compressedLength = static_cast<int64_t>(stat->stat.length);
+    meta = storedMetaOf(*stat);
+    if (size.stored - kHeaderSize < static_cast<int64_t>(kChunk))
         size.capacity = size.stored > kHeaderSize ? static_cast<uint32_t>(size.stored - kHeaderSize) : 1;
     return kOk;
 }
 
-// The first read of an object not known to be compressed, into a room of the fetch's
-// capacity: n is what it delivered. Nothing from an object with a payload is a compressed
-// container too large for the room, or something that is no container; its header tells
-// which, and a compressed one is opened again to be read whole.
+// The first read of an object the stat found stored, into a room of the fetch's
+// capacity: n is what it delivered. Nothing from an object with a payload means it was
+// replaced since the stat: by a compressed container too large for the room, or by
+// something that is no container. A second stat tells which, and a compressed one is
+// opened again to be read whole. (A container of a method no decoder has fails the read
+// itself.)
 int readFirstPiece(OssFileSystem *fs, const std::string &key, const std::string &context, FetchSize &size,
                    ReadFile &file, Room &room, ProgressBar &bar, int32_t &n) {
     if (!room.make(size.capacity))
