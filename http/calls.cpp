@@ -1,10 +1,11 @@
 // The object-storage calls of seam/service_calls.h: each checks what it is given, builds and signs
 // its request, runs it through the executor and turns the answer into a status (and the
-// listing, body or ACL the caller asked for), all allocated in the request's pool.
+// listing, body or ACL the caller asked for), all allocated in the request's pool. What a
+// listing page must be to answer its request is in listing_rules.h; how a page's entries
+// reach the caller's lists, in listing_entries.h.
 #include <apr_general.h>
 #include <apr_strings.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -16,6 +17,8 @@
 
 #include "service_calls.h"
 #include "http/endpoint.h"
+#include "http/listing_entries.h"
+#include "http/listing_rules.h"
 #include "http/setup_cache.h"
 #include "http/testing.h"
 #include "http/transport.h"
@@ -208,6 +211,8 @@ void run(const oss_request_options_t *o, Exchange &x, HttpResponse &r) {
     if (o->ctl) {
         x.http.connectTimeoutMs = o->ctl->connect_timeout_ms;
         x.http.stallTimeoutMs = o->ctl->stall_timeout_ms;
+        x.http.pieceFilled = o->ctl->piece_filled;
+        x.http.pieceFilledUser = o->ctl->piece_filled_user;
     }
     perform(x.http, o->pool, r);
 }
@@ -265,43 +270,6 @@ bool parseRange(std::string_view v, uint64_t &first, uint64_t &last) {
     return number(rest, last) && last >= first;
 }
 
-// Why a page does not answer the request it was sent for, or nullptr when it does: every
-// entry lies under the prefix and after the marker; a truncated page shows something, or
-// the next one could repeat it for ever with a growing marker.
-const char *pageOutsideRequest(const ListPage &page, std::string_view prefix, std::string_view marker) {
-    for (const ListedObject &obj : page.objects) {
-        if (!obj.key.starts_with(prefix))
-            return "The service's listing names a key outside the requested prefix";
-        if (obj.key <= marker) return "The service's listing names a key that does not come after the marker";
-    }
-    for (std::string_view p : page.commonPrefixes) {
-        if (!p.starts_with(prefix))
-            return "The service's listing names a common prefix outside the requested prefix";
-        if (p <= marker)
-            return "The service's listing names a common prefix that does not come after the marker";
-    }
-    if (page.truncated && page.objects.empty() && page.commonPrefixes.empty())
-        return "The service's truncated listing page holds no entries";
-    return nullptr;
-}
-
-// Leaves out the entries that no C string can carry: a key with a NUL byte would end early
-// for a C caller, naming another object (which a delete or copy by prefix would then act
-// on). Anyone who can write to the bucket can store one, so it costs the listing nothing
-// else. The next marker keeps it: markers travel with their length, never as C strings.
-void leaveOutNulEntries(ListPage &page) {
-    auto hasNul = [](std::string_view text) { return text.find('\0') != std::string_view::npos; };
-    std::erase_if(page.objects, [&](const ListedObject &obj) { return hasNul(obj.key); });
-    std::erase_if(page.commonPrefixes, hasNul);
-}
-
-// A checked listing page with the answer its texts point into; it stays in one place
-// from the parse on, so the views stay good wherever the page is handed.
-struct ListedPage {
-    std::string body;
-    ListPage page;
-};
-
 // One listing page as the service answers it, already checked; page is null unless the
 // answer was a page that answers the request.
 struct PageResult {
@@ -348,37 +316,10 @@ void listPage(const oss_request_options_t *o, std::string_view bucket, const Pag
         out.status = makeStatus(o, kMalformedAnswer, {}, why);
         return;
     }
-    // A page larger than asked for is cut to the maximum, keys and common prefixes
-    // counted together in the byte order that merges them, and continues after the last
-    // one kept, so no caller ever receives more entries than it made room for.
-    std::vector<ListedObject> &objects = page->objects;
-    std::vector<std::string_view> &prefixes = page->commonPrefixes;
-    if (maxKeys > 0 && objects.size() + prefixes.size() > static_cast<size_t>(maxKeys)) {
-        size_t keys = 0, rolled = 0;
-        std::string_view lastKept;
-        while (keys + rolled < static_cast<size_t>(maxKeys)) {
-            if (rolled == prefixes.size() || (keys < objects.size() && objects[keys].key < prefixes[rolled]))
-                lastKept = objects[keys++].key;
-            else
-                lastKept = prefixes[rolled++];
-        }
-        objects.resize(keys);
-        prefixes.resize(rolled);
-        page->truncated = true;
-        page->nextMarker = lastKept;
-    }
-    if (page->truncated) {
-        if (page->nextMarker.empty()) {
-            std::string_view last = page->objects.empty() ? std::string_view() : page->objects.back().key;
-            if (!page->commonPrefixes.empty() && page->commonPrefixes.back() > last) last = page->commonPrefixes.back();
-            page->nextMarker = last;
-        }
-        // A next page that would not move past this one would repeat it for ever.
-        if (page->nextMarker.empty() || page->nextMarker <= marker) {
-            out.status = makeStatus(o, kMalformedAnswer, {},
-                                    "The service's truncated listing gives no marker past the page");
-            return;
-        }
+    cutToMaximum(*page, maxKeys);
+    if (!continuesPastMarker(*page, marker)) {
+        out.status = makeStatus(o, kMalformedAnswer, {}, "The service's truncated listing gives no marker past the page");
+        return;
     }
     leaveOutNulEntries(*page);
     listed->page = std::move(*page);
@@ -437,77 +378,6 @@ aos_status_t *framed(const oss_request_options_t *o, aos_table_t **respHeaders, 
     } catch (...) {
         return internalFailure(o);
     }
-}
-
-// The pool that holds a listing page's entries: a pool of its own under the request's,
-// replaced when the next page is asked for with the same parameters (whose entry list is
-// then emptied first, as it would name entries that are gone). The backend reads each
-// page before it asks for the next, so only one page at a time takes memory, however
-// many pages a listing has.
-aos_pool_t *pagePool(const oss_request_options_t *o, oss_list_object_params_t *params) {
-    char key[48];
-    std::snprintf(key, sizeof key, "vrel-listing-page-%p", static_cast<void *>(params));
-    void *previous = nullptr;
-    apr_pool_userdata_get(&previous, key, o->pool);
-    if (previous) {
-        apr_pool_destroy(static_cast<aos_pool_t *>(previous));
-        aos_list_init(&params->object_list);
-        aos_list_init(&params->common_prefix_list);
-    }
-    aos_pool_t *page = nullptr;
-    if (apr_pool_create(&page, o->pool) != APR_SUCCESS) return nullptr;
-    apr_pool_userdata_set(page, key, apr_pool_cleanup_null, o->pool);
-    return page;
-}
-
-apr_status_t forgetListedPage(void *page) noexcept {
-    delete static_cast<ListedPage *>(page);
-    return APR_SUCCESS;
-}
-
-aos_string_t seamText(std::string_view text) {
-    if (text.empty()) return {0, nullptr};
-    return {static_cast<int>(text.size()), const_cast<char *>(text.data())};
-}
-
-// The page's entries in pool, which from now on owns the page: their texts point into
-// its answer and decoded texts, with only the fields asked for (OSS_LIST_*) filled, and
-// its common prefixes when they were asked for (a delimiter). False without memory; the
-// entries are then not on the lists.
-bool listEntries(aos_pool_t *pool, std::unique_ptr<ListedPage> listed, oss_list_object_params_t *params) {
-    ListedPage *owned = listed.release();
-    apr_pool_cleanup_register(pool, owned, forgetListedPage, apr_pool_cleanup_null);
-    const int fields = params->fields;
-    const std::vector<ListedObject> &objects = owned->page.objects;
-    const std::vector<std::string_view> &prefixes =
-        view(&params->delimiter).empty() ? std::vector<std::string_view>() : owned->page.commonPrefixes;
-    auto *entries = static_cast<oss_list_object_content_t *>(
-        apr_palloc(pool, objects.size() * sizeof(oss_list_object_content_t) + 1));
-    auto *rolled = static_cast<oss_list_object_common_prefix_t *>(
-        apr_palloc(pool, prefixes.size() * sizeof(oss_list_object_common_prefix_t) + 1));
-    if (!entries || !rolled) return false;
-    for (size_t i = 0; i < objects.size(); ++i) {
-        const ListedObject &obj = objects[i];
-        oss_list_object_content_t &c = entries[i];
-        c.key = (fields & OSS_LIST_KEY) ? seamText(obj.key) : seamText({});
-        c.last_modified = (fields & OSS_LIST_LAST_MODIFIED) ? seamText(obj.lastModified) : seamText({});
-        c.owner_display_name = (fields & OSS_LIST_OWNER) ? seamText(obj.ownerName) : seamText({});
-        c.size = obj.size;
-        aos_list_add_tail(&c.node, &params->object_list);
-    }
-    for (size_t i = 0; i < prefixes.size(); ++i) {
-        rolled[i].prefix = seamText(prefixes[i]);
-        aos_list_add_tail(&rolled[i].node, &params->common_prefix_list);
-    }
-    return true;
-}
-
-// The texts the reader keeps beside the key for the fields a caller asks for.
-unsigned listedTexts(int fields) {
-    unsigned texts = 0;
-    if (fields & OSS_LIST_LAST_MODIFIED) texts |= kListedLastModified;
-    if (fields & OSS_LIST_OWNER) texts |= kListedOwnerName;
-    return texts;
 }
 
 // The empty pieces (pos == last == start, end > start) a caller put on a download's
@@ -789,7 +659,7 @@ aos_status_t *oss_list_object(const oss_request_options_t *options, const aos_st
         // The marker outlives the page's pool: the caller asks for the next page with it.
         char *marker = pstr(options->pool, listed.nextMarker);
         if (!marker) return internalFailure(options);
-        aos_pool_t *page = pagePool(options, params);
+        aos_pool_t *page = pagePool(options->pool, params);
         if (!page) return internalFailure(options);
         params->truncated = listed.truncated ? 1 : 0;
         params->next_marker.data = marker;

@@ -7,7 +7,7 @@
 
 #include <string_view>
 
-#include "http/xml.h"
+#include "http/listing_page.h"
 
 namespace vrel::http {
 

@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "http/transport.h"
+#include "http/message.h"
 
 namespace vrel::http {
 

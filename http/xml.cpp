@@ -1,11 +1,10 @@
-// XML reading and writing: every answer (errors, listing pages, ACLs, copy and
-// multi-delete results) is read by the single-pass reader of xml_scan.h; the multi-delete
-// request is written here.
+// XML reading and writing. Listing pages are read by the usual-shape reader of
+// listing_shape.h first, and by the general single-pass reader of xml_scan.h when a page
+// has another shape; every other answer (errors, ACLs, copy and multi-delete results) by
+// the general reader alone. The multi-delete request is written here.
 #include "http/xml.h"
 
 #include <algorithm>
-
-#include <cstring>
 
 #include "http/listing_shape.h"
 #include "http/xml_scan.h"
@@ -97,30 +96,7 @@ bool percentDecodeText(std::string_view &text, TextStore &store) {
     return true;
 }
 
-constexpr size_t kStoreChunk = 16 * 1024;
-
 }  // namespace
-
-char *TextStore::room(size_t size) {
-    if (size > left_) {
-        size_t chunk = std::max(size, kStoreChunk);
-        // Not zeroed: every byte handed out is written before it is read.
-        chunks_.push_back(std::make_unique_for_overwrite<char[]>(chunk));
-        at_ = chunks_.back().get();
-        left_ = chunk;
-    }
-    char *out = at_;
-    at_ += size;
-    left_ -= size;
-    return out;
-}
-
-std::string_view TextStore::keep(std::string_view text) {
-    if (text.empty()) return {};
-    char *out = room(text.size());
-    std::memcpy(out, text.data(), text.size());
-    return {out, text.size()};
-}
 
 bool scanListing(std::string_view xml, ListPage &page, bool &encoded, unsigned texts) {
     ListingReader reader(texts);

@@ -257,7 +257,10 @@ extern const FileManager *const VREL_FILE_MANAGER[1];
 /* Opens a file system on one bucket. The endpoint is a host with an optional port and
  * scheme ("oss-example.com", "http://127.0.0.1:9000"); the token may be NULL. Returns
  * NULL with the reason in the last-error text. The first file system of the process
- * initialises the HTTP layer, closing the last one shuts it down. */
+ * initialises the HTTP layer, closing the last one shuts it down. A start that fails
+ * ("Failed to init.") is tried again by the next creation, except that OpenSSL remembers
+ * a failure inside its own start for the life of the process: after one, every creation
+ * fails so. */
 OssFileSystem *vrelCreateTokenOSSFS(const char *endpoint, const char *access_key_id,
                                     const char *access_key_secret, const char *security_token,
                                     const char *bucket) VREL_NOEXCEPT;
@@ -292,7 +295,8 @@ int32_t vrelWrite(OssFile *file, const void *source, uint32_t count) VREL_NOEXCE
  * the next, and when a write-mode file is closed its file system keeps that storage for
  * the next file opened for writing, so a run of files does not fault in fresh pages for
  * each one. A file system keeps one such buffer at most, the larger, and none whose
- * capacity passes 256 MiB (a larger one is released as its file closes); with
+ * capacity passes 256 MiB: capacities grow by doubling from 8 KiB, so the buffer of every
+ * file up to 256 MiB is kept, and a larger file's is released as its file closes; with
  * Zstandard it also keeps the compression context, up to 16 MiB (the contexts of levels
  * up to 9; a larger one is released after each flush). All of it is obtained and
  * released through the allocator hooks, and vrelCloseFS releases it. */
@@ -319,7 +323,12 @@ int32_t vrelFlush(OssFile *file) VREL_NOEXCEPT;
  *     "Invalid Argument.", whatever the object's method. vrelReadAt decides by the
  *     object's method instead.
  *   - The answer is received straight into destination, so a read that returns 0 or -1
- *     may have written into its first capacity bytes. */
+ *     may have written into its first capacity bytes. A compressed payload is received
+ *     into a scratch buffer the file system keeps for its next reads instead, and decoded
+ *     from there: as large as the largest such read's capacity plus 8 bytes, kept only up
+ *     to 256 MiB + 8 (a read asking for more receives into destination and decodes from a
+ *     scratch of its own, released after the read), obtained through the allocator hooks
+ *     and released by vrelCloseFS. */
 int32_t vrelRead(OssFile *file, void *destination, uint32_t capacity) VREL_NOEXCEPT;
 /* Flushes a write-mode file and releases the handle in every case; returns the flush's
  * result (0 for a read-mode file). vrelDiscardFile releases one without storing it. */

@@ -13,7 +13,7 @@ packages=(
   gcc-aarch64-linux-gnu g++-aarch64-linux-gnu qemu-user
   lintian bash-completion man-db file
   fuse3 libfuse3-dev
-  python3 python3-pytest python3-fsspec python3-pandas
+  python3 python3-pytest python3-fsspec python3-pandas python3-venv python3-wheel
   rsync sqlite3 tar
 )
 

@@ -73,6 +73,13 @@ typedef struct oss_config_s {
 typedef struct aos_http_controller_s {
     int64_t connect_timeout_ms;  // longest wait for a connection: name, TCP and TLS
     int64_t stall_timeout_ms;    // longest a transfer may go on moving under 1 KiB/s
+    // A get calls this, when not NULL, each time it has filled one of the caller's
+    // supplied pieces to its end, before it takes the next one. The caller may then point
+    // supplied pieces that are still empty at other storage (start, pos, last and end
+    // together, still empty), so where the rest of an answer lands can depend on its
+    // first bytes. user is piece_filled_user.
+    void (*piece_filled)(void *user, const aos_buf_t *piece);
+    void *piece_filled_user;
 } aos_http_controller_t;
 
 // What every request call is given. config and pool are needed; ctl may be NULL.

@@ -18,7 +18,9 @@ json=$build/bench_codec.json
   --benchmark_enable_random_interleaving=true \
   --benchmark_out="$json" --benchmark_out_format=json "$@" >/dev/null
 
-python3 - "$json" <<'PY'
+# Debian's interpreter by its path (the standard library is all this needs): the python3
+# first on PATH may be another, or a shim that does not run here.
+/usr/bin/python3 - "$json" <<'PY'
 import json, sys
 runs = json.load(open(sys.argv[1]))["benchmarks"]
 def case_name(run):

@@ -322,8 +322,9 @@ int childMain(const std::string &endpoint, const std::string &what, const std::s
     if (what == "kept-read" || what == "kept-flush") {
         // arg: TYPE:MiB:KEY. The caller's memory is in place (and touched) before the
         // count starts; what the process holds beyond it after the call is what libvrel
-        // kept. A file system keeps a flushed file's buffer for its next file, so a flush
-        // is counted once the file system is closed.
+        // kept. A file system keeps a flushed file's buffer for its next file, and a
+        // compressed file's read scratch for its next read, so both are counted once the
+        // file system is closed.
         size_t c1 = arg.find(':'), c2 = arg.find(':', c1 + 1);
         int type = std::stoi(arg.substr(0, c1));
         size_t size = std::stoul(arg.substr(c1 + 1, c2 - c1 - 1)) * kMiB;
@@ -332,15 +333,10 @@ int childMain(const std::string &endpoint, const std::string &what, const std::s
         OssFileSystem *fs = openFs(endpoint, type, 1);
         vrelExists(fs, "kept/none");
         int64_t before = residentBytes();
-        if (what == "kept-read") {
-            vrelReadWhole(fs, key, mine.data(), size);
-        } else {
-            vrelFlush(fs, key, mine.data(), size);
-            vrelCloseFS(fs);
-            fs = nullptr;
-        }
+        if (what == "kept-read") vrelReadWhole(fs, key, mine.data(), size);
+        else vrelFlush(fs, key, mine.data(), size);
+        vrelCloseFS(fs);
         std::printf("%lld\n", static_cast<long long>(std::max<int64_t>(0, residentBytes() - before)));
-        if (fs != nullptr) vrelCloseFS(fs);
         return 0;
     }
     std::fprintf(stderr, "unknown child case %s\n", what.c_str());
@@ -442,7 +438,7 @@ void compressedCases(CarefulClient &c, const std::vector<uint8_t> &text, const s
                 [&] { vrelReadWhole(fs, key, dest.data(), size); },
                 [&] { require(c.read(key, dest.data(), size) == static_cast<int64_t>(size), "careful read"); });
             if (r) require(std::memcmp(dest.data(), bytes, size) == 0, "decoded bytes differ from the file");
-            target("read_" + tag, r, 1.10);
+            target("read_" + tag, r, 1.05);
         }
         vrelCloseFS(fs);
     }
@@ -778,8 +774,7 @@ void memoryRows() {
     for (const Kept &k : kept) {
         if (!selected(k.name)) continue;
         double v = childMedians(std::string(k.what) + " " + k.arg, "").first / static_cast<double>(kMiB);
-        std::printf("  memory kept after %-28s %8.2f MiB beyond the caller's%s\n", k.name + 9, v,
-                    std::strcmp(k.what, "kept-flush") == 0 ? ", file system closed" : "");
+        std::printf("  memory kept after %-28s %8.2f MiB beyond the caller's, file system closed\n", k.name + 9, v);
         g_targets.push_back({k.name, v, 1.0, "MiB kept after the call"});
     }
 }

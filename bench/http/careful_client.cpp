@@ -120,6 +120,11 @@ char *copyText(std::string_view s) {
 
 }  // namespace
 
+struct CarefulClient::Scratch {
+    Bytes bytes;
+    size_t size = 0;
+};
+
 struct CarefulClient::Upload {
     struct Piece {
         const uint8_t *data;
@@ -140,9 +145,9 @@ struct CarefulClient::Upload {
 struct CarefulClient::Download {
     CURL *handle = nullptr;
     // The first headWant bytes go to head; then, once the container header tells the
-    // method, a stored payload goes to dest and a compressed one to a scratch buffer
-    // sized from Content-Length. text takes a whole answer instead; with neither, the
-    // body is dropped.
+    // method, a stored payload goes to dest and a compressed one to the client's scratch
+    // buffer, grown to Content-Length when it is smaller and kept warm for the next read.
+    // text takes a whole answer instead; with neither, the body is dropped.
     uint8_t head[kHeader];
     size_t headWant = 0;
     size_t headGot = 0;
@@ -150,7 +155,7 @@ struct CarefulClient::Download {
     size_t cap = 0;
     size_t got = 0;
     bool decideByHeader = false;
-    Bytes scratch;
+    Scratch *scratch = nullptr;
     std::string *text = nullptr;
     bool tooLong = false;
     bool crc = false;
@@ -170,9 +175,12 @@ struct CarefulClient::Download {
         curl_easy_getinfo(handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &size);
         if (size < static_cast<curl_off_t>(kHeader)) return false;
         cap = std::min(cap + kHeader, static_cast<size_t>(size)) - kHeader;
-        scratch.reset(static_cast<uint8_t *>(std::malloc(cap ? cap : 1)));
-        dest = scratch.get();
-        return true;
+        if (scratch->size < cap || !scratch->bytes) {
+            scratch->bytes.reset(static_cast<uint8_t *>(std::malloc(cap ? cap : 1)));
+            scratch->size = scratch->bytes ? cap : 0;
+        }
+        dest = scratch->bytes.get();
+        return dest != nullptr;
     }
 };
 
@@ -254,7 +262,7 @@ void freeRecords(std::vector<Record> &records) {
 
 CarefulClient::CarefulClient(std::string endpoint, std::string bucket, Credentials key, std::string authority)
     : bucket_(std::move(bucket)), key_(std::move(key)), curl_(curl_easy_init()), zc_(ZSTD_createCCtx()),
-      zd_(ZSTD_createDCtx()) {
+      zd_(ZSTD_createDCtx()), scratch_(std::make_unique<Scratch>()), packed_(std::make_unique<Scratch>()) {
     if (!curl_ || !zc_ || !zd_) throw std::runtime_error("careful client: out of memory");
     const std::string tls = "https://";
     base_ = endpoint.rfind(tls, 0) == 0 ? tls + bucket_ + "." + endpoint.substr(tls.size()) + "/"
@@ -334,27 +342,33 @@ long CarefulClient::exchange(const char *method, std::string_view key, std::stri
 bool CarefulClient::flush(std::string_view key, const uint8_t *data, size_t size, int method, int level) {
     Upload up;
     uint8_t header[kHeader];
-    Bytes container;
     up.pieces[0] = {header, kHeader};
     up.pieces[1] = {data, size};
     up.count = 2;
     writeHeader(header, 0, static_cast<uint32_t>(size));
     if (method != 0) {
         size_t bound = method == 2 ? ZSTD_compressBound(size) : static_cast<size_t>(LZ4_compressBound(static_cast<int>(size)));
-        container.reset(static_cast<uint8_t *>(std::malloc(kHeader + bound)));
+        // The container's room is kept warm from one flush to the next, as the read scratch.
+        Scratch &out = *packed_;
+        if (out.size < kHeader + bound || !out.bytes) {
+            out.bytes.reset(static_cast<uint8_t *>(std::malloc(kHeader + bound)));
+            out.size = out.bytes ? kHeader + bound : 0;
+            if (!out.bytes) return false;
+        }
+        uint8_t *container = out.bytes.get();
         size_t packed = 0;
         if (method == 2) {
-            size_t r = ZSTD_compressCCtx(zc_, container.get() + kHeader, bound, data, size, level);
+            size_t r = ZSTD_compressCCtx(zc_, container + kHeader, bound, data, size, level);
             packed = ZSTD_isError(r) ? 0 : r;
         } else {
             packed = static_cast<size_t>(LZ4_compress_default(reinterpret_cast<const char *>(data),
-                                                              reinterpret_cast<char *>(container.get() + kHeader),
+                                                              reinterpret_cast<char *>(container + kHeader),
                                                               static_cast<int>(size), static_cast<int>(bound)));
         }
         // A payload that does not shrink is stored as it is.
         if (packed != 0 && packed <= size) {
-            writeHeader(container.get(), method, static_cast<uint32_t>(size));
-            up.pieces[0] = {container.get(), kHeader + packed};
+            writeHeader(container, method, static_cast<uint32_t>(size));
+            up.pieces[0] = {container, kHeader + packed};
             up.count = 1;
         }
     }
@@ -370,6 +384,7 @@ int64_t CarefulClient::read(std::string_view key, uint8_t *dest, size_t capacity
     down.dest = dest;
     down.cap = capacity;
     down.decideByHeader = true;
+    down.scratch = scratch_.get();
     down.crc = true;
     std::vector<std::string> lines = {"Range: bytes=0-" + std::to_string(capacity + kHeader - 1),
                                       "x-oss-range-behavior: standard"};
@@ -388,10 +403,10 @@ int64_t CarefulClient::read(std::string_view key, uint8_t *dest, size_t capacity
     }
     if (length > capacity) return -1;
     if (method == 2) {
-        size_t r = ZSTD_decompressDCtx(zd_, dest, capacity, down.scratch.get(), down.got);
+        size_t r = ZSTD_decompressDCtx(zd_, dest, capacity, down.dest, down.got);
         return !ZSTD_isError(r) && r == length ? static_cast<int64_t>(length) : -1;
     }
-    int r = LZ4_decompress_safe(reinterpret_cast<const char *>(down.scratch.get()), reinterpret_cast<char *>(dest),
+    int r = LZ4_decompress_safe(reinterpret_cast<const char *>(down.dest), reinterpret_cast<char *>(dest),
                                 static_cast<int>(down.got), static_cast<int>(capacity));
     return r >= 0 && static_cast<uint32_t>(r) == length ? static_cast<int64_t>(length) : -1;
 }

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -71,6 +72,7 @@ public:
     // Where an upload's bytes come from and where an answer's go (careful_client.cpp).
     struct Upload;
     struct Download;
+    struct Scratch;
 
 private:
     long exchange(const char *method, std::string_view key, std::string_view query, const char *subResource,
@@ -87,6 +89,10 @@ private:
     std::string text_;  // listing pages, reused
     ZSTD_CCtx_s *zc_;
     ZSTD_DCtx_s *zd_;
+    // Where compressed answers land, kept from one read to the next as a careful
+    // engineer keeps it: a warm buffer costs no page faults.
+    std::unique_ptr<Scratch> scratch_;
+    std::unique_ptr<Scratch> packed_;  // where a compressed flush's container is built, kept the same way
 };
 
 }  // namespace vrel::bench

@@ -46,7 +46,9 @@ cmp "$work/file" "$work/mnt/big"
 cmp "$work/file" "$work/got-by-mount"
 cmp "$work/file" "$work/got-by-tool"
 
-python3 - "$results" "$size_mib" <<'PY'
+# Debian's interpreter by its path (the standard library is all this needs): the python3
+# first on PATH may be another, or a shim that does not run here.
+/usr/bin/python3 - "$results" "$size_mib" <<'PY'
 import statistics, sys
 pairs, current = [], {}
 for line in open(sys.argv[1]):

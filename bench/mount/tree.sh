@@ -50,7 +50,9 @@ for round in $(seq "$rounds"); do
   echo "round" >> "$results"
 done
 
-python3 - "$results" "$files" "$stall" <<'PY'
+# Debian's interpreter by its path (the standard library is all this needs): the python3
+# first on PATH may be another, or a shim that does not run here.
+/usr/bin/python3 - "$results" "$files" "$stall" <<'PY'
 import statistics, sys
 rounds, current = [], {}
 for line in open(sys.argv[1]):

@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # The Python package against the C library on the same read: builds the library, the
 # local server and c_reader in release mode, stores a 64 MiB file (stored, random bytes)
-# on a local server and runs bench_read.py with Debian's Python.
-# Usage: bench/python/run.sh [PAIRS]   (default 15)
+# on a local server and runs bench_read.py with Debian's Python; then bench_threads.py,
+# 8 threads against 8 processes reading 1 KiB objects.
+# Usage: bench/python/run.sh [PAIRS] [THREAD_RUNS]   (defaults 15 and 7)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${VREL_BENCH_BUILD_DIR:-$root/build/bench-python}
 pairs=${1:-15}
+threads_runs=${2:-7}
 length=$((64 * 1024 * 1024))
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DVREL_BUILD_TESTS=OFF >/dev/null
 cmake --build "$build" -j 4 --target vrel vrel_cli vrel-oss-server >/dev/null
@@ -34,3 +36,7 @@ head -c "$length" /dev/urandom >"$work/file"
 echo "cores (nproc): $(nproc); a $length-byte stored file, $pairs pairs"
 VREL_LIBRARY=$build/libvrel.so.1.1 PYTHONPATH=$root/python \
   /usr/bin/python3 "$root/bench/python/bench_read.py" "$work/c_reader" big.bin "$length" "$pairs"
+
+echo "8 threads, each with a file system of its own, against 8 processes: 1 KiB objects"
+VREL_LIBRARY=$build/libvrel.so.1.1 PYTHONPATH=$root/python \
+  /usr/bin/python3 "$root/bench/python/bench_threads.py" "$threads_runs" 50 4

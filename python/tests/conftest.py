@@ -1,8 +1,9 @@
-"""Fixtures: one local server for the session, a file system on it per test, and a
-directory of the bucket of the test's own. A server that cannot start fails the tests
-that need it (an error in pytest's report and exit status), never a skip."""
+"""Fixtures: one local server for the session, a file system on it per test, a directory
+of the bucket of the test's own, and vrel:// on the server. A server that cannot start
+fails the tests that need it (an error in pytest's report and exit status), never a skip."""
 import re
 
+import fsspec
 import pytest
 
 import vrel
@@ -28,6 +29,20 @@ def fs(server):
 def home(request):
     """A directory of the test's own in the bucket, such as "test_read_lz4_/"."""
     return re.sub(r"[^A-Za-z0-9_.-]", "_", request.node.name) + "/"
+
+
+@pytest.fixture
+def options(server):
+    """The settings of vrel:// on the local server (the bucket comes from each path)."""
+    settings = server.settings()
+    del settings["bucket"]
+    return settings
+
+
+@pytest.fixture
+def bucket(options, home):
+    """A vrel:// file system and the test's own directory in it, "pytest/HOME"."""
+    return fsspec.filesystem("vrel", **options), "pytest/" + home.rstrip("/")
 
 
 @pytest.fixture(scope="session")

@@ -2,6 +2,9 @@
 (tests/support/server/server_harness.cpp): free loopback ports, a key file, the
 "listening ..." line from its port file, faults through its control port."""
 import base64
+import email.utils
+import hashlib
+import hmac
 import os
 import pathlib
 import shutil
@@ -86,6 +89,18 @@ class LocalServer:
             request.add_header("Authorization", f"Bearer {self.token}")
         with self._opener.open(request, timeout=30) as answer:
             return answer.read().decode()
+
+    def put_raw(self, key, body, bucket="pytest"):
+        """Stores body under key as it is, signed as any client signs a PUT: for objects
+        the library would never write (a damaged or lying container, say)."""
+        date = email.utils.formatdate(usegmt=True)
+        signed = f"PUT\n\napplication/octet-stream\n{date}\n/{bucket}/{key}"
+        signature = base64.b64encode(hmac.new(self.secret.encode(), signed.encode(), hashlib.sha1).digest()).decode()
+        request = urllib.request.Request(f"{self.endpoint}/{bucket}/{urllib.parse.quote(key)}", data=body,
+                                         method="PUT", headers={"Date": date, "Content-Type": "application/octet-stream",
+                                                                "Authorization": f"OSS {KEY_ID}:{signature}"})
+        with self._opener.open(request, timeout=30) as answer:
+            answer.read()
 
     def fault(self, action, **match):
         """Scripts a fault for the next matching requests (see the server's README)."""

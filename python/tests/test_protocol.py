@@ -1,23 +1,11 @@
 """vrel:// through the Python file-system registry and pandas: registration by entry point, the file system's
-operations, and a CSV written and read back."""
+operations, one size everywhere, the directories fsspec expects (implied ones, empty ones
+kept through copies, moves and removals), and a CSV written and read back."""
 import fsspec
 import pandas
 import pytest
 
 from vrel.protocol import BucketFileSystem
-
-
-@pytest.fixture
-def options(server):
-    settings = server.settings()
-    del settings["bucket"]
-    return settings
-
-
-@pytest.fixture
-def bucket(options, home):
-    fs = fsspec.filesystem("vrel", **options)
-    yield fs, "pytest/" + home.rstrip("/")
 
 
 def test_the_protocol_is_registered():
@@ -43,7 +31,7 @@ def test_the_namespace_operations(bucket):
     assert (info["type"], info["size"], info["method"]) == ("file", 100, "none")
     assert info["stored_size"] == 108 and info["mtime"] > 0
     assert fs.info(f"{top}/sub")["type"] == "directory"
-    assert fs.du(top) == 8 + 100   # file lengths, from info()
+    assert fs.du(top) == 8 + 100   # file lengths
     assert fs.cat_file(f"{top}/a.csv") == b"x,y\n1,2\n"
     assert fs.cat_file(f"{top}/a.csv", start=2, end=-1) == b"y\n1,2"
     fs.cp_file(f"{top}/a.csv", f"{top}/copy.csv")
@@ -55,12 +43,58 @@ def test_the_namespace_operations(bucket):
         fs.info(f"{top}/sub/b.bin")
 
 
-def test_listing_entries_carry_times_and_stored_sizes(bucket):
+@pytest.mark.parametrize("compress", [None, "zstd"])
+def test_one_size_everywhere_the_bytes_a_read_returns(options, home, compress):
+    fs = fsspec.filesystem("vrel", **options, compress=compress)
+    top = "pytest/" + home.rstrip("/")
+    content = b"12345" * 1000
+    fs.pipe_file(f"{top}/d/f", content)
+    info = fs.info(f"{top}/d/f")
+    assert info["size"] == len(content) == fs.size(f"{top}/d/f")
+    assert info["stored_size"] == (len(content) + 8 if compress is None else info["stored_size"]) < len(content) + 9
+    [listed] = fs.ls(f"{top}/d")
+    found = fs.find(top, detail=True)
+    assert listed == found[f"{top}/d/f"] == info
+    assert fs.du(top) == len(content) and fs.du(top, total=False) == {f"{top}/d/f": len(content)}
+    assert info["mtime"] > 0
+
+
+def test_find_with_directories_names_those_that_keys_imply(bucket):
     fs, top = bucket
-    fs.pipe_file(f"{top}/f", b"12345")
-    [entry] = fs.ls(top)
-    assert (entry["name"], entry["type"], entry["size"]) == (f"{top}/f", "file", 13)
-    assert entry["mtime"] == fs.info(f"{top}/f")["mtime"] > 0
+    for name in ("a/b/c.txt", "a/d.txt", "x.txt"):
+        fs.pipe_file(f"{top}/{name}", b"1")
+    fs.mkdir(f"{top}/e")
+    assert fs.find(top, withdirs=True) == [f"{top}/{name}" for name in ("a", "a/b", "a/b/c.txt", "a/d.txt", "e",
+                                                                         "x.txt")]
+    assert fs.find(top) == [f"{top}/{name}" for name in ("a/b/c.txt", "a/d.txt", "x.txt")]
+    details = fs.find(top, withdirs=True, detail=True)
+    assert details[f"{top}/a/b"]["type"] == "directory" and details[f"{top}/a/d.txt"]["size"] == 1
+    assert fs.glob(f"{top}/**/b") == [f"{top}/a/b"] and fs.glob(f"{top}/*/b") == [f"{top}/a/b"]
+
+
+@pytest.mark.parametrize("move", [False, True], ids=["copy", "mv"])
+def test_recursive_copies_and_moves_keep_empty_directories(bucket, move):
+    fs, top = bucket
+    fs.pipe_file(f"{top}/src/a.txt", b"a")
+    fs.pipe_file(f"{top}/src/sub/b.txt", b"b")
+    fs.mkdir(f"{top}/src/empty")
+    (fs.mv if move else fs.copy)(f"{top}/src", f"{top}/dst", recursive=True)
+    assert fs.find(f"{top}/dst", withdirs=True) == [f"{top}/dst/{n}" for n in ("a.txt", "empty", "sub", "sub/b.txt")]
+    assert fs.isdir(f"{top}/dst/empty") and fs.ls(f"{top}/dst/empty") == []
+    assert fs.exists(f"{top}/src") != move
+
+
+def test_removing_a_directorys_last_file_leaves_it_empty(bucket):
+    fs, top = bucket
+    fs.pipe_file(f"{top}/d/only", b"1")
+    fs.pipe_file(f"{top}/d/sub/deeper", b"2")
+    fs.rm_file(f"{top}/d/sub/deeper")
+    assert fs.ls(f"{top}/d/sub") == [] and fs.isdir(f"{top}/d/sub")
+    fs.rm(f"{top}/d/sub", recursive=True)
+    fs.rm(f"{top}/d/only")
+    assert fs.ls(f"{top}/d") == [] and fs.isdir(f"{top}/d")
+    with pytest.raises(FileNotFoundError):
+        fs.ls(f"{top}/never")
 
 
 @pytest.mark.parametrize("compress", [None, "lz4", "zstd"])

@@ -1,6 +1,9 @@
 """Reads in pieces and whole, of stored and compressed files: every way of reading gives
-the same bytes, and readinto fills the caller's own buffer."""
+the same bytes, readinto fills the caller's own buffer, a header that declares more than
+its payload holds takes no memory for what it declares, a seek reads at the offset, and a
+file replaced while open raises rather than mixing versions."""
 import io
+import tracemalloc
 
 import pytest
 
@@ -83,3 +86,80 @@ def test_a_directory_marker_is_no_file(fs, home):
     fs.mkdir(home + "sub")
     with pytest.raises(IsADirectoryError):
         fs.open(home + "sub/")
+
+
+LONGEST = 2147483639
+
+
+@pytest.mark.parametrize("method", [0, 1, 2], ids=["none", "lz4", "zstd"])
+@pytest.mark.parametrize("operation", [lambda f: f.read(10), lambda f: f.seek(5) and f.read(1)],
+                         ids=["read(10)", "seek(5)"])
+def test_a_header_that_lies_about_its_length_takes_no_memory_for_it(server, fs, home, method, operation):
+    # 48 bytes whose header declares the longest file: the 40-byte payload can back none
+    # of it, so reading is an error and no buffer of the declared length is ever made.
+    header = bytes([0xD0, 0xCF, 1, method]) + LONGEST.to_bytes(4, "little")
+    server.put_raw(home + "liar", header + bytes(range(40)))
+    assert fs.stat(home + "liar").length == LONGEST
+    tracemalloc.start()
+    try:
+        with pytest.raises(OSError) as raised:
+            with fs.open(home + "liar") as file:
+                operation(file)
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert str(LONGEST) in raised.value.strerror
+    assert peak < 1 << 20
+
+
+def _range_starts(server, key):
+    """Where each ranged GET of key in the journal starts, in object bytes."""
+    starts = []
+    for entry in server.journal():
+        if entry.get("method") == "GET" and entry["path"].endswith("/" + key):
+            ranges = [h.split("=", 1)[1] for h in entry["headers"] if h.lower().startswith("range:")]
+            starts += [int(r.split("-")[0]) for r in ranges]
+    return starts
+
+
+def test_a_seek_reads_at_the_offset_with_one_request(server, fs, home):
+    # Back and forth in a stored file: each read asks for the bytes at its position (the
+    # header comes first when the first read is not at the start), never again from 0.
+    content = text_like(SIZE)
+    fs.write_bytes(home + "file", content)
+    server.clear()
+    with fs.open(home + "file") as file:
+        file.seek(SIZE - 1000)
+        assert file.read() == content[-1000:]
+        file.seek(10)
+        assert file.read(100) == content[10:110]
+    header = 8
+    assert _range_starts(server, home + "file") == [0, 0, header + SIZE - 1000, header + 10]
+
+
+@pytest.mark.parametrize("when", ["after a read", "before the first read"])
+def test_a_file_replaced_while_open_raises_and_never_mixes_versions(fs, home, when):
+    first, second = text_like(SIZE, seed=1), text_like(SIZE, seed=2)
+    fs.write_bytes(home + "file", first)
+    got = b""
+    with fs.open(home + "file") as file:
+        if when == "after a read":
+            got = file.read(10)   # fills the buffer from the first version
+        fs.write_bytes(home + "file", second)
+        with pytest.raises(OSError) as raised:
+            file.seek(SIZE - 100)
+            got += file.read()
+    assert raised.value.status == 412
+    assert got == first[:len(got)]
+
+
+@pytest.mark.parametrize("compress,requests", [("none", 1), ("zstd", 3)])
+def test_a_small_file_is_read_with_one_request_when_stored(server, fs, home, compress, requests):
+    # A stored file up to 64 KiB: one ranged read, no stat. A compressed one is found out
+    # by that read and then read whole (a stat and its read).
+    content = text_like(10_000)
+    fs.compress = compress
+    fs.write_bytes(home + "small", content)
+    server.clear()
+    assert fs.read_bytes(home + "small") == content
+    assert [e["method"] for e in server.journal()] == ["GET"] * requests

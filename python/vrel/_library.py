@@ -1,28 +1,52 @@
 """Loads libvrel.so.1.1 through ctypes, declares the calls this package makes, and holds
-the one lock every call runs under.
+the process's lock.
 
-The library keeps one process-wide last-error text and serves one thread per file
-system, while ctypes releases the GIL during a call: every call that may fail runs with
-its reading of the last-error text under CALL_LOCK, so the text an exception carries is
-always that of its own call.
+The library serves one thread per file system, and ctypes releases the GIL during a
+call. A library that keeps an error text per thread (vrelGetThreadLastError) lets threads
+with file systems of their own call at once: each file system then has a lock of its
+own, and an exception reads its own thread's text. An older one keeps only the
+process-wide text: every call and its reading of the text then run under CALL_LOCK, so
+the text an exception carries is still that of its own call. Creating and closing file
+systems always run under CALL_LOCK, one at a time. A process forked while another thread
+holds a lock gets new ones: the thread that held it does not exist in the child.
+
+The library is VREL_LIBRARY's file when that is set; otherwise libvrel.so.1.1 of the
+installation the module is part of (the module's own directory, then the library
+directories of the prefix it is installed under and of the interpreter's prefix), and
+last the dynamic loader's search by soname.
 """
 import ctypes
 import os
+import pathlib
+import sys
+import sysconfig
 import threading
 
 SONAME = "libvrel.so.1.1"
 # The variable that names the library file to load instead of the installed one.
 LIBRARY_VARIABLE = "VREL_LIBRARY"
 
-# Mirrors of the public header's values this package needs.
+# Mirrors of the public header's values this package needs: each integer constant of this
+# module is the header's VREL_ and its name, each Structure below its Vrel and its name
+# (tests/test_mirrors.py compiles the header to hold them to it).
 WRITE_FLAGS = 0x201
 COMPRESS_NONE, COMPRESS_LZ4, COMPRESS_ZSTD = 0, 1, 2
 METHOD_NOT_CONTAINER = -1
 MAX_FILE_SIZE = 2147483639
+CONTAINER_HEADER_SIZE = 8
+READ_COMPRESSED, READ_DAMAGED = 95, 74   # vrelReadAt of a compressed container, of no stored one
 LIST_NAME, LIST_SIZE, LIST_MTIME = 1, 4, 0x10000
 ETAG_SIZE = 128
 
 CALL_LOCK = threading.RLock()
+
+
+def _new_lock_in_child():
+    global CALL_LOCK
+    CALL_LOCK = threading.RLock()
+
+
+os.register_at_fork(after_in_child=_new_lock_in_child)
 
 
 class FileInfo(ctypes.Structure):
@@ -66,6 +90,10 @@ REQUIRED = {
 ADDITIONS = {
     "vrelStatFile": (_i32, [_fs, _text, ctypes.POINTER(FileStat)]),
     "vrelStoreEmptyFile": (_i32, [_fs, _text]),
+    "vrelGetThreadLastError": (ctypes.c_char_p, []),
+    "vrelDiscardFile": (_i32, [_file]),
+    "vrelReadAt": (_i32, [_file, ctypes.c_uint64, _ptr, _u32, ctypes.POINTER(_u32)]),
+    "vrelFileEtag": (_i32, [_file, _ptr, ctypes.c_size_t]),
 }
 # Listing times came with the same additions: a library that exports vrelStatFile fills
 # the listing's reserved word when asked with LIST_MTIME; an older one leaves it unset.
@@ -83,8 +111,10 @@ class Library:
         try:
             self._dll = ctypes.CDLL(path)
         except OSError as failure:
-            hint = ("install the libvrel1.1 package, or name the library file in "
-                    f"{LIBRARY_VARIABLE}" if path == SONAME else f"check {LIBRARY_VARIABLE}")
+            if path == os.environ.get(LIBRARY_VARIABLE):
+                hint = f"check {LIBRARY_VARIABLE}"
+            else:
+                hint = f"install the libvrel1.1 package, or name the library file in {LIBRARY_VARIABLE}"
             raise LibraryError(f"cannot load libvrel from {path!r}: {failure}; {hint}") from None
         self.path = path
         missing = [name for name in REQUIRED if not hasattr(self._dll, name)]
@@ -97,6 +127,9 @@ class Library:
                 function.restype, function.argtypes = result, arguments
                 setattr(self, name, function)
         self.listing_times = LISTING_TIMES_WITH in self.additions
+        # Threads apart: a text per thread, and discarding a file without the
+        # process-wide attempt count (which would reach other threads' calls).
+        self.threads_apart = {"vrelGetThreadLastError", "vrelDiscardFile"} <= self.additions
 
     def need(self, name, what):
         """Raises when the addition name, which what needs, is not exported."""
@@ -105,16 +138,35 @@ class Library:
                               "(a libvrel 1.1 with the header's additions is needed)")
 
     def last_error(self):
-        return self.vrelGetLastError().decode("utf-8", "replace")
+        """The last-error text of this thread's last call."""
+        text = self.vrelGetThreadLastError() if self.threads_apart else self.vrelGetLastError()
+        return text.decode("utf-8", "replace")
+
+
+def _installed_library():
+    """The first libvrel.so.1.1 of the installation this module belongs to: beside the
+    module, then in the library directories of the prefix above its module directory
+    (PREFIX/lib/python3/dist-packages/vrel, PREFIX/lib/python3.X/site-packages/vrel) and
+    of the interpreter's prefix; else the soname, for the dynamic loader to find."""
+    here = pathlib.Path(__file__).resolve().parent
+    prefixes = [here.parents[3]] if len(here.parents) > 3 else []
+    prefixes += [pathlib.Path(sys.prefix), pathlib.Path(sys.base_prefix)]
+    multiarch = sysconfig.get_config_var("MULTIARCH")
+    directories = [here] + [prefix / name for prefix in prefixes
+                            for name in ([f"lib/{multiarch}"] if multiarch else []) + ["lib64", "lib"]]
+    for directory in directories:
+        if (directory / SONAME).is_file():
+            return str(directory / SONAME)
+    return SONAME
 
 
 _loaded = None
 
 
 def library():
-    """The library, loaded on first use from VREL_LIBRARY or else by its soname."""
+    """The library, loaded on first use from VREL_LIBRARY or else from the installation."""
     global _loaded
     with CALL_LOCK:
         if _loaded is None:
-            _loaded = Library(os.environ.get(LIBRARY_VARIABLE) or SONAME)
+            _loaded = Library(os.environ.get(LIBRARY_VARIABLE) or _installed_library())
         return _loaded

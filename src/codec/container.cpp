@@ -105,6 +105,16 @@ bool openTarget(VrelBuffer *destination, uint32_t size, Target &target) noexcept
     return true;
 }
 
+uint8_t *openOutput(VrelBuffer *destination, uint32_t size, Target &target) noexcept {
+    if (!openTarget(destination, size, target)) return nullptr;
+    return target.buffer->data != nullptr ? target.buffer->data : &target.spare;
+}
+
+VrelBuffer *corruptPayload(uint32_t size) noexcept {
+    vrelSetError(msg::kCorruptPayload, static_cast<unsigned>(size));
+    return nullptr;
+}
+
 void dropTarget(Target &target) noexcept {
     if (target.owned) vrelBufferFree(target.buffer);
     target = Target{};
@@ -114,8 +124,7 @@ VrelBuffer *finishDecoded(Target &target, uint32_t size, bool exact) noexcept {
     // Anything but exactly the promised length means the bytes are not the file.
     if (!exact) {
         dropTarget(target);
-        vrelSetError(msg::kCorruptPayload, static_cast<unsigned>(size));
-        return nullptr;
+        return corruptPayload(size);
     }
     target.buffer->len = size;
     return target.buffer;

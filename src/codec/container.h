@@ -72,12 +72,22 @@ bool parseCompressed(const VrelBuffer &source, uint8_t method, const VrelBuffer 
 struct Target {
     VrelBuffer *buffer = nullptr;
     bool owned = false;
+    uint8_t spare = 0;  // what an empty file decodes into when the buffer has no storage
 };
 
 // Prepares the target for size decoded bytes. NULL destination: a new buffer (message
 // and false when it cannot be had). Given destination: false with a message when its
 // storage is missing.
 bool openTarget(VrelBuffer *destination, uint32_t size, Target &target) noexcept;
+
+// Opens the target as openTarget does and gives where a decoder writes the size bytes:
+// the buffer's storage, or the target's spare byte when it has none (an empty file), so
+// a decoder is never handed a null pointer. NULL, with a message, when there is no target.
+uint8_t *openOutput(VrelBuffer *destination, uint32_t size, Target &target) noexcept;
+
+// Records the corrupt-payload message for a file of size bytes and gives NULL, for the
+// decoder to return: its payload is not that file.
+VrelBuffer *corruptPayload(uint32_t size) noexcept;
 
 // Releases a target the decoder made itself, after a failure.
 void dropTarget(Target &target) noexcept;

@@ -12,7 +12,9 @@ struct ZSTD_CCtx_s;
 
 namespace vrel::codec {
 
-// The container vrelBufferCompress(source, type, level) makes, byte for byte. Zstandard
+// The container vrelBufferCompress(source, type, level) makes, byte for byte, by the
+// method's row in kMethods (methods.h), which gives a method that keeps memory between
+// files its kept-memory encoder (encoder.cpp). Zstandard
 // compresses with *kept: created on first use with its memory from the allocator hooks,
 // and left there for the next call unless it has grown beyond kKeptZstdContextLimit, in
 // which case it is released and *kept is NULL. Without memory for a context the file is
@@ -20,6 +22,7 @@ namespace vrel::codec {
 VrelBuffer *compressKeeping(const VrelBuffer *source, int32_t type, int32_t level, ZSTD_CCtx_s *&kept) noexcept;
 
 // Releases a kept context (through the hooks) and sets it to NULL; NULL does nothing.
+// Defined beside Zstandard's encoder in zstd.cpp, which alone knows the context.
 void releaseZstdContext(ZSTD_CCtx_s *&kept) noexcept;
 
 }  // namespace vrel::codec

@@ -1,6 +1,7 @@
 // Containers decoded from the body pieces of a ranged read.
 #include "codec/fetched.h"
 
+#include <cstdint>
 #include <cstring>
 
 #include "codec/container.h"
@@ -10,6 +11,30 @@
 #include "vrel.h"
 
 namespace vrel::codec {
+namespace {
+
+// Whether a run shares a byte with the room at destination: a codec cannot read and
+// write the same memory.
+bool overlaps(std::span<const uint8_t> run, const uint8_t *destination, uint32_t room) noexcept {
+    const auto begin = reinterpret_cast<uintptr_t>(run.data()), end = begin + run.size();
+    const auto to = reinterpret_cast<uintptr_t>(destination);
+    return begin < to + room && to < end;
+}
+
+// The fetched bytes as one span when each run starts where the one before it ends;
+// otherwise an empty one.
+std::span<const uint8_t> contiguous(Pieces &pieces) noexcept {
+    pieces.rewind();
+    const std::span<const uint8_t> first = pieces.next();
+    size_t size = first.size();
+    for (std::span<const uint8_t> run = pieces.next(); !run.empty(); run = pieces.next()) {
+        if (run.data() != first.data() + size) return {};
+        size += run.size();
+    }
+    return {first.data(), size};
+}
+
+}  // namespace
 
 uint32_t copyFetched(Pieces &pieces, uint32_t skip, uint8_t *out, uint32_t room) noexcept {
     pieces.rewind();
@@ -62,16 +87,24 @@ Decoded decodeFetched(Pieces &pieces, uint32_t fetched, uint8_t *destination, ui
         decoded.declared = parsed.uncompressed;
         return decoded;
     }
-    // Sized once, before the copy, so gathering the body never reallocates.
-    VrelBuffer *scratch = bufferOfExactly(fetched);
-    if (scratch == nullptr) {
-        vrelSetError("%s", msg::kOutOfMemory);
-        decoded.delivered = -1;
-        return decoded;
+    // The whole container in one run of memory apart from the destination (the reader
+    // had it land in memory kept for it) decodes from there; otherwise it is gathered
+    // into a scratch sized once, before the copy, so gathering never reallocates.
+    const std::span<const uint8_t> run = contiguous(pieces);
+    VrelBuffer *scratch = nullptr;
+    VrelBuffer whole{fetched, fetched, const_cast<uint8_t *>(run.data())};
+    if (run.size() != fetched || overlaps(run, destination, capacity)) {
+        scratch = bufferOfExactly(fetched);
+        if (scratch == nullptr) {
+            vrelSetError("%s", msg::kOutOfMemory);
+            decoded.delivered = -1;
+            return decoded;
+        }
+        scratch->len = copyFetched(pieces, 0, scratch->data, fetched);
+        whole = *scratch;
     }
-    scratch->len = copyFetched(pieces, 0, scratch->data, fetched);
     VrelBuffer into{0, capacity, destination};
-    if (vrelBufferDecompress(scratch, &into) != nullptr) decoded.delivered = static_cast<int32_t>(into.len);
+    if (vrelBufferDecompress(&whole, &into) != nullptr) decoded.delivered = static_cast<int32_t>(into.len);
     // A decoder without memory for its state refused nothing: the read fails, it does
     // not end the file.
     else if (std::strcmp(vrelGetLastError(), msg::kOutOfMemory) == 0) decoded.delivered = -1;

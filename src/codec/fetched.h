@@ -37,8 +37,11 @@ struct Decoded {
 
 // Decodes the container at the start of the first `fetched` bytes into the destination,
 // as vrelBufferDecompress decodes the same bytes in one buffer: a stored payload is
-// copied straight from the pieces, a compressed one gathered into one scratch buffer of
-// exactly the fetched size first, since a codec needs its input whole. The fetched bytes
+// copied straight from the pieces; a compressed one is decoded where it lies when the
+// fetched bytes are runs that follow each other in memory, apart from the destination
+// (one span, as a reader that has the answer land in its own scratch arranges), and
+// gathered into one scratch buffer of exactly the fetched size first, since a codec
+// needs its input whole. The fetched bytes
 // are taken to be all the object holds up to the room asked for, so a stored payload
 // shorter than the part of the file that fits is a cut object. A container declaring
 // more than the largest file is none this library wrote, and is refused.

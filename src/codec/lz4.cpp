@@ -3,7 +3,6 @@
 
 #include "codec/container.h"
 #include "runtime/buffer_internal.h"
-#include "runtime/messages.h"
 
 namespace {
 
@@ -39,15 +38,12 @@ VrelBuffer *vrelLz4BufferDecompress(const VrelBuffer *source, VrelBuffer *destin
     if (!vrel::codec::parseCompressed(*source, VREL_COMPRESS_LZ4, destination, parsed)) return nullptr;
     const uint32_t size = parsed.uncompressed;
     const uint64_t payload = parsed.payload.size();
-    if (size > INT32_MAX || payload > INT32_MAX || size > kMaxExpansion * payload) {
-        vrelSetError(vrel::msg::kCorruptPayload, static_cast<unsigned>(size));
-        return nullptr;
-    }
+    if (size > INT32_MAX || payload > INT32_MAX || size > kMaxExpansion * payload)
+        return vrel::codec::corruptPayload(size);
     vrel::codec::Target target;
-    if (!vrel::codec::openTarget(destination, size, target)) return nullptr;
-    char spare = 0;
-    char *out = target.buffer->data != nullptr ? reinterpret_cast<char *>(target.buffer->data) : &spare;
-    const int got = LZ4_decompress_safe(reinterpret_cast<const char *>(parsed.payload.data()), out,
+    uint8_t *out = vrel::codec::openOutput(destination, size, target);
+    if (out == nullptr) return nullptr;
+    const int got = LZ4_decompress_safe(reinterpret_cast<const char *>(parsed.payload.data()), reinterpret_cast<char *>(out),
                                         static_cast<int>(payload), static_cast<int>(size));
     return vrel::codec::finishDecoded(target, size, got >= 0 && static_cast<uint32_t>(got) == size);
 }

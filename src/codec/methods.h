@@ -1,5 +1,6 @@
 // The container's compression methods, one row each: the method byte (the public
-// VREL_COMPRESS_* value) and the functions that encode and decode it. The entry points
+// VREL_COMPRESS_* value) and the functions that encode and decode it, and encode it with
+// memory kept between files where the method keeps any. The entry points
 // that pick a method, the stat's header reading and the flush's choice all read this
 // table, so a new method is its codec file and one row here.
 #ifndef VREL_CODEC_METHODS_H
@@ -10,20 +11,31 @@
 
 #include "vrel.h"
 
+// Zstandard's compression context, which a file system keeps from one flush to the next.
+struct ZSTD_CCtx_s;
+
 namespace vrel::codec {
+
+// Zstandard's encoder with a kept context (zstd.cpp): the container
+// vrelZstdBufferCompress(source, level) makes, byte for byte, as encoder.h describes.
+VrelBuffer *zstdCompressKeeping(const VrelBuffer *source, int32_t level, ZSTD_CCtx_s *&kept) noexcept;
 
 struct Method {
     uint8_t id;
     VrelBuffer *(*compress)(const VrelBuffer *source, int32_t level) noexcept;
     VrelBuffer *(*decompress)(const VrelBuffer *source, VrelBuffer *destination) noexcept;
+    // The same encoding with working memory kept between files (the flush's,
+    // encoder.h); nullptr for a method that keeps none, which the flush encodes with
+    // compress.
+    VrelBuffer *(*compressKeeping)(const VrelBuffer *source, int32_t level, ZSTD_CCtx_s *&kept) noexcept;
 };
 
 inline constexpr Method kMethods[] = {
     {VREL_COMPRESS_NONE, [](const VrelBuffer *s, int32_t) noexcept { return vrelNoneBufferCompress(s); },
-     vrelNoneBufferDecompress},
+     vrelNoneBufferDecompress, nullptr},
     {VREL_COMPRESS_LZ4, [](const VrelBuffer *s, int32_t) noexcept { return vrelLz4BufferCompress(s); },
-     vrelLz4BufferDecompress},
-    {VREL_COMPRESS_ZSTD, vrelZstdBufferCompress, vrelZstdBufferDecompress},
+     vrelLz4BufferDecompress, nullptr},
+    {VREL_COMPRESS_ZSTD, vrelZstdBufferCompress, vrelZstdBufferDecompress, zstdCompressKeeping},
 };
 
 // The stored method: what every unknown compression type means when encoding, and the

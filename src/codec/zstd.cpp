@@ -7,6 +7,7 @@
 
 #include "codec/container.h"
 #include "codec/encoder.h"
+#include "codec/methods.h"
 #include "runtime/limits.h"
 #include "runtime/buffer_internal.h"
 #include "runtime/messages.h"
@@ -53,8 +54,7 @@ void hookFree(void *, void *block) {
 
 namespace vrel::codec {
 
-VrelBuffer *compressKeeping(const VrelBuffer *source, int32_t type, int32_t level, ZSTD_CCtx_s *&kept) noexcept {
-    if (type != VREL_COMPRESS_ZSTD) return vrelBufferCompress(source, type, level);
+VrelBuffer *zstdCompressKeeping(const VrelBuffer *source, int32_t level, ZSTD_CCtx_s *&kept) noexcept {
     if (kept == nullptr) kept = ZSTD_createCCtx_advanced(ZSTD_customMem{hookAlloc, hookFree, nullptr});
     VrelBuffer *out = zstdCompress(source, level, kept);
     if (kept != nullptr && ZSTD_sizeof_CCtx(kept) > kKeptZstdContextLimit) releaseZstdContext(kept);
@@ -84,14 +84,10 @@ VrelBuffer *vrelZstdBufferDecompress(const VrelBuffer *source, VrelBuffer *desti
     const unsigned long long declared = ZSTD_getFrameContentSize(parsed.payload.data(), parsed.payload.size());
     const bool plausible = declared == ZSTD_CONTENTSIZE_UNKNOWN ? size <= kMaxExpansion * parsed.payload.size()
                                                                  : declared == size;
-    if (declared == ZSTD_CONTENTSIZE_ERROR || !plausible) {
-        vrelSetError(vrel::msg::kCorruptPayload, static_cast<unsigned>(size));
-        return nullptr;
-    }
+    if (declared == ZSTD_CONTENTSIZE_ERROR || !plausible) return vrel::codec::corruptPayload(size);
     vrel::codec::Target target;
-    if (!vrel::codec::openTarget(destination, size, target)) return nullptr;
-    uint8_t spare = 0;
-    uint8_t *out = target.buffer->data != nullptr ? target.buffer->data : &spare;
+    uint8_t *out = vrel::codec::openOutput(destination, size, target);
+    if (out == nullptr) return nullptr;
     const size_t got = ZSTD_decompress(out, size, parsed.payload.data(), parsed.payload.size());
     // The decoder takes memory for its state: a lack of it says nothing of the payload.
     if (ZSTD_isError(got) && ZSTD_getErrorCode(got) == ZSTD_error_memory_allocation) {

@@ -30,6 +30,7 @@ struct OssFileSystem {
     // Kept between files (the bounds are in runtime/limits.h), released by ossCloseFS:
     VrelBuffer *keptWriteBuffer;       // a closed write file's buffer, for the next one; owned, or NULL
     ZSTD_CCtx_s *keptZstdContext;      // the flushes' Zstandard context; owned, or NULL
+    VrelBuffer *keptReadScratch;       // where a compressed file's answer lands (readScratch); owned, or NULL
 };
 
 // A file opened on a file system, for reading (flags 0) or writing (flags 0x201).
@@ -140,6 +141,12 @@ bool copyMetadata(const aos_table_t *table, VrelFileStatEx &stat) noexcept;
 // Releases what the file system keeps between files (the write buffer, the Zstandard
 // context), through the allocator hooks.
 void releaseKeptMemory(OssFileSystem *fs) noexcept;
+
+// Room for a read's answer of size bytes that a compressing file system keeps between
+// reads, so a compressed file lands in warm memory and decodes from there: the kept
+// scratch, replaced by one of exactly size bytes when it is smaller. NULL (nothing kept
+// changes) beyond kKeptReadScratchLimit or without memory; ossCloseFS releases it.
+uint8_t *readScratch(OssFileSystem *fs, uint32_t size) noexcept;
 
 // The code a request is judged by. A call that hands back no status at all is taken
 // as a transport failure worth another try.

@@ -51,9 +51,14 @@ private:
 
 // Puts an empty piece over size bytes at bytes on the body list, for the layer to fill
 // (see oss_get_object_to_buffer): the answer then lands where it is to go, uncopied.
-inline void supplyPiece(aos_list_t *body, aos_buf_t &piece, uint8_t *bytes, uint32_t size) noexcept {
+// repointPiece points a piece still empty at other storage, as a get's piece_filled may
+// (aos_http_controller_t).
+inline void repointPiece(aos_buf_t &piece, uint8_t *bytes, uint32_t size) noexcept {
     piece.start = piece.pos = piece.last = bytes;
     piece.end = bytes + size;
+}
+inline void supplyPiece(aos_list_t *body, aos_buf_t &piece, uint8_t *bytes, uint32_t size) noexcept {
+    repointPiece(piece, bytes, size);
     aos_list_add_tail(&piece.node, body);
 }
 

@@ -9,6 +9,7 @@
 
 #include "oss/backend.h"
 #include "service_calls.h"
+#include "runtime/buffer_internal.h"
 #include "runtime/limits.h"
 #include "runtime/messages.h"
 #include "runtime/results.h"
@@ -42,6 +43,17 @@ RequestScope::RequestScope(OssFileSystem *fs) noexcept : fs_(fs), bucket_(servic
 
 aos_table_t *RequestScope::headers(int room) const noexcept {
     return fs_->pool != nullptr ? apr_table_make(fs_->pool, room) : nullptr;
+}
+
+uint8_t *readScratch(OssFileSystem *fs, uint32_t size) noexcept {
+    if (size > kKeptReadScratchLimit) return nullptr;
+    VrelBuffer *&kept = fs->keptReadScratch;
+    if (kept != nullptr && kept->capacity >= size) return kept->data;
+    VrelBuffer *fresh = bufferOfExactly(size);
+    if (fresh == nullptr) return nullptr;
+    vrelBufferFree(kept);
+    kept = fresh;
+    return kept->data;
 }
 
 int32_t invalidArgument() noexcept {
@@ -122,6 +134,7 @@ int32_t ossCloseFS(OssFileSystem *fs) noexcept {
     releaseTexts(fs);
     ossClosePool(fs);
     vrel::releaseKeptMemory(fs);
+    vrelBufferFree(fs->keptReadScratch);
     if (fs->poolAllocator != nullptr) apr_allocator_destroy(fs->poolAllocator);
     VREL_FREE(fs);
     dropHttpIoRef();

@@ -14,12 +14,33 @@
 
 using vrel::invalidArgument;
 
-extern "C" {
+namespace {
 
-int32_t ossCreateDirectory(OssFileSystem *fs, const char *key) noexcept {
+// One operation of these in the shared attempt loop, each attempt starting with no code.
+template <typename Attempt>
+int32_t retried(Attempt &&attempt) {
     int32_t status = 0;
     return vrel::attemptLoop<int32_t>(0, status, [&](int32_t &code) -> int32_t {
         code = 0;
+        return attempt(code);
+    });
+}
+
+// Sets the attempt's code from the call's status and gives the operation's result: done
+// for a status that succeeded, else the code, with its text recorded.
+int32_t settle(const aos_status_t *s, int32_t &code, int32_t done = 0) noexcept {
+    code = vrel::statusCode(s);
+    if (vrel_is_success(code)) return done;
+    vrel::recordStatusError(s);
+    return code;
+}
+
+}  // namespace
+
+extern "C" {
+
+int32_t ossCreateDirectory(OssFileSystem *fs, const char *key) noexcept {
+    return retried([&](int32_t &code) -> int32_t {
         // An empty key has no last character to test, and "/" is no directory of anyone's.
         if (fs == nullptr || key == nullptr || key[0] == '\0') return invalidArgument();
         vrel::RequestScope scope(fs);
@@ -41,17 +62,12 @@ int32_t ossCreateDirectory(OssFileSystem *fs, const char *key) noexcept {
         aos_table_t *respHeaders = nullptr;
         aos_status_t *s =
             oss_put_object_from_buffer(options, scope.bucket(), scope.object(markerKey), &body, headers, &respHeaders);
-        code = vrel::statusCode(s);
-        if (vrel_is_success(code)) return 0;
-        vrel::recordStatusError(s);
-        return code;
+        return settle(s, code);
     });
 }
 
 int32_t ossExists(OssFileSystem *fs, const char *key) noexcept {
-    int32_t status = 0;
-    return vrel::attemptLoop<int32_t>(0, status, [&](int32_t &code) -> int32_t {
-        code = 0;
+    return retried([&](int32_t &code) -> int32_t {
         if (fs == nullptr || key == nullptr) return invalidArgument();
         vrel::RequestScope scope(fs);
         if (!scope.ready()) return vrel::outOfMemory();
@@ -64,11 +80,11 @@ int32_t ossExists(OssFileSystem *fs, const char *key) noexcept {
         // Only the status of the access-control query matters: it tells whether the
         // object is there without fetching any of it.
         aos_status_t *s = oss_get_object_acl(options, scope.bucket(), scope.object(key), &acl, &respHeaders);
-        code = vrel::statusCode(s);
-        if (vrel_is_success(code)) return vrel::result::kExists;
-        if (code == vrel::http::kNotFound) return 0;  // absent is an answer, not a failure
-        vrel::recordStatusError(s);
-        return code;
+        if (vrel::statusCode(s) == vrel::http::kNotFound) {
+            code = vrel::http::kNotFound;
+            return 0;  // absent is an answer, not a failure
+        }
+        return settle(s, code, vrel::result::kExists);
     });
 }
 
@@ -86,18 +102,14 @@ int32_t _ossDelete(OssFileSystem *fs, const char *key, int32_t by_prefix, int32_
         aos_table_t *respHeaders = nullptr;
         s = oss_delete_object(options, scope.bucket(), scope.object(key), &respHeaders);
     }
-    int32_t code = vrel::statusCode(s);
+    int32_t code = 0;
+    const int32_t result = settle(s, code);
     if (status != nullptr) *status = code;
-    if (vrel_is_success(code)) return 0;
-    vrel::recordStatusError(s);
-    return code;
+    return result;
 }
 
 int32_t ossDelete(OssFileSystem *fs, const char *key, int32_t by_prefix) noexcept {
-    int32_t status = 0;
-    return vrel::attemptLoop<int32_t>(0, status, [&](int32_t &code) {
-        return _ossDelete(fs, key, by_prefix, &code);
-    });
+    return retried([&](int32_t &code) { return _ossDelete(fs, key, by_prefix, &code); });
 }
 
 }  // extern "C"

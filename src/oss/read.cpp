@@ -11,6 +11,7 @@
 
 #include "codec/container.h"
 #include "codec/fetched.h"
+#include "codec/methods.h"
 #include "oss/backend.h"
 #include "oss/body_pieces.h"
 #include "oss/retry.h"
@@ -43,6 +44,34 @@ int32_t endsEarly(const OssFile *file, uint32_t got) noexcept {
 bool pinAnswer(OssFile *file, aos_table_t *respHeaders) noexcept {
     const char *etag = respHeaders != nullptr ? apr_table_get(respHeaders, "ETag") : nullptr;
     return vrel::keepEtag(file, etag, etag != nullptr ? std::strlen(etag) : 0);
+}
+
+// Where a container's payload lands, chosen once its header has arrived: the caller's
+// memory for a stored file, whose payload is delivered as it is, or for a compressed one
+// the file system's kept scratch, behind a copy of the header, so that the container
+// lies in one run there and decodes where it lies without being gathered first.
+struct PayloadRoute {
+    OssFileSystem *fs;
+    const aos_buf_t *header;
+    aos_buf_t *payload;
+    uint8_t *scratch = nullptr;  // where the container is, when the payload was sent there
+};
+
+void routePayload(void *user, const aos_buf_t *piece) noexcept {
+    auto *route = static_cast<PayloadRoute *>(user);
+    if (piece != route->header) return;
+    vrel::codec::Parsed parsed;
+    if (!vrel::codec::parse(VrelBuffer{kHeaderSize, kHeaderSize, piece->start}, parsed) ||
+        parsed.magic != VREL_MAGIC || (parsed.method_word & 0xFF) != vrel::codec::kVersion)
+        return;
+    const vrel::codec::Method *method = vrel::codec::findMethod(parsed.method_word >> 8);
+    if (method == nullptr || method->id == VREL_COMPRESS_NONE) return;
+    const auto room = static_cast<uint32_t>(route->payload->end - route->payload->start);
+    uint8_t *scratch = vrel::readScratch(route->fs, room + kHeaderSize);
+    if (scratch == nullptr) return;
+    std::memcpy(scratch, piece->start, kHeaderSize);
+    vrel::repointPiece(*route->payload, scratch + kHeaderSize, room);
+    route->scratch = scratch;
 }
 
 // The delivery half of an answered read: decodes a container at the start of the
@@ -115,7 +144,8 @@ int32_t readAttempt(OssFile *file, void *destination, uint32_t capacity, int32_t
         apr_table_set(headers, "If-Match", file->readEtag);
     // The header piece, then the caller's memory: a stored payload lands straight in it.
     // Whatever the layer does not put there comes in pieces of its own, which the
-    // delivery copies from.
+    // delivery copies from. A compressed payload is sent to the file system's scratch
+    // instead, once the header has said so (PayloadRoute).
     aos_list_t body;
     aos_list_init(&body);
     uint8_t header[kHeaderSize];
@@ -123,6 +153,11 @@ int32_t readAttempt(OssFile *file, void *destination, uint32_t capacity, int32_t
     const uint32_t headerRoom = restOfFile ? 0 : kHeaderSize;
     if (!restOfFile) vrel::supplyPiece(&body, headerPiece, header, kHeaderSize);
     vrel::supplyPiece(&body, destinationPiece, static_cast<uint8_t *>(destination), static_cast<uint32_t>(wanted) - headerRoom);
+    PayloadRoute route{fs, &headerPiece, &destinationPiece};
+    if (!restOfFile) {
+        options->ctl->piece_filled = routePayload;
+        options->ctl->piece_filled_user = &route;
+    }
     aos_table_t *respHeaders = nullptr;
     aos_status_t *answer =
         oss_get_object_to_buffer(options, scope.bucket(), scope.object(file->key), headers, &body, &respHeaders);
@@ -139,6 +174,11 @@ int32_t readAttempt(OssFile *file, void *destination, uint32_t capacity, int32_t
     if (!vrel_is_success(status)) {
         vrel::recordStatusError(answer);
         return vrel::result::kFileRefused;
+    }
+    // The header's copy in front of the payload is where the fetched bytes begin.
+    if (route.scratch != nullptr) {
+        headerPiece.start = headerPiece.pos = route.scratch;
+        headerPiece.last = headerPiece.end = route.scratch + kHeaderSize;
     }
     if (offset == 0 && !pinAnswer(file, respHeaders)) return vrel::result::kFileRefused;
     return deliver(file, &body, destination, capacity, static_cast<uint32_t>(wanted), restOfFile);

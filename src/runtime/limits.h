@@ -25,8 +25,9 @@ static_assert(kMaxFileSize == kMaxContainerSize - VREL_CONTAINER_HEADER_SIZE, "t
 
 // Largest write buffer a file system keeps from a closed file for the next one: the next
 // file then fills pages already mapped instead of faulting in and zeroing fresh ones,
-// which costs more than the copy itself. The capacity of a 256 MiB file; a larger buffer
-// goes back to the allocator when its file closes.
+// which costs more than the copy itself. A buffer grows from 8 KiB by doubling, so every
+// file up to 256 MiB has a capacity of at most this and keeps it; a larger file's (512 MiB
+// and up) goes back to the allocator when its file closes.
 inline constexpr uint32_t kKeptWriteBufferLimit = uint32_t{256} << 20;
 
 // Largest Zstandard context a file system keeps between flushes: setting one up costs
@@ -34,6 +35,14 @@ inline constexpr uint32_t kKeptWriteBufferLimit = uint32_t{256} << 20;
 // of every level up to 9 whatever the file's size; the slow levels' contexts are
 // released after each flush, whose compression outweighs their set-up anyway.
 inline constexpr size_t kKeptZstdContextLimit = size_t{16} << 20;
+
+// Largest scratch a file system keeps from one read of a compressed file for the next:
+// the answer lands in it and is decoded from there, and a warm scratch costs no page
+// faults. It holds the container of a file up to kKeptWriteBufferLimit, so the files a
+// file system keeps write memory for read back the same way; a read that may fetch more
+// has its answer land as a stored file's does and gathers it into a scratch of its own,
+// released after the read.
+inline constexpr uint32_t kKeptReadScratchLimit = kKeptWriteBufferLimit + VREL_CONTAINER_HEADER_SIZE;
 
 // Most memory a file system's request pools keep between requests (ossInitPool): enough
 // for a small request's pool and the first body pieces of a larger answer to be reused

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "oss/backend.h"
+#include "runtime/limits.h"
 #include "support/backend_fixture.h"
 #include "support/read_fixture.h"
 #include "support/service_double.h"
@@ -458,6 +459,69 @@ TEST_P(ReadTest, TheCallersMemoryIsOfferedForThePayload) {
     EXPECT_EQ(gets[2].supplied, (std::vector<size_t>{60}));
 }
 
+// Blocks obtained through the hooks since the last reset, and the largest of them.
+struct CountingHooks {
+    static inline size_t blocks = 0;
+    static inline size_t largest = 0;
+    static void *alloc(size_t n) {
+        ++blocks;
+        largest = std::max(largest, n);
+        return std::malloc(n);
+    }
+    static void *realloc(void *p, size_t n) {
+        ++blocks;
+        largest = std::max(largest, n);
+        return std::realloc(p, n);
+    }
+};
+
+// Once a container's header has arrived, a compressed payload is sent to the scratch
+// the file system keeps, behind a copy of the header, and decodes from there: a read
+// after the first obtains no memory of the file's size again (neither a new scratch nor
+// one to gather into). A stored payload still lands in the caller's memory and makes no
+// scratch. With a layer that fills no supplied piece, nothing is routed and the bytes
+// still decode.
+TEST_P(ReadTest, ACompressedPayloadLandsInTheScratchTheFileSystemKeeps) {
+    const std::string text = pattern(200000);
+    std::vector<char> dest(text.size());
+    const int32_t types[] = {VREL_COMPRESS_NONE, VREL_COMPRESS_LZ4, VREL_COMPRESS_ZSTD, VREL_COMPRESS_LZ4,
+                             VREL_COMPRESS_NONE};
+    for (size_t i = 0; i < std::size(types); ++i) {
+        const int32_t type = types[i];
+        SCOPED_TRACE(::testing::Message() << "read " << i << ", type " << type);
+        const std::string object = containerOf(text, type);
+        ASSERT_EQ(static_cast<uint8_t>(object[3]), type);
+        ServiceDouble::queue(Call::Get, body(object));
+        OssFile *file = open();
+        CountingHooks::blocks = CountingHooks::largest = 0;
+        ASSERT_EQ(vrelSetMemoryHandle(CountingHooks::alloc, CountingHooks::realloc, std::free), 0);
+        std::fill(dest.begin(), dest.end(), '\0');
+        EXPECT_EQ(ossRead(file, dest.data(), static_cast<uint32_t>(dest.size())), 200000) << error();
+        vrelSetMemoryHandle(std::malloc, std::realloc, std::free);
+        EXPECT_TRUE(std::string(dest.data(), dest.size()) == text);
+        EXPECT_EQ(ServiceDouble::callsOf(Call::Get).back().supplied, (std::vector<size_t>{8, text.size()}));
+        EXPECT_EQ(fs_->keptReadScratch != nullptr, GetParam() && i > 0);
+        if (i > 1) {
+            EXPECT_LT(CountingHooks::largest, text.size() / 2) << "memory of the file's size was obtained again";
+        }
+    }
+}
+
+// A read of a compressing file system that may fetch more than the kept scratch holds
+// has the answer land as a stored file's does, keeps no scratch, and still decodes.
+TEST_P(ReadTest, AReadBeyondTheKeptScratchLimitKeepsNone) {
+    const std::string text = pattern(5000);
+    ossSetCompressType(fs_, VREL_COMPRESS_ZSTD, 1);
+    OssFile *file = open();
+    const uint32_t capacity = vrel::kKeptReadScratchLimit;  // one over the limit with the header
+    std::unique_ptr<char[]> dest(new char[capacity]);
+    ServiceDouble::queue(Call::Get, body(containerOf(text, VREL_COMPRESS_ZSTD)));
+    EXPECT_EQ(ossRead(file, dest.get(), capacity), 5000) << error();
+    EXPECT_EQ(std::string(dest.get(), 5000), text);
+    EXPECT_EQ(ServiceDouble::callsOf(Call::Get).back().supplied, (std::vector<size_t>{8, capacity}));
+    EXPECT_EQ(fs_->keptReadScratch, nullptr);
+}
+
 TEST_P(ReadTest, AfterACompressedFileIsReadWholeTheNextReadIsItsEnd) {
     const std::string text = pattern(3000);
     for (int32_t type : {1, 2}) {
@@ -550,7 +614,10 @@ TEST_P(ReadTest, NoMemoryForTheScratchBufferFailsTheReadAndKeepsTheOffset) {
     const std::string lz4 = containerOf(file200, VREL_COMPRESS_LZ4);
     const std::string stored = containerOf("abc", 0);
     ASSERT_EQ(static_cast<uint8_t>(lz4[3]), VREL_COMPRESS_LZ4);
-    ServiceDouble::queue(Call::Get, body(lz4));
+    // In two pieces, so the container must be gathered whichever memory the layer uses.
+    Answer split;
+    split.body = {lz4.substr(0, 10), lz4.substr(10)};
+    ServiceDouble::queue(Call::Get, split);
     ASSERT_EQ(vrelSetMemoryHandle(noMemory, std::realloc, std::free), 0);
     EXPECT_EQ(ossRead(file, dest, sizeof dest), -1);
     EXPECT_EQ(error(), "Out of memory");

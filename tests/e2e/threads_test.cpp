@@ -1,8 +1,11 @@
 // File systems used by several threads at once, each thread with file systems of its
 // own: what the HTTP layer shares between threads (kept-alive handles, the per-thread
 // request set-up, request pools) must never let one thread's request carry another's
-// key, memory or answer; and each thread reads its own failures.
+// key, memory or answer; and each thread reads its own failures. A process forked from
+// one that has made requests never shares its parent's connections.
 #include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <barrier>
 #include <string>
@@ -114,6 +117,31 @@ TEST_F(E2E, ThreadsFailingAtOnceEachReadTheirOwnText) {
     }
     EXPECT_EQ(lastError(), "Error code 403 : " + refusal(0));
     EXPECT_STREQ(vrelGetThreadLastError(), "") << "the test's own thread made no call";
+}
+
+// A forked child inherits its parent's kept-alive connections; were it to send on one,
+// the two processes' requests and answers would interleave on one socket. The child's
+// requests go over a connection of its own, and the parent's keep theirs.
+TEST_F(E2E, AForkedChildMakesItsOwnConnection) {
+    OssFileSystem *fs = open();
+    ASSERT_EQ(writeFile(fs, "fork/a", "before the fork"), 0) << lastError();
+    std::string got;
+    ASSERT_EQ(readOnce(fs, "fork/a", got, 64), 15) << lastError();
+    const uint64_t before = server().control().connections();
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::string seen;
+        const bool read = readOnce(fs, "fork/a", seen, 64) == 15 && seen == "before the fork";
+        _exit(read && writeFile(fs, "fork/b", "from the child") == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child's requests failed";
+    EXPECT_EQ(server().control().connections() - before, 1u) << "the child used its parent's connection";
+    EXPECT_EQ(readOnce(fs, "fork/b", got, 64), 14) << lastError();
+    EXPECT_EQ(got, "from the child");
+    EXPECT_EQ(server().control().connections() - before, 1u) << "the parent lost its connection";
 }
 
 }  // namespace

@@ -307,6 +307,55 @@ TEST_F(Calls, DownloadFillsTheCallersEmptyPiecesFirst) {
     }
 }
 
+// Each caller piece filled to its end is reported before the next one is taken, so
+// the caller can point a piece still empty elsewhere once the first bytes are known:
+// the rest of the answer lands there, and the layer's own pieces are not reported.
+TEST_F(Calls, AFilledCallerPieceIsReportedBeforeTheNextIsTaken) {
+    std::string object(1 << 20, '\0');
+    for (size_t i = 0; i < object.size(); ++i) object[i] = static_cast<char>('a' + (i * 7 + i / 4099) % 26);
+    ASSERT_EQ(put("routed", object)->code, 200);
+    struct Route {
+        std::vector<uint8_t> header = std::vector<uint8_t>(8), offered = std::vector<uint8_t>(1000),
+                             chosen = std::vector<uint8_t>(2000);
+        aos_buf_t *first = nullptr, *second = nullptr;
+        std::vector<std::pair<const aos_buf_t *, std::string>> reports;  // piece, its bytes then
+    } route;
+    aos_list_t body;
+    aos_list_init(&body);
+    route.first = aos_buf_pack(pool_, route.header.data(), 8);
+    route.second = aos_buf_pack(pool_, route.offered.data(), 1000);
+    route.first->last = route.first->pos;
+    route.second->last = route.second->pos;
+    aos_list_add_tail(&route.first->node, &body);
+    aos_list_add_tail(&route.second->node, &body);
+    oss_request_options_t *o = options();
+    o->ctl->piece_filled_user = &route;
+    o->ctl->piece_filled = [](void *user, const aos_buf_t *piece) {
+        auto *r = static_cast<Route *>(user);
+        r->reports.emplace_back(piece, std::string(reinterpret_cast<char *>(piece->pos),
+                                                   static_cast<size_t>(piece->last - piece->pos)));
+        if (piece == r->first) {
+            r->second->start = r->second->pos = r->second->last = r->chosen.data();
+            r->second->end = r->chosen.data() + r->chosen.size();
+        }
+    };
+    aos_table_t *resp = nullptr;
+    aos_status_t *s = oss_get_object_to_buffer(o, str("demo"), str("routed"), nullptr, &body, &resp);
+    ASSERT_EQ(s->code, 200) << text(s->error_msg);
+    ASSERT_EQ(route.reports.size(), 2u);
+    EXPECT_EQ(route.reports[0].first, route.first);
+    EXPECT_EQ(route.reports[0].second, object.substr(0, 8));
+    EXPECT_EQ(route.reports[1].first, route.second);
+    EXPECT_EQ(route.reports[1].second, object.substr(8, 2000));
+    EXPECT_EQ(route.offered, std::vector<uint8_t>(1000, 0)) << "the piece pointed elsewhere received bytes";
+    std::string all;
+    for (aos_list_t *n = body.next; n != &body; n = n->next) {
+        auto *b = reinterpret_cast<aos_buf_t *>(n);
+        all.append(reinterpret_cast<char *>(b->pos), static_cast<size_t>(b->last - b->pos));
+    }
+    EXPECT_TRUE(all == object);
+}
+
 TEST_F(Calls, IgnoredRangeOnALargeObjectStopsReadingAndLeavesTheNextRequestSound) {
     std::string big(3 << 20, 'x');
     for (size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>('a' + (i / 4096) % 26);

@@ -3,11 +3,14 @@
 // service; and a clean unmount (no leak under the sanitizers, no secret anywhere).
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <memory>
+#include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli_runner.h"
@@ -69,6 +72,9 @@ struct ShellCase {
     const char *err = "";  // a text its standard error must hold
 };
 
+// A failing case is shown by its name, not as the bytes of its fields.
+void PrintTo(const ShellCase &c, std::ostream *os) { *os << c.name; }
+
 // Each case works under a prefix of its own (t01/, t02/, ...), so cases do not meet.
 const ShellCase kShellCases[] = {
     {"cp_in_then_vrel_get", "mkdir $M/t01 && printf 'hello\\n' > $L/h && cp $L/h $M/t01/h && $V get t01/h -",
@@ -118,6 +124,11 @@ const ShellCase kShellCases[] = {
      "(cd $L/tree && find . -type f) | while read f; do mkdir -p $L/back/$(dirname $f) && $V get t18/tree/${f#./} $L/back/$f; done && "
      "diff -r $L/tree $L/back && diff -r $L/tree $M/t18/tree && echo same",
      "same\n"},
+    {"a_name_past_255_bytes_is_too_long", "touch $M/$(head -c 256 /dev/zero | tr '\\0' a)", "", 1,
+     "File name too long"},
+    {"a_key_past_1023_bytes_is_too_long",
+     "d=$(head -c 250 /dev/zero | tr '\\0' b) && mkdir -p $M/t26/$d/$d/$d/$d && echo made && mkdir $M/t26/$d/$d/$d/$d/$d",
+     "made\n", 1, "File name too long"},
     {"a_directory_emptied_stays_until_removed",
      "echo x > $L/x && $V put $L/x t24/a/b/f && $V put $L/x t24/a/g && rm $M/t24/a/b/f && mv $M/t24/a/g $M/t24/h && "
      "cd $M && ls -A t24 t24/a && rm -r t24/a && ls t24",
@@ -136,6 +147,19 @@ TEST_P(MountShell, Runs) {
 
 INSTANTIATE_TEST_SUITE_P(Operations, MountShell, ::testing::ValuesIn(kShellCases),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// An inode number belongs to a name as long as the name exists in the mount: listings
+// refreshed, files added and removed beside it, and the file renamed keep it (as tar and
+// git expect); ls -i tells the same number as stat; no two names share one.
+TEST_F(MountTest, InodeNumbersStayWithTheirNames) {
+    RunResult r = sh("mkdir -p $M/t25/d && echo a > $M/t25/a && echo b > $M/t25/b && echo x > $L/x && cd $M/t25 && "
+                     "stat -c %i a d > $L/stat && ls -i | awk '$2 != \"b\" {print $1}' | cmp - $L/stat && echo listed && "
+                     "stat -c %i . a d > $L/before && echo c > c && rm b && $V put $L/x t25/e && ls > /dev/null && sleep 0.5 && "
+                     "stat -c %i . a d | cmp - $L/before && echo kept && "
+                     "stat -c %i a > $L/a && mv a moved && sleep 0.5 && stat -c %i moved | cmp - $L/a && echo moved && "
+                     "stat -c %i . c d e moved | sort -u | wc -l");
+    EXPECT_EQ(r.out, "listed\nkept\nmoved\n5\n") << r.err << mount_->log();
+}
 
 TEST_F(MountTest, KeysThatAreNoFileNamesAreLeftOutAndReportedOnce) {
     SignedClient client(*server_);
@@ -175,6 +199,17 @@ TEST_F(MountTest, AbsentAndRefusedMapToErrnos) {
     EXPECT_NE(mount_->log().find("no reading today"), std::string::npos) << mount_->log();
 }
 
+// A failure at the top of the mount is logged with the bucket's name, never an empty key.
+TEST_F(MountTest, AFailureAtTheTopNamesTheBucket) {
+    server_->control().addFault(Fault::answer(503, "ServiceUnavailable", "no listing today").onOp("list").times(100));
+    RunResult r = sh("ls $M");
+    server_->control().clearFaults();
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(mount_->log().find("the top of bucket demo: Error code 503 : no listing today"), std::string::npos)
+        << mount_->log();
+    for (const char *op : {"stat : ", "list : "}) EXPECT_EQ(mount_->log().find(op), std::string::npos) << mount_->log();
+}
+
 TEST_F(MountTest, TransientFailuresAreInvisible) {
     server_->control().addFault(Fault::answer(503, "ServiceUnavailable").onOp("put").times(2));
     RunResult put = sh("mkdir $M/t23 && seq 1 1000 > $L/n && cp $L/n $M/t23/n && $V get t23/n - | tail -1");
@@ -183,6 +218,21 @@ TEST_F(MountTest, TransientFailuresAreInvisible) {
     RunResult get = sh("tail -1 $M/t23/n");
     EXPECT_EQ(get.out, "1000\n") << get.err;
     EXPECT_EQ(server_->control().pendingFaults(), 0u);
+}
+
+// A file just made shows its own time at once, also while it is still open, not the
+// mount's start.
+TEST(MountTimes, ANewFileShowsItsOwnTime) {
+    ServerOptions options;
+    options.keys = {kKey};
+    TestServer server(options);
+    TempDir local;
+    MountProcess mount({"--list-ttl", "60"}, connection(server));
+    RunResult r = shell(server, mount, local,
+                        "ls $M > /dev/null && sleep 3 && now=$(date +%s) && exec 3> $M/open && touch $M/empty && "
+                        "for f in open empty; do t=$(stat -c %Y $M/$f); [ $t -ge $now ] && echo $f now || echo $f $((now - t)) s before; done");
+    EXPECT_EQ(r.out, "open now\nempty now\n") << r.err;
+    EXPECT_EQ(mount.unmount(), 0) << mount.log();
 }
 
 // A listing is trusted for its lifetime: a key stored by someone else shows once it ends.
@@ -264,6 +314,25 @@ TEST(MountStart, RefusedKeysEndTheProgramWithoutMounting) {
     EXPECT_EQ(r.status, 3) << r.err;
     EXPECT_NE(r.err.find("cannot list bucket demo"), std::string::npos) << r.err;
     EXPECT_FALSE(vrel::mounttest::isMounted(dir.path()));
+}
+
+// SIGTERM (as Ctrl-C, SIGINT) ends a foreground mount cleanly, with status 0; a second
+// mount on a path that holds one is refused, and the first goes on serving.
+TEST(MountStart, EndsCleanlyOnSigtermAndRefusesToStack) {
+    ServerOptions options;
+    options.keys = {kKey};
+    TestServer server(options);
+    TempDir local;
+    MountProcess mount({}, connection(server));
+    RunResult second = vrel::mounttest::runMount({"-f", mount.mountpoint()}, connection(server));
+    EXPECT_EQ(second.status, 4) << second.err;
+    EXPECT_NE(second.err.find("holds a mount already"), std::string::npos) << second.err;
+    EXPECT_EQ(shell(server, mount, local, "echo x > $M/f && cat $M/f").out, "x\n");
+    ASSERT_EQ(kill(mount.pid(), SIGTERM), 0);
+    for (int i = 0; i < 400 && vrel::mounttest::isMounted(mount.mountpoint()); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(vrel::mounttest::isMounted(mount.mountpoint()));
+    EXPECT_EQ(mount.unmount(), 0) << mount.log();
 }
 
 // A stalled service and a vanished one: each read fails with EIO in bounded time, ls

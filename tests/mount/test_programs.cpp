@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <ostream>
 #include <string>
 
 #include "cli_runner.h"
@@ -39,6 +40,8 @@ struct ProgramCase {
     const char *command;  // run in $M/NAME, made first; its output must be out, its status 0
     const char *out;
 };
+
+void PrintTo(const ProgramCase &c, std::ostream *os) { *os << c.name; }
 
 const ProgramCase kPrograms[] = {
     // A logger keeps its descriptor across the rotation: its bytes follow the file.

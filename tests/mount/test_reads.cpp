@@ -4,6 +4,13 @@
 // never bytes that are not the file's.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -31,6 +38,35 @@ struct AgainCase {
     const char *requestsAgain;  // what the second read sends
 };
 
+void PrintTo(const AgainCase &c, std::ostream *os) { *os << c.name; }
+
+// The kernel may reclaim a file's clean pages whenever it likes; mapped and locked they
+// stay until an open tells the kernel to drop them, which is the mount's decision. The
+// mapping holds the file open too, as a reader just closed may still hold it: the kernel
+// releases a handle after its close has returned.
+class LockedPages {
+public:
+    LockedPages(const std::string &path, size_t size) : size_(size) {
+        fd_ = ::open(path.c_str(), O_RDONLY);
+        if (fd_ < 0) return;
+        void *map = mmap(nullptr, size, PROT_READ, MAP_SHARED | MAP_POPULATE, fd_, 0);
+        if (map != MAP_FAILED && mlock(map, size) == 0) map_ = map;
+        else if (map != MAP_FAILED) munmap(map, size);
+    }
+    ~LockedPages() {
+        if (map_ != nullptr) munmap(map_, size_);
+        if (fd_ >= 0) ::close(fd_);
+    }
+    LockedPages(const LockedPages &) = delete;
+    LockedPages &operator=(const LockedPages &) = delete;
+    bool locked() const { return map_ != nullptr; }
+
+private:
+    int fd_ = -1;
+    void *map_ = nullptr;
+    size_t size_;
+};
+
 // With a cache of one chunk the mount cannot answer a second read itself: only the
 // kernel's pages of the version each open confirmed (by its header, one small request)
 // can. With the default cache the file is held whole within the listing's lifetime, and
@@ -49,10 +85,16 @@ TEST_P(MountReadAgain, SendsNoRequestForTheBytes) {
     MountedBucket bucket(c.mountArgs);
     ASSERT_EQ(bucket.sh(kPutBig).status, 0);
     ASSERT_EQ(bucket.sh("cmp $M/big $L/big && echo same").out, "same\n") << bucket.mount.log();
-    bucket.server.control().clearJournal();
-    RunResult again = bucket.sh("cmp $M/big $L/big && dd if=$M/big bs=1M skip=5 count=1 2>/dev/null | cmp -i 0:5242880 -n 1048576 - $L/big && echo same");
-    EXPECT_EQ(again.out, "same\n") << again.err;
-    EXPECT_EQ(requests(bucket.server.control().journal()), c.requestsAgain);
+    {
+        LockedPages pages(bucket.mount.mountpoint() + "/big", 9437184);
+        ASSERT_TRUE(pages.locked()) << std::strerror(errno);
+        bucket.server.control().clearJournal();
+        RunResult again = bucket.sh(
+            "cmp $M/big $L/big && dd if=$M/big bs=1M skip=5 count=1 2>/dev/null | "
+            "cmp -i 0:5242880 -n 1048576 - $L/big && echo same");
+        EXPECT_EQ(again.out, "same\n") << again.err;
+        EXPECT_EQ(requests(bucket.server.control().journal()), c.requestsAgain) << bucket.mount.log();
+    }
     EXPECT_EQ(bucket.mount.unmount(), 0) << bucket.mount.log();
 }
 
@@ -84,6 +126,8 @@ struct FailureCase {
     bool stopServer;     // else every get of the file fails from then on
     const char *logged;  // what the mount's log must hold: the worker's message
 };
+
+void PrintTo(const FailureCase &c, std::ostream *os) { *os << c.name; }
 
 const FailureCase kFailureCases[] = {{"server_stopped", true, "read big: "},
                                      {"service_fails", false, "failing on purpose"}};
@@ -132,5 +176,31 @@ TEST_P(MountReadAheadFails, GivesEioNotWrongBytes) {
 
 INSTANTIATE_TEST_SUITE_P(Reads, MountReadAheadFails, ::testing::ValuesIn(kFailureCases),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// A read at an offset of a large stored file fetches the chunk it falls in (and those the
+// worker reads ahead of it), never what lies before it.
+TEST(MountReads, ARandomReadFetchesOnlyWhereItReads) {
+    MountedBucket bucket({"--list-ttl", "60"});
+    ASSERT_EQ(bucket.sh("head -c 67108864 /dev/urandom > $L/big && $V put $L/big big && stat -c %s $M/big").out,
+              "67108864\n");
+    bucket.server.control().clearJournal();
+    RunResult r = bucket.sh("for mib in 60 20; do dd if=$M/big bs=4096 skip=$((mib * 256)) count=1 iflag=direct 2>/dev/null | "
+                            "cmp - $L/big -i 0:$((mib << 20)) -n 4096 && echo read $mib; done");
+    EXPECT_EQ(r.out, "read 60\nread 20\n") << r.err << bucket.mount.log();
+    // Chunk 15 (60 MiB to the end) for the first read, chunk 5 for the second, maybe
+    // chunks after it read ahead, and 8-byte headers; object offsets are the file's plus
+    // its 8-byte header. Nothing before 20 MiB but headers.
+    std::string ranges, before;
+    for (const auto &e : bucket.server.control().journal()) {
+        if (e.method != "GET") continue;
+        const std::string range = e.header("Range");
+        ranges += range + "\n";
+        if (range != "bytes=0-7" && std::stoll(range.substr(6)) < 20971528) before += range + "\n";
+    }
+    EXPECT_EQ(before, "") << ranges;
+    for (const char *chunk : {"bytes=62914568-67108871\n", "bytes=20971528-25165831\n"})
+        EXPECT_NE(ranges.find(chunk), std::string::npos) << ranges;
+    EXPECT_EQ(bucket.mount.unmount(), 0) << bucket.mount.log();
+}
 
 }  // namespace

@@ -154,8 +154,10 @@ void addPoolPiece(apr_pool_t *pool, aos_list_t *buffer, std::string_view bytes) 
 }
 
 // The body of a get: first into the pieces the caller supplied, in order, each up to its
-// end; what does not fit goes into pieces of the double's own, cut where the script cut.
-void giveBody(apr_pool_t *pool, aos_list_t *buffer, const std::vector<std::string> &script) {
+// end, the controller's piece_filled called as each fills; what does not fit goes into
+// pieces of the double's own, cut where the script cut.
+void giveBody(const oss_request_options_t *options, apr_pool_t *pool, aos_list_t *buffer,
+              const std::vector<std::string> &script) {
     size_t piece = 0, at = 0;  // the next scripted byte
     auto take = [&](uint8_t *into, size_t room) {
         size_t done = 0;
@@ -173,6 +175,9 @@ void giveBody(apr_pool_t *pool, aos_list_t *buffer, const std::vector<std::strin
             auto *b = reinterpret_cast<aos_buf_t *>(node);
             if (b->pos != b->start || b->last != b->start || b->end <= b->start) continue;
             b->last = b->start + take(b->start, static_cast<size_t>(b->end - b->start));
+            const aos_http_controller_t *ctl = options->ctl;
+            if (b->last == b->end && ctl != nullptr && ctl->piece_filled != nullptr)
+                ctl->piece_filled(ctl->piece_filled_user, b);
         }
     }
     for (; piece < script.size(); ++piece, at = 0)
@@ -204,7 +209,7 @@ aos_status_t *getObject(const oss_request_options_t *options, const aos_string_t
     }
     apr_pool_t *pool = requestPool(options);
     answer = nextAnswer(Call::Get);
-    if (pool != nullptr && buffer != nullptr) giveBody(pool, buffer, answer.body);
+    if (pool != nullptr && buffer != nullptr) giveBody(options, pool, buffer, answer.body);
     giveResponseHeaders(pool, resp_headers, answer);
     return makeStatus(pool, answer);
 }

@@ -1,6 +1,8 @@
 // Decoding a container from the pieces a ranged read fetched: however the layer split
 // the bytes, the caller gets what decoding the whole container in one buffer gives.
 #include <algorithm>
+#include <cstdlib>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -64,6 +66,52 @@ TEST_F(FetchedTest, EverySplitDecodesAsTheWholeContainer) {
         }
         vrelBufferFree(container);
     }
+}
+
+void *noMemory(size_t) { return nullptr; }
+
+// A compressed container in one run of its own decodes where it lies, with no memory
+// to gather it into; split, or in one run that overlaps the destination (a codec cannot
+// read and write the same bytes), it is gathered first, and the bytes still come out
+// right.
+TEST_F(FetchedTest, OneRunApartFromTheDestinationDecodesWithoutGathering) {
+    const std::string file = fileOf(4000);
+    std::string plain = file;
+    const VrelBuffer source = wrap(plain);
+    VrelBuffer *container = vrelBufferCompress(&source, VREL_COMPRESS_LZ4, 0);
+    ASSERT_NE(container, nullptr);
+    ASSERT_EQ(container->data[3], VREL_COMPRESS_LZ4);
+    const std::span<const uint8_t> bytes{container->data, container->len};
+    const uint32_t fetched = container->len;
+    std::vector<uint8_t> destination(file.size());
+    auto decode = [&](vrel::testing::FetchedPieces &pieces, bool withMemory) {
+        if (!withMemory) vrelSetMemoryHandle(noMemory, std::realloc, std::free);
+        const codec::Decoded decoded = codec::decodeFetched(pieces, fetched, destination.data(), 4000);
+        vrelSetMemoryHandle(std::malloc, std::realloc, std::free);
+        return decoded.delivered;
+    };
+    {
+        vrel::testing::FetchedPieces one;
+        one.copySplit(bytes, {});
+        EXPECT_EQ(decode(one, false), 4000) << vrelGetLastError();
+        EXPECT_EQ(std::string(destination.begin(), destination.end()), file);
+    }
+    {
+        vrel::testing::FetchedPieces split;
+        split.copySplit(bytes, {100});
+        EXPECT_EQ(decode(split, false), -1);
+        EXPECT_STREQ(vrelGetLastError(), "Out of memory");
+    }
+    {
+        // The container lies at the start of the destination itself.
+        std::fill(destination.begin(), destination.end(), 0);
+        std::copy(bytes.begin(), bytes.end(), destination.begin());
+        vrel::testing::FetchedPieces inPlace;
+        inPlace.borrow({destination.data(), fetched});
+        EXPECT_EQ(decode(inPlace, true), 4000) << vrelGetLastError();
+        EXPECT_EQ(std::string(destination.begin(), destination.end()), file);
+    }
+    vrelBufferFree(container);
 }
 
 }  // namespace

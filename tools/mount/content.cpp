@@ -66,24 +66,24 @@ Failure statHeader(OssFileSystem *fs, const std::string &key, Header &found) {
     return {};
 }
 
-Failure readPiece(OssFile *reader, int64_t at, uint8_t *into, uint32_t room, uint32_t want, uint32_t &got) {
+Failure readAt(OssFile *reader, int64_t at, uint8_t *into, uint32_t want, uint32_t &got) {
     got = 0;
-    while (got < room) {
-        vrelResetError();
-        int32_t n = vrelRead(reader, into + got, room - got);
-        if (n < 0) return failureFromLibrary(0, "the object could not be read");
-        if (n == 0) break;
-        got += static_cast<uint32_t>(n);
-        // At offset 0 one read delivers what the header declares, up to the room given,
-        // or refuses an object shorter than that: its count is the answer.
-        if (at == 0) break;
-    }
+    vrelResetError();
+    if (int32_t status = vrelReadAt(reader, static_cast<uint64_t>(at), into, want, &got); status != 0)
+        return failureFromLibrary(status, "the object could not be read");
     if (got == want) return {};
-    std::string message = lastError();
-    if (message.empty())
-        message = "the object holds " + std::string(got > want ? "more" : "fewer") +
-                  " bytes than its stored size shows (cut or replaced)";
-    return Failure{EIO, message};
+    return Failure{EIO, "the object holds fewer bytes than its header declares (cut or replaced)"};
+}
+
+Failure checkVersion(OssFile *reader, const std::string &expected) {
+    if (expected.empty()) return {};
+    char etag[VREL_ETAG_SIZE] = {};
+    vrelResetError();
+    if (int32_t status = vrelFileEtag(reader, etag, sizeof etag); status != 0)
+        return failureFromLibrary(status, "cannot tell the version read");
+    if (etag[0] != '\0' && expected != etag)
+        return Failure{EIO, "the object was replaced while it was read; open it again"};
+    return {};
 }
 
 void Content::Release::operator()(uint8_t *p) const {
@@ -148,13 +148,15 @@ Failure Content::revalidate(const std::string &key, Clock::duration age, bool &c
         return failure;
     }
     const Header &known = state.header;
-    changed = now.length != known.length || now.kind != known.kind ||
+    changed = now.length != known.length || (known.kindKnown ? now.kind != known.kind : now.kind == Header::Kind::kNotContainer) ||
               (known.stored >= 0 && now.stored != known.stored) ||
               (!known.etag.empty() && now.etag != known.etag);
     same = !changed && !known.etag.empty() && now.etag == known.etag;
     if (changed) {
         remember(key, now);
     } else {
+        state.header.kind = now.kind;
+        state.header.kindKnown = true;
         state.header.etag = now.etag;
         state.header.stored = now.stored;
         state.header.mtime = now.mtime;
@@ -167,6 +169,11 @@ void Content::remember(const std::string &key, const Header &header) {
     FileState &state = files_[key];
     state.haveHeader = true;
     state.header = header;
+}
+
+std::string Content::versionOf(const std::string &key) const {
+    auto it = files_.find(key);
+    return it != files_.end() && it->second.haveHeader ? it->second.header.etag : std::string();
 }
 
 bool Content::knows(const std::string &key, int64_t stored) const {
@@ -254,33 +261,22 @@ Failure Content::fetchChunk(const std::string &key, FileState &state, uint32_t i
 Failure Content::fetchStored(const std::string &key, FileState &state, uint32_t index) {
     bool served = false;
     if (Failure failure = fetchAhead(key, state, index, served); served) return failure;
-    const int64_t length = state.header.length;
-    const int64_t start = int64_t{index} * kChunk;
-    if (state.reader == nullptr || state.readerAt > start) {
-        closeReader(state);
+    // One handle per file reads each chunk where it lies, nothing before it, all of the
+    // version the handle's first request met.
+    const bool fresh = state.reader == nullptr;
+    if (fresh) {
         vrelResetError();
         state.reader = vrelOpenFileEx(fs_, key.c_str(), 0, 0);
         if (state.reader == nullptr) return failureFromLibrary(0, "cannot open the object");
-        state.readerAt = 0;
     }
-    while (state.readerAt <= start) {
-        const int64_t at = state.readerAt;
-        const auto want = static_cast<uint32_t>(std::min<int64_t>(kChunk, length - at));
-        const bool last = at + want == length;
-        Bytes bytes = take(want + (last ? 1 : 0));
-        uint32_t got = 0;
-        if (Failure failure = readPiece(state.reader, at, bytes.data.get(), static_cast<uint32_t>(bytes.size), want, got))
-            return failure;
-        bytes.size = want;
-        state.readerAt += want;
-        if (Failure failure = keep(key, state, static_cast<uint32_t>(at / kChunk), std::move(bytes)))
-            return failure;
-        if (last) {
-            closeReader(state);
-            break;
-        }
-    }
-    return {};
+    const int64_t at = int64_t{index} * kChunk;
+    const auto want = static_cast<uint32_t>(std::min<int64_t>(kChunk, state.header.length - at));
+    Bytes bytes = take(want);
+    uint32_t got = 0;
+    if (Failure failure = readAt(state.reader, at, bytes.data.get(), want, got)) return failure;
+    if (fresh)
+        if (Failure failure = checkVersion(state.reader, state.header.etag)) return failure;
+    return keep(key, state, index, std::move(bytes));
 }
 
 Failure Content::fetchCompressed(const std::string &key, FileState &state, uint32_t index) {
@@ -296,6 +292,7 @@ Failure Content::fetchCompressed(const std::string &key, FileState &state, uint3
     if (file.get() == nullptr) return failureFromLibrary(0, "cannot open the object");
     int32_t n = vrelRead(file.get(), whole->data.get(), static_cast<uint32_t>(length));
     if (n < 0) return failureFromLibrary(0, "the object could not be read");
+    if (Failure failure = checkVersion(file.get(), state.header.etag)) return failure;
     if (n != length)
         return failureFromLibrary(0, "the object decoded to " + std::to_string(n) + " bytes, not " +
                                          std::to_string(length) + " (cut or replaced)");
@@ -390,7 +387,6 @@ void Content::giveBack(Bytes &bytes) {
 void Content::closeReader(FileState &state) {
     if (state.reader != nullptr) vrelCloseFile(state.reader);
     state.reader = nullptr;
-    state.readerAt = 0;
 }
 
 void Content::rename(const std::string &from, const std::string &to) {
@@ -414,18 +410,23 @@ void Content::forget(const std::string &key) {
 
 Failure Content::fetchAhead(const std::string &key, FileState &state, uint32_t index, bool &served) {
     served = false;
-    if (ahead_ == nullptr || !ahead_->running()) return {};
+    if (ahead_ == nullptr || !ahead_->usable()) return {};
     auto asked = [&] { return std::find(state.inFlight.begin(), state.inFlight.end(), index) != state.inFlight.end(); };
     auto failedHere = [&] { return state.ahead && index >= state.aheadFailedAt; };
     if (failedHere()) {
         served = true;
         return std::exchange(state.ahead, Failure{});
     }
-    // The stream reads in order: a chunk behind it is read by a new one from the start.
-    if (!asked() && (state.stream == 0 || state.streamAt > int64_t{index} * kChunk)) {
+    // A stream reads on in order from where it started: a chunk behind it, or beyond
+    // what it reads ahead, starts a new one there.
+    const int64_t start = int64_t{index} * kChunk;
+    if (!asked() &&
+        (state.stream == 0 || state.streamAt > start || start > state.streamAt + int64_t{ReadAhead::kAhead} * kChunk)) {
         endStream(state);
         state.ahead = Failure{};
         state.stream = ++lastStream_;
+        state.streamAt = start;
+        state.streamNamed = false;
         streams_[state.stream] = key;
     }
     topUp(key, state, index);
@@ -462,10 +463,11 @@ void Content::topUp(const std::string &key, FileState &state, uint32_t index) {
         if (slot == nullptr) return;
         const int64_t at = state.streamAt;
         const auto want = static_cast<uint32_t>(std::min<int64_t>(kChunk, length - at));
-        if (!ahead_->ask(state.stream, key, at, want, at + want == length, slot)) {
+        if (!ahead_->ask(state.stream, key, state.header.etag, at, want, !state.streamNamed, slot)) {
             lostWorker();
             return;
         }
+        state.streamNamed = true;
         state.inFlight.push_back(static_cast<uint32_t>(at / kChunk));
         state.streamAt += want;
     }
@@ -516,6 +518,8 @@ void Content::endStream(FileState &state) {
 
 void Content::lostWorker() {
     for (const auto &[stream, key] : streams_) {
+        // A worker that is only late closes the streams when it reads on.
+        ahead_->close(stream);
         if (auto file = files_.find(key); file != files_.end()) {
             file->second.stream = 0;
             file->second.streamAt = 0;

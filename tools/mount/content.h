@@ -22,6 +22,9 @@ namespace vrel::mount {
 struct Header {
     enum class Kind { kStored, kCompressed, kNotContainer };
     Kind kind = Kind::kStored;
+    // False for a file the mount stored with compression: the library may have stored it
+    // as it is (bytes that do not compress), and a read whole at offset 0 decodes either.
+    bool kindKnown = true;
     int64_t length = 0;   // decoded length; the stored size of an object that is no container
     int64_t stored = -1;  // the stored size this was learnt for; -1 when not known
     int64_t mtime = 0;    // last-modified time the service gave; 0 when not known
@@ -39,11 +42,15 @@ struct Failure {
 // library's message; ENOENT for an absent object).
 Failure statHeader(OssFileSystem *fs, const std::string &key, Header &found);
 
-// Reads the piece [at, at + want) of a stored file from reader, which stands at at, into
-// room bytes at into; got receives the count. The last piece of a file is asked for with
-// one byte of room more, so that a library that knows the declared length can tell when
-// the object ends too early or declares more than the listing shows.
-Failure readPiece(OssFile *reader, int64_t at, uint8_t *into, uint32_t room, uint32_t want, uint32_t &got);
+// Reads the piece [at, at + want) of a stored file through reader, one ranged request of
+// the version the handle keeps to, into into; got receives the count. A piece that comes
+// short (the object is cut) fails with EIO.
+Failure readAt(OssFile *reader, int64_t at, uint8_t *into, uint32_t want, uint32_t &got);
+
+// Whether the library handle reader, which has read already, keeps to the version
+// expected (an ETag; empty: any): a handle opened after the object was replaced reads the
+// new version, whose bytes must not join those of the old one.
+Failure checkVersion(OssFile *reader, const std::string &expected);
 
 class ReadAhead;
 
@@ -68,6 +75,8 @@ public:
     Failure revalidate(const std::string &key, Clock::duration age, bool &changed, bool &same);
     // Records the header of a file the mount has just stored.
     void remember(const std::string &key, const Header &header);
+    // The version (ETag) of key whose bytes the cache holds; empty when not known.
+    std::string versionOf(const std::string &key) const;
     // Whether the header of key is known for an object of the stored size the listing
     // shows (-1: any), so that header() asks nothing.
     bool knows(const std::string &key, int64_t stored) const;
@@ -109,7 +118,7 @@ private:
         explicit Bytes(size_t n) : data(new uint8_t[n], Release{}), size(n), capacity(n) {}
         Bytes(Memory memory, size_t n, size_t room) : data(std::move(memory)), size(n), capacity(room) {}
     };
-    // Room for a whole chunk and the one byte a last piece asks for beyond the file.
+    // Room for a whole chunk, which every chunk memory has.
     static constexpr size_t kChunkRoom = kChunk + 1;
     struct Chunk {
         std::string key;
@@ -123,10 +132,10 @@ private:
         std::map<uint32_t, ChunkList::iterator> chunks;
         std::vector<uint64_t> hashes;  // fingerprints of chunks that left the cache; 0: none
         OssFile *reader = nullptr;     // a stored file read in order
-        int64_t readerAt = 0;          // decoded bytes the reader has delivered
         Clock::time_point fetched{};   // when the first cached chunk was fetched
         uint64_t stream = 0;           // the read-ahead's stream of this file; 0: none
-        int64_t streamAt = 0;          // decoded bytes asked of the stream so far
+        int64_t streamAt = 0;          // where the stream's next piece starts
+        bool streamNamed = false;      // the worker was told the stream's key
         std::vector<uint32_t> inFlight;  // chunks asked of the stream, not answered yet
         Failure ahead;                 // a chunk read ahead failed: the reader gets this
         uint32_t aheadFailedAt = 0;    // at this chunk and after
@@ -157,7 +166,7 @@ private:
     // Takes the oldest answer of the worker in; false when the worker is gone.
     bool pump();
     void endStream(FileState &state);
-    // The worker is gone: no stream goes on.
+    // The worker is gone or late: no stream goes on.
     void lostWorker();
     void evict();
     void evictLast();

@@ -15,6 +15,7 @@
 #include "handles.h"
 #include "log.h"
 #include "worker_pipes.h"
+#include "worker_wait.h"
 
 namespace vrel::mount {
 namespace {
@@ -166,11 +167,9 @@ void HeaderWorkers::drop(Worker &w) {
     if (w.commands >= 0) ::close(w.commands);
     if (w.results >= 0) ::close(w.results);
     w.commands = w.results = -1;
-    if (w.pid > 0) {
-        while (waitpid(w.pid, nullptr, 0) < 0 && errno == EINTR) {
-        }
-    }
+    reapWorker(w.pid);
     w.pid = -1;
+    w.late = false;
 }
 
 size_t HeaderWorkers::running() const {
@@ -188,9 +187,19 @@ std::vector<HeaderWorkers::Answer> HeaderWorkers::learn(const std::vector<Reques
         asked[w] = -1;
         logOnce("a header worker ended; " + std::to_string(running()) + " left");
     };
+    // A worker that did not answer in time last round owes that answer first.
+    for (size_t w = 0; w < workers_.size(); ++w) {
+        if (!workers_[w].late || !readableWithin(workers_[w].results, std::chrono::milliseconds(0))) continue;
+        char type = 0;
+        std::string record;
+        if (vrel::tool::readRecord(workers_[w].results, type, record) && type == kAnswer)
+            workers_[w].late = false;
+        else
+            lost(w);
+    }
     auto handOut = [&](size_t w) {
         asked[w] = -1;
-        if (next >= requests.size() || workers_[w].pid <= 0) return;
+        if (next >= requests.size() || workers_[w].pid <= 0 || workers_[w].late) return;
         std::string record(1, requests[next].withBytes ? '\1' : '\0');
         record += requests[next].key;
         if (!vrel::tool::sendRecord(workers_[w].commands, kAsk, record)) return lost(w);
@@ -206,8 +215,17 @@ std::vector<HeaderWorkers::Answer> HeaderWorkers::learn(const std::vector<Reques
             owners.push_back(w);
         }
         if (waits.empty()) break;
-        if (poll(waits.data(), waits.size(), -1) < 0) {
-            if (errno == EINTR) continue;
+        const int ready = poll(waits.data(), waits.size(), static_cast<int>(kWorkerPatience.count()));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) {
+            // No answer in time: what is not answered is learnt by the mount itself when
+            // it is looked at, and the workers asked are left out until they answer.
+            for (size_t w : owners) {
+                workers_[w].late = true;
+                asked[w] = -1;
+            }
+            logOnce("header workers did not answer within " + std::to_string(kWorkerPatience.count()) +
+                    " ms; the mount asks about those files itself");
             break;
         }
         for (size_t i = 0; i < waits.size(); ++i) {

@@ -45,6 +45,8 @@ public:
 
     size_t running() const;
     // Asks about every request, one per worker at a time; answers[i] answers requests[i].
+    // It waits at most kWorkerPatience for an answer: what is not answered by then is
+    // left unanswered.
     std::vector<Answer> learn(const std::vector<Request> &requests);
 
 private:
@@ -52,6 +54,7 @@ private:
         pid_t pid = -1;
         int commands = -1;
         int results = -1;
+        bool late = false;  // owes the answer to a request it did not answer in time
     };
     void drop(Worker &worker);
 

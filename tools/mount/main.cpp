@@ -1,5 +1,7 @@
 // vrel-mount: a bucket of an OSS object store as a directory that every program can read
 // and write, through libvrel and FUSE 3.
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <iostream>
@@ -30,6 +32,14 @@ std::vector<std::string> fuseArguments(const MountOptions &opts) {
     if (opts.readOnly) args.insert(args.end(), {"-o", "ro"});
     for (const std::string &o : opts.fuseOptions) args.insert(args.end(), {"-o", o});
     return args;
+}
+
+// Whether path is a mount point already (of another device than the directory above
+// it, or the root): a second mount there would hide the first one.
+bool holdsAMount(const std::string &path) {
+    struct stat here {}, above {};
+    if (stat(path.c_str(), &here) != 0 || stat((path + "/..").c_str(), &above) != 0) return false;
+    return here.st_dev != above.st_dev || here.st_ino == above.st_ino;
 }
 
 int serve(OssFileSystem *fs, const MountOptions &opts, vrel::mount::HeaderWorkers &workers,
@@ -76,7 +86,10 @@ int serve(OssFileSystem *fs, const MountOptions &opts, vrel::mount::HeaderWorker
     fuse_unmount(f);
     fuse_destroy(f);
     vrel::mount::logLine("unmounted " + opts.mountpoint);
-    return looped == 0 ? vrel::mount::kOk : vrel::mount::kLocal;
+    // FUSE's handlers end the loop with the number of the signal that asked for it: an
+    // end asked for by SIGINT, SIGTERM or SIGHUP is as clean as an unmount.
+    const bool clean = looped == 0 || looped == SIGINT || looped == SIGTERM || looped == SIGHUP;
+    return clean ? vrel::mount::kOk : vrel::mount::kLocal;
 }
 
 }  // namespace
@@ -92,6 +105,8 @@ int main(int argc, char **argv) {
         std::cout << "vrel-mount " VREL_TOOL_VERSION "\n";
         return vrel::mount::kOk;
     }
+    if (holdsAMount(opts.mountpoint))
+        return failure(vrel::mount::kLocal, opts.mountpoint + " holds a mount already; unmount it first");
     vrel::tool::applyRetrySettings(opts.connection);
     if (!opts.logFile.empty() && !vrel::mount::openLog(vrel::mount::LogTarget::kFile, opts.logFile))
         return failure(vrel::mount::kLocal, "cannot open the log file " + opts.logFile);

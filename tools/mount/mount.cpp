@@ -79,6 +79,15 @@ void Mount::retire(OpenFile &file) {
         spare_ = std::move(file.data);
 }
 
+void Mount::dropCopy(OpenFile &file) {
+    file.toldFailed = false;
+    if (!file.dirty) return;
+    file.dirty = false;
+    file.loaded = false;
+    file.storedLength = 0;
+    file.data.clear();
+}
+
 void Mount::detach(const std::string &k) {
     auto it = open_.find(k);
     if (it == open_.end()) return;
@@ -87,7 +96,7 @@ void Mount::detach(const std::string &k) {
     open_.erase(it);
 }
 
-void Mount::moveKnown(const std::string &src, const std::string &dst) {
+void Mount::moveOpen(const std::string &src, const std::string &dst) {
     detach(dst);
     if (auto it = open_.find(src); it != open_.end()) {
         std::shared_ptr<OpenFile> file = it->second;
@@ -95,16 +104,41 @@ void Mount::moveKnown(const std::string &src, const std::string &dst) {
         file->key = dst;
         open_[dst] = file;
     }
+}
+
+void Mount::moveKnown(const std::string &src, const std::string &dst) {
+    moveOpen(src, dst);
     content_.rename(src, dst);
 }
 
+void Mount::keepBytesOfOpen(const char *op, const std::string &k) {
+    std::shared_ptr<OpenFile> file = openAt(k);
+    if (!file || file->loaded || file->lost) return;
+    // A writer needs all of it to go on writing; readers keep it within the cache's size.
+    Header header;
+    const bool known = headerOf(op, k, header) == 0;
+    if (known) file->storedLength = header.length;
+    if (file->writers == 0 && (!known || static_cast<uint64_t>(header.length) > opts_.cacheBytes)) return;
+    load(op, *file);
+}
+
+int Mount::nameError(const std::string &k) const {
+    if (tooLong(k)) return -ENAMETOOLONG;
+    return whyNotAName(k.substr(opts_.prefix.size())).empty() ? 0 : -EINVAL;
+}
+
 int Mount::fail(const char *op, const std::string &key, const Failure &failure) {
-    logOnce(std::string(op) + " " + key + ": " + failure.message);
+    // The top of the mount (no prefix) has the empty key: the log names the bucket.
+    logOnce(std::string(op) + " " + (key.empty() ? "the top of bucket " + opts_.connection.bucket : key) + ": " +
+            failure.message);
     return -failure.error;
 }
 
 int Mount::failWithLastError(const char *op, const std::string &key, int32_t status) {
-    std::string message = vrelGetLastError();
+    return failWithMessage(op, key, status, vrelGetLastError());
+}
+
+int Mount::failWithMessage(const char *op, const std::string &key, int32_t status, std::string message) {
     if (message.empty()) message = "failed with status " + std::to_string(status);
     return fail(op, key, Failure{errnoFor(status), message});
 }
@@ -182,18 +216,23 @@ void Mount::learnHeaders(const char *path, const Node &dir) {
     }
 }
 
-int Mount::getattr(const char *path, struct stat *st) {
+int Mount::getattr(const char *path, struct stat *st, fuse_file_info *fi) {
     std::memset(st, 0, sizeof *st);
     st->st_uid = uid_;
     st->st_gid = gid_;
     st->st_atime = st->st_mtime = st->st_ctime = mountedAt_;
     st->st_blksize = static_cast<blksize_t>(Content::kChunk);
     const mode_t writable = opts_.readOnly ? 0 : 0200;
-    const std::string k = key(path);
-    if (std::shared_ptr<OpenFile> file = openAt(k); file && file->pending()) {
+    // A file removed while open has no path any more: fstat tells what its handle holds.
+    Handle *handle = handleOf(fi);
+    if (path == nullptr && handle == nullptr) return -ENOENT;
+    const std::string k = path != nullptr ? key(path) : handle->file->key;
+    if (path != nullptr && tooLong(k)) return -ENAMETOOLONG;
+    std::shared_ptr<OpenFile> file = path != nullptr ? openAt(k) : handle->file;
+    if (file && (path == nullptr || file->pending() || file->unlinked)) {
         if (file->mtime != 0) st->st_atime = st->st_mtime = st->st_ctime = file->mtime;
         st->st_mode = S_IFREG | 0444 | writable;
-        st->st_nlink = 1;
+        st->st_nlink = file->unlinked ? 0 : 1;
         st->st_size = file->size();
         st->st_blocks = (st->st_size + 511) / 512;
         return 0;
@@ -247,15 +286,19 @@ int Mount::open(const char *path, fuse_file_info *fi) {
         Node *node = tree_.find(path);
         if (node == nullptr) return -ENOENT;
         if (node->dir) return -EISDIR;
-        // Nobody has it open: it is read as the service holds it now. When that is another
-        // version than the one whose size the kernel was told, the handle reads past the
-        // old size to the new end.
+    }
+    // A file read from the service (nobody writes it, and the mount holds no copy of its
+    // own) is read as the service holds it now, also when another reader still has it
+    // open: the kernel releases a closed handle after close returns, so the reader
+    // before may not be gone yet. When it is another version than the one whose size the
+    // kernel was told, the handle reads past the old size to the new end.
+    if (!file || (!file->pending() && !file->loaded)) {
         bool changed = false;
         if (Failure failure = content_.revalidate(k, std::chrono::milliseconds(opts_.listTtlMs), changed, sameVersion))
             return fail("open", k, failure);
         if (changed) fi->direct_io = 1;
-        file = newOpenFile(k);
     }
+    if (!file) file = newOpenFile(k);
     if (writing && !file->loaded && (fi->flags & O_TRUNC) == 0) {
         Header header;
         if (int r = headerOf("open", k, header); r != 0) return r;
@@ -272,6 +315,7 @@ int Mount::open(const char *path, fuse_file_info *fi) {
     auto handle = std::make_unique<Handle>();
     handle->file = std::move(file);
     handle->writes = writing;
+    if (!writing && !handle->file->pending() && !handle->file->loaded) handle->version = content_.versionOf(k);
     fi->keep_cache = sameVersion && !writing ? 1 : 0;
     // A program that asks for direct I/O gets every read answered by the mount itself,
     // not by the kernel's cache or read-ahead.
@@ -288,11 +332,11 @@ int Mount::create(const char *path, fuse_file_info *fi) {
     Node *parent = tree_.find(parentPath(path));
     if (parent == nullptr) return -ENOENT;
     if (!parent->dir) return -ENOTDIR;
-    std::string reason = whyNotAName(k.substr(opts_.prefix.size()));
-    if (!reason.empty()) return -EINVAL;
+    if (int r = nameError(k); r != 0) return r;
     std::shared_ptr<OpenFile> file = newOpenFile(k);
     file->loaded = true;
     file->dirty = true;
+    file->mtime = std::time(nullptr);
     file->users = 1;
     file->writers = 1;
     open_[k] = file;
@@ -321,6 +365,7 @@ int Mount::read(const char *path, char *buf, size_t size, off_t offset, fuse_fil
     if (file.unlinked) return fail("read", file.key, Failure{EIO, "removed while open, and its bytes were not kept"});
     Header header;
     if (int r = headerOf("read", file.key, header); r != 0) return r;
+    if (int r = checkVersion(*handle, header); r != 0) return r;
     size_t count = 0;
     if (Failure failure = content_.read(file.key, header, offset, size, reinterpret_cast<uint8_t *>(buf), count))
         return fail("read", file.key, failure);
@@ -336,6 +381,7 @@ int Mount::readBuf(const char *path, fuse_bufvec **out, size_t size, off_t offse
         if (!file.lost && !file.loaded && !file.unlinked) {
             Header header;
             if (int r = headerOf("read", file.key, header); r != 0) return r;
+            if (int r = checkVersion(*handle, header); r != 0) return r;
             const uint8_t *at = nullptr;
             size_t count = 0;
             if (Failure failure = content_.view(file.key, header, offset, size, at, count))
@@ -373,6 +419,13 @@ int Mount::readBuf(const char *path, fuse_bufvec **out, size_t size, off_t offse
     vec->buf[0].mem = memory;
     *out = vec;
     return 0;
+}
+
+int Mount::checkVersion(Handle &handle, const Header &header) {
+    if (!handle.version.empty() && !header.etag.empty() && header.etag != handle.version) handle.replaced = true;
+    if (!handle.replaced) return 0;
+    return fail("read", handle.file->key,
+                Failure{EIO, "replaced by another version since it was opened; its later reads fail, open it again"});
 }
 
 int Mount::load(const char *op, OpenFile &file) {
@@ -422,6 +475,7 @@ int Mount::write(fuse_bufvec *source, off_t offset, fuse_file_info *fi) {
     const ssize_t copied = fuse_buf_copy(&into, source, static_cast<fuse_buf_copy_flags>(0));
     // An unlinked file takes writes as a file system does, and stores none of them.
     if (!file.unlinked) file.dirty = true;
+    file.toldFailed = false;
     file.mtime = std::time(nullptr);
     return static_cast<int>(copied);
 }
@@ -458,6 +512,7 @@ int Mount::truncate(const char *path, off_t size, fuse_file_info *fi) {
     }
     if (file->unlinked) return 0;
     file->dirty = true;
+    file->toldFailed = false;
     return standalone ? store("truncate", *file) : 0;
 }
 
@@ -493,10 +548,8 @@ int Mount::store(const char *op, OpenFile &file) {
             const auto piece = static_cast<uint32_t>(std::min<size_t>(kWritePiece, file.data.size() - at));
             if (vrelWrite(out, file.data.data() + at, piece) != static_cast<int32_t>(piece)) {
                 std::string message = vrelGetLastError();
-                // Closing stores what the handle holds; with no attempts it stores nothing.
-                int32_t attempts = vrelSetRetryTimes(0);
-                vrelCloseFile(out);
-                vrelSetRetryTimes(attempts);
+                // What the handle holds is not the file: it is stored nowhere.
+                vrelDiscardFile(out);
                 return failed(fail(op, k, Failure{ENOMEM, message}));
             }
             if (handOver) file.data.discard(at, piece);
@@ -504,9 +557,11 @@ int Mount::store(const char *op, OpenFile &file) {
         }
         vrelSetCompressType(fs_, opts_.compressType, opts_.compressLevel);
         int32_t status = vrelCloseFile(out);
+        // The library's words for a failure, before the next call replaces them.
+        const std::string message = status != 0 ? vrelGetLastError() : "";
         // Reads need the stored setting: a file system that compresses refuses continued reads.
         vrelSetCompressType(fs_, VREL_COMPRESS_NONE, 0);
-        if (status != 0) return failed(failWithLastError(op, k, status));
+        if (status != 0) return failed(failWithMessage(op, k, status, message));
         if (handOver) {
             file.loaded = false;
             file.storedLength = length;
@@ -519,6 +574,7 @@ int Mount::store(const char *op, OpenFile &file) {
     Header header;
     const bool stored = opts_.compressType == VREL_COMPRESS_NONE || length == 0;
     header.kind = stored ? Header::Kind::kStored : Header::Kind::kCompressed;
+    header.kindKnown = stored;
     header.length = length;
     content_.remember(k, header);
     // The mount knows what it has just stored: its size shows before the next listing.
@@ -533,7 +589,9 @@ int Mount::flush(const char *path, fuse_file_info *fi) {
     (void)path;
     Handle *handle = handleOf(fi);
     if (handle == nullptr || !handle->writes) return 0;
-    return store("flush", *handle->file);
+    const int r = store("flush", *handle->file);
+    handle->file->toldFailed = r != 0;
+    return r;
 }
 
 int Mount::release(const char *path, fuse_file_info *fi) {
@@ -543,7 +601,13 @@ int Mount::release(const char *path, fuse_file_info *fi) {
     OpenFile &file = *handle->file;
     if (handle->writes) {
         --file.writers;
-        store("release", file);
+        // A program told that its close or fsync failed holds that nothing was stored:
+        // the release, whose result nobody sees, does not store the same bytes after all.
+        // Once its last writer is gone, the file is what the service holds.
+        if (!file.toldFailed)
+            store("release", file);
+        else if (file.writers == 0)
+            dropCopy(file);
     }
     if (--file.users == 0) {
         if (auto it = open_.find(file.key); it != open_.end() && it->second == handle->file) open_.erase(it);
@@ -560,7 +624,7 @@ int Mount::mkdir(const char *path) {
     if (parent == nullptr) return -ENOENT;
     if (!parent->dir) return -ENOTDIR;
     const std::string k = key(path);
-    if (!whyNotAName(k.substr(opts_.prefix.size())).empty()) return -EINVAL;
+    if (int r = nameError(k); r != 0) return r;
     vrelResetError();
     if (int32_t status = vrelCreateDirectory(fs_, k.c_str()); status != 0) return failWithLastError("mkdir", k, status);
     if (Node *node = tree_.add(path, true); node != nullptr) node->marker = true;
@@ -574,14 +638,14 @@ int Mount::unlink(const char *path) {
     Node *node = tree_.find(path);
     if (node == nullptr) return -ENOENT;
     if (node->dir) return -EISDIR;
-    // A writer of the removed file goes on writing into its own copy, never into a file
-    // that takes the name later: it keeps the bytes it has.
-    if (std::shared_ptr<OpenFile> file = openAt(k); file && file->writers > 0 && !file->loaded) load("unlink", *file);
-    detach(k);
+    // A program that has the removed file open goes on with its own copy, never with a
+    // file that takes the name later.
+    keepBytesOfOpen("unlink", k);
     vrelResetError();
     int32_t status = vrelDelete(fs_, k.c_str(), 0);
     // A file created here and never stored has no object to delete.
     if (status != 0 && status != 404) return failWithLastError("unlink", k, status);
+    detach(k);
     tree_.remove(path);
     content_.forget(k);
     keepParent(path);
@@ -627,7 +691,7 @@ int Mount::rename(const char *from, const char *to, unsigned int flags) {
     if (node->dir) return renameDirectory(from, to, flags);
     const std::string src = key(from), dst = key(to);
     if (src == dst) return 0;
-    if (!whyNotAName(dst.substr(opts_.prefix.size())).empty()) return -EINVAL;
+    if (int r = nameError(dst); r != 0) return r;
     if (Node *target = tree_.find(to); target != nullptr) {
         if (target->dir) return -EISDIR;
         if ((flags & RENAME_NOREPLACE) != 0) return -EEXIST;
@@ -637,15 +701,18 @@ int Mount::rename(const char *from, const char *to, unsigned int flags) {
     if (!parent->dir) return -ENOTDIR;
     int64_t stored = node->stored;
     std::shared_ptr<OpenFile> file = openAt(src);
+    // Programs that have the file replaced open go on with its bytes. Until the service
+    // has the new one, neither name changes: a rename that fails leaves both as they were.
+    keepBytesOfOpen("rename", dst);
     if (file && file->dirty) {
         // The mount holds the newest bytes: they are stored under the new name, and the
         // old object, if there is one, goes.
-        moveKnown(src, dst);
-        if (int r = store("rename", *file); r != 0) {
-            moveKnown(dst, src);
-            file->dirty = true;
-            return r;
-        }
+        file->key = dst;
+        const int r = store("rename", *file);
+        file->key = src;
+        if (r != 0) return r;
+        moveOpen(src, dst);
+        content_.forget(src);
         stored = tree_.find(to) != nullptr ? tree_.find(to)->stored : -1;
         vrelResetError();
         if (int32_t status = vrelDelete(fs_, src.c_str(), 0); status != 0 && status != 404)
@@ -658,8 +725,12 @@ int Mount::rename(const char *from, const char *to, unsigned int flags) {
         if (int32_t status = vrelFileCopy(fs_, src.c_str(), fs_, dst.c_str()); status != 0)
             return failWithLastError("rename", src + " -> " + dst, status);
         vrelResetError();
-        if (int32_t status = vrelDelete(fs_, src.c_str(), 0); status != 0)
+        if (int32_t status = vrelDelete(fs_, src.c_str(), 0); status != 0) {
+            // Both names hold the source's bytes now.
+            detach(dst);
+            content_.forget(dst);
             return failWithLastError("rename", src + " (copied to " + dst + ", not deleted)", status);
+        }
         moveKnown(src, dst);
     }
     tree_.remove(from);
@@ -676,7 +747,7 @@ int Mount::renameDirectory(const char *from, const char *to, unsigned int flags)
     const std::string src = key(from) + "/", dst = key(to) + "/";
     if (std::string_view(from) == "/") return -EBUSY;
     if (dst.starts_with(src)) return -EINVAL;
-    if (!whyNotAName(dst.substr(opts_.prefix.size())).empty()) return -EINVAL;
+    if (int r = nameError(dst); r != 0) return r;
     if (Node *target = tree_.find(to); target != nullptr) {
         if ((flags & RENAME_NOREPLACE) != 0) return -EEXIST;
         if (!target->dir) return -ENOTDIR;
@@ -745,7 +816,7 @@ int Mount::attributes() const { return opts_.readOnly ? -EROFS : 0; }
 
 fuse_operations Mount::operations() {
     fuse_operations ops{};
-    ops.getattr = [](const char *path, struct stat *st, fuse_file_info *) { return self()->getattr(path, st); };
+    ops.getattr = [](const char *path, struct stat *st, fuse_file_info *fi) { return self()->getattr(path, st, fi); };
     ops.readdir = [](const char *path, void *buf, fuse_fill_dir_t filler, off_t, fuse_file_info *,
                      fuse_readdir_flags) { return self()->readdir(path, buf, filler); };
     ops.open = [](const char *path, fuse_file_info *fi) { return self()->open(path, fi); };
@@ -779,6 +850,9 @@ fuse_operations Mount::operations() {
         cfg->negative_timeout = 0;
         cfg->use_ino = 0;
         cfg->kernel_cache = 0;
+        // A file removed or renamed over while open is the daemon's to keep: FUSE hides
+        // none under another name, which would be stored as an object of its own.
+        cfg->hard_remove = 1;
         conn->max_write = 1u << 20;
         conn->max_readahead = 1u << 20;
         conn->max_read = maxReadOf(mount->opts_.fuseOptions);

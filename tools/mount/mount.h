@@ -47,6 +47,7 @@ struct OpenFile {
     FileBytes data;
     bool loaded = false;    // data holds the whole file (else the stored one still counts)
     bool dirty = false;     // data differs from what is stored
+    bool toldFailed = false;  // a flush said its store failed, and nothing was written since
     int64_t storedLength = 0;  // the stored file's length while data is not loaded
     time_t mtime = 0;          // the time of its last write here; 0 when none
     int64_t size() const { return loaded ? static_cast<int64_t>(data.size()) : storedLength; }
@@ -58,6 +59,10 @@ struct OpenFile {
 struct Handle {
     std::shared_ptr<OpenFile> file;
     bool writes = false;
+    // The version (ETag) of the stored file this handle reads; empty when not known.
+    // Once the service holds another one, every read of the handle fails with EIO.
+    std::string version;
+    bool replaced = false;
 };
 
 class Mount {
@@ -72,7 +77,8 @@ public:
     // The FUSE operation table over the mount given as private data.
     static fuse_operations operations();
 
-    int getattr(const char *path, struct stat *st);
+    // path is nullptr for a file removed while open: fi tells which.
+    int getattr(const char *path, struct stat *st, fuse_file_info *fi);
     int readdir(const char *path, void *buf, fuse_fill_dir_t filler);
     int open(const char *path, fuse_file_info *fi);
     int create(const char *path, fuse_file_info *fi);
@@ -109,6 +115,9 @@ private:
     // stat, open and read of each send nothing more.
     void learnHeaders(const char *path, const Node &dir);
     int load(const char *op, OpenFile &file);
+    // EIO, for good, once the stored file the handle reads is another version than the
+    // one it opened.
+    int checkVersion(Handle &handle, const Header &header);
     // Stores a changed file under its key.
     int store(const char *op, OpenFile &file);
     int storeEmpty(const char *op, const std::string &key);
@@ -121,11 +130,24 @@ private:
     std::shared_ptr<OpenFile> newOpenFile(const std::string &key);
     // The open file at key is removed from the namespace (unlinked, or replaced by a rename).
     void detach(const std::string &key);
+    // Moves the open file at src to dst; one at dst is detached.
+    void moveOpen(const std::string &src, const std::string &dst);
     // Moves the open files and what is known about src to dst.
     void moveKnown(const std::string &src, const std::string &dst);
+    // Before the object at key is removed or replaced: the open file there takes its
+    // bytes into memory for the programs that have it open (all of them for a writer,
+    // within the cache's size for readers); reads of one that has not fail with EIO.
+    void keepBytesOfOpen(const char *op, const std::string &key);
     void retire(OpenFile &file);
+    // ENAMETOOLONG for a key or a name longer than the service or a directory takes,
+    // EINVAL for one that is no name (empty, "." or ".." segments), else 0.
+    int nameError(const std::string &key) const;
     int fail(const char *op, const std::string &key, const Failure &failure);
     int failWithLastError(const char *op, const std::string &key, int32_t status);
+    int failWithMessage(const char *op, const std::string &key, int32_t status, std::string message);
+    // The mount's unstored copy of a file whose store a program was told failed goes:
+    // the file is what the service holds.
+    void dropCopy(OpenFile &file);
     std::string key(const char *path) const { return keyOf(opts_.prefix, path); }
     // The path of the mount that shows key.
     std::string pathOf(const std::string &key) const;

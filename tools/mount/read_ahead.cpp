@@ -16,6 +16,7 @@
 #include "handles.h"
 #include "log.h"
 #include "worker_pipes.h"
+#include "worker_wait.h"
 
 namespace vrel::mount {
 namespace {
@@ -29,7 +30,7 @@ struct AskFixed {
     int64_t offset;
     uint32_t want;
     uint32_t slot;
-    uint32_t last;  // the file's last piece: one byte more is asked for (see readPiece)
+    uint32_t first;  // the stream's first request: it names the key to open
 };
 struct AnswerFixed {
     uint64_t stream;
@@ -68,6 +69,12 @@ int serve(const vrel::tool::ConnectionSettings &connection, uint8_t *memory, siz
         AskFixed ask{};
         std::string key;
         if (!decode(record, ask, key)) break;
+        // A stream's first request names the key and the version, parted by a NUL.
+        std::string version;
+        if (const size_t nul = key.find('\0'); nul != std::string::npos) {
+            version = key.substr(nul + 1);
+            key.resize(nul);
+        }
         if (type == kClose) {
             readers.erase(ask.stream);
             continue;
@@ -83,7 +90,7 @@ int serve(const vrel::tool::ConnectionSettings &connection, uint8_t *memory, siz
         auto &reader = readers[ask.stream];
         if (fs.get() == nullptr) {
             failure = Failure{EIO, cannotOpen};
-        } else if (ask.offset == 0) {
+        } else if (ask.first != 0) {
             vrelResetError();
             reader = std::make_unique<vrel::tool::ReadFile>(vrelOpenFileEx(fs.get(), key.c_str(), 0, 0));
             if (reader->get() == nullptr) failure = Failure{EIO, vrelGetLastError()};
@@ -91,8 +98,8 @@ int serve(const vrel::tool::ConnectionSettings &connection, uint8_t *memory, siz
             failure = Failure{EIO, "the read-ahead lost its place in the file"};
         }
         if (!failure) {
-            failure = readPiece(reader->get(), ask.offset, memory + size_t{ask.slot} * room,
-                                ask.want + (ask.last != 0 ? 1 : 0), ask.want, answer.got);
+            failure = readAt(reader->get(), ask.offset, memory + size_t{ask.slot} * room, ask.want, answer.got);
+            if (!failure && ask.first != 0) failure = checkVersion(reader->get(), version);
         }
         if (failure) {
             answer.error = failure.error;
@@ -152,11 +159,9 @@ void ReadAhead::stop() {
     if (commands_ >= 0) ::close(commands_);
     if (results_ >= 0) ::close(results_);
     commands_ = results_ = -1;
-    if (pid_ > 0) {
-        while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-        }
-    }
+    reapWorker(pid_);
     pid_ = -1;
+    late_ = false;
     for (uint8_t *slot : asked_) free_.push_back(slot);
     asked_.clear();
 }
@@ -170,12 +175,13 @@ uint8_t *ReadAhead::takeSlot() {
 
 void ReadAhead::giveSlot(uint8_t *slot) { free_.push_back(slot); }
 
-bool ReadAhead::ask(uint64_t stream, const std::string &key, int64_t offset, uint32_t want, bool last,
-                    uint8_t *slot) {
+bool ReadAhead::ask(uint64_t stream, const std::string &key, const std::string &etag, int64_t offset, uint32_t want,
+                    bool first, uint8_t *slot) {
     if (!running()) return false;
     const auto index = static_cast<uint32_t>(static_cast<size_t>(slot - memory_) / room_);
-    AskFixed fixed{stream, offset, want, index, last ? 1u : 0u};
-    if (!vrel::tool::sendRecord(commands_, kAsk, encode(fixed, offset == 0 ? std::string_view(key) : ""))) {
+    AskFixed fixed{stream, offset, want, index, first ? 1u : 0u};
+    const std::string named = first ? key + '\0' + etag : std::string();
+    if (!vrel::tool::sendRecord(commands_, kAsk, encode(fixed, named))) {
         giveSlot(slot);
         stop();
         return false;
@@ -190,8 +196,30 @@ void ReadAhead::close(uint64_t stream) {
     if (!vrel::tool::sendRecord(commands_, kClose, encode(fixed, ""))) stop();
 }
 
+bool ReadAhead::usable() {
+    while (running() && late_ && !asked_.empty() && readableWithin(results_, std::chrono::milliseconds(0))) {
+        // An answer no reader waits for any more: its slot is free, its stream closed.
+        Answer answer;
+        if (!receive(answer)) return false;
+        giveSlot(answer.slot);
+        close(answer.stream);
+    }
+    if (asked_.empty()) late_ = false;
+    return running() && !late_;
+}
+
 bool ReadAhead::next(Answer &answer) {
-    if (!running() || asked_.empty()) return false;
+    if (!running() || late_ || asked_.empty()) return false;
+    if (!readableWithin(results_, kWorkerPatience)) {
+        logOnce("the read-ahead worker did not answer within " + std::to_string(kWorkerPatience.count()) +
+                " ms; the mount reads by itself until it does");
+        late_ = true;
+        return false;
+    }
+    return receive(answer);
+}
+
+bool ReadAhead::receive(Answer &answer) {
     char type = 0;
     std::string record;
     AnswerFixed fixed{};

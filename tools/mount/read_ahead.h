@@ -32,6 +32,9 @@ public:
     ReadAhead &operator=(const ReadAhead &) = delete;
 
     bool running() const { return pid_ > 0; }
+    // Whether the worker may be asked now: it runs and owes no answer that came too late
+    // (those that have come meanwhile are taken in and dropped here).
+    bool usable();
 
     // A free slot, or nullptr when every one is taken.
     uint8_t *takeSlot();
@@ -39,11 +42,12 @@ public:
     // Where bytes at lie in the file of the shared memory, when they do.
     bool locate(const uint8_t *at, int &fd, off_t &offset) const;
 
-    // Asks the worker to read the next want bytes of the file stream reads into slot
-    // (last: the file's last piece); offset 0 opens key afresh, any other offset must be
-    // where the stream stands. Answers come back in the order asked. false when the
+    // Asks the worker to read want bytes at offset of the file stream reads into slot;
+    // the stream's first request (first) names key, which the worker opens, to be of the
+    // version etag (empty: any). Answers come back in the order asked. false when the
     // worker is gone; the slot is free again.
-    bool ask(uint64_t stream, const std::string &key, int64_t offset, uint32_t want, bool last, uint8_t *slot);
+    bool ask(uint64_t stream, const std::string &key, const std::string &etag, int64_t offset, uint32_t want, bool first,
+             uint8_t *slot);
     // The worker closes the stream's library handle.
     void close(uint64_t stream);
 
@@ -54,12 +58,14 @@ public:
         uint32_t got = 0;  // bytes delivered into the slot
         Failure failure;   // the read failed, with the library's message
     };
-    // The answer to the oldest request not answered yet, waiting for it; false when the
-    // worker is gone (it is then stopped and every slot in flight is free again).
+    // The answer to the oldest request not answered yet, waiting for it at most
+    // kWorkerPatience; false when the worker is gone (it is then stopped and every slot
+    // in flight is free again) or late (it is not usable until it has answered).
     bool next(Answer &answer);
 
 private:
     void stop();
+    bool receive(Answer &answer);
 
     int memory_fd_ = -1;
     uint8_t *memory_ = nullptr;
@@ -68,6 +74,7 @@ private:
     std::vector<uint8_t *> free_;
     std::vector<uint8_t *> asked_;  // slots of requests not answered yet, in order
     pid_t pid_ = -1;
+    bool late_ = false;  // an answer did not come in time
     int commands_ = -1;
     int results_ = -1;
 };

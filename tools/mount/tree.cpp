@@ -6,7 +6,6 @@ namespace vrel::mount {
 namespace {
 
 // Longest file name the kernel takes (NAME_MAX).
-constexpr size_t kMaxName = 255;
 
 std::vector<std::string_view> segments(std::string_view path) {
     std::vector<std::string_view> out;
@@ -36,6 +35,17 @@ std::string whyNotAName(std::string_view relative) {
         if (slash == std::string_view::npos) return {};
         at = slash + 1;
     }
+}
+
+bool tooLong(std::string_view key) {
+    if (key.size() > kMaxKey) return true;
+    for (size_t at = 0; at < key.size();) {
+        size_t slash = key.find('/', at);
+        if (slash == std::string_view::npos) slash = key.size();
+        if (slash - at > kMaxName) return true;
+        at = slash + 1;
+    }
+    return false;
 }
 
 Tree::Tree() : root_(std::make_unique<Node>()) { root_->dir = true; }

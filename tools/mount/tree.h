@@ -20,8 +20,14 @@ struct Node {
     std::map<std::string, std::unique_ptr<Node>, std::less<>> children;
 };
 
+// The longest key the service takes, and the longest name of one path segment.
+constexpr size_t kMaxKey = 1023;
+constexpr size_t kMaxName = 255;
+
 // Why a key is not in the view, or empty when it is.
 std::string whyNotAName(std::string_view relative);
+// Whether a key (with its prefix) or one of its segments is longer than they may be.
+bool tooLong(std::string_view key);
 
 class Tree {
 public:

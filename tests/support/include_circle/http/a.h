@@ -1,0 +1,1 @@
+#include "http/b.h"

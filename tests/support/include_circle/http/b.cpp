@@ -1,0 +1,2 @@
+#include "http/b.h"
+#include "http/a.h"
