@@ -310,6 +310,10 @@ int32_t vrelFlush(OssFile *file) VREL_NOEXCEPT;
  *     delivered, a read returns 0 without a request.
  *   - A stored object shorter than its header declares fails the read that finds it out:
  *     -1 with "Stored object ends early: its header declares N bytes, it holds M".
+ *   - A container whose header carries the library's magic and a method byte it has no
+ *     decoder for is a damaged object, not an empty file: -1 with "Invalid storage file
+ *     by vrel", and the offset stays where it was. Bytes that are no container at all
+ *     (another magic, an empty object) return 0 with that same text.
  *   - Continued reads send "If-Match" with the ETag of the handle's first answer, so an
  *     object replaced between two reads is never spliced: the read fails with -1 and
  *     "Error code 412 : ...", is not tried again and moves nothing. Without an ETag in

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "codec/container.h"
+#include "codec/methods.h"
 #include "runtime/buffer_internal.h"
 #include "runtime/messages.h"
 #include "vrel.h"
@@ -64,6 +65,13 @@ Decoded decodeFetched(Pieces &pieces, uint32_t fetched, uint8_t *destination, ui
     }
     if (parsed.magic == VREL_MAGIC && parsed.uncompressed > kMaxFileSize) {
         vrelSetError("%s", msg::kInvalidStorageFile);
+        return decoded;
+    }
+    // A container of a method no decoder has is a damaged object: the read fails, it does
+    // not end the file.
+    if (parsed.magic == VREL_MAGIC && findMethod(parsed.method_word >> 8) == nullptr) {
+        vrelSetError("%s", msg::kInvalidStorageFile);
+        decoded.delivered = -1;
         return decoded;
     }
     if (parsed.magic == VREL_MAGIC && parsed.method_word == methodWord(VREL_COMPRESS_NONE)) {

@@ -29,7 +29,7 @@ uint32_t copyFetched(Pieces &pieces, uint32_t skip, uint8_t *out, uint32_t room)
 struct Decoded {
     // Bytes written to the destination; 0 for a refused container (with the decoder's
     // message); -1 with a message when the object ends before what its header declares,
-    // or there was no memory to decode.
+    // its header names a method no decoder has, or there was no memory to decode.
     int32_t delivered = 0;
     bool stored = false;    // a stored container: its first bytes were delivered
     uint32_t declared = 0;  // the header's length of the file

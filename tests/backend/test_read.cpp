@@ -88,7 +88,7 @@ TEST_P(ReadTest, FirstReadDecodesTheFetchedContainer) {
         {"Zstandard longer than the capacity", containerOf(pattern(5000), 2), 100, 0, 108, "",
          "Input buffer is too short (100). Origin size is 5000"},
         {"bad magic", badMagic, 100, 0, 16, "", "Invalid storage file by vrel"},
-        {"unknown method", method3, 100, 0, 16, "", ""},
+        {"unknown method", method3, 100, -1, 0, "", "Invalid storage file by vrel"},
         {"empty object", "", 100, 0, 0, "", "Invalid storage file by vrel"},
         {"shorter than a header", "\xD0\xCF\x01", 100, 0, 3, "", "Invalid storage file by vrel"},
         {"a header short of its last byte", containerOf(file300, 0).substr(0, 7), 100, 0, 7, "",

@@ -72,11 +72,30 @@ TEST_F(CliTest, ListingsShowOneLevelOrEverything) {
     }
 }
 
+// One level of a directory with many keys below one of its subdirectories: ls reads that
+// level's pages only (one request here), where listing every key would take two.
+TEST_F(CliTest, OneLevelReadsOnlyThatLevelsPages) {
+    const std::string base = key("wide/");
+    vrel::testing::SignedClient client(*server_);
+    for (int i = 0; i < 1000; ++i) ASSERT_EQ(client.put("demo", base + "deep/k" + std::to_string(i), "").status, 200);
+    put(base + "top", "t");
+    put(base + "other/x", "x");
+    server_->control().clearJournal();
+    RunResult r = vrel({"ls", base});
+    EXPECT_EQ(r.status, kOk) << r.err;
+    EXPECT_EQ(lines(r.out), (std::vector<std::string>{"PRE deep/", "PRE other/", "top"}));
+    const auto journal = server_->control().journal();
+    ASSERT_EQ(journal.size(), 1u) << "one page of one level";
+    EXPECT_EQ(journal[0].method, "GET");
+    EXPECT_NE(journal[0].query.find("delimiter=%2F"), std::string::npos) << journal[0].query;
+}
+
 // An absent prefix is the same status for every command that takes one; the whole
 // bucket, empty or not, is no absent prefix.
 TEST_F(CliTest, AnAbsentPrefixIsStatusOneEverywhere) {
     TempDir dir;
     const std::string none = key("nothing/");
+    ASSERT_EQ(vrel({"mkdir", key("empty-dir")}).status, kOk);
     struct {
         std::vector<std::string> args;
         const char *bucket;
@@ -84,6 +103,7 @@ TEST_F(CliTest, AnAbsentPrefixIsStatusOneEverywhere) {
     } cases[] = {
         {{"ls", none}, "demo", kAbsent},
         {{"ls", "-R", none}, "demo", kAbsent},
+        {{"ls", key("empty-dir/")}, "demo", kOk},   // a directory with nothing in it
         {{"du", none}, "demo", kAbsent},
         {{"rm", "-r", none}, "demo", kAbsent},
         {{"cp", "-r", none, key("elsewhere/")}, "demo", kAbsent},

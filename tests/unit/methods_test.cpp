@@ -79,6 +79,7 @@ TEST_F(MethodsTest, TheToolsTableNamesTheLibrarysMethods) {
         EXPECT_EQ(row.id, codec::kMethods[i].id) << row.option;
         EXPECT_NE(std::string(row.option), "") << row.id;
         EXPECT_NE(std::string(row.shownName), "") << row.id;
+        EXPECT_EQ(row.compresses, !codec::storedType(row.id)) << row.id;
         if (row.id == VREL_COMPRESS_ZSTD) {
             EXPECT_TRUE(row.leveled);
             EXPECT_EQ(row.minLevel, ZSTD_minCLevel());

@@ -25,7 +25,7 @@ const CompressionMethod *compressionMethod(int32_t id) {
 
 bool compressedMethod(int32_t id) {
     const CompressionMethod *m = compressionMethod(id);
-    return m != nullptr && m != &kDefaultCompression;
+    return m != nullptr && m->compresses;
 }
 
 bool parseCompression(std::string_view text, int32_t &type, int32_t &level) {

@@ -20,16 +20,17 @@ struct CompressionMethod {
     int32_t id;              // VREL_COMPRESS_*
     const char *option;      // --compress METHOD
     const char *shownName;   // vrel stat's "method:" line
+    bool compresses;         // its payload is encoded, so an object of it decodes only whole
     bool leveled;            // also METHOD:LEVEL
     int32_t defaultLevel, minLevel, maxLevel;
     int32_t slowLevel;       // the first level that is slow, which --compress's refusal names
 };
 
 inline constexpr CompressionMethod kCompressionMethods[] = {
-    {VREL_COMPRESS_NONE, "none", "stored", false, 0, 0, 0, 0},
-    {VREL_COMPRESS_LZ4, "lz4", "LZ4", false, 0, 0, 0, 0},
+    {VREL_COMPRESS_NONE, "none", "stored", false, false, 0, 0, 0, 0},
+    {VREL_COMPRESS_LZ4, "lz4", "LZ4", true, false, 0, 0, 0, 0},
     // The levels libzstd accepts; the library clamps any other to the nearest.
-    {VREL_COMPRESS_ZSTD, "zstd", "Zstandard", true, 3, -131072, 22, 19},
+    {VREL_COMPRESS_ZSTD, "zstd", "Zstandard", true, true, 3, -131072, 22, 19},
 };
 
 // The default of --compress: the first row, which stores.
@@ -37,8 +38,16 @@ inline constexpr const CompressionMethod &kDefaultCompression = kCompressionMeth
 
 // The row of a method; nullptr for one no row has (VREL_METHOD_NOT_CONTAINER, say).
 const CompressionMethod *compressionMethod(int32_t id);
-// Whether an object of this method is compressed, so that it is read whole in one call.
+// Whether the row of this method says it compresses, so that an object of it is read
+// whole in one call; false for the stored method and for one no row has.
 bool compressedMethod(int32_t id);
+
+// A --compress setting: the library's compression type and level, as parseCompression
+// gives them.
+struct CompressionSetting {
+    int32_t type = VREL_COMPRESS_NONE;
+    int32_t level = 0;
+};
 
 // A --compress value (METHOD, or METHOD:LEVEL for a leveled one) as the library's type
 // and level.

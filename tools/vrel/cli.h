@@ -4,10 +4,12 @@
 #define VREL_TOOL_CLI_H
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "compression.h"
 #include "connection.h"
 #include "vrel.h"
 
@@ -37,9 +39,7 @@ struct Options {
     std::string dstBucket;
     bool haveDstBucket = false;
 
-    bool compressSet = false;
-    int32_t compressType = VREL_COMPRESS_NONE;
-    int32_t compressLevel = 0;
+    std::optional<CompressionSetting> compression;   // --compress, when given
 
     bool jobsSet = false;
     int jobs = 8;

@@ -224,7 +224,7 @@ struct OptionInfo {
     OptionId id;
     const char *words;     // what a shell completes
     const char *message;   // its line when given where it does not apply; "%s": the commands
-    bool Options::*given;
+    bool Options::*given;  // nullptr: optionGiven asks the option's own field
 };
 
 constexpr OptionInfo kOptionInfo[] = {
@@ -232,7 +232,7 @@ constexpr OptionInfo kOptionInfo[] = {
     {OptionId::kLong, "--long -l", "-l does not apply here", &Options::longList},
     {OptionId::kHuman, "--human-readable -h", "-h/--human-readable applies to %s only", &Options::human},
     {OptionId::kJson, "--json", "--json applies to %s only", &Options::json},
-    {OptionId::kCompress, "--compress", "--compress applies to %s only", &Options::compressSet},
+    {OptionId::kCompress, "--compress", "--compress applies to %s only", nullptr},
     {OptionId::kDstBucket, "--dst-bucket", "--dst-bucket applies to %s only", &Options::haveDstBucket},
     {OptionId::kJobs, "--jobs -j", "-j applies to %s only", &Options::jobsSet},
     {OptionId::kForce, "--force -f", "-f applies to %s only", &Options::force},
@@ -275,6 +275,7 @@ Applies appliesTo(const CommandRow &row, OptionId option) {
 
 bool optionGiven(const Options &opts, OptionId option) {
     if (option == OptionId::kFilters) return !opts.filters.empty();
+    if (option == OptionId::kCompress) return opts.compression.has_value();
     return opts.*infoOf(option).given;
 }
 

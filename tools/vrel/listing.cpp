@@ -12,8 +12,8 @@
 namespace vrel::tool {
 namespace {
 
-std::string sizeText(int64_t size, bool human) {
-    if (size == INT32_MAX) return "2GiB+";   // listing sizes are 32-bit
+std::string sizeText(int64_t size, bool human, bool capped) {
+    if (capped && size == INT32_MAX) return "2GiB+";   // the full listing's sizes are 32-bit
     return human ? humanSize(size) : std::to_string(size);
 }
 
@@ -29,32 +29,54 @@ struct Row {
     int64_t size = 0;
     std::string owner;
     int64_t mtime = 0;
+    bool capped = false;   // its size is the full listing's, which stops at INT32_MAX
 };
 
-std::vector<Row> rowsOf(const std::vector<Listed> &listed, const std::string &prefix, bool recursive) {
+// Every key under the prefix, each a row of its own.
+std::vector<Row> rowsOf(const std::vector<Listed> &listed) {
     std::vector<Row> rows;
-    // One level is computed below the prefix's last "/", as the common object-store
-    // tools do: "ls docs/" shows "PRE 2025/" and "report.pdf".
+    for (const Listed &entry : listed) rows.push_back({false, entry.key, entry.key, entry.size, entry.owner, entry.mtime, true});
+    return rows;
+}
+
+// One level under the prefix, from the library's one-level listing, so that only that
+// level's pages are read however many keys lie below it. Names are shown below the
+// prefix's last "/", as the common object-store tools do: "ls docs/" shows "PRE 2025/"
+// and "report.pdf"; "ls docs" the level that holds docs/ and docs.txt.
+int levelRows(OssFileSystem *fs, const std::string &prefix, const std::string &context, std::vector<Row> &rows) {
     const size_t slash = prefix.rfind('/');
     const size_t base = slash == std::string::npos ? 0 : slash + 1;
-    for (const Listed &entry : listed) {
-        if (recursive) {
-            rows.push_back({false, entry.key, entry.key, entry.size, entry.owner, entry.mtime});
-            continue;
-        }
-        std::string rest = entry.key.substr(base);
-        if (rest.empty()) continue;   // the marker of the listed level itself
-        size_t cut = rest.find('/');
-        if (cut == std::string::npos) {
-            rows.push_back({false, rest, entry.key, entry.size, entry.owner, entry.mtime});
-            continue;
-        }
-        std::string level = rest.substr(0, cut + 1);
-        // Keys with a common start are neighbours in byte order, so one look back dedupes.
-        if (!rows.empty() && rows.back().level && rows.back().shown == level) continue;
-        rows.push_back({true, level, entry.key.substr(0, base) + level, 0, {}, 0});
+    note("list " + escapeKey(prefix) + " (one level)");
+    int32_t count = 0;
+    VrelDirEntry *entries =
+        vrelListLevel(fs, prefix.c_str(), &count, VREL_LIST_NAME | VREL_LIST_OWNER | VREL_LIST_SIZE | VREL_LIST_MTIME);
+    noteRetries("list " + escapeKey(prefix), entries != nullptr || vrelGetLastError()[0] == '\0');
+    if (!entries) return vrelGetLastError()[0] == '\0' ? kOk : failWithLastError(kService, context);
+    for (int32_t i = 0; i < count; ++i) {
+        const VrelDirEntry &entry = entries[i];
+        const std::string name = entry.name ? entry.name : "";
+        const std::string shown = name.substr(base < name.size() ? base : name.size());
+        if (entry.kind == VREL_ENTRY_DIRECTORY)
+            rows.push_back({true, shown, name, 0, {}, 0});
+        else
+            rows.push_back({false, shown, name, entry.size, entry.owner ? entry.owner : "", entry.mtime});
     }
-    return rows;
+    vrelFreeDirEntries(entries, count);
+    return kOk;
+}
+
+// Whether the prefix has anything under it: rows, or the marker of the directory it
+// names, which a one-level listing leaves out (an empty directory lists as empty).
+int holdsAnything(OssFileSystem *fs, const std::string &prefix, const std::string &context,
+                  const std::vector<Row> &rows, bool &holds) {
+    holds = !rows.empty() || prefix.empty();
+    if (holds || !prefix.ends_with('/')) return kOk;
+    note("exists " + escapeKey(prefix));
+    const int32_t exists = vrelExists(fs, prefix.c_str());
+    noteRetries("exists " + escapeKey(prefix), exists == 0 || exists == 1);
+    if (exists != 0 && exists != 1) return failWithResult(kService, context, exists);
+    holds = exists == 1;
+    return kOk;
 }
 
 }  // namespace
@@ -79,12 +101,20 @@ int runList(const Options &opts) {
     const std::string context = prefix.empty() ? "ls" : "ls " + escapeKey(prefix);
     FsHandle fs;
     if (int status = openFs(opts, "", fs); status != kOk) return status;
-    std::vector<Listed> listed;
-    if (int status = listAll(fs.get(), prefix, context, listed); status != kOk) return status;
-    if (listed.empty() && !prefix.empty()) return fail(kAbsent, context, "no objects under this prefix");
+    std::vector<Row> rows;
+    bool holds = false;
+    if (opts.recursive) {
+        std::vector<Listed> listed;
+        if (int status = listAll(fs.get(), prefix, context, listed); status != kOk) return status;
+        rows = rowsOf(listed);
+        holds = !rows.empty() || prefix.empty();
+    } else {
+        if (int status = levelRows(fs.get(), prefix, context, rows); status != kOk) return status;
+        if (int status = holdsAnything(fs.get(), prefix, context, rows, holds); status != kOk) return status;
+    }
+    if (!holds) return fail(kAbsent, context, "no objects under this prefix");
 
     std::string out;
-    const std::vector<Row> rows = rowsOf(listed, prefix, opts.recursive);
     if (opts.json) {
         out = "[";
         for (size_t i = 0; i < rows.size(); ++i) {
@@ -100,7 +130,7 @@ int runList(const Options &opts) {
     } else {
         for (const Row &row : rows) {
             if (opts.longList) {
-                out += padLeft(row.level ? "PRE" : sizeText(row.size, opts.human), 12) + "  ";
+                out += padLeft(row.level ? "PRE" : sizeText(row.size, opts.human, row.capped), 12) + "  ";
                 out += (row.level || row.owner.empty() ? "-" : escapeKey(row.owner)) + "  ";
                 out += (row.level ? std::string(19, ' ').replace(18, 1, "-") : timeText(row.mtime)) + "  ";
                 out += escapeKey(row.shown);

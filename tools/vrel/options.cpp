@@ -29,8 +29,10 @@ std::string takeFilter(Options &opts, bool include, const std::string &pattern) 
 constexpr Row kOwnRows[] = {
     {.name = "--compress", .value = "METHOD", .help = "compression of put: {methods}",
      .take = [](Options &o, const std::string &v) {
-         o.compressSet = true;
-         return parseCompression(v, o.compressType, o.compressLevel) ? std::string() : compressionRefusal(v);
+         CompressionSetting setting;
+         if (!parseCompression(v, setting.type, setting.level)) return compressionRefusal(v);
+         o.compression = setting;
+         return std::string();
      }},
     {.name = "--dst-bucket", .value = "NAME", .help = "cp: copy into this bucket of the same service",
      .take = [](Options &o, const std::string &v) {

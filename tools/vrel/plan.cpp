@@ -22,10 +22,7 @@ bool isDirectory(const std::string &path) {
 TransferOptions transferOptions(const Options &opts, bool bar) {
     TransferOptions how;
     how.bar = bar && !opts.quiet;
-    if (opts.compressSet) {
-        how.compressType = opts.compressType;
-        how.compressLevel = opts.compressLevel;
-    }
+    how.compression = opts.compression;
     return how;
 }
 

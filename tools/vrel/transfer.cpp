@@ -71,8 +71,8 @@ struct FdGuard {
 bool writeAll(int fd, const uint8_t *data, size_t count) { return vrel::wire::writeAll(fd, data, count); }
 
 const char *methodName(const TransferOptions &how) {
-    if (!how.compressType) return "as the file system is set";
-    const CompressionMethod *row = compressionMethod(*how.compressType);
+    if (!how.compression) return "as the file system is set";
+    const CompressionMethod *row = compressionMethod(how.compression->type);
     return row != nullptr && compressedMethod(row->id) ? row->option : "stored";
 }
 
@@ -133,77 +133,83 @@ int statForFetch(OssFileSystem *fs, const std::string &key, const std::string &c
     return checkForFetch(fs, key, context, stat->stat);
 }
 
-// Reads the whole object into fd. A stored object is read in pieces of up to kChunk
-// bytes until a read returns 0, so an object shorter than its header declares fails the
-// read that finds it out. A compressed object decodes only whole, so the length its
-// header declares sizes one read, once the header is found plausible.
-int fetchInto(OssFileSystem *fs, const std::string &key, int fd, const std::string &context,
-              const TransferOptions &how, int64_t &bytes, StoredMeta &meta) {
-    int64_t stored = how.storedSize;
+// What a fetch knows before its first read: the object's stored size, the length a
+// compressed object decodes to (-1 for a stored one), and the room of each read.
+struct FetchSize {
+    int64_t stored = 0;
     int64_t compressedLength = -1;
-    if (stored < 0 || how.known) {
-        // One ranged request tells whether it exists, its size, its method and length,
-        // and what was stored with it.
-        StatEx own;
-        const VrelFileStatEx *stat = nullptr;
-        if (int status = statForFetch(fs, key, context, how, own, stat); status != kOk) return status;
-        stored = static_cast<int64_t>(stat->stat.stored_size);
-        if (compressedMethod(stat->stat.method)) compressedLength = static_cast<int64_t>(stat->stat.length);
-        meta = storedMetaOf(*stat);
-    }
-
-    // The stat or the listing has said that it exists: the open asks nothing more.
-    note("open " + escapeKey(key));
-    ReadFile file(vrelOpenFileEx(fs, key.c_str(), 0, 0));
-    if (!file.get()) return failWithLastError(kService, context);
-
     uint32_t capacity = kChunk;
-    if (stored >= 0 && stored - kHeaderSize < static_cast<int64_t>(kChunk))
-        capacity = stored > kHeaderSize ? static_cast<uint32_t>(stored - kHeaderSize) : 1;
-    const int64_t expected = compressedLength >= 0 ? compressedLength : stored - kHeaderSize;
-    ProgressBar bar("get " + escapeKey(key), expected, ProgressBar::Unit::kBytes, how.bar && stored >= kLargeFile);
-    Room room;
-    int32_t n = 0;
-    if (compressedLength < 0) {
-        if (!room.make(capacity)) return fail(kLocal, context, "not enough memory for " + std::to_string(capacity) + " bytes");
-        if (expected > static_cast<int64_t>(capacity))
-            bar.update(0);
-        else
-            bar.phase("fetching");
-        note("read " + escapeKey(key) + ": up to " + std::to_string(capacity) + " bytes");
-        n = vrelRead(file.get(), room.data.get(), capacity);
-        noteRetries("read " + escapeKey(key), n >= 0);
-        if (n < 0) return failWithLastError(kService, context);
-        if (n == 0 && stored > kHeaderSize) {
-            // Nothing from an object with a payload: a compressed container too large for
-            // the room, or something that is no container; its header tells which.
-            const std::string readFailure = lastError();
-            VrelFileStat stat;
-            if (int status = statObject(fs, key, context, stat); status != kOk) return status;
-            if (int status = checkForFetch(fs, key, context, stat); status != kOk) return status;
-            if (compressedMethod(stat.method)) {
-                compressedLength = static_cast<int64_t>(stat.length);
-                file.reset(vrelOpenFileEx(fs, key.c_str(), 0, 0));
-                if (!file.get()) return failWithLastError(kService, context);
-            } else if (!readFailure.empty()) {
-                return fail(kService, context, readFailure);
-            }
-        }
+};
+
+// Sizes the fetch from the stat (the caller's, or one ranged request made here) that
+// tells whether it exists, its size, its method and length, and what was stored with
+// it. A stored object is read in pieces of up to kChunk bytes, or in one of its
+// payload's size.
+int sizeFetch(OssFileSystem *fs, const std::string &key, const std::string &context, const TransferOptions &how,
+              FetchSize &size, StoredMeta &meta) {
+    StatEx own;
+    const VrelFileStatEx *stat = nullptr;
+    if (int status = statForFetch(fs, key, context, how, own, stat); status != kOk) return status;
+    size.stored = static_cast<int64_t>(stat->stat.stored_size);
+    if (compressedMethod(stat->stat.method)) size.compressedLength = static_cast<int64_t>(stat->stat.length);
+    meta = storedMetaOf(*stat);
+    if (size.stored - kHeaderSize < static_cast<int64_t>(kChunk))
+        size.capacity = size.stored > kHeaderSize ? static_cast<uint32_t>(size.stored - kHeaderSize) : 1;
+    return kOk;
+}
+
+// The first read of an object the stat found stored, into a room of the fetch's
+// capacity: n is what it delivered. Nothing from an object with a payload means it was
+// replaced since the stat: by a compressed container too large for the room, or by
+// something that is no container. A second stat tells which, and a compressed one is
+// opened again to be read whole. (A container of a method no decoder has fails the read
+// itself.)
+int readFirstPiece(OssFileSystem *fs, const std::string &key, const std::string &context, FetchSize &size,
+                   ReadFile &file, Room &room, ProgressBar &bar, int32_t &n) {
+    if (!room.make(size.capacity))
+        return fail(kLocal, context, "not enough memory for " + std::to_string(size.capacity) + " bytes");
+    if (size.stored - kHeaderSize > static_cast<int64_t>(size.capacity))
+        bar.update(0);
+    else
+        bar.phase("fetching");
+    note("read " + escapeKey(key) + ": up to " + std::to_string(size.capacity) + " bytes");
+    n = vrelRead(file.get(), room.data.get(), size.capacity);
+    noteRetries("read " + escapeKey(key), n >= 0);
+    if (n < 0) return failWithLastError(kService, context);
+    if (n > 0 || size.stored <= kHeaderSize) return kOk;
+    const std::string readFailure = lastError();
+    VrelFileStat stat;
+    if (int status = statObject(fs, key, context, stat); status != kOk) return status;
+    if (int status = checkForFetch(fs, key, context, stat); status != kOk) return status;
+    if (compressedMethod(stat.method)) {
+        size.compressedLength = static_cast<int64_t>(stat.length);
+        file.reset(vrelOpenFileEx(fs, key.c_str(), 0, 0));
+        if (!file.get()) return failWithLastError(kService, context);
+    } else if (!readFailure.empty()) {
+        return fail(kService, context, readFailure);
     }
-    bool whole = false;
-    if (compressedLength >= 0) {
-        capacity = static_cast<uint32_t>(compressedLength > 0 ? compressedLength : 1);
-        if (!room.make(capacity)) return fail(kLocal, context, "not enough memory for " + std::to_string(capacity) + " bytes");
-        bar.setTotal(compressedLength);
-        bar.phase("decoding");
-        note("read " + escapeKey(key) + ": compressed, all " + std::to_string(capacity) + " bytes at once");
-        n = vrelRead(file.get(), room.data.get(), capacity);
-        noteRetries("read " + escapeKey(key), n > 0);
-        if (n <= 0) return failWithLastError(kService, context, "the object could not be decoded");
-        whole = true;
-    }
-    // A compressed file comes whole; a stored one is read on until a read returns 0
-    // (which, past the declared length, sends nothing).
+    return kOk;
+}
+
+// Reads a compressed object whole, in one read whose room is the length it decodes to.
+int readWhole(const std::string &key, const std::string &context, FetchSize &size, ReadFile &file, Room &room,
+              ProgressBar &bar, int32_t &n) {
+    size.capacity = static_cast<uint32_t>(size.compressedLength > 0 ? size.compressedLength : 1);
+    if (!room.make(size.capacity))
+        return fail(kLocal, context, "not enough memory for " + std::to_string(size.capacity) + " bytes");
+    bar.setTotal(size.compressedLength);
+    bar.phase("decoding");
+    note("read " + escapeKey(key) + ": compressed, all " + std::to_string(size.capacity) + " bytes at once");
+    n = vrelRead(file.get(), room.data.get(), size.capacity);
+    noteRetries("read " + escapeKey(key), n > 0);
+    if (n <= 0) return failWithLastError(kService, context, "the object could not be decoded");
+    return kOk;
+}
+
+// Writes the n bytes in the room to fd and, unless the file came whole, reads on until a
+// read returns 0 (which, past the declared length, sends nothing).
+int copyOut(const std::string &key, const std::string &context, int fd, ReadFile &file, const Room &room, int32_t n,
+            bool whole, ProgressBar &bar, int64_t &bytes) {
     bytes = 0;
     while (n > 0) {
         if (!writeAll(fd, room.data.get(), static_cast<size_t>(n)))
@@ -212,13 +218,40 @@ int fetchInto(OssFileSystem *fs, const std::string &key, int fd, const std::stri
         bar.update(bytes);
         reportItemProgress(bytes);
         if (whole) break;
-        note("read " + escapeKey(key) + ": next " + std::to_string(capacity) + " bytes");
-        n = vrelRead(file.get(), room.data.get(), capacity);
+        note("read " + escapeKey(key) + ": next " + std::to_string(room.size) + " bytes");
+        n = vrelRead(file.get(), room.data.get(), room.size);
         noteRetries("read " + escapeKey(key), n >= 0);
     }
     if (n < 0) return failWithLastError(kService, context);
     bar.finish();
     return kOk;
+}
+
+// Reads the whole object into fd. A stored object is read in pieces of up to kChunk
+// bytes until a read returns 0, so an object shorter than its header declares fails the
+// read that finds it out. A compressed object decodes only whole, so the length its
+// header declares sizes one read, once the header is found plausible.
+int fetchInto(OssFileSystem *fs, const std::string &key, int fd, const std::string &context,
+              const TransferOptions &how, int64_t &bytes, StoredMeta &meta) {
+    FetchSize size;
+    if (int status = sizeFetch(fs, key, context, how, size, meta); status != kOk) return status;
+    // The stat or the listing has said that it exists: the open asks nothing more.
+    note("open " + escapeKey(key));
+    ReadFile file(vrelOpenFileEx(fs, key.c_str(), 0, 0));
+    if (!file.get()) return failWithLastError(kService, context);
+
+    const int64_t expected = size.compressedLength >= 0 ? size.compressedLength : size.stored - kHeaderSize;
+    ProgressBar bar("get " + escapeKey(key), expected, ProgressBar::Unit::kBytes, how.bar && size.stored >= kLargeFile);
+    Room room;
+    int32_t n = 0;
+    if (size.compressedLength < 0) {
+        if (int status = readFirstPiece(fs, key, context, size, file, room, bar, n); status != kOk) return status;
+    }
+    const bool whole = size.compressedLength >= 0;
+    if (whole) {
+        if (int status = readWhole(key, context, size, file, room, bar, n); status != kOk) return status;
+    }
+    return copyOut(key, context, fd, file, room, n, whole, bar, bytes);
 }
 
 // DIR/.vrel-PID-N.part beside target: short whatever the target's name, unique within
@@ -343,7 +376,7 @@ int storeFile(OssFileSystem *fs, const std::string &source, const std::string &k
     }
     if (expected > kMaxFile) return fail(kLocal, context, source + " is larger than the library's file limit of 2^31 - 9 bytes");
 
-    if (how.compressType) vrelSetCompressType(fs, *how.compressType, how.compressLevel);
+    if (how.compression) vrelSetCompressType(fs, how.compression->type, how.compression->level);
     WriteFile file(vrelOpenFileEx(fs, key.c_str(), VREL_WRITE_FLAGS, 0));
     if (!file.get()) return failWithLastError(kService, context);
 
@@ -380,7 +413,7 @@ int storeFile(OssFileSystem *fs, const std::string &source, const std::string &k
     if (!attachStoredMeta(file.get(), regular ? &st : nullptr, bytes, crc))
         return failWithLastError(kService, context, "what is stored with the file was refused");
     // A compressing flush encodes the whole file before it sends anything.
-    const bool compressing = how.compressType && compressedMethod(*how.compressType);
+    const bool compressing = how.compression && compressedMethod(how.compression->type);
     bar.phase(compressing ? "compressing" : "storing");
     note("store " + escapeKey(key) + ": " + std::to_string(bytes) + " bytes, " + methodName(how));
     int32_t result = vrelFlush(file.get());

@@ -18,9 +18,7 @@ int openFs(const Options &opts, const std::string &bucket, FsHandle &out);
 
 struct TransferOptions {
     bool bar = false;                  // draw this file's own bar when it is large
-    std::optional<int32_t> compressType;
-    int32_t compressLevel = 0;
-    int64_t storedSize = -1;           // get: the stored size when a listing gave it (-1: ask)
+    std::optional<CompressionSetting> compression;   // put: --compress, when given
     int64_t mtime = 0;                 // get: set the file's time to this (seconds; 0: leave it)
     const VrelFileStatEx *known = nullptr;   // get: the object's stat, when the caller made it
 };

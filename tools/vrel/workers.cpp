@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -153,130 +154,166 @@ WorkReport runHere(const Options &opts, const std::vector<WorkItem> &items, cons
     return report;
 }
 
+// The workers of one run and the next item to hand out.
+struct Pool {
+    const std::vector<WorkItem> &items;
+    std::vector<Worker> workers;
+    size_t next = 0;
+
+    // Gives the worker the next item, or, with none left or its pipe gone, closes its
+    // command pipe so that it ends.
+    void handOut(Worker &w) {
+        if (next < items.size() && w.commands >= 0) {
+            uint32_t index = static_cast<uint32_t>(next);
+            if (vrel::wire::writeAll(w.commands, &index, sizeof index)) {
+                w.current = static_cast<int64_t>(next++);
+                w.moved = 0;
+                return;
+            }
+        }
+        w.current = -1;
+        if (w.commands >= 0) ::close(w.commands);
+        w.commands = -1;
+    }
+};
+
+// Starts up to count workers (a failure to start one is reported and ends the starting)
+// and hands each its first item.
+void startWorkers(const Options &opts, const WorkFn &work, size_t count, Pool &pool) {
+    pool.workers.resize(count);
+    std::vector<int> parentEnds;
+    for (Worker &w : pool.workers) {
+        WorkerProcess process;
+        std::string why;
+        const pid_t started = startHeldWorker([&]() -> pid_t {
+            auto body = [&](int commands, int results) {
+                return workerMain(opts, pool.items, work, commands, results);
+            };
+            return startWorker(body, parentEnds, process, why) ? process.pid : -1;
+        });
+        if (started <= 0) {
+            fail(kLocal, "workers", why);
+            break;
+        }
+        w = {process.pid, process.commands, process.results, -1, 0};
+        parentEnds.push_back(process.commands);
+        parentEnds.push_back(process.results);
+    }
+    for (Worker &w : pool.workers)
+        if (w.pid > 0) pool.handOut(w);
+}
+
+// Takes one record from a worker whose result pipe is ready: a line to print, a
+// finished item (which frees it for the next), or progress within its item. A worker
+// that has gone fails the item it held.
+void takeRecord(Pool &pool, Worker &w, WorkReport &report, ByteCount &bytes) {
+    char type = 0;
+    std::string payload;
+    if (!readRecord(w.results, type, payload)) {
+        if (w.current >= 0)
+            account(report, fail(kService, "worker", "ended before finishing " + pool.items[w.current].from), 0);
+        ::close(w.results);
+        w.results = -1;
+        if (w.commands >= 0) ::close(w.commands);
+        w.commands = -1;
+        w.current = -1;
+        return;
+    }
+    if (type == kLine) {
+        emitLine(payload);
+    } else if (type == kDone && payload.size() == sizeof(DoneRecord)) {
+        DoneRecord done{};
+        std::memcpy(&done, payload.data(), sizeof done);
+        account(report, done.status, done.bytes);
+        bytes.finish(pool.items[done.index], done.bytes);
+        pool.handOut(w);
+    } else if (type == kMoved && payload.size() == sizeof(int64_t)) {
+        std::memcpy(&w.moved, payload.data(), sizeof w.moved);
+    }
+}
+
+// Reads the workers' records until every result pipe has closed, redrawing the bar at
+// least every kRedrawMs; then counts as failed the items no worker was left to do.
+void collectResults(Pool &pool, WorkReport &report, ProgressBar &bar, const std::string &label) {
+    ByteCount bytes{0, totalSize(pool.items)};
+    for (;;) {
+        std::vector<pollfd> waits;
+        std::vector<Worker *> owners;
+        for (Worker &w : pool.workers) {
+            if (w.results >= 0) {
+                waits.push_back({w.results, POLLIN, 0});
+                owners.push_back(&w);
+            }
+        }
+        if (waits.empty()) break;
+        int ready = poll(waits.data(), waits.size(), kRedrawMs);
+        if (ready < 0 && errno != EINTR) break;
+        for (size_t i = 0; ready > 0 && i < waits.size(); ++i)
+            if (waits[i].revents != 0) takeRecord(pool, *owners[i], report, bytes);
+        int64_t inHand = 0;
+        for (const Worker &w : pool.workers)
+            if (w.current >= 0) inHand += w.moved;
+        showProgress(bar, label, report, pool.items.size(), bytes, inHand);
+    }
+    const size_t left = pool.items.size() - pool.next;
+    if (left > 0) {
+        fail(kService, "workers", std::to_string(left) + " items not done: no worker was left");
+        for (; pool.next < pool.items.size(); ++pool.next) account(report, kService, 0);
+    }
+}
+
+// Waits for every worker started to end.
+void reapWorkers(const Pool &pool) {
+    for (const Worker &w : pool.workers) {
+        if (w.pid <= 0) continue;
+        int wstatus = 0;
+        while (waitpid(w.pid, &wstatus, 0) < 0 && errno == EINTR) {
+        }
+        removeWorker(w.pid);
+    }
+}
+
+WorkReport runInWorkers(const Options &opts, const std::vector<WorkItem> &items, const WorkFn &work, size_t jobs,
+                        ProgressBar &bar, const std::string &label) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    // A worker that dies must not take the parent with it when the next item number is
+    // written to its pipe: the write fails instead, and the item counts as failed.
+    struct sigaction ignore {}, previous {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ignore, &previous);
+    WorkReport report;
+    Pool pool{items, {}, 0};
+    startWorkers(opts, work, jobs, pool);
+    collectResults(pool, report, bar, label);
+    reapWorkers(pool);
+    sigaction(SIGPIPE, &previous, nullptr);
+    return report;
+}
+
+// A missing setting is said once here, not once by every worker: false, with every item
+// failed, when one is.
+bool settingsComplete(const Options &opts, size_t items, WorkReport &report) {
+    for (const std::string &bucket : {std::string(), opts.haveDstBucket ? opts.dstBucket : std::string()}) {
+        if (std::string missing = missingSetting(opts.connection, bucket); !missing.empty()) {
+            emitLine("vrel: " + missing + " (see vrel --help)");
+            report.failed = static_cast<int64_t>(items);
+            report.status = kUsage;
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 WorkReport runWork(const Options &opts, const std::vector<WorkItem> &items, const WorkFn &work, ProgressBar &bar,
                    const std::string &label) {
     const auto start = std::chrono::steady_clock::now();
-    size_t count = static_cast<size_t>(opts.jobs);
-    if (count > items.size()) count = items.size();
     WorkReport report;
-    // A missing setting is said once here, not once by every worker.
-    for (const std::string &bucket : {std::string(), opts.haveDstBucket ? opts.dstBucket : std::string()}) {
-        if (std::string missing = missingSetting(opts.connection, bucket); !missing.empty()) {
-            emitLine("vrel: " + missing + " (see vrel --help)");
-            report.failed = static_cast<int64_t>(items.size());
-            report.status = kUsage;
-            return report;
-        }
-    }
-    if (count <= 1) {
-        report = runHere(opts, items, work, bar, label);
-    } else {
-        std::fflush(stdout);
-        std::fflush(stderr);
-        // A worker that dies must not take the parent with it when the next item number
-        // is written to its pipe: the write fails instead, and the item counts as failed.
-        struct sigaction ignore {}, previous {};
-        ignore.sa_handler = SIG_IGN;
-        sigaction(SIGPIPE, &ignore, &previous);
-        std::vector<Worker> workers(count);
-        std::vector<int> parentEnds;
-        for (Worker &w : workers) {
-            WorkerProcess process;
-            std::string why;
-            const pid_t started = startHeldWorker([&]() -> pid_t {
-                auto body = [&](int commands, int results) { return workerMain(opts, items, work, commands, results); };
-                return startWorker(body, parentEnds, process, why) ? process.pid : -1;
-            });
-            if (started <= 0) {
-                fail(kLocal, "workers", why);
-                break;
-            }
-            w = {process.pid, process.commands, process.results, -1, 0};
-            parentEnds.push_back(process.commands);
-            parentEnds.push_back(process.results);
-        }
-
-        size_t next = 0;
-        auto handOut = [&](Worker &w) {
-            if (next < items.size() && w.commands >= 0) {
-                uint32_t index = static_cast<uint32_t>(next);
-                if (vrel::wire::writeAll(w.commands, &index, sizeof index)) {
-                    w.current = static_cast<int64_t>(next++);
-                    w.moved = 0;
-                    return;
-                }
-            }
-            w.current = -1;
-            if (w.commands >= 0) ::close(w.commands);
-            w.commands = -1;
-        };
-        for (Worker &w : workers)
-            if (w.pid > 0) handOut(w);
-
-        ByteCount count{0, totalSize(items)};
-        for (;;) {
-            std::vector<pollfd> waits;
-            std::vector<Worker *> owners;
-            for (Worker &w : workers) {
-                if (w.results >= 0) {
-                    waits.push_back({w.results, POLLIN, 0});
-                    owners.push_back(&w);
-                }
-            }
-            if (waits.empty()) break;
-            int ready = poll(waits.data(), waits.size(), kRedrawMs);
-            if (ready < 0 && errno != EINTR) break;
-            for (size_t i = 0; ready > 0 && i < waits.size(); ++i) {
-                if (waits[i].revents == 0) continue;
-                Worker &w = *owners[i];
-                char type = 0;
-                std::string payload;
-                const bool ok = readRecord(w.results, type, payload);
-                const size_t size = payload.size();
-                if (!ok) {
-                    // The worker has gone; what it held is a failure.
-                    if (w.current >= 0)
-                        account(report, fail(kService, "worker", "ended before finishing " + items[w.current].from), 0);
-                    ::close(w.results);
-                    w.results = -1;
-                    if (w.commands >= 0) ::close(w.commands);
-                    w.commands = -1;
-                    w.current = -1;
-                    continue;
-                }
-                if (type == kLine) {
-                    emitLine(payload);
-                } else if (type == kDone && size == sizeof(DoneRecord)) {
-                    DoneRecord done{};
-                    std::memcpy(&done, payload.data(), sizeof done);
-                    account(report, done.status, done.bytes);
-                    count.finish(items[done.index], done.bytes);
-                    handOut(w);
-                } else if (type == kMoved && size == sizeof(int64_t)) {
-                    std::memcpy(&w.moved, payload.data(), sizeof w.moved);
-                }
-            }
-            int64_t inHand = 0;
-            for (const Worker &w : workers)
-                if (w.current >= 0) inHand += w.moved;
-            showProgress(bar, label, report, items.size(), count, inHand);
-        }
-        // Items no worker was left to do.
-        if (next < items.size()) {
-            fail(kService, "workers", std::to_string(items.size() - next) + " items not done: no worker was left");
-            for (; next < items.size(); ++next) account(report, kService, 0);
-        }
-        for (Worker &w : workers) {
-            if (w.pid <= 0) continue;
-            int wstatus = 0;
-            while (waitpid(w.pid, &wstatus, 0) < 0 && errno == EINTR) {
-            }
-            removeWorker(w.pid);
-        }
-        sigaction(SIGPIPE, &previous, nullptr);
-    }
+    if (!settingsComplete(opts, items.size(), report)) return report;
+    const size_t jobs = std::min(static_cast<size_t>(opts.jobs), items.size());
+    report = jobs <= 1 ? runHere(opts, items, work, bar, label) : runInWorkers(opts, items, work, jobs, bar, label);
     bar.finish();
     report.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     return report;
