@@ -18,7 +18,6 @@
 namespace vrel::mount {
 namespace {
 
-constexpr int32_t kWriteFlags = 0x201;          // O_WRONLY | O_TRUNC, the library's write mode
 constexpr uint32_t kWritePiece = 64u << 20;     // bytes per vrelWrite call
 // A file this large is in memory once while it is stored, not twice: its pages are
 // given back as the library takes them.
@@ -542,7 +541,7 @@ int Mount::store(const char *op, OpenFile &file) {
             return error;
         };
         vrelResetError();
-        OssFile *out = vrelOpenFileEx(fs_, k.c_str(), kWriteFlags, 0);
+        OssFile *out = vrelOpenFileEx(fs_, k.c_str(), VREL_WRITE_FLAGS, 0);
         if (out == nullptr) return failWithLastError(op, k, 0);
         for (size_t at = 0; at < file.data.size();) {
             const auto piece = static_cast<uint32_t>(std::min<size_t>(kWritePiece, file.data.size() - at));
@@ -718,9 +717,7 @@ int Mount::rename(const char *from, const char *to, unsigned int flags) {
         if (int32_t status = vrelDelete(fs_, src.c_str(), 0); status != 0 && status != 404)
             return failWithLastError("rename", src + " (stored as " + dst + ", not deleted)", status);
     } else {
-        // What is known of the source (its header) is known of the copy.
-        Header header;
-        if (int r = headerOf("rename", src, header); r != 0) return r;
+        // What the mount knows of the source, if anything, moves to the copy below.
         vrelResetError();
         if (int32_t status = vrelFileCopy(fs_, src.c_str(), fs_, dst.c_str()); status != 0)
             return failWithLastError("rename", src + " -> " + dst, status);
