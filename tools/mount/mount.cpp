@@ -49,7 +49,11 @@ unsigned maxReadOf(const std::vector<std::string> &fuseOptions) {
 
 Mount::Mount(OssFileSystem *fs, const MountOptions &opts, HeaderWorkers *workers, ReadAhead *ahead)
     : fs_(fs), opts_(opts), workers_(workers), ahead_(ahead), content_(fs, opts.cacheBytes, ahead), uid_(getuid()), gid_(getgid()),
-      mountedAt_(std::time(nullptr)) {}
+      mountedAt_(std::time(nullptr)) {
+    // Files are stored with the mount's method; reads decide by each object's own (a read
+    // at an offset, or a compressed object's one whole read), whatever the setting.
+    vrelSetCompressType(fs_, opts.compressType, opts.compressLevel);
+}
 
 Mount::~Mount() = default;
 
@@ -554,12 +558,9 @@ int Mount::store(const char *op, OpenFile &file) {
             if (handOver) file.data.discard(at, piece);
             at += piece;
         }
-        vrelSetCompressType(fs_, opts_.compressType, opts_.compressLevel);
         int32_t status = vrelCloseFile(out);
         // The library's words for a failure, before the next call replaces them.
         const std::string message = status != 0 ? vrelGetLastError() : "";
-        // Reads need the stored setting: a file system that compresses refuses continued reads.
-        vrelSetCompressType(fs_, VREL_COMPRESS_NONE, 0);
         if (status != 0) return failed(failWithMessage(op, k, status, message));
         if (handOver) {
             file.loaded = false;
