@@ -30,6 +30,23 @@ Handle *handleOf(fuse_file_info *fi) { return fi == nullptr ? nullptr : reinterp
 
 bool wantsWrite(int flags) { return (flags & O_ACCMODE) != O_RDONLY || (flags & O_TRUNC) != 0; }
 
+int64_t nowNs() {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
+}
+
+void setTimes(struct stat *st, int64_t ns) {
+    st->st_atim = st->st_mtim = st->st_ctim = timespec{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+}
+
+// The mode shown: the stored permission bits, or readable by all and writable by the
+// owner; a read-only mount shows no write bit.
+mode_t permissionsOf(int32_t stored, bool readOnly) {
+    const mode_t bits = stored >= 0 ? static_cast<mode_t>(stored) : 0644;
+    return readOnly ? bits & ~mode_t{0222} : bits;
+}
+
 }  // namespace
 
 unsigned maxReadOf(const std::vector<std::string> &fuseOptions) {
@@ -233,8 +250,8 @@ int Mount::getattr(const char *path, struct stat *st, fuse_file_info *fi) {
     if (path != nullptr && tooLong(k)) return -ENAMETOOLONG;
     std::shared_ptr<OpenFile> file = path != nullptr ? openAt(k) : handle->file;
     if (file && (path == nullptr || file->pending() || file->unlinked)) {
-        if (file->mtime != 0) st->st_atime = st->st_mtime = st->st_ctime = file->mtime;
-        st->st_mode = S_IFREG | 0444 | writable;
+        if (file->attributes.mtimeNs >= 0) setTimes(st, file->attributes.mtimeNs);
+        st->st_mode = S_IFREG | permissionsOf(file->attributes.mode, opts_.readOnly);
         st->st_nlink = file->unlinked ? 0 : 1;
         st->st_size = file->size();
         st->st_blocks = (st->st_size + 511) / 512;
@@ -251,9 +268,11 @@ int Mount::getattr(const char *path, struct stat *st, fuse_file_info *fi) {
     Header header;
     if (int r = headerOf("stat", k, header); r != 0) return r;
     // The service's last-modified time, from the listing or from what the object told.
+    // A time stored with the file (by the mount or the vrel tool) comes first.
     if (const int64_t mtime = node->mtime != 0 ? node->mtime : header.mtime; mtime != 0)
         st->st_atime = st->st_mtime = st->st_ctime = static_cast<time_t>(mtime);
-    st->st_mode = S_IFREG | 0444 | writable;
+    if (header.attributes.mtimeNs >= 0) setTimes(st, header.attributes.mtimeNs);
+    st->st_mode = S_IFREG | permissionsOf(header.attributes.mode, opts_.readOnly);
     st->st_nlink = 1;
     st->st_size = header.length;
     st->st_blocks = (header.length + 511) / 512;
@@ -306,6 +325,7 @@ int Mount::open(const char *path, fuse_file_info *fi) {
         Header header;
         if (int r = headerOf("open", k, header); r != 0) return r;
         file->storedLength = header.length;
+        if (file->attributes.mode < 0) file->attributes.mode = header.attributes.mode;
     }
     if (writing && (fi->flags & O_TRUNC) != 0) {
         file->data.clear();
@@ -327,7 +347,7 @@ int Mount::open(const char *path, fuse_file_info *fi) {
     return 0;
 }
 
-int Mount::create(const char *path, fuse_file_info *fi) {
+int Mount::create(const char *path, mode_t mode, fuse_file_info *fi) {
     if (opts_.readOnly) return -EROFS;
     const std::string k = key(path);
     if (openAt(k)) return open(path, fi);
@@ -339,7 +359,7 @@ int Mount::create(const char *path, fuse_file_info *fi) {
     std::shared_ptr<OpenFile> file = newOpenFile(k);
     file->loaded = true;
     file->dirty = true;
-    file->mtime = std::time(nullptr);
+    file->attributes = {nowNs(), static_cast<int32_t>(mode & 07777)};
     file->users = 1;
     file->writers = 1;
     open_[k] = file;
@@ -479,7 +499,7 @@ int Mount::write(fuse_bufvec *source, off_t offset, fuse_file_info *fi) {
     // An unlinked file takes writes as a file system does, and stores none of them.
     if (!file.unlinked) file.dirty = true;
     file.toldFailed = false;
-    file.mtime = std::time(nullptr);
+    file.attributes.mtimeNs = nowNs();
     return static_cast<int>(copied);
 }
 
@@ -547,6 +567,11 @@ int Mount::store(const char *op, OpenFile &file) {
         vrelResetError();
         OssFile *out = vrelOpenFileEx(fs_, k.c_str(), VREL_WRITE_FLAGS, 0);
         if (out == nullptr) return failWithLastError(op, k, 0);
+        if (!attachStoredAttributes(out, file.attributes)) {
+            std::string message = vrelGetLastError();
+            vrelDiscardFile(out);
+            return failed(fail(op, k, Failure{EIO, message}));
+        }
         for (size_t at = 0; at < file.data.size();) {
             const auto piece = static_cast<uint32_t>(std::min<size_t>(kWritePiece, file.data.size() - at));
             if (vrelWrite(out, file.data.data() + at, piece) != static_cast<int32_t>(piece)) {
@@ -576,6 +601,7 @@ int Mount::store(const char *op, OpenFile &file) {
     header.kind = stored ? Header::Kind::kStored : Header::Kind::kCompressed;
     header.kindKnown = stored;
     header.length = length;
+    header.attributes = length == 0 ? StoredAttributes{} : file.attributes;
     content_.remember(k, header);
     // The mount knows what it has just stored: its size shows before the next listing.
     if (Node *node = tree_.add(pathOf(k), false); node != nullptr) {
@@ -810,7 +836,47 @@ int Mount::statfs(struct statvfs *st) {
     return 0;
 }
 
-int Mount::attributes() const { return opts_.readOnly ? -EROFS : 0; }
+int Mount::setAttributes(const char *path, fuse_file_info *fi, const StoredAttributes &wanted) {
+    if (opts_.readOnly) return -EROFS;
+    Handle *handle = handleOf(fi);
+    std::shared_ptr<OpenFile> file = handle != nullptr ? handle->file : (path != nullptr ? openAt(key(path)) : nullptr);
+    if (!file && path == nullptr) return -ENOENT;
+    const std::string k = file ? file->key : key(path);
+    if (!file) {
+        if (int r = refresh("set attributes"); r != 0) return r;
+        Node *node = tree_.find(path);
+        if (node == nullptr) return -ENOENT;
+        // A directory is no object of its own: it keeps no time or mode.
+        if (node->dir) return 0;
+        file = newOpenFile(k);
+    }
+    // The items go with the file's bytes: a stored file is stored again with them.
+    if (int r = load("set attributes", *file); r != 0) return r;
+    Header header;
+    if (!file->pending() && !file->unlinked && headerOf("set attributes", k, header) == 0) {
+        if (file->attributes.mtimeNs < 0) file->attributes.mtimeNs = header.attributes.mtimeNs;
+        if (file->attributes.mode < 0) file->attributes.mode = header.attributes.mode;
+    }
+    if (wanted.mtimeNs >= 0) file->attributes.mtimeNs = wanted.mtimeNs;
+    if (wanted.mode >= 0) file->attributes.mode = wanted.mode;
+    if (file->unlinked) return 0;
+    file->dirty = true;
+    file->toldFailed = false;
+    return file->writers == 0 ? store("set attributes", *file) : 0;
+}
+
+int Mount::readOnlyRefusal() const { return opts_.readOnly ? -EROFS : 0; }
+
+int Mount::utimens(const char *path, const struct timespec tv[2], fuse_file_info *fi) {
+    // Only the modification time is kept; UTIME_OMIT of it changes nothing.
+    StoredAttributes wanted;
+    if (tv == nullptr || tv[1].tv_nsec == UTIME_NOW)
+        wanted.mtimeNs = nowNs();
+    else if (tv[1].tv_nsec != UTIME_OMIT)
+        wanted.mtimeNs = int64_t{tv[1].tv_sec} * 1000000000 + tv[1].tv_nsec;
+    if (wanted.mtimeNs < 0 && !opts_.readOnly) return 0;
+    return setAttributes(path, fi, wanted);
+}
 
 fuse_operations Mount::operations() {
     fuse_operations ops{};
@@ -818,7 +884,7 @@ fuse_operations Mount::operations() {
     ops.readdir = [](const char *path, void *buf, fuse_fill_dir_t filler, off_t, fuse_file_info *,
                      fuse_readdir_flags) { return self()->readdir(path, buf, filler); };
     ops.open = [](const char *path, fuse_file_info *fi) { return self()->open(path, fi); };
-    ops.create = [](const char *path, mode_t, fuse_file_info *fi) { return self()->create(path, fi); };
+    ops.create = [](const char *path, mode_t mode, fuse_file_info *fi) { return self()->create(path, mode, fi); };
     ops.read_buf = [](const char *path, fuse_bufvec **out, size_t size, off_t offset, fuse_file_info *fi) {
         return self()->readBuf(path, out, size, offset, fi);
     };
@@ -837,9 +903,14 @@ fuse_operations Mount::operations() {
     ops.link = [](const char *, const char *path) { return self()->unsupported("hard link", path); };
     ops.mknod = [](const char *path, mode_t, dev_t) { return self()->unsupported("special file", path); };
     ops.statfs = [](const char *, struct statvfs *st) { return self()->statfs(st); };
-    ops.utimens = [](const char *, const struct timespec *, fuse_file_info *) { return self()->attributes(); };
-    ops.chmod = [](const char *, mode_t, fuse_file_info *) { return self()->attributes(); };
-    ops.chown = [](const char *, uid_t, gid_t, fuse_file_info *) { return self()->attributes(); };
+    ops.utimens = [](const char *path, const struct timespec tv[2], fuse_file_info *fi) {
+        return self()->utimens(path, tv, fi);
+    };
+    ops.chmod = [](const char *path, mode_t mode, fuse_file_info *fi) {
+        return self()->setAttributes(path, fi, StoredAttributes{-1, static_cast<int32_t>(mode & 07777)});
+    };
+    // Owners are not kept: every file is the mounting user's.
+    ops.chown = [](const char *, uid_t, gid_t, fuse_file_info *) { return self()->readOnlyRefusal(); };
     ops.init = [](fuse_conn_info *conn, fuse_config *cfg) -> void * {
         Mount *mount = self();
         const double ttl = mount->listTtlMs() / 1000.0;
