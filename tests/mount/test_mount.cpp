@@ -148,11 +148,12 @@ const ShellCase kShellCases[] = {
      "w.close()\" && $V rm t28/d && $V ls -R t28/",
      "Is a directory\nt28/\nt28/d/inner\nt28/f\n"},
     // The mount and the vrel tool keep a file's time and mode the same way, each reading
-    // what the other stored; a file written and one only touched or changed in mode.
+    // what the other stored; a file written and one only touched or changed in mode. A
+    // set-id bit stored by another client never shows.
     {"times_and_modes_are_stored_and_read_back",
      "mkdir $M/t29 && echo x > $M/t29/f && touch -d @1000000000.123456789 $M/t29/f && chmod 751 $M/t29/f && "
      "stat -c '%a %.9Y' $M/t29/f && $V get t29/f $L/back && stat -c '%a %.9Y' $L/back && "
-     "chmod 640 $L/back && touch -d @1200000000.5 $L/back && $V put $L/back t29/g && stat -c '%a %.9Y' $M/t29/g && "
+     "chmod 4640 $L/back && touch -d @1200000000.5 $L/back && $V put $L/back t29/g && stat -c '%a %.9Y' $M/t29/g && "
      "python3 -c \"import os; os.utime('$M/t29/g', ns=(0, 1300000000000000007))\" && chmod 600 $M/t29/g && "
      "$V get t29/g $L/again && stat -c '%a %.9Y' $L/again $M/t29/g && cat $M/t29/g",
      "751 1000000000.123456789\n751 1000000000.123456789\n640 1200000000.500000000\n"

@@ -41,9 +41,11 @@ void setTimes(struct stat *st, int64_t ns) {
 }
 
 // The mode shown: the stored permission bits, or readable by all and writable by the
-// owner; a read-only mount shows no write bit.
+// owner; a read-only mount shows no write bit. Never a set-id or sticky bit: whoever
+// can store an object would otherwise make a program that runs as the mounting user.
+constexpr mode_t kKeptBits = 0777;
 mode_t permissionsOf(int32_t stored, bool readOnly) {
-    const mode_t bits = stored >= 0 ? static_cast<mode_t>(stored) : 0644;
+    const mode_t bits = stored >= 0 ? static_cast<mode_t>(stored) & kKeptBits : 0644;
     return readOnly ? bits & ~mode_t{0222} : bits;
 }
 
@@ -359,7 +361,7 @@ int Mount::create(const char *path, mode_t mode, fuse_file_info *fi) {
     std::shared_ptr<OpenFile> file = newOpenFile(k);
     file->loaded = true;
     file->dirty = true;
-    file->attributes = {nowNs(), static_cast<int32_t>(mode & 07777)};
+    file->attributes = {nowNs(), static_cast<int32_t>(mode & kKeptBits)};
     file->users = 1;
     file->writers = 1;
     open_[k] = file;
@@ -907,7 +909,7 @@ fuse_operations Mount::operations() {
         return self()->utimens(path, tv, fi);
     };
     ops.chmod = [](const char *path, mode_t mode, fuse_file_info *fi) {
-        return self()->setAttributes(path, fi, StoredAttributes{-1, static_cast<int32_t>(mode & 07777)});
+        return self()->setAttributes(path, fi, StoredAttributes{-1, static_cast<int32_t>(mode & kKeptBits)});
     };
     // Owners are not kept: every file is the mounting user's.
     ops.chown = [](const char *, uid_t, gid_t, fuse_file_info *) { return self()->readOnlyRefusal(); };
