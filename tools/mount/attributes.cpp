@@ -1,34 +1,19 @@
 // The time and mode of a file, kept as the user metadata items the vrel tool stores
-// too ("mtime-ns": nanoseconds since the epoch, "mode": the permission bits, both in
-// decimal), so that a file put by one shows its time and mode in the other.
-#include <charconv>
+// ("mtime-ns": nanoseconds since the epoch, "mode": the permission bits, both in
+// decimal) and read by the tool's own reader, so that a file put by one shows its time
+// and mode in the other.
 #include <string>
-#include <string_view>
 
+#include "../vrel/metadata.h"
 #include "content.h"
 
 namespace vrel::mount {
-namespace {
-
-template <typename T>
-bool number(const char *text, T &out) {
-    const std::string_view s(text);
-    const auto [end, problem] = std::from_chars(s.data(), s.data() + s.size(), out);
-    return problem == std::errc() && end == s.data() + s.size();
-}
-
-}  // namespace
 
 StoredAttributes storedAttributesOf(const VrelFileStatEx &stat) {
+    const vrel::tool::StoredMeta meta = vrel::tool::storedMetaOf(stat);
     StoredAttributes found;
-    for (int32_t i = 0; i < stat.metadata_count; ++i) {
-        const VrelMetadataItem &item = stat.metadata[i];
-        if (item.name == nullptr || item.value == nullptr) continue;
-        const std::string_view name(item.name);
-        if (name == VREL_META_MTIME && (!number(item.value, found.mtimeNs) || found.mtimeNs < 0)) found.mtimeNs = -1;
-        if (name == VREL_META_MODE && (!number(item.value, found.mode) || found.mode < 0 || found.mode > 07777))
-            found.mode = -1;
-    }
+    if (meta.mtimeNs >= 0) found.mtimeNs = meta.mtimeNs;
+    if (meta.mode >= 0) found.mode = meta.mode;
     return found;
 }
 
