@@ -123,12 +123,13 @@ TEST_P(Program, Holds) {
 INSTANTIATE_TEST_SUITE_P(Everyday, Program, ::testing::ValuesIn(kPrograms),
                          [](const auto &info) { return std::string(info.param.name); });
 
-// Times are the service's: a file stored after the mount started shows a later time than
-// the mount's start, and find -newer tells files apart by them.
+// A file stored without a time of its own (here from a pipe, which has none)
+// shows the service's: one stored after the mount started a later time than the
+// mount's start, and find -newer tells files apart by them.
 TEST(ProgramTimes, LsAndFindSeeTheServiceTimes) {
     MountedBucket bucket({"--list-ttl", "0"});
     RunResult r = bucket.sh(
-        "echo x > $L/f && $V put $L/f old && touch $L/ref && sleep 2 && $V put $L/f new && "
+        "echo x | $V put - old && touch $L/ref && sleep 2 && echo x | $V put - new && "
         "find $M -newer $L/ref -type f | sed \"s|$M/||\" && "
         "test $(stat -c %Y $M/new) -gt $(stat -c %Y $L/ref) && test $(stat -c %Y $M/old) -le $(stat -c %Y $L/ref) && echo dated");
     EXPECT_EQ(r.out, "new\ndated\n") << r.err << bucket.mount.log();
