@@ -133,6 +133,31 @@ const ShellCase kShellCases[] = {
      "echo x > $L/x && $V put $L/x t24/a/b/f && $V put $L/x t24/a/g && rm $M/t24/a/b/f && mv $M/t24/a/g $M/t24/h && "
      "cd $M && ls -A t24 t24/a && rm -r t24/a && ls t24",
      "t24:\na\nh\n\nt24/a:\nb\nh\n"},
+    {"a_replacement_of_the_same_size_reads_new",
+     "head -c 100000 /dev/urandom > $L/a && head -c 100000 /dev/urandom > $L/b && $V put $L/a t27/f && "
+     "cmp $L/a $M/t27/f && $V put $L/b t27/f && cmp $L/b $M/t27/f && echo new",
+     "new\n"},
+    // The kernel takes the name for the file being written there, the listing for a
+    // directory another client made: the mount refuses as the kernel would.
+    {"a_file_renamed_onto_a_directory_is_eisdir",
+     "echo x > $L/x && mkdir $M/t28 && cp $L/x $M/t28/f && python3 -c \"import os, subprocess\n"
+     "w = open('$M/t28/d', 'w')\n"
+     "subprocess.run(['$V', 'put', '$L/x', 't28/d/inner'], check=True)\n"
+     "try: os.rename('$M/t28/f', '$M/t28/d')\n"
+     "except OSError as e: print(os.strerror(e.errno))\n"
+     "w.close()\" && $V rm t28/d && $V ls -R t28/",
+     "Is a directory\nt28/\nt28/d/inner\nt28/f\n"},
+    // The mount and the vrel tool keep a file's time and mode the same way, each reading
+    // what the other stored; a file written and one only touched or changed in mode. A
+    // set-id bit stored by another client never shows.
+    {"times_and_modes_are_stored_and_read_back",
+     "mkdir $M/t29 && echo x > $M/t29/f && touch -d @1000000000.123456789 $M/t29/f && chmod 751 $M/t29/f && "
+     "stat -c '%a %.9Y' $M/t29/f && $V get t29/f $L/back && stat -c '%a %.9Y' $L/back && "
+     "chmod 4640 $L/back && touch -d @1200000000.5 $L/back && $V put $L/back t29/g && stat -c '%a %.9Y' $M/t29/g && "
+     "python3 -c \"import os; os.utime('$M/t29/g', ns=(0, 1300000000000000007))\" && chmod 600 $M/t29/g && "
+     "$V get t29/g $L/again && stat -c '%a %.9Y' $L/again $M/t29/g && cat $M/t29/g",
+     "751 1000000000.123456789\n751 1000000000.123456789\n640 1200000000.500000000\n"
+     "600 1300000000.000000007\n600 1300000000.000000007\nx\n"},
 };
 
 class MountShell : public MountTest, public ::testing::WithParamInterface<ShellCase> {};
@@ -193,10 +218,15 @@ TEST_F(MountTest, AbsentAndRefusedMapToErrnos) {
     RunResult absent = sh("$V rm t22/gone && cat $M/t22/gone");
     EXPECT_EQ(absent.status, 1);
     EXPECT_NE(absent.err.find("No such file or directory"), std::string::npos) << absent.err;
-    server_->control().addFault(Fault::answer(403, "AccessDenied", "no reading today").onOp("get").onKey("t22/locked").times(10));
-    RunResult refused = sh("cat $M/t22/locked");
-    EXPECT_NE(refused.err.find("Permission denied"), std::string::npos) << refused.err;
-    EXPECT_NE(mount_->log().find("no reading today"), std::string::npos) << mount_->log();
+    // Credentials refused and access refused alike.
+    for (int status : {403, 401}) {
+        const std::string text = "no reading today (" + std::to_string(status) + ")";
+        server_->control().addFault(Fault::answer(status, "AccessDenied", text).onOp("get").onKey("t22/locked").times(10));
+        RunResult refused = sh("cat $M/t22/locked");
+        server_->control().clearFaults();
+        EXPECT_NE(refused.err.find("Permission denied"), std::string::npos) << status << ": " << refused.err;
+        EXPECT_NE(mount_->log().find(text), std::string::npos) << mount_->log();
+    }
 }
 
 // A failure at the top of the mount is logged with the bucket's name, never an empty key.

@@ -77,6 +77,17 @@ const ProgramCase kPrograms[] = {
      "mkdir -p $L/src/d && echo a > $L/src/a && seq 1 3000 > $L/src/d/b && rsync -r $L/src/ ./ && "
      "rsync -r --size-only --out-format=sent:%n $L/src/ ./ && diff -r $L/src . && $V get $D/d/b - | tail -1",
      "3000\n"},
+    // A program built here runs (its mode is kept), and make tells by the kept times
+    // what is up to date.
+    {"make_builds_runs_and_rebuilds_after_touch",
+     "printf 'int main(void) { return 3; }\\n' > f.c && printf 'prog: f.c\\n\\tcc -o prog f.c\\n' > Makefile && "
+     "make -s && ./prog; echo $?; make -q; echo $?; touch f.c && make -q; echo $?; make -s && ./prog; echo $?",
+     "3\n0\n1\n3\n"},
+    {"rsync_archive_twice_the_second_sends_nothing",
+     "mkdir -p $L/src/d && echo a > $L/src/a && seq 1 3000 > $L/src/d/b && chmod 750 $L/src/a && chmod 640 $L/src/d/b && "
+     "touch -d @1000000000 $L/src/d/b && rsync -a $L/src/ ./ && rsync -a --out-format=sent:%n $L/src/ ./ | grep -v /$; "
+     "stat -c '%n %a' a d/b && stat -c %Y d/b && test $(stat -c %.9Y a) = $(stat -c %.9Y $L/src/a) && echo same",
+     "a 750\nd/b 640\n1000000000\nsame\n"},
     {"touch_stores_an_empty_file", "touch new && stat -c %s new && $V stat $D/new | grep -e '^length' -e method",
      "0\nmethod: stored\nlength: 0\n"},
     {"truncate_to_zero_and_a_redirect_empty_the_file",
@@ -112,12 +123,13 @@ TEST_P(Program, Holds) {
 INSTANTIATE_TEST_SUITE_P(Everyday, Program, ::testing::ValuesIn(kPrograms),
                          [](const auto &info) { return std::string(info.param.name); });
 
-// Times are the service's: a file stored after the mount started shows a later time than
-// the mount's start, and find -newer tells files apart by them.
+// A file stored without a time of its own (here from a pipe, which has none)
+// shows the service's: one stored after the mount started a later time than the
+// mount's start, and find -newer tells files apart by them.
 TEST(ProgramTimes, LsAndFindSeeTheServiceTimes) {
     MountedBucket bucket({"--list-ttl", "0"});
     RunResult r = bucket.sh(
-        "echo x > $L/f && $V put $L/f old && touch $L/ref && sleep 2 && $V put $L/f new && "
+        "echo x | $V put - old && touch $L/ref && sleep 2 && echo x | $V put - new && "
         "find $M -newer $L/ref -type f | sed \"s|$M/||\" && "
         "test $(stat -c %Y $M/new) -gt $(stat -c %Y $L/ref) && test $(stat -c %Y $M/old) -le $(stat -c %Y $L/ref) && echo dated");
     EXPECT_EQ(r.out, "new\ndated\n") << r.err << bucket.mount.log();

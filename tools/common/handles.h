@@ -28,8 +28,8 @@ private:
     OssFileSystem *fs_ = nullptr;
 };
 
-// A write-mode file needs more than this (closing it stores what it holds): see the
-// tool's WriteFile.
+// For read-mode files only: closing a write-mode file stores what it holds, so one
+// given up on a failure is released with vrelDiscardFile instead.
 class ReadFile {
 public:
     explicit ReadFile(OssFile *file) : file_(file) {}

@@ -50,10 +50,13 @@ uint64_t hashOf(const uint8_t *data, size_t size) {
 }  // namespace
 
 Failure statHeader(OssFileSystem *fs, const std::string &key, Header &found) {
-    VrelFileStat st{};
+    VrelFileStatEx ex{};
     vrelResetError();
-    if (int32_t status = vrelStatFile(fs, key.c_str(), &st); status != 0)
-        return failureFromLibrary(status, "cannot tell what the object is");
+    const int32_t status = vrelStatFileEx(fs, key.c_str(), &ex);
+    found.attributes = storedAttributesOf(ex);
+    vrelFreeFileStatEx(&ex);
+    const VrelFileStat &st = ex.stat;
+    if (status != 0) return failureFromLibrary(status, "cannot tell what the object is");
     if (st.exists == 0) return Failure{ENOENT, "the object is gone"};
     found.stored = static_cast<int64_t>(st.stored_size);
     found.mtime = st.mtime;
@@ -160,6 +163,7 @@ Failure Content::revalidate(const std::string &key, Clock::duration age, bool &c
         state.header.etag = now.etag;
         state.header.stored = now.stored;
         state.header.mtime = now.mtime;
+        state.header.attributes = now.attributes;
     }
     return {};
 }

@@ -19,6 +19,20 @@
 namespace vrel::mount {
 
 // What an object holds, as its first bytes tell.
+// The time and mode a file was stored with as user metadata, by the mount or the vrel
+// tool (the same items, the same texts); -1 where it holds none.
+struct StoredAttributes {
+    int64_t mtimeNs = -1;
+    int32_t mode = -1;  // permission bits only
+};
+
+// Reads them from a stat's metadata.
+StoredAttributes storedAttributesOf(const VrelFileStatEx &stat);
+
+// Gives a write-mode file the items to store: false with the library's text when one is
+// refused.
+bool attachStoredAttributes(OssFile *file, const StoredAttributes &attributes);
+
 struct Header {
     enum class Kind { kStored, kCompressed, kNotContainer };
     Kind kind = Kind::kStored;
@@ -29,6 +43,7 @@ struct Header {
     int64_t stored = -1;  // the stored size this was learnt for; -1 when not known
     int64_t mtime = 0;    // last-modified time the service gave; 0 when not known
     std::string etag;     // the service's tag of the version; empty when not known
+    StoredAttributes attributes;  // the time and mode stored with it, where there are any
 };
 
 // A failure of a call, as an errno and the text to log (the library's message).

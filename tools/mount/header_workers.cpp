@@ -57,14 +57,15 @@ struct Cursor {
 struct Fixed {
     int32_t error;
     int32_t kind;
-    int64_t length, stored, mtime;
+    int64_t length, stored, mtime, mtimeNs;
+    int32_t mode;
     uint8_t haveBytes;
 };
 
 std::string encode(const HeaderWorkers::Answer &answer) {
     const Header &h = answer.header;
     Fixed fixed{answer.failure.error, static_cast<int32_t>(h.kind), h.length, h.stored, h.mtime,
-                static_cast<uint8_t>(answer.haveBytes ? 1 : 0)};
+                h.attributes.mtimeNs, h.attributes.mode, static_cast<uint8_t>(answer.haveBytes ? 1 : 0)};
     std::string out;
     put(out, &fixed, sizeof fixed);
     putText(out, answer.failure.message);
@@ -85,6 +86,7 @@ bool decode(std::string_view record, HeaderWorkers::Answer &answer) {
     answer.header.length = fixed.length;
     answer.header.stored = fixed.stored;
     answer.header.mtime = fixed.mtime;
+    answer.header.attributes = {fixed.mtimeNs, fixed.mode};
     answer.haveBytes = fixed.haveBytes != 0;
     answer.bytes = in.rest;
     answer.answered = true;

@@ -18,7 +18,6 @@
 namespace vrel::mount {
 namespace {
 
-constexpr int32_t kWriteFlags = 0x201;          // O_WRONLY | O_TRUNC, the library's write mode
 constexpr uint32_t kWritePiece = 64u << 20;     // bytes per vrelWrite call
 // A file this large is in memory once while it is stored, not twice: its pages are
 // given back as the library takes them.
@@ -30,6 +29,25 @@ Mount *self() { return static_cast<Mount *>(fuse_get_context()->private_data); }
 Handle *handleOf(fuse_file_info *fi) { return fi == nullptr ? nullptr : reinterpret_cast<Handle *>(fi->fh); }
 
 bool wantsWrite(int flags) { return (flags & O_ACCMODE) != O_RDONLY || (flags & O_TRUNC) != 0; }
+
+int64_t nowNs() {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
+}
+
+void setTimes(struct stat *st, int64_t ns) {
+    st->st_atim = st->st_mtim = st->st_ctim = timespec{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+}
+
+// The mode shown: the stored permission bits, or readable by all and writable by the
+// owner; a read-only mount shows no write bit. Never a set-id or sticky bit: whoever
+// can store an object would otherwise make a program that runs as the mounting user.
+constexpr mode_t kKeptBits = 0777;
+mode_t permissionsOf(int32_t stored, bool readOnly) {
+    const mode_t bits = stored >= 0 ? static_cast<mode_t>(stored) & kKeptBits : 0644;
+    return readOnly ? bits & ~mode_t{0222} : bits;
+}
 
 }  // namespace
 
@@ -50,7 +68,11 @@ unsigned maxReadOf(const std::vector<std::string> &fuseOptions) {
 
 Mount::Mount(OssFileSystem *fs, const MountOptions &opts, HeaderWorkers *workers, ReadAhead *ahead)
     : fs_(fs), opts_(opts), workers_(workers), ahead_(ahead), content_(fs, opts.cacheBytes, ahead), uid_(getuid()), gid_(getgid()),
-      mountedAt_(std::time(nullptr)) {}
+      mountedAt_(std::time(nullptr)) {
+    // Files are stored with the mount's method; reads decide by each object's own (a read
+    // at an offset, or a compressed object's one whole read), whatever the setting.
+    vrelSetCompressType(fs_, opts.compressType, opts.compressLevel);
+}
 
 Mount::~Mount() = default;
 
@@ -230,8 +252,8 @@ int Mount::getattr(const char *path, struct stat *st, fuse_file_info *fi) {
     if (path != nullptr && tooLong(k)) return -ENAMETOOLONG;
     std::shared_ptr<OpenFile> file = path != nullptr ? openAt(k) : handle->file;
     if (file && (path == nullptr || file->pending() || file->unlinked)) {
-        if (file->mtime != 0) st->st_atime = st->st_mtime = st->st_ctime = file->mtime;
-        st->st_mode = S_IFREG | 0444 | writable;
+        if (file->attributes.mtimeNs >= 0) setTimes(st, file->attributes.mtimeNs);
+        st->st_mode = S_IFREG | permissionsOf(file->attributes.mode, opts_.readOnly);
         st->st_nlink = file->unlinked ? 0 : 1;
         st->st_size = file->size();
         st->st_blocks = (st->st_size + 511) / 512;
@@ -248,9 +270,11 @@ int Mount::getattr(const char *path, struct stat *st, fuse_file_info *fi) {
     Header header;
     if (int r = headerOf("stat", k, header); r != 0) return r;
     // The service's last-modified time, from the listing or from what the object told.
+    // A time stored with the file (by the mount or the vrel tool) comes first.
     if (const int64_t mtime = node->mtime != 0 ? node->mtime : header.mtime; mtime != 0)
         st->st_atime = st->st_mtime = st->st_ctime = static_cast<time_t>(mtime);
-    st->st_mode = S_IFREG | 0444 | writable;
+    if (header.attributes.mtimeNs >= 0) setTimes(st, header.attributes.mtimeNs);
+    st->st_mode = S_IFREG | permissionsOf(header.attributes.mode, opts_.readOnly);
     st->st_nlink = 1;
     st->st_size = header.length;
     st->st_blocks = (header.length + 511) / 512;
@@ -303,6 +327,7 @@ int Mount::open(const char *path, fuse_file_info *fi) {
         Header header;
         if (int r = headerOf("open", k, header); r != 0) return r;
         file->storedLength = header.length;
+        if (file->attributes.mode < 0) file->attributes.mode = header.attributes.mode;
     }
     if (writing && (fi->flags & O_TRUNC) != 0) {
         file->data.clear();
@@ -324,7 +349,7 @@ int Mount::open(const char *path, fuse_file_info *fi) {
     return 0;
 }
 
-int Mount::create(const char *path, fuse_file_info *fi) {
+int Mount::create(const char *path, mode_t mode, fuse_file_info *fi) {
     if (opts_.readOnly) return -EROFS;
     const std::string k = key(path);
     if (openAt(k)) return open(path, fi);
@@ -336,7 +361,7 @@ int Mount::create(const char *path, fuse_file_info *fi) {
     std::shared_ptr<OpenFile> file = newOpenFile(k);
     file->loaded = true;
     file->dirty = true;
-    file->mtime = std::time(nullptr);
+    file->attributes = {nowNs(), static_cast<int32_t>(mode & kKeptBits)};
     file->users = 1;
     file->writers = 1;
     open_[k] = file;
@@ -476,7 +501,7 @@ int Mount::write(fuse_bufvec *source, off_t offset, fuse_file_info *fi) {
     // An unlinked file takes writes as a file system does, and stores none of them.
     if (!file.unlinked) file.dirty = true;
     file.toldFailed = false;
-    file.mtime = std::time(nullptr);
+    file.attributes.mtimeNs = nowNs();
     return static_cast<int>(copied);
 }
 
@@ -542,8 +567,13 @@ int Mount::store(const char *op, OpenFile &file) {
             return error;
         };
         vrelResetError();
-        OssFile *out = vrelOpenFileEx(fs_, k.c_str(), kWriteFlags, 0);
+        OssFile *out = vrelOpenFileEx(fs_, k.c_str(), VREL_WRITE_FLAGS, 0);
         if (out == nullptr) return failWithLastError(op, k, 0);
+        if (!attachStoredAttributes(out, file.attributes)) {
+            std::string message = vrelGetLastError();
+            vrelDiscardFile(out);
+            return failed(fail(op, k, Failure{EIO, message}));
+        }
         for (size_t at = 0; at < file.data.size();) {
             const auto piece = static_cast<uint32_t>(std::min<size_t>(kWritePiece, file.data.size() - at));
             if (vrelWrite(out, file.data.data() + at, piece) != static_cast<int32_t>(piece)) {
@@ -555,12 +585,9 @@ int Mount::store(const char *op, OpenFile &file) {
             if (handOver) file.data.discard(at, piece);
             at += piece;
         }
-        vrelSetCompressType(fs_, opts_.compressType, opts_.compressLevel);
         int32_t status = vrelCloseFile(out);
         // The library's words for a failure, before the next call replaces them.
         const std::string message = status != 0 ? vrelGetLastError() : "";
-        // Reads need the stored setting: a file system that compresses refuses continued reads.
-        vrelSetCompressType(fs_, VREL_COMPRESS_NONE, 0);
         if (status != 0) return failed(failWithMessage(op, k, status, message));
         if (handOver) {
             file.loaded = false;
@@ -576,6 +603,7 @@ int Mount::store(const char *op, OpenFile &file) {
     header.kind = stored ? Header::Kind::kStored : Header::Kind::kCompressed;
     header.kindKnown = stored;
     header.length = length;
+    header.attributes = length == 0 ? StoredAttributes{} : file.attributes;
     content_.remember(k, header);
     // The mount knows what it has just stored: its size shows before the next listing.
     if (Node *node = tree_.add(pathOf(k), false); node != nullptr) {
@@ -718,9 +746,7 @@ int Mount::rename(const char *from, const char *to, unsigned int flags) {
         if (int32_t status = vrelDelete(fs_, src.c_str(), 0); status != 0 && status != 404)
             return failWithLastError("rename", src + " (stored as " + dst + ", not deleted)", status);
     } else {
-        // What is known of the source (its header) is known of the copy.
-        Header header;
-        if (int r = headerOf("rename", src, header); r != 0) return r;
+        // What the mount knows of the source, if anything, moves to the copy below.
         vrelResetError();
         if (int32_t status = vrelFileCopy(fs_, src.c_str(), fs_, dst.c_str()); status != 0)
             return failWithLastError("rename", src + " -> " + dst, status);
@@ -812,7 +838,47 @@ int Mount::statfs(struct statvfs *st) {
     return 0;
 }
 
-int Mount::attributes() const { return opts_.readOnly ? -EROFS : 0; }
+int Mount::setAttributes(const char *path, fuse_file_info *fi, const StoredAttributes &wanted) {
+    if (opts_.readOnly) return -EROFS;
+    Handle *handle = handleOf(fi);
+    std::shared_ptr<OpenFile> file = handle != nullptr ? handle->file : (path != nullptr ? openAt(key(path)) : nullptr);
+    if (!file && path == nullptr) return -ENOENT;
+    const std::string k = file ? file->key : key(path);
+    if (!file) {
+        if (int r = refresh("set attributes"); r != 0) return r;
+        Node *node = tree_.find(path);
+        if (node == nullptr) return -ENOENT;
+        // A directory is no object of its own: it keeps no time or mode.
+        if (node->dir) return 0;
+        file = newOpenFile(k);
+    }
+    // The items go with the file's bytes: a stored file is stored again with them.
+    if (int r = load("set attributes", *file); r != 0) return r;
+    Header header;
+    if (!file->pending() && !file->unlinked && headerOf("set attributes", k, header) == 0) {
+        if (file->attributes.mtimeNs < 0) file->attributes.mtimeNs = header.attributes.mtimeNs;
+        if (file->attributes.mode < 0) file->attributes.mode = header.attributes.mode;
+    }
+    if (wanted.mtimeNs >= 0) file->attributes.mtimeNs = wanted.mtimeNs;
+    if (wanted.mode >= 0) file->attributes.mode = wanted.mode;
+    if (file->unlinked) return 0;
+    file->dirty = true;
+    file->toldFailed = false;
+    return file->writers == 0 ? store("set attributes", *file) : 0;
+}
+
+int Mount::readOnlyRefusal() const { return opts_.readOnly ? -EROFS : 0; }
+
+int Mount::utimens(const char *path, const struct timespec tv[2], fuse_file_info *fi) {
+    // Only the modification time is kept; UTIME_OMIT of it changes nothing.
+    StoredAttributes wanted;
+    if (tv == nullptr || tv[1].tv_nsec == UTIME_NOW)
+        wanted.mtimeNs = nowNs();
+    else if (tv[1].tv_nsec != UTIME_OMIT)
+        wanted.mtimeNs = int64_t{tv[1].tv_sec} * 1000000000 + tv[1].tv_nsec;
+    if (wanted.mtimeNs < 0 && !opts_.readOnly) return 0;
+    return setAttributes(path, fi, wanted);
+}
 
 fuse_operations Mount::operations() {
     fuse_operations ops{};
@@ -820,7 +886,7 @@ fuse_operations Mount::operations() {
     ops.readdir = [](const char *path, void *buf, fuse_fill_dir_t filler, off_t, fuse_file_info *,
                      fuse_readdir_flags) { return self()->readdir(path, buf, filler); };
     ops.open = [](const char *path, fuse_file_info *fi) { return self()->open(path, fi); };
-    ops.create = [](const char *path, mode_t, fuse_file_info *fi) { return self()->create(path, fi); };
+    ops.create = [](const char *path, mode_t mode, fuse_file_info *fi) { return self()->create(path, mode, fi); };
     ops.read_buf = [](const char *path, fuse_bufvec **out, size_t size, off_t offset, fuse_file_info *fi) {
         return self()->readBuf(path, out, size, offset, fi);
     };
@@ -839,9 +905,14 @@ fuse_operations Mount::operations() {
     ops.link = [](const char *, const char *path) { return self()->unsupported("hard link", path); };
     ops.mknod = [](const char *path, mode_t, dev_t) { return self()->unsupported("special file", path); };
     ops.statfs = [](const char *, struct statvfs *st) { return self()->statfs(st); };
-    ops.utimens = [](const char *, const struct timespec *, fuse_file_info *) { return self()->attributes(); };
-    ops.chmod = [](const char *, mode_t, fuse_file_info *) { return self()->attributes(); };
-    ops.chown = [](const char *, uid_t, gid_t, fuse_file_info *) { return self()->attributes(); };
+    ops.utimens = [](const char *path, const struct timespec tv[2], fuse_file_info *fi) {
+        return self()->utimens(path, tv, fi);
+    };
+    ops.chmod = [](const char *path, mode_t mode, fuse_file_info *fi) {
+        return self()->setAttributes(path, fi, StoredAttributes{-1, static_cast<int32_t>(mode & kKeptBits)});
+    };
+    // Owners are not kept: every file is the mounting user's.
+    ops.chown = [](const char *, uid_t, gid_t, fuse_file_info *) { return self()->readOnlyRefusal(); };
     ops.init = [](fuse_conn_info *conn, fuse_config *cfg) -> void * {
         Mount *mount = self();
         const double ttl = mount->listTtlMs() / 1000.0;

@@ -49,7 +49,9 @@ struct OpenFile {
     bool dirty = false;     // data differs from what is stored
     bool toldFailed = false;  // a flush said its store failed, and nothing was written since
     int64_t storedLength = 0;  // the stored file's length while data is not loaded
-    time_t mtime = 0;          // the time of its last write here; 0 when none
+    // Its time (of its last write here, or as set) and mode, stored with it; -1 where
+    // none is known, and then the service's time and the mount's mode show.
+    StoredAttributes attributes;
     int64_t size() const { return loaded ? static_cast<int64_t>(data.size()) : storedLength; }
     // Whether the mount's own copy is what stat and readers see.
     bool pending() const { return !unlinked && (writers > 0 || dirty); }
@@ -81,7 +83,7 @@ public:
     int getattr(const char *path, struct stat *st, fuse_file_info *fi);
     int readdir(const char *path, void *buf, fuse_fill_dir_t filler);
     int open(const char *path, fuse_file_info *fi);
-    int create(const char *path, fuse_file_info *fi);
+    int create(const char *path, mode_t mode, fuse_file_info *fi);
     int read(const char *path, char *buf, size_t size, off_t offset, fuse_file_info *fi);
     // A read answered in a buffer FUSE frees after sending it, or as a place in the
     // read-ahead's shared memory that the kernel splices from.
@@ -99,7 +101,11 @@ public:
     int statfs(struct statvfs *st);
     // Times, modes and owners are not kept: changing them is accepted (so that cp -p,
     // touch and mv's fallback work) and refused on a read-only mount.
-    int attributes() const;
+    // The time and mode of a file, stored with it (a stored file nobody writes is stored
+    // again at once).
+    int setAttributes(const char *path, fuse_file_info *fi, const StoredAttributes &wanted);
+    int utimens(const char *path, const struct timespec tv[2], fuse_file_info *fi);
+    int readOnlyRefusal() const;
 
     int listTtlMs() const { return opts_.listTtlMs; }
 
