@@ -4,7 +4,7 @@
 // and mode in the other.
 #include <string>
 
-#include "../vrel/metadata.h"
+#include "stored_meta.h"
 #include "content.h"
 
 namespace vrel::mount {

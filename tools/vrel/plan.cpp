@@ -9,7 +9,7 @@
 #include <optional>
 #include <set>
 
-#include "metadata.h"
+#include "stored_meta.h"
 #include "output.h"
 
 namespace vrel::tool {

@@ -15,7 +15,7 @@
 #include <set>
 
 #include "commands.h"
-#include "metadata.h"
+#include "stored_meta.h"
 #include "output.h"
 #include "plan.h"
 

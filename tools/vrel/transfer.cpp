@@ -21,7 +21,7 @@
 #include "compression.h"
 #include "interrupt.h"
 #include "output.h"
-#include "metadata.h"
+#include "stored_meta.h"
 #include "progress.h"
 #include "tree.h"
 #include "wire/chars.h"

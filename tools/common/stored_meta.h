@@ -1,9 +1,9 @@
-// What the tool stores with each file beside its bytes, as user metadata: the source's
+// What the tool and the mount store with each file beside its bytes, as user metadata: the source's
 // time to the nanosecond, its mode bits, its length and the CRC-64 of its bytes; what a
 // stat tells back of them; and the comparison sync makes with them, exactly, never with
 // the service's clock.
-#ifndef VREL_TOOL_METADATA_H
-#define VREL_TOOL_METADATA_H
+#ifndef VREL_TOOL_STORED_META_H
+#define VREL_TOOL_STORED_META_H
 
 #include <sys/stat.h>
 

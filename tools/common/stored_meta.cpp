@@ -1,5 +1,5 @@
 // The tool's stored items: setting them on a store, reading them from a stat, comparing.
-#include "metadata.h"
+#include "stored_meta.h"
 
 #include <fcntl.h>
 #include <unistd.h>
