@@ -55,7 +55,9 @@ row ls_l_1000 1 "$vrel" ls -l fix/dir1000/
 row rm_r_1000 2 "$vrel" -q rm -r fix/remove1000/
 row get_r_600_j8 601 "$vrel" -q -j 8 get -r fix/tree/ "$work/got-tree"
 row cp_r_600_j8 601 "$vrel" -q -j 8 cp -r fix/tree/ run/tree-copy/
-row sync_unchanged_600 1 "$vrel" -q sync "$work/synced" fix/tree
+# An unchanged sync compares each file with the time and mode stored with its object,
+# which no listing carries: the listing and one 8-byte read per file.
+row sync_unchanged_600 601 "$vrel" -q sync "$work/synced" "vrel://$OSS_BUCKET/fix/tree"
 
 if [ -e /dev/fuse ] && [ "$(id -u)" -eq 0 ]; then
   mount_fresh; row mount_ls_1000 2 ls -l "$work/mnt/fix/dir1000"; unmount
