@@ -156,6 +156,12 @@ const ShellCase kShellCases[] = {
      "try: os.rename('$M/t31/a', '$M/t31/b')\n"
      "except OSError as e: print(os.strerror(e.errno))\" && $V ls -R t31/",
      "Directory not empty\nt31/\nt31/a/\nt31/b/f\n"},
+    // The directory's listing, made again while a file in it is written, still shows it.
+    {"a_file_being_written_is_listed_before_it_is_stored",
+     "mkdir $M/t32 && python3 -c \"import os\n"
+     "w = open('$M/t32/new', 'w')\nw.write('x')\nw.flush()\n"
+     "print(os.listdir('$M/t32'))\nw.close()\nprint(os.listdir('$M/t32'))\"",
+     "['new']\n['new']\n"},
     // The mount and the vrel tool keep a file's time and mode the same way, each reading
     // what the other stored; a file written and one only touched or changed in mode. A
     // set-id bit stored by another client never shows.
