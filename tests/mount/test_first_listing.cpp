@@ -2,7 +2,8 @@
 // type, and the bytes of small ones, asked for in worker processes at once, so that
 // stat, open and read of each send nothing more; a failure of one file stays its own.
 // And a key no file name can carry (one with a NUL byte) stays out of the view and on
-// the service.
+// the service. A stat or ls lists only the levels on its way, however many keys lie
+// elsewhere in the bucket.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -74,6 +75,42 @@ TEST(MountFirstListing, AFailureOfOneFileIsReportedForThatFileOnly) {
     for (const char *other : {"e/a", "e/b", "e/c"})
         EXPECT_EQ(log.find(std::string(" ") + other + ":"), std::string::npos) << other << " was reported:\n" << log;
     EXPECT_EQ(bucket.sh("cat $M/e/a $M/e/c").out, "a\nc\n");
+    EXPECT_EQ(bucket.mount.unmount(), 0) << bucket.mount.log();
+}
+
+// The prefix of each listing request in a journal, and "flat" after it for one without
+// the delimiter (which lists every key below).
+std::vector<std::string> listings(const std::vector<vrel::testing::JournalEntry> &journal) {
+    std::vector<std::string> out;
+    for (const auto &e : journal) {
+        const std::string query = "&" + e.query;
+        const size_t at = query.find("&prefix=");
+        if (e.method != "GET" || at == std::string::npos) continue;
+        std::string prefix = query.substr(at + 8, query.find('&', at + 1) - at - 8);
+        for (size_t slash; (slash = prefix.find("%2F")) != std::string::npos;) prefix.replace(slash, 3, "/");
+        out.push_back(prefix + (query.find("&delimiter=%2F") == std::string::npos ? " flat" : ""));
+    }
+    return out;
+}
+
+TEST(MountLevels, AStatOrLsListsOnlyTheLevelsOnItsWayAlsoAfterTheirLifetime) {
+    MountedBucket bucket({"--list-ttl", "0.5"});
+    SignedClient client(bucket.server);
+    for (int i = 0; i < 5000; ++i) ASSERT_EQ(client.put("demo", "many/k" + std::to_string(i), "").status, 200);
+    RunResult setup = bucket.sh("echo text > $L/a && $V put $L/a few/a && $V put $L/a few/sub/b && ls $M >/dev/null");
+    ASSERT_EQ(setup.status, 0) << setup.err;
+    bucket.server.control().clearJournal();
+
+    RunResult r = bucket.sh("stat -c %s $M/few/a && ls $M/few && cd $M/few && grep -rc text . && sleep 0.6 && "
+                            "stat -c %s $M/few/a && ls $M/few && grep -rc text .");
+    EXPECT_EQ(r.out, "5\na\nsub\n./a:1\n./sub/b:1\n5\na\nsub\n./a:1\n./sub/b:1\n") << r.err;
+    const std::vector<std::string> asked = listings(bucket.server.control().journal());
+    size_t fewLevels = 0;
+    for (const std::string &prefix : asked) {
+        EXPECT_TRUE(prefix == "" || prefix == "few/" || prefix == "few/sub/") << "listed " << prefix;
+        fewLevels += prefix == "few/" ? 1 : 0;
+    }
+    EXPECT_GE(fewLevels, 2u) << "few/ was not listed again after its lifetime";
     EXPECT_EQ(bucket.mount.unmount(), 0) << bucket.mount.log();
 }
 

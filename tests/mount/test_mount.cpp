@@ -147,6 +147,21 @@ const ShellCase kShellCases[] = {
      "except OSError as e: print(os.strerror(e.errno))\n"
      "w.close()\" && $V rm t28/d && $V ls -R t28/",
      "Is a directory\nt28/\nt28/d/inner\nt28/f\n"},
+    // A directory another client filled, never listed by the mount, is looked into
+    // before it is removed or renamed over.
+    {"rmdir_of_a_directory_never_listed_refuses",
+     "echo x > $L/x && $V put $L/x t30/d/f && rmdir $M/t30/d; $V ls -R t30/", "t30/d/f\n", 0, "Directory not empty"},
+    {"a_directory_renamed_over_one_never_listed_refuses",
+     "echo x > $L/x && mkdir -p $M/t31/a && $V put $L/x t31/b/f && python3 -c \"import os\n"
+     "try: os.rename('$M/t31/a', '$M/t31/b')\n"
+     "except OSError as e: print(os.strerror(e.errno))\" && $V ls -R t31/",
+     "Directory not empty\nt31/\nt31/a/\nt31/b/f\n"},
+    // The directory's listing, made again while a file in it is written, still shows it.
+    {"a_file_being_written_is_listed_before_it_is_stored",
+     "mkdir $M/t32 && python3 -c \"import os\n"
+     "w = open('$M/t32/new', 'w')\nw.write('x')\nw.flush()\n"
+     "print(os.listdir('$M/t32'))\nw.close()\nprint(os.listdir('$M/t32'))\"",
+     "['new']\n['new']\n"},
     // The mount and the vrel tool keep a file's time and mode the same way, each reading
     // what the other stored; a file written and one only touched or changed in mode. A
     // set-id bit stored by another client never shows.

@@ -165,35 +165,6 @@ int Mount::failWithMessage(const char *op, const std::string &key, int32_t statu
     return fail(op, key, Failure{errnoFor(status), message});
 }
 
-int Mount::refresh(const char *op) {
-    const auto ttl = std::chrono::milliseconds(opts_.listTtlMs);
-    if (listed_ && Clock::now() - listedAt_ < ttl) return 0;
-    vrelResetError();
-    int32_t count = 0;
-    VrelFileInfo *info =
-        ossListDirectoryEx(fs_, opts_.prefix.c_str(), &count, VREL_LIST_NAME | VREL_LIST_SIZE | VREL_LIST_MTIME);
-    if (info == nullptr && vrelGetLastError()[0] != '\0') return failWithLastError(op, opts_.prefix, 0);
-    std::vector<Tree::Key> keys;
-    keys.reserve(static_cast<size_t>(count));
-    for (int32_t i = 0; i < count; ++i) {
-        if (info[i].name == nullptr) continue;
-        std::string_view name = info[i].name;
-        if (!name.starts_with(opts_.prefix)) continue;
-        keys.push_back({std::string(name.substr(opts_.prefix.size())), info[i].size, static_cast<int64_t>(info[i].reserved)});
-    }
-    vrelFreeFileInfo(info, count);
-    std::vector<std::pair<std::string, std::string>> leftOut;
-    tree_.rebuild(keys, leftOut);
-    for (const auto &[relative, reason] : leftOut)
-        logOnce("left out of the view: " + opts_.prefix + relative + ": " + reason);
-    // Files being written are part of the view before they are stored.
-    for (const auto &[k, file] : open_)
-        if (file->pending()) tree_.add(pathOf(k), false);
-    listed_ = true;
-    listedAt_ = Clock::now();
-    return 0;
-}
-
 int Mount::headerOf(const char *op, const std::string &k, Header &out) {
     Node *node = tree_.find(pathOf(k));
     Failure failure = content_.header(k, node != nullptr ? node->stored : -1, out);
@@ -259,8 +230,8 @@ int Mount::getattr(const char *path, struct stat *st, fuse_file_info *fi) {
         st->st_blocks = (st->st_size + 511) / 512;
         return 0;
     }
-    if (int r = refresh("stat"); r != 0) return r;
-    Node *node = tree_.find(path);
+    Node *node = nullptr;
+    if (int r = lookup("stat", path, node); r != 0) return r;
     if (node == nullptr) return -ENOENT;
     if (node->dir) {
         st->st_mode = S_IFDIR | 0555 | writable;
@@ -282,8 +253,8 @@ int Mount::getattr(const char *path, struct stat *st, fuse_file_info *fi) {
 }
 
 int Mount::readdir(const char *path, void *buf, fuse_fill_dir_t filler) {
-    if (int r = refresh("list"); r != 0) return r;
-    Node *node = tree_.find(path);
+    Node *node = nullptr;
+    if (int r = lookup("list", path, node, true); r != 0) return r;
     if (node == nullptr) return -ENOENT;
     if (!node->dir) return -ENOTDIR;
     learnHeaders(path, *node);
@@ -306,8 +277,8 @@ int Mount::open(const char *path, fuse_file_info *fi) {
     // The kernel's cached pages of the file stay when they are of the version it is now.
     bool sameVersion = false;
     if (!file) {
-        if (int r = refresh("open"); r != 0) return r;
-        Node *node = tree_.find(path);
+        Node *node = nullptr;
+        if (int r = lookup("open", path, node); r != 0) return r;
         if (node == nullptr) return -ENOENT;
         if (node->dir) return -EISDIR;
     }
@@ -353,7 +324,8 @@ int Mount::create(const char *path, mode_t mode, fuse_file_info *fi) {
     if (opts_.readOnly) return -EROFS;
     const std::string k = key(path);
     if (openAt(k)) return open(path, fi);
-    if (int r = refresh("create"); r != 0) return r;
+    Node *there = nullptr;
+    if (int r = lookup("create", path, there); r != 0) return r;
     Node *parent = tree_.find(parentPath(path));
     if (parent == nullptr) return -ENOENT;
     if (!parent->dir) return -ENOTDIR;
@@ -516,8 +488,8 @@ int Mount::truncate(const char *path, off_t size, fuse_file_info *fi) {
     // truncate(2) of a file nobody writes: changed and stored at once.
     const bool standalone = !file || file->writers == 0;
     if (!file) {
-        if (int r = refresh("truncate"); r != 0) return r;
-        Node *node = tree_.find(path);
+        Node *node = nullptr;
+        if (int r = lookup("truncate", path, node); r != 0) return r;
         if (node == nullptr) return -ENOENT;
         if (node->dir) return -EISDIR;
         file = newOpenFile(k);
@@ -646,8 +618,9 @@ int Mount::release(const char *path, fuse_file_info *fi) {
 
 int Mount::mkdir(const char *path) {
     if (opts_.readOnly) return -EROFS;
-    if (int r = refresh("mkdir"); r != 0) return r;
-    if (tree_.find(path) != nullptr) return -EEXIST;
+    Node *there = nullptr;
+    if (int r = lookup("mkdir", path, there); r != 0) return r;
+    if (there != nullptr) return -EEXIST;
     Node *parent = tree_.find(parentPath(path));
     if (parent == nullptr) return -ENOENT;
     if (!parent->dir) return -ENOTDIR;
@@ -662,8 +635,8 @@ int Mount::mkdir(const char *path) {
 int Mount::unlink(const char *path) {
     if (opts_.readOnly) return -EROFS;
     const std::string k = key(path);
-    if (int r = refresh("unlink"); r != 0) return r;
-    Node *node = tree_.find(path);
+    Node *node = nullptr;
+    if (int r = lookup("unlink", path, node); r != 0) return r;
     if (node == nullptr) return -ENOENT;
     if (node->dir) return -EISDIR;
     // A program that has the removed file open goes on with its own copy, never with a
@@ -695,8 +668,8 @@ void Mount::keepParent(const char *path) {
 
 int Mount::rmdir(const char *path) {
     if (opts_.readOnly) return -EROFS;
-    if (int r = refresh("rmdir"); r != 0) return r;
-    Node *node = tree_.find(path);
+    Node *node = nullptr;
+    if (int r = lookup("rmdir", path, node, true); r != 0) return r;
     if (node == nullptr) return -ENOENT;
     if (!node->dir) return -ENOTDIR;
     if (!node->children.empty()) return -ENOTEMPTY;
@@ -713,14 +686,18 @@ int Mount::rmdir(const char *path) {
 int Mount::rename(const char *from, const char *to, unsigned int flags) {
     if (opts_.readOnly) return -EROFS;
     if ((flags & RENAME_EXCHANGE) != 0) return -EINVAL;
-    if (int r = refresh("rename"); r != 0) return r;
-    Node *node = tree_.find(from);
+    Node *node = nullptr, *target = nullptr;
+    if (int r = lookup("rename", from, node); r != 0) return r;
     if (node == nullptr) return -ENOENT;
     if (node->dir) return renameDirectory(from, to, flags);
+    if (int r = lookup("rename", to, target); r != 0) return r;
+    // Listing the target's directory may have listed the source's again.
+    node = tree_.find(from);
+    if (node == nullptr) return -ENOENT;
     const std::string src = key(from), dst = key(to);
     if (src == dst) return 0;
     if (int r = nameError(dst); r != 0) return r;
-    if (Node *target = tree_.find(to); target != nullptr) {
+    if (target != nullptr) {
         if (target->dir) return -EISDIR;
         if ((flags & RENAME_NOREPLACE) != 0) return -EEXIST;
     }
@@ -774,7 +751,11 @@ int Mount::renameDirectory(const char *from, const char *to, unsigned int flags)
     if (std::string_view(from) == "/") return -EBUSY;
     if (dst.starts_with(src)) return -EINVAL;
     if (int r = nameError(dst); r != 0) return r;
-    if (Node *target = tree_.find(to); target != nullptr) {
+    // An existing target must be empty: what it holds is listed.
+    Node *target = nullptr;
+    if (int r = lookup("rename", to, target, true); r != 0) return r;
+    if (tree_.find(from) == nullptr) return -ENOENT;
+    if (target != nullptr) {
         if ((flags & RENAME_NOREPLACE) != 0) return -EEXIST;
         if (!target->dir) return -ENOTDIR;
         if (!target->children.empty()) return -ENOTEMPTY;
@@ -817,9 +798,13 @@ int Mount::renameDirectory(const char *from, const char *to, unsigned int flags)
     for (const auto &[k, file] : open_)
         if (k.starts_with(src)) moved.insert(k);
     for (const std::string &k : moved) moveKnown(k, dst + k.substr(src.size()));
-    // The tree is listed anew, with the open files under their new names.
-    listed_ = false;
-    return refresh("rename");
+    // Both places are listed anew when next looked into, with the open files under their
+    // new names.
+    tree_.remove(from);
+    tree_.remove(to);
+    for (std::string_view above : {parentPath(from), parentPath(to)})
+        if (Node *dir = tree_.find(above); dir != nullptr) dir->listed = false;
+    return 0;
 }
 
 int Mount::unsupported(const char *what, const char *path) {
@@ -845,8 +830,8 @@ int Mount::setAttributes(const char *path, fuse_file_info *fi, const StoredAttri
     if (!file && path == nullptr) return -ENOENT;
     const std::string k = file ? file->key : key(path);
     if (!file) {
-        if (int r = refresh("set attributes"); r != 0) return r;
-        Node *node = tree_.find(path);
+        Node *node = nullptr;
+        if (int r = lookup("set attributes", path, node); r != 0) return r;
         if (node == nullptr) return -ENOENT;
         // A directory is no object of its own: it keeps no time or mode.
         if (node->dir) return 0;

@@ -11,7 +11,9 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "content.h"
@@ -112,8 +114,22 @@ public:
 private:
     using Clock = std::chrono::steady_clock;
 
-    // Lists the prefix again when the listing is older than its lifetime.
-    int refresh(const char *op);
+    // The node at path (nullptr when there is none), through the directories above it:
+    // the one it is in is listed again when its listing is older than its lifetime, and
+    // one above when it was never listed or is stale and lacks the next name. With
+    // listed, a directory found is itself listed when stale, for what it holds.
+    int lookup(const char *op, std::string_view path, Node *&found, bool listed = false);
+    // Fills the directory at path from its one-level listing.
+    int listLevel(const char *op, const std::string &path, Node &dir);
+    bool stale(const Node &dir) const;
+    // The prefix that lists the directory at path: "P" for "/", "P a/b/" for "/a/b".
+    std::string levelOf(const std::string &path) const;
+    // Whether a subdirectory, listed as prefix, is part of the view: it holds a name at
+    // its first level, or its marker exists (then known to). 0 or the failure in failed.
+    bool showsDirectory(const char *op, const std::string &prefix, Node &dir, int &failed);
+    // Logs the keys below prefix, which is left out of the view, with their reasons,
+    // once for each prefix.
+    void reportBelow(const std::string &prefix);
     // The header of the file at key (its decoded length and how to read it).
     int headerOf(const char *op, const std::string &key, Header &out);
     // Learns, through the workers, the headers (and the bytes of small files) of the
@@ -163,8 +179,7 @@ private:
     HeaderWorkers *workers_;
     ReadAhead *ahead_;
     Tree tree_;
-    bool listed_ = false;
-    Clock::time_point listedAt_{};
+    std::set<std::string> reportedBelow_;  // prefixes whose keys reportBelow logged
     Content content_;
     std::map<std::string, std::shared_ptr<OpenFile>> open_;  // by the key each file is now
     // The memory of the last file written, kept for the next one while it is within the

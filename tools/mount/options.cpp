@@ -87,7 +87,7 @@ constexpr Row kOwnRows[] = {
          return parseSize(v, o.cacheBytes) ? std::string() : "--cache-size takes a size such as 512M, not '" + v + "'";
      }},
     {.name = "--list-ttl", .value = "SECONDS",
-     .help = "how long a listing of the bucket is trusted (default 2;\n"
+     .help = "how long a directory's listing is trusted (default 2;\n"
              "fractions such as 0.5 allowed, 0: list every time)",
      .take = [](MountOptions &o, const std::string &v) {
          return parseSeconds(v, o.listTtlMs) ? std::string()

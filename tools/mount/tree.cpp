@@ -1,11 +1,8 @@
-// Builds and edits the mount's directory tree from the keys of a listing.
+// Fills and edits the mount's directory tree, a directory at a time from its listing.
 #include "tree.h"
 
 
 namespace vrel::mount {
-namespace {
-
-// Longest file name the kernel takes (NAME_MAX).
 
 std::vector<std::string_view> segments(std::string_view path) {
     std::vector<std::string_view> out;
@@ -18,8 +15,6 @@ std::vector<std::string_view> segments(std::string_view path) {
     }
     return out;
 }
-
-}  // namespace
 
 std::string whyNotAName(std::string_view relative) {
     // One trailing "/" marks a directory marker; every segment before it must be a name.
@@ -50,50 +45,54 @@ bool tooLong(std::string_view key) {
 
 Tree::Tree() : root_(std::make_unique<Node>()) { root_->dir = true; }
 
-void Tree::rebuild(const std::vector<Key> &keys,
-                   std::vector<std::pair<std::string, std::string>> &left_out) {
-    root_ = std::make_unique<Node>();
-    root_->dir = true;
-    for (const auto &[key, size, mtime] : keys) {
-        if (key.empty()) continue;  // the marker of the mount's prefix itself
-        std::string reason = whyNotAName(key);
+void Tree::refill(Node &dir, const std::vector<Entry> &entries,
+                  const std::function<bool(const std::string &, Node &)> &shows,
+                  std::vector<std::pair<std::string, std::string>> &left_out) {
+    auto before = std::move(dir.children);
+    dir.children.clear();
+    // The node a name had before, when it is of the same kind.
+    auto kept = [&](const std::string &name, bool isDir) -> std::unique_ptr<Node> {
+        auto it = before.find(name);
+        if (it == before.end() || it->second->dir != isDir) return nullptr;
+        std::unique_ptr<Node> node = std::move(it->second);
+        before.erase(it);
+        return node;
+    };
+    const std::string shadowed = "a file of the same name as a directory";
+    for (const Entry &entry : entries) {
+        std::string reason = whyNotAName(entry.name);
+        if (reason.empty() && entry.name.find('/') != std::string::npos) reason = "more than one path segment";
         if (!reason.empty()) {
-            left_out.emplace_back(key, reason);
+            left_out.emplace_back(entry.dir ? entry.name + "/" : entry.name, reason);
             continue;
         }
-        const bool marker = key.ends_with('/');
-        std::vector<std::string_view> parts = segments(key);
-        Node *node = root_.get();
-        std::string walked;
-        for (size_t i = 0; i < parts.size(); ++i) {
-            const bool last = i + 1 == parts.size();
-            const bool wantDir = !last || marker;
-            if (!walked.empty()) walked += '/';
-            walked += parts[i];
-            auto it = node->children.find(parts[i]);
-            if (it == node->children.end()) {
-                it = node->children.emplace(std::string(parts[i]), std::make_unique<Node>()).first;
-                it->second->dir = wantDir;
-            } else if (it->second->dir != wantDir) {
-                // A file and a directory of one name: the directory wins, the file is
-                // left out.
-                if (wantDir) {
-                    left_out.emplace_back(walked, "a file of the same name as a directory");
-                    it->second = std::make_unique<Node>();
-                    it->second->dir = true;
-                } else {
-                    left_out.emplace_back(key, "a file of the same name as a directory");
-                    break;
-                }
+        auto there = dir.children.find(entry.name);
+        std::unique_ptr<Node> node = kept(entry.name, entry.dir);
+        if (!entry.dir) {
+            // A file and a directory of one name: the directory wins, the file is left out.
+            if (there != dir.children.end()) {
+                left_out.emplace_back(entry.name, shadowed);
+                continue;
             }
-            node = it->second.get();
-            if (last) {
-                if (marker) node->marker = true;
-                else {
-                    node->stored = size;
-                    node->mtime = mtime;
-                }
+            if (!node) node = std::make_unique<Node>();
+            node->stored = entry.stored;
+            node->mtime = entry.mtime;
+            dir.children.emplace(entry.name, std::move(node));
+            continue;
+        }
+        if (!node) {
+            node = std::make_unique<Node>();
+            node->dir = true;
+            if (!shows(entry.name, *node)) {
+                left_out.emplace_back(entry.name + "/", "");
+                continue;
             }
+        }
+        if (there != dir.children.end()) {
+            left_out.emplace_back(entry.name, shadowed);
+            there->second = std::move(node);
+        } else {
+            dir.children.emplace(entry.name, std::move(node));
         }
     }
 }
