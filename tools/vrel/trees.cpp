@@ -95,9 +95,28 @@ int copyTree(const Options &opts) {
 
 namespace {
 
+// The keys under prefix that no listing names, as they hold a NUL byte: no delete by
+// prefix reaches them, so after one they are still there. Says how many were left and
+// adds them to the skipped; kSkipped, kOk when there are none, or the count's failure.
+int reportUnnamedKeys(OssFileSystem *fs, const std::string &prefix, const std::string &context, WorkReport &report) {
+    int64_t unnamed = 0;
+    note("count the keys under " + escapeKey(prefix) + " that hold a NUL byte (listing)");
+    const int32_t result = vrelCountUnnamedKeys(fs, prefix.c_str(), &unnamed);
+    noteRetries("count the keys under " + escapeKey(prefix) + " that hold a NUL byte", result == 0);
+    if (result != 0) return failWithResult(kService, context, result);
+    if (unnamed == 0) return kOk;
+    report.skipped += unnamed;
+    const bool one = unnamed == 1;
+    return fail(kSkipped, context,
+                std::to_string(unnamed) + (one ? " key" : " keys") + " under " + escapeKey(prefix) +
+                    " could not be named (" + (one ? "it holds" : "they hold") + " a NUL byte) and " +
+                    (one ? "was" : "were") + " left");
+}
+
 // rm -r without filters: each prefix goes by the library's delete by prefix, its listing
 // and one multi-delete request per 1000 keys instead of one request per key. When it
-// fails, what a new listing still shows is what could not be deleted.
+// fails, what a new listing still shows is what could not be deleted; keys that no
+// listing can name are counted after the delete and said to be left.
 int removeByPrefix(const Options &opts, const Plan &plan, const std::vector<std::pair<std::string, int64_t>> &prefixes) {
     const auto start = std::chrono::steady_clock::now();
     WorkReport report = plan.before;
@@ -110,18 +129,19 @@ int removeByPrefix(const Options &opts, const Plan &plan, const std::vector<std:
         noteRetries("delete " + escapeKey(prefix), result == 0);
         if (result == 0) {
             report.done += count;
-            continue;
+        } else {
+            report.status = worse(report.status, failWithResult(kService, context, result));
+            std::vector<Listed> left;
+            if (listAll(fs.get(), prefix, context, left) != kOk) {
+                report.failed += count;
+                continue;
+            }
+            const int64_t kept = std::min(count, static_cast<int64_t>(left.size()));
+            for (const Listed &entry : left) emitLine("vrel: " + context + ": left " + escapeKey(entry.key));
+            report.done += count - kept;
+            report.failed += kept;
         }
-        report.status = worse(report.status, failWithResult(kService, context, result));
-        std::vector<Listed> left;
-        if (listAll(fs.get(), prefix, context, left) != kOk) {
-            report.failed += count;
-            continue;
-        }
-        const int64_t kept = std::min(count, static_cast<int64_t>(left.size()));
-        for (const Listed &entry : left) emitLine("vrel: " + context + ": left " + escapeKey(entry.key));
-        report.done += count - kept;
-        report.failed += kept;
+        report.status = worse(report.status, reportUnnamedKeys(fs.get(), prefix, context, report));
     }
     report.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     printSummary(plan.what, report, plan.noun, false);
