@@ -51,6 +51,17 @@ protected:
         for (const auto &c : ServiceDouble::callsOf(Call::List)) out.push_back(c.marker);
         return out;
     }
+    // Starts a case of a table afresh, with its pages queued.
+    static void startCase(const std::vector<Answer> &answers) {
+        ServiceDouble::reset();
+        vrelResetError();
+        for (const Answer &a : answers) ServiceDouble::queue(Call::List, a);
+    }
+    // The listing asked for full pages, after these markers in turn.
+    static void expectFullPages(const std::vector<std::string> &marks) {
+        EXPECT_EQ(markers(), marks);
+        EXPECT_EQ(maxRets(), std::vector<int>(marks.size(), 999));
+    }
 };
 
 // The service sends pages of the sizes asked for; the table states what is asked.
@@ -392,14 +403,11 @@ TEST_F(ListTest, ObjectSizeOfAPageFailingMidWay) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        ServiceDouble::reset();
-        vrelResetError();
-        for (const Answer &a : c.answers) ServiceDouble::queue(Call::List, a);
+        startCase(c.answers);
         int32_t count = 77;
         EXPECT_EQ(ossObjectSize(fs_, "logs/", &count), c.total);
         EXPECT_EQ(count, c.count);
-        EXPECT_EQ(markers(), c.marks);
-        EXPECT_EQ(maxRets(), std::vector<int>(c.marks.size(), 999));
+        expectFullPages(c.marks);
         EXPECT_EQ(error(), c.message);
     }
 }
@@ -435,14 +443,11 @@ TEST_F(ListTest, CountUnnamedKeysAddsWhatEveryPageLeftOut) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        ServiceDouble::reset();
-        vrelResetError();
-        for (const Answer &a : c.answers) ServiceDouble::queue(Call::List, a);
+        startCase(c.answers);
         int64_t count = 77;
         EXPECT_EQ(vrelCountUnnamedKeys(fs_, "logs/", &count), c.result);
         EXPECT_EQ(count, c.count);
-        EXPECT_EQ(markers(), c.marks);
-        EXPECT_EQ(maxRets(), std::vector<int>(c.marks.size(), 999));
+        expectFullPages(c.marks);
         for (const auto &call : ServiceDouble::callsOf(Call::List)) {
             EXPECT_EQ(call.prefix, "logs/");
             EXPECT_EQ(call.delimiter, "");  // flat: keys at any depth
