@@ -17,6 +17,8 @@ TEST_F(CliTest, AKeyWithANulByteIsLeftOutAndLeftAlone) {
     vrel::testing::SignedClient client(*server_);
     ASSERT_EQ(client.put("demo", nulKey, "hidden").status, 200);
     put(base + "good", "1234");
+    const std::string left =
+        "vrel: rm -r " + base + ": 1 key under " + base + " could not be named (it holds a NUL byte) and was left\n";
 
     struct {
         const char *name;
@@ -30,8 +32,10 @@ TEST_F(CliTest, AKeyWithANulByteIsLeftOutAndLeftAlone) {
         {"du", {"du", base}, "12\t1\t" + base},
         {"cp -r", {"cp", "-r", base, key("nul-copy/")}, ""},
         // The good object goes; the one it cannot name is said to be left.
-        {"rm -r", {"rm", "-r", base}, "", kSkipped,
-         "vrel: rm -r " + base + ": 1 key under " + base + " could not be named (it holds a NUL byte) and was left\n"},
+        {"rm -r", {"rm", "-r", base}, "", kSkipped, left},
+        // A tree that lists as empty but holds such a key is no absent tree, -f or not.
+        {"rm -r of what is left", {"rm", "-r", base}, "", kSkipped, left},
+        {"rm -r -f of what is left", {"rm", "-r", "-f", base}, "", kSkipped, left},
     };
     for (const auto &c : cases) {
         RunResult r = vrel(c.args);

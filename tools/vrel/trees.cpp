@@ -148,6 +148,17 @@ int removeByPrefix(const Options &opts, const Plan &plan, const std::vector<std:
     return report.status;
 }
 
+// A tree that lists as empty may still hold keys that no listing names: those are said
+// to be left (kSkipped) rather than the tree absent. kAbsent (kOk with -f) when it holds
+// nothing at all.
+int emptyTree(const Options &opts, const std::string &prefix, const std::string &context, WorkReport &report) {
+    FsHandle fs;
+    if (int status = openFs(opts, "", fs); status != kOk) return status;
+    const int status = reportUnnamedKeys(fs.get(), prefix, context, report);
+    if (status != kOk || opts.force) return status;
+    return fail(kAbsent, context, "no objects under this prefix");
+}
+
 }  // namespace
 
 int removeTree(const Options &opts) {
@@ -159,9 +170,12 @@ int removeTree(const Options &opts) {
     for (const std::string &argument : opts.args) {
         const std::string prefix = treePrefix(opts, argument);
         std::vector<Listed> listed;
-        int status = listFiltered(opts, prefix, "rm -r " + escapeKey(prefix), listed, opts.force);
-        if (status == kAbsent) {
-            plan.before.status = worse(plan.before.status, kAbsent);
+        const std::string context = "rm -r " + escapeKey(prefix);
+        const bool byPrefix = opts.filters.empty() && !opts.dryRun;
+        int status = listFiltered(opts, prefix, context, listed, opts.force || byPrefix);
+        if (status == kOk && byPrefix && listed.empty()) status = emptyTree(opts, prefix, context, plan.before);
+        if (status == kAbsent || status == kSkipped) {
+            plan.before.status = worse(plan.before.status, status);
             continue;
         }
         if (status != kOk) return status;
