@@ -662,6 +662,8 @@ aos_status_t *oss_list_object(const oss_request_options_t *options, const aos_st
         aos_pool_t *page = pagePool(options->pool, params);
         if (!page) return internalFailure(options);
         params->truncated = listed.truncated ? 1 : 0;
+        // At most the page's entries, which a text answer of 8 MiB keeps far below INT_MAX.
+        params->left_out = static_cast<int>(listed.leftOut);
         params->next_marker.data = marker;
         params->next_marker.len = static_cast<int>(listed.nextMarker.size());
         if (!listEntries(page, std::move(pr.page), params))

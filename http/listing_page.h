@@ -77,6 +77,7 @@ struct ListPage {
     std::string_view nextMarker;
     std::vector<ListedObject> objects;
     std::vector<std::string_view> commonPrefixes;
+    size_t leftOut = 0;  // entries taken off the lists above by leaveOutNulEntries
     TextStore decoded;  // what the views above point at when not into the document
 };
 

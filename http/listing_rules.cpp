@@ -63,8 +63,8 @@ bool continuesPastMarker(ListPage &page, std::string_view marker) {
 
 void leaveOutNulEntries(ListPage &page) {
     auto hasNul = [](std::string_view text) { return text.find('\0') != std::string_view::npos; };
-    std::erase_if(page.objects, [&](const ListedObject &obj) { return hasNul(obj.key); });
-    std::erase_if(page.commonPrefixes, hasNul);
+    page.leftOut += std::erase_if(page.objects, [&](const ListedObject &obj) { return hasNul(obj.key); });
+    page.leftOut += std::erase_if(page.commonPrefixes, hasNul);
 }
 
 }  // namespace vrel::http

@@ -34,6 +34,8 @@ bool continuesPastMarker(ListPage &page, std::string_view marker);
 // for a C caller, naming another object (which a delete or copy by prefix would then act
 // on). Anyone who can write to the bucket can store one, so it costs the listing nothing
 // else. The next marker keeps it: markers travel with their length, never as C strings.
+// The page counts what it left out (leftOut), so a caller can learn that a prefix holds
+// keys it cannot be handed.
 void leaveOutNulEntries(ListPage &page);
 
 }  // namespace vrel::http

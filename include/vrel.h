@@ -645,6 +645,26 @@ int32_t vrelStatFileEx(OssFileSystem *fs, const char *key, VrelFileStatEx *stat)
 void vrelFreeFileStatEx(VrelFileStatEx *stat) VREL_NOEXCEPT;
 
 /* ------------------------------------------------------------------------------ */
+/* Additions: keys that no listing can name                                        */
+/* ------------------------------------------------------------------------------ */
+
+/* Every listing leaves out the keys that hold a NUL byte: a C caller would read such a
+ * key cut short and act on another object. Anyone who can write to the bucket can store
+ * one, and no call here can name, read, copy or delete it, so a delete or copy by prefix
+ * goes on without it. This call tells a caller that such keys are there, without
+ * handing out any of them.
+ *
+ * Counts the keys under prefix (used as given, as by vrelObjectSize) that hold a NUL
+ * byte; *count receives the number, 0 when there are none. It lists the prefix page by
+ * page as vrelObjectSize does, with the same requests, attempts and messages: a failed
+ * page starts the count over from the first. Returns 0 on success; 22 for a NULL fs,
+ * prefix or count ("Invalid Argument." for the latter two); 12 (ENOMEM) when there was
+ * no memory for the request; else the failing status code with "Error code %d : %s".
+ * *count is 0 after every failure. With VREL_RETRY_SIZE at 0 or less nothing is sent:
+ * it returns 0 with *count 0. */
+int32_t vrelCountUnnamedKeys(OssFileSystem *fs, const char *prefix, int64_t *count) VREL_NOEXCEPT;
+
+/* ------------------------------------------------------------------------------ */
 /* Backend functions, exported under their own names                               */
 /* ------------------------------------------------------------------------------ */
 

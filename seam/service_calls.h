@@ -134,6 +134,9 @@ typedef struct oss_list_object_params_s {
                                // ordered them
     aos_list_t common_prefix_list;  // the page's oss_list_object_common_prefix_t, as the
                                     // service ordered them; empty for a flat page
+    int left_out;              // entries of the page (keys and common prefixes) left off
+                               // its lists because they hold a NUL byte, which no C text
+                               // carries; counted against max_ret as the others
 } oss_list_object_params_t;
 
 // List helpers shared by every side of the seam.

@@ -18,6 +18,7 @@ struct FsAdditions {
     VrelDirEntry *(*listLevelPage)(OssFileSystem *fs, const char *prefix, const char *marker, int32_t *count,
                                    int32_t flags, char **next_marker);
     int32_t (*statFileEx)(OssFileSystem *fs, const char *key, VrelFileStatEx *stat);
+    int32_t (*countUnnamedKeys)(OssFileSystem *fs, const char *prefix, int64_t *count);
 };
 
 struct FileAdditions {

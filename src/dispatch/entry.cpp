@@ -236,4 +236,13 @@ int32_t vrelStatFileEx(OssFileSystem *fs, const char *key, VrelFileStatEx *stat)
     return t ? t->statFileEx(fs, key, stat) : kInvalid;
 }
 
+int32_t vrelCountUnnamedKeys(OssFileSystem *fs, const char *prefix, int64_t *count) noexcept {
+    // Zeroed on every path, so a refusal never reads as a count.
+    if (count != nullptr) *count = 0;
+    if (fs == nullptr) return kInvalid;
+    vrelResetError();
+    const vrel::FsAdditions *t = additionsTable(fs);
+    return t ? t->countUnnamedKeys(fs, prefix, count) : kInvalid;
+}
+
 }  // extern "C"

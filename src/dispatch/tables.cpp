@@ -43,6 +43,7 @@ constinit const FsAdditions kOssFsAdditions = {
     .listLevel = ossListLevel,
     .listLevelPage = ossListLevelPage,
     .statFileEx = ossStatFileEx,
+    .countUnnamedKeys = ossCountUnnamedKeys,
 };
 
 constinit const FileAdditions kOssFileAdditions = {

@@ -68,6 +68,7 @@ int32_t ossReadAt(OssFile *file, uint64_t offset, void *destination, uint32_t ca
 int32_t ossFileEtag(OssFile *file, char *etag, size_t room) noexcept;
 int32_t ossSetFileMetadata(OssFile *file, const char *name, const char *value) noexcept;
 int32_t ossStatFileEx(OssFileSystem *fs, const char *key, VrelFileStatEx *stat) noexcept;
+int32_t ossCountUnnamedKeys(OssFileSystem *fs, const char *prefix, int64_t *count) noexcept;
 }
 
 namespace vrel {

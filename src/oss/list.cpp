@@ -1,5 +1,6 @@
 // Listing a prefix into file-info records (names, owners, sizes and times, as asked),
-// page after page, summing the sizes under a prefix, listing one level of a directory
+// page after page, summing the sizes under a prefix, counting the keys under a prefix
+// that no listing hands out (they hold a NUL byte), listing one level of a directory
 // (whole or a page at a time from a marker), and releasing listing arrays. One paging
 // engine serves every listing, each with its own sink for the entries.
 #include <apr_strings.h>
@@ -12,6 +13,7 @@
 
 #include "oss/backend.h"
 #include "oss/retry.h"
+#include "runtime/results.h"
 #include "vrel.h"
 #include "wire/text.h"
 
@@ -205,12 +207,6 @@ public:
     int64_t total = 0;
 };
 
-bool outOfMemory(Sink &sink) noexcept {
-    sink.clear();
-    vrel::outOfMemory();
-    return false;
-}
-
 // What one listing walks: the keys under prefix after a marker, flat or one level (the
 // delimiter "/"), every page or one page's worth.
 struct Walk {
@@ -220,7 +216,16 @@ struct Walk {
     bool onePage = false;
     int32_t maximum = 0;      // most entries to take (0: none), taken once on entry
     char *next = nullptr;     // one page: where the next page starts, the caller's; NULL at the end
+    int64_t leftOut = 0;      // entries the pages left out (they hold a NUL byte), this attempt's
+    int32_t failure = 0;      // after a failed walk: 22, 12 (ENOMEM) or the failing status code
 };
+
+bool outOfMemory(Sink &sink, Walk &walk) noexcept {
+    sink.clear();
+    walk.failure = vrel::result::kOutOfMemory;
+    vrel::outOfMemory();
+    return false;
+}
 
 constexpr std::string_view kDelimiter = "/";
 
@@ -259,13 +264,14 @@ bool listAttempt(OssFileSystem *fs, Walk &walk, int32_t *count, Sink &sink, int3
     sink.clear();
     if (walk.next != nullptr) VREL_FREE(walk.next);
     walk.next = nullptr;
-    if (!scope.ready()) return outOfMemory(sink);
+    walk.leftOut = 0;
+    if (!scope.ready()) return outOfMemory(sink, walk);
 
     // One set of parameters for every page: the HTTP layer keeps a page's entries only
     // until the next page is asked for with them, so a long listing holds one page at a
     // time.
     oss_list_object_params_t *params = oss_create_list_object_params(scope.pool());
-    if (params == nullptr) return outOfMemory(sink);
+    if (params == nullptr) return outOfMemory(sink, walk);
     aos_string_t marker;
     aos_str_set(&marker, walk.from);
     // The directory's own marker ("d/" under "d/") is where a one-level listing stands,
@@ -285,6 +291,7 @@ bool listAttempt(OssFileSystem *fs, Walk &walk, int32_t *count, Sink &sink, int3
         params->marker = marker;
         params->max_ret = kPageSize;
         params->fields = sink.fields();
+        params->left_out = 0;
         if (maximum > 0) {
             const int32_t still = maximum - sink.taken;
             params->max_ret = still < kPageSize ? still : kPageSize;
@@ -295,9 +302,11 @@ bool listAttempt(OssFileSystem *fs, Walk &walk, int32_t *count, Sink &sink, int3
         if (!vrel_is_success(status)) {
             vrel::recordStatusError(answer);
             sink.clear();
+            walk.failure = status;
             return false;
         }
-        if (!sink.expect(asked)) return outOfMemory(sink);
+        if (params->left_out > 0) walk.leftOut += params->left_out;
+        if (!sink.expect(asked)) return outOfMemory(sink, walk);
         // Entries beyond what was asked for have no room: a service that disregards the
         // page size loses its excess rather than overrunning the array.
         bool full = false;
@@ -310,7 +319,7 @@ bool listAttempt(OssFileSystem *fs, Walk &walk, int32_t *count, Sink &sink, int3
             full = maximum > 0 && sink.taken >= maximum;
             return !full;
         });
-        if (!read && !full) return outOfMemory(sink);
+        if (!read && !full) return outOfMemory(sink, walk);
         if (full && !walk.onePage) break;
         if (params->truncated != 1) break;
         // A truncated page that does not move the marker on would be asked for forever.
@@ -323,7 +332,7 @@ bool listAttempt(OssFileSystem *fs, Walk &walk, int32_t *count, Sink &sink, int3
             const bool nul = holdsNul(params->next_marker);
             if (full || (!nul && sink.taken > 0)) {
                 walk.next = copyText(full && nul ? lastKey : params->next_marker);
-                if (walk.next == nullptr) return outOfMemory(sink);
+                if (walk.next == nullptr) return outOfMemory(sink, walk);
                 break;
             }
         }
@@ -338,6 +347,7 @@ bool listAttempt(OssFileSystem *fs, Walk &walk, int32_t *count, Sink &sink, int3
 bool listEngine(OssFileSystem *fs, Walk &walk, int32_t *count, Sink &sink) noexcept {
     if (vrel::attemptsSwitchedOff()) return false;
     if (fs == nullptr || walk.prefix == nullptr || count == nullptr) {
+        walk.failure = vrel::result::kInvalidArgument;
         vrel::invalidArgument();
         return false;
     }
@@ -381,6 +391,21 @@ int64_t ossObjectSize(OssFileSystem *fs, const char *prefix, int32_t *count) noe
     if (!listEngine(fs, prefix, &listed, sizes)) return 0;
     if (count != nullptr) *count = listed;
     return sizes.total;
+}
+
+int32_t ossCountUnnamedKeys(OssFileSystem *fs, const char *prefix, int64_t *count) noexcept {
+    if (count != nullptr) *count = 0;
+    if (count == nullptr && !vrel::attemptsSwitchedOff()) {
+        vrel::invalidArgument();
+        return vrel::result::kInvalidArgument;
+    }
+    Walk walk;
+    walk.prefix = prefix;
+    int32_t listed = -1;  // no maximum
+    Sizes sizes;          // no record is kept: a page at a time, as ossObjectSize
+    if (!listEngine(fs, walk, &listed, sizes)) return walk.failure;
+    *count = walk.leftOut;
+    return vrel::result::kOk;
 }
 
 VrelDirEntry *ossListLevel(OssFileSystem *fs, const char *prefix, int32_t *count, int32_t flags) noexcept {

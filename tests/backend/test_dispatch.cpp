@@ -163,6 +163,14 @@ const EntryCase kEntryPoints[] = {
          return next == nullptr ? listed : -12345;
      },
      0},
+    {"vrelCountUnnamedKeys",
+     [](OssFileSystem *fs, OssFile *) -> int64_t {
+         int64_t count = 7;
+         const int32_t result = vrelCountUnnamedKeys(fs, "p/", &count);
+         // The count is zeroed whatever the handle is.
+         return count == 0 ? result : -12345;
+     },
+     22},
 };
 
 TEST_F(DispatchTest, NullHandlesGetTheirResultAndLeaveTheLastErrorAlone) {

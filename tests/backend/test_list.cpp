@@ -1,4 +1,4 @@
-// Listings and sizes over the service double: the pages asked for, the records built from
+// Listings, sizes and counts of unnamed keys over the service double: the pages asked for, the records built from
 // them, retries that start over, and what a misbehaving service cannot make them do.
 #include <gtest/gtest.h>
 
@@ -50,6 +50,17 @@ protected:
         std::vector<std::string> out;
         for (const auto &c : ServiceDouble::callsOf(Call::List)) out.push_back(c.marker);
         return out;
+    }
+    // Starts a case of a table afresh, with its pages queued.
+    static void startCase(const std::vector<Answer> &answers) {
+        ServiceDouble::reset();
+        vrelResetError();
+        for (const Answer &a : answers) ServiceDouble::queue(Call::List, a);
+    }
+    // The listing asked for full pages, after these markers in turn.
+    static void expectFullPages(const std::vector<std::string> &marks) {
+        EXPECT_EQ(markers(), marks);
+        EXPECT_EQ(maxRets(), std::vector<int>(marks.size(), 999));
     }
 };
 
@@ -392,16 +403,77 @@ TEST_F(ListTest, ObjectSizeOfAPageFailingMidWay) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        ServiceDouble::reset();
-        vrelResetError();
-        for (const Answer &a : c.answers) ServiceDouble::queue(Call::List, a);
+        startCase(c.answers);
         int32_t count = 77;
         EXPECT_EQ(ossObjectSize(fs_, "logs/", &count), c.total);
         EXPECT_EQ(count, c.count);
-        EXPECT_EQ(markers(), c.marks);
-        EXPECT_EQ(maxRets(), std::vector<int>(c.marks.size(), 999));
+        expectFullPages(c.marks);
         EXPECT_EQ(error(), c.message);
     }
+}
+
+// A page that says how many entries it left out (keys holding a NUL byte).
+Answer leaving(Answer a, int leftOut) {
+    a.leftOut = leftOut;
+    return a;
+}
+
+// The keys no listing hands out, counted over every page of a flat listing of the prefix
+// as given; a failed attempt's count is forgotten, so a retried listing counts each key
+// once and a failed one gives its status, count 0 and the message.
+TEST_F(ListTest, CountUnnamedKeysAddsWhatEveryPageLeftOut) {
+    struct Case {
+        const char *name;
+        std::vector<Answer> answers;
+        int32_t result;
+        int64_t count;
+        std::vector<std::string> marks;
+        std::string message;
+    } cases[] = {
+        {"none left out", {page(0, 3, false)}, 0, 0, {""}, ""},
+        {"left out on two pages", {leaving(page(0, 999, true), 2), leaving(page(999, 1000, false), 3)}, 0, 5,
+         {"", keyOf(998)}, ""},
+        {"a page of nothing but keys left out", {leaving(Answer{}, 4)}, 0, 4, {""}, ""},
+        {"503 on the second page, then a whole listing",
+         {leaving(page(0, 999, true), 2), failing(503, "SlowDown"), leaving(page(0, 999, true), 2),
+          leaving(page(999, 1000, false), 1)},
+         0, 3, {"", keyOf(998), "", keyOf(998)}, ""},
+        {"403 on the second page", {leaving(page(0, 999, true), 2), failing(403, "AccessDenied")}, 403, 0,
+         {"", keyOf(998)}, "Error code 403 : AccessDenied"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        startCase(c.answers);
+        int64_t count = 77;
+        EXPECT_EQ(vrelCountUnnamedKeys(fs_, "logs/", &count), c.result);
+        EXPECT_EQ(count, c.count);
+        expectFullPages(c.marks);
+        for (const auto &call : ServiceDouble::callsOf(Call::List)) {
+            EXPECT_EQ(call.prefix, "logs/");
+            EXPECT_EQ(call.delimiter, "");  // flat: keys at any depth
+            EXPECT_EQ(call.fields, 0);      // no text of an entry is needed
+        }
+        EXPECT_EQ(error(), c.message);
+    }
+}
+
+TEST_F(ListTest, CountUnnamedKeysRefusesWhatItCannotUseAndSendsNothingWithoutAttempts) {
+    int64_t count = 7;
+    EXPECT_EQ(vrelCountUnnamedKeys(fs_, nullptr, &count), 22);
+    EXPECT_EQ(count, 0);
+    EXPECT_EQ(error(), "Invalid Argument.");
+    vrelResetError();
+    EXPECT_EQ(vrelCountUnnamedKeys(fs_, "p/", nullptr), 22);
+    EXPECT_EQ(error(), "Invalid Argument.");
+    EXPECT_TRUE(ServiceDouble::calls().empty());
+    VREL_RETRY_SIZE = 0;
+    vrelResetError();
+    count = 7;
+    ServiceDouble::queue(Call::List, leaving(Answer{}, 4));
+    EXPECT_EQ(vrelCountUnnamedKeys(fs_, "p/", &count), 0);
+    EXPECT_EQ(count, 0);
+    EXPECT_EQ(error(), "");
+    EXPECT_TRUE(ServiceDouble::calls().empty());
 }
 
 TEST_F(ListTest, FreeFileInfoReleasesTheTextsOfTheCountedRecordsAndTheArray) {

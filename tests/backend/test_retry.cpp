@@ -107,6 +107,12 @@ TEST_F(RetryTest, EveryEntryPointThatSucceedsAfterARetryLeavesEmptyTexts) {
          0, ""},
         {"vrelObjectSize", Call::List, Answer{},
          [](OssFileSystem *fs) { return outcome(vrelObjectSize(fs, "p/", nullptr)); }, 0, ""},
+        {"vrelCountUnnamedKeys", Call::List, Answer{},
+         [](OssFileSystem *fs) {
+             int64_t count = -1;
+             return outcome(vrelCountUnnamedKeys(fs, "p/", &count) == 0 ? count : -1);
+         },
+         0, ""},
         {"vrelExists, absent", Call::Acl, statusAnswer(404, "NoSuchKey"),
          [](OssFileSystem *fs) { return outcome(vrelExists(fs, "k")); }, 0, ""},
         {"vrelOpenFileEx checked, absent", Call::Acl, statusAnswer(404, "NoSuchKey"),

@@ -267,7 +267,8 @@ TEST_F(CliTest, RemovingATreeSendsOneMultiDelete) {
     }
     EXPECT_EQ(deletes, 0u);
     EXPECT_EQ(posts, 1u);
-    EXPECT_LE(journal.size(), 3u) << "the tool's listing, the library's, one multi-delete";
+    EXPECT_LE(journal.size(), 4u)
+        << "the tool's listing, the library's, one multi-delete, the listing that counts the keys left unnamed";
     EXPECT_EQ(vrel({"ls", "-R", base}).status, kAbsent);
     EXPECT_EQ(vrel({"cat", key("many2")}).out, "beside");
 }

@@ -102,6 +102,10 @@ Reported runEveryCall(long n, const std::string &dir, const std::string &data, v
     int64_t size = vrelObjectSize(fs, dir.c_str(), &count);
     r.sized = std::strcmp(vrelGetLastError(), "") == 0;
     r.size = size;
+    // The run's directory holds no key with a NUL byte: a count that succeeds finds none.
+    int64_t unnamed = -1;
+    if (vrelCountUnnamedKeys(fs, dir.c_str(), &unnamed) != 0) expectReason("vrelCountUnnamedKeys", n);
+    else EXPECT_EQ(unnamed, 0) << "allocation " << n;
 
     // One level of the run's directory, whole and then a page of one entry: the stored
     // file and the subdirectory, each of its kind.

@@ -62,6 +62,45 @@ TEST_F(E2E, DeleteOneAndByPrefix) {
     EXPECT_EQ(vrelExists(fs, "del-neighbour"), 0);
 }
 
+// Keys holding a NUL byte, stored by another client: no delete by prefix reaches them,
+// and the count tells how many are under a prefix (at any depth, the prefix as given)
+// with listing requests alone.
+TEST_F(E2E, KeysThatNoListingNamesAreCountedAndOutliveADeleteByPrefix) {
+    const std::string hidden[] = {std::string("unnamed/a\0b", 11), std::string("unnamed/sub/\0", 13),
+                                  std::string("unnamed2/\0z", 11)};
+    vrel::testing::SignedClient direct(server().hostPort(), kKey);
+    for (const std::string &key : hidden) ASSERT_EQ(direct.put("demo", key, "hidden").status, 200);
+    OssFileSystem *fs = open();
+    ASSERT_EQ(writeFile(fs, "unnamed/good", "1"), 0);
+
+    struct Case {
+        const char *prefix;
+        int64_t count;
+    } cases[] = {{"unnamed/", 2}, {"unnamed/sub/", 1}, {"unnamed", 3}, {"unnamed/good", 0}, {"elsewhere/", 0}};
+    for (const Case &c : cases) {
+        server().control().clearJournal();
+        int64_t count = -1;
+        EXPECT_EQ(vrelCountUnnamedKeys(fs, c.prefix, &count), 0) << c.prefix << ": " << lastError();
+        EXPECT_EQ(count, c.count) << c.prefix;
+        EXPECT_EQ(lastError(), "");
+        for (const auto &entry : journal()) EXPECT_EQ(entry.method, "GET") << c.prefix << ": " << entry.path;
+    }
+    EXPECT_EQ(vrelDelete(fs, "unnamed/", 1), 0) << lastError();
+    EXPECT_EQ(vrelExists(fs, "unnamed/good"), 0);
+    int64_t count = -1;
+    EXPECT_EQ(vrelCountUnnamedKeys(fs, "unnamed/", &count), 0);
+    EXPECT_EQ(count, 2) << "the delete by prefix left them";
+    for (const std::string &key : hidden) EXPECT_EQ(direct.get("demo", key).body, "hidden");
+
+    // A refusal is the listing's, with the service's words, and no count.
+    server().control().addFault(vrel::testing::Fault::answer(403, "AccessDenied", "You may not list").onOp("list"));
+    count = -1;
+    EXPECT_EQ(vrelCountUnnamedKeys(fs, "unnamed/", &count), 403);
+    EXPECT_EQ(count, 0);
+    EXPECT_EQ(lastError(), "Error code 403 : You may not list");
+    for (const std::string &key : hidden) direct.del("demo", key);  // the bucket as other tests expect it
+}
+
 TEST_F(E2E, ListingSizesAndDeleteOf2500Objects) {
     OssFileSystem *fs = open();
     const int n = 2500;

@@ -38,6 +38,7 @@ struct Outcome {
     std::string text;
     std::string errorCode;
     int entries = 0;  // listing entries handed out
+    int leftOut = 0;  // listing entries the page says it left out
 };
 
 // The key secret every call signs with: no text the layer hands back may carry it.
@@ -104,6 +105,7 @@ Outcome invoke(Call call, const std::string &endpoint, int64_t stallMs) {
         if (call == Call::ListLevel) p->delimiter = *text(pool, "/");
         s = oss_list_object(o, bucket, p, &resp);
         for (aos_list_t *n = p->object_list.next; n != &p->object_list; n = n->next) ++out.entries;
+        out.leftOut = p->left_out;
         break;
     }
     case Call::DeleteByPrefix:
@@ -188,9 +190,9 @@ const std::string kLaughs =
 
 struct HostileCase {
     HostileCase(const char *what, Call call, RawPeer::Script script, int code, std::string text, bool prefixOnly = false,
-                int entries = 0, std::string methods = {}, int64_t stallMs = 0)
+                int entries = 0, std::string methods = {}, int64_t stallMs = 0, int leftOut = 0)
         : what(what), call(call), script(std::move(script)), code(code), text(std::move(text)),
-          prefixOnly(prefixOnly), entries(entries), methods(std::move(methods)), stallMs(stallMs) {}
+          prefixOnly(prefixOnly), entries(entries), methods(std::move(methods)), stallMs(stallMs), leftOut(leftOut) {}
     const char *what;
     Call call;
     RawPeer::Script script;
@@ -200,6 +202,7 @@ struct HostileCase {
     int entries;          // listing entries or body bytes handed out
     std::string methods;  // the requests the peer saw, e.g. "GET POST"; empty: not checked
     int64_t stallMs;      // the call's stall timeout; 0: the default
+    int leftOut;          // listing entries the page says it left out (they hold a NUL byte)
 };
 
 const std::string kBroken = "The connection broke during the exchange: ";
@@ -317,13 +320,20 @@ std::vector<HostileCase> hostileCases() {
         {"a truncated page whose next marker is the marker", Call::ListAfterMarker,
          always(httpAnswer("200 OK", listing(entry("p%2Fn"), true, "p%2Fm"), kXml)), -986,
          "The service's truncated listing gives no marker past the page"},
-        {"a key with a NUL byte, left out", Call::List,
-         always(httpAnswer("200 OK", listing(entry("p%2Fa%00b") + entry("p%2Fc")), kXml)), 200, "", false, 1},
+        {"a key with a NUL byte, left out and counted", Call::List,
+         always(httpAnswer("200 OK", listing(entry("p%2Fa%00b") + entry("p%2Fc")), kXml)), 200, "", false, 1, "", 0,
+         1},
         {"a common prefix with a NUL byte beside a key: the key handed out", Call::List,
          always(httpAnswer("200 OK",
                            listing(entry("p%2Fa") + "<CommonPrefixes><Prefix>p%2Fd%00%2F</Prefix></CommonPrefixes>"),
                            kXml)),
-         200, "", false, 1},
+         200, "", false, 1, "", 0, 1},
+        {"keys and a common prefix with NUL bytes on one level, each counted", Call::ListLevel,
+         always(httpAnswer("200 OK",
+                           listing(entry("p%2F%00") + entry("p%2Fb") + entry("p%2Fc%00d") +
+                                   "<CommonPrefixes><Prefix>p%2Fd%00%2F</Prefix></CommonPrefixes>"),
+                           kXml)),
+         200, "", false, 1, "", 0, 3},
         {"a common prefix outside the prefix", Call::List,
          always(httpAnswer("200 OK", listing("<CommonPrefixes><Prefix>q%2F</Prefix></CommonPrefixes>"), kXml)), -986,
          "The service's listing names a common prefix outside the requested prefix"},
@@ -425,6 +435,7 @@ TEST_P(HostilePeer, FailsCleanlyAndStaysWithinBounds) {
             EXPECT_EQ(got.text, c.text);
         }
         EXPECT_EQ(got.entries, c.entries);
+        EXPECT_EQ(got.leftOut, c.leftOut);
         EXPECT_EQ(got.text.find(kSecret), std::string::npos) << got.text;
         EXPECT_EQ(got.errorCode.find(kSecret), std::string::npos) << got.errorCode;
         if (!c.methods.empty()) {

@@ -441,6 +441,7 @@ aos_status_t *oss_list_object(const oss_request_options_t *options, const aos_st
             aos_list_add_tail(&content->node, &params->object_list);
         }
         params->truncated = answer.truncated ? 1 : 0;
+        params->left_out = answer.leftOut;
         params->next_marker = vrel::testing::poolString(pool, answer.nextMarker);
     }
     vrel::testing::giveResponseHeaders(pool, resp_headers);

@@ -37,6 +37,7 @@ struct Answer {
     std::vector<std::string> commonPrefixes;  // its common prefixes (given whatever was asked)
     bool truncated = false;
     std::string nextMarker;
+    int leftOut = 0;                     // entries the page says it left out (NUL keys)
     bool noStatus = false;               // the call returns a NULL status pointer
     std::map<std::string, std::string> responseHeaders;  // handed back in resp_headers
     // Facts of a get that asks for them: the object's whole size (-1: the answer tells

@@ -24,7 +24,8 @@ enum Exit : int {
     kUsage = 2,    // bad command line, option value or missing connection setting
     kService = 3,  // the service refused or failed the request, or the object is unreadable
     kLocal = 4,    // a local file could not be read or written
-    kSkipped = 5,  // nothing was done for an item: a local entry that is no file, or a key that is no safe local path
+    kSkipped = 5,  // nothing was done for an item: a local entry that is no file, a key that is no safe local path,
+                   // or keys holding a NUL byte, which rm -r cannot name and leaves
 };
 
 // The more serious of two exit statuses, in the order above.

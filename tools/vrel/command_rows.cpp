@@ -173,7 +173,8 @@ deletes "logs2/x"). The empty prefix is refused. With -f an absent key or prefix
 failure. --include and --exclude choose by the path below PREFIX; --dry-run prints
 what would be deleted. Without them a tree is deleted by the library's delete by
 prefix, one multi-delete request per 1000 keys (when one is refused, the keys left are
-named). A summary line ends a run over several objects.
+named); keys holding a NUL byte, which no listing names, are left and counted (exit
+status 5). A summary line ends a run over several objects.
 )",
      .minArgs = 1, .maxArgs = kMany, .options = {{OptionId::kRecursive, Applies::kAlways}, {OptionId::kJobs, Applies::kAlways}, {OptionId::kForce, Applies::kAlways}, {OptionId::kDryRun, Applies::kAlways}, {OptionId::kFilters, Applies::kWithTree}, {OptionId::kRawPrefix, Applies::kWithTree}}, .run = runRemove},
     {.name = "cp",

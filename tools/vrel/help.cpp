@@ -32,7 +32,8 @@ constexpr const char *kExitHelp = R"(Exit status:
   3  the service refused or failed the request, or the object cannot be read
   4  a local file could not be read or written
   5  something was skipped: a local entry that is no file (a broken link, a link to
-     a directory without -L, a FIFO, a device), or a key that is no safe local path
+     a directory without -L, a FIFO, a device), a key that is no safe local path,
+     or keys holding a NUL byte, which rm -r cannot name and leaves
   130, 143  interrupted by SIGINT (Ctrl-C) or SIGTERM: workers stop, the partial
      files of fetches in progress are removed, one line says what was interrupted
 With several items the most serious status wins, in the order 3, 4, 1, 5.

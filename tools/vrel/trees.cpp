@@ -95,9 +95,28 @@ int copyTree(const Options &opts) {
 
 namespace {
 
+// The keys under prefix that no listing names, as they hold a NUL byte: no delete by
+// prefix reaches them, so after one they are still there. Says how many were left and
+// adds them to the skipped; kSkipped, kOk when there are none, or the count's failure.
+int reportUnnamedKeys(OssFileSystem *fs, const std::string &prefix, const std::string &context, WorkReport &report) {
+    int64_t unnamed = 0;
+    note("count the keys under " + escapeKey(prefix) + " that hold a NUL byte (listing)");
+    const int32_t result = vrelCountUnnamedKeys(fs, prefix.c_str(), &unnamed);
+    noteRetries("count the keys under " + escapeKey(prefix) + " that hold a NUL byte", result == 0);
+    if (result != 0) return failWithResult(kService, context, result);
+    if (unnamed == 0) return kOk;
+    report.skipped += unnamed;
+    const bool one = unnamed == 1;
+    return fail(kSkipped, context,
+                std::to_string(unnamed) + (one ? " key" : " keys") + " under " + escapeKey(prefix) +
+                    " could not be named (" + (one ? "it holds" : "they hold") + " a NUL byte) and " +
+                    (one ? "was" : "were") + " left");
+}
+
 // rm -r without filters: each prefix goes by the library's delete by prefix, its listing
 // and one multi-delete request per 1000 keys instead of one request per key. When it
-// fails, what a new listing still shows is what could not be deleted.
+// fails, what a new listing still shows is what could not be deleted; keys that no
+// listing can name are counted after the delete and said to be left.
 int removeByPrefix(const Options &opts, const Plan &plan, const std::vector<std::pair<std::string, int64_t>> &prefixes) {
     const auto start = std::chrono::steady_clock::now();
     WorkReport report = plan.before;
@@ -110,22 +129,34 @@ int removeByPrefix(const Options &opts, const Plan &plan, const std::vector<std:
         noteRetries("delete " + escapeKey(prefix), result == 0);
         if (result == 0) {
             report.done += count;
-            continue;
+        } else {
+            report.status = worse(report.status, failWithResult(kService, context, result));
+            std::vector<Listed> left;
+            if (listAll(fs.get(), prefix, context, left) != kOk) {
+                report.failed += count;
+                continue;
+            }
+            const int64_t kept = std::min(count, static_cast<int64_t>(left.size()));
+            for (const Listed &entry : left) emitLine("vrel: " + context + ": left " + escapeKey(entry.key));
+            report.done += count - kept;
+            report.failed += kept;
         }
-        report.status = worse(report.status, failWithResult(kService, context, result));
-        std::vector<Listed> left;
-        if (listAll(fs.get(), prefix, context, left) != kOk) {
-            report.failed += count;
-            continue;
-        }
-        const int64_t kept = std::min(count, static_cast<int64_t>(left.size()));
-        for (const Listed &entry : left) emitLine("vrel: " + context + ": left " + escapeKey(entry.key));
-        report.done += count - kept;
-        report.failed += kept;
+        report.status = worse(report.status, reportUnnamedKeys(fs.get(), prefix, context, report));
     }
     report.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     printSummary(plan.what, report, plan.noun, false);
     return report.status;
+}
+
+// A tree that lists as empty may still hold keys that no listing names: those are said
+// to be left (kSkipped) rather than the tree absent. kAbsent (kOk with -f) when it holds
+// nothing at all.
+int emptyTree(const Options &opts, const std::string &prefix, const std::string &context, WorkReport &report) {
+    FsHandle fs;
+    if (int status = openFs(opts, "", fs); status != kOk) return status;
+    const int status = reportUnnamedKeys(fs.get(), prefix, context, report);
+    if (status != kOk || opts.force) return status;
+    return fail(kAbsent, context, "no objects under this prefix");
 }
 
 }  // namespace
@@ -139,9 +170,12 @@ int removeTree(const Options &opts) {
     for (const std::string &argument : opts.args) {
         const std::string prefix = treePrefix(opts, argument);
         std::vector<Listed> listed;
-        int status = listFiltered(opts, prefix, "rm -r " + escapeKey(prefix), listed, opts.force);
-        if (status == kAbsent) {
-            plan.before.status = worse(plan.before.status, kAbsent);
+        const std::string context = "rm -r " + escapeKey(prefix);
+        const bool byPrefix = opts.filters.empty() && !opts.dryRun;
+        int status = listFiltered(opts, prefix, context, listed, opts.force || byPrefix);
+        if (status == kOk && byPrefix && listed.empty()) status = emptyTree(opts, prefix, context, plan.before);
+        if (status == kAbsent || status == kSkipped) {
+            plan.before.status = worse(plan.before.status, status);
             continue;
         }
         if (status != kOk) return status;
