@@ -164,12 +164,11 @@ Response OssService::copyObject(const Request &req, const Call &call) {
         meta.userMeta = userMetaOf(req);
     }
     meta.mtime = control_.now();
-    Response r;
-    r.headers.emplace_back("Content-Type", "application/xml");
+    Response r = xmlAnswer(std::string(kXmlDecl) + "<CopyObjectResult>\n  <ETag>" + xmlText(meta.etag) +
+                           "</ETag>\n  <LastModified>" + wire::isoDate(meta.mtime) +
+                           "</LastModified>\n</CopyObjectResult>\n");
     r.headers.emplace_back("ETag", meta.etag);
     r.headers.emplace_back("x-oss-hash-crc64ecma", std::to_string(meta.crc));
-    r.text = std::string(kXmlDecl) + "<CopyObjectResult>\n  <ETag>" + xmlText(meta.etag) +
-             "</ETag>\n  <LastModified>" + wire::isoDate(meta.mtime) + "</LastModified>\n</CopyObjectResult>\n";
     Bucket *to = store_.find(call.bucket);
     const ObjectData &data = src->second;
     if (auto upload = to->beginUpload(call.key, meta)) {
@@ -261,13 +260,10 @@ Response OssService::getObject(const Request &req, const Call &call, bool headOn
 Response OssService::getAcl(const Request &req, const Call &call) {
     if (!store_.find(call.bucket)->head(call.key))
         return errorAnswer(req, 404, "NoSuchKey", "The specified key does not exist.");
-    Response r;
-    r.headers.emplace_back("Content-Type", "application/xml");
     std::string owner = xmlText(config_.owner);
-    r.text = std::string(kXmlDecl) + "<AccessControlPolicy><Owner><ID>" + owner + "</ID><DisplayName>" + owner +
-             "</DisplayName></Owner><AccessControlList><Grant>default</Grant></AccessControlList>"
-             "</AccessControlPolicy>";
-    return r;
+    return xmlAnswer(std::string(kXmlDecl) + "<AccessControlPolicy><Owner><ID>" + owner + "</ID><DisplayName>" + owner +
+                     "</DisplayName></Owner><AccessControlList><Grant>default</Grant></AccessControlList>"
+                     "</AccessControlPolicy>");
 }
 
 Response OssService::deleteObject(const Request &, const Call &call) {
@@ -292,7 +288,6 @@ Response OssService::listObjects(const Request &req, const Call &call, int extra
         return errorAnswer(req, 400, "InvalidArgument", "The encoding-type value must be url.");
     bool url = encoding != nullptr;
     std::string pre = prefix ? *prefix : "", mark = marker ? *marker : "", delim = delimiter ? *delimiter : "";
-    auto out = [&](std::string_view s) { return url ? wire::percentEncode(s, false) : xmlText(s); };
 
     size_t limit = static_cast<size_t>(maxKeys) + static_cast<size_t>(extraEntries);
     std::vector<ListedObject> contents;
@@ -322,26 +317,17 @@ Response OssService::listObjects(const Request &req, const Call &call, int extra
         return true;
     });
 
-    std::string x(kXmlDecl);
-    x += "<ListBucketResult>\n<Name>" + xmlText(call.bucket) + "</Name>\n<Prefix>" + out(pre) +
-         "</Prefix>\n<Marker>" + out(mark) + "</Marker>\n<MaxKeys>" + std::to_string(maxKeys) +
-         "</MaxKeys>\n<Delimiter>" + out(delim) + "</Delimiter>\n";
-    if (url) x += "<EncodingType>url</EncodingType>\n";
-    x += std::string("<IsTruncated>") + (truncated ? "true" : "false") + "</IsTruncated>\n";
-    if (truncated) x += "<NextMarker>" + out(lastEntry) + "</NextMarker>\n";
-    std::string owner = xmlText(config_.owner);
-    for (const auto &o : contents) {
-        x += "<Contents>\n<Key>" + out(o.key) + "</Key>\n<LastModified>" + wire::isoDate(o.meta.mtime) +
-             "</LastModified>\n<ETag>" + xmlText(o.meta.etag) + "</ETag>\n<Type>Normal</Type>\n<Size>" +
-             std::to_string(o.meta.size) + "</Size>\n<StorageClass>Standard</StorageClass>\n<Owner>\n<ID>" +
-             owner + "</ID>\n<DisplayName>" + owner + "</DisplayName>\n</Owner>\n</Contents>\n";
-    }
-    for (const auto &p : prefixes) x += "<CommonPrefixes>\n<Prefix>" + out(p) + "</Prefix>\n</CommonPrefixes>\n";
-    x += "</ListBucketResult>\n";
-    Response r;
-    r.headers.emplace_back("Content-Type", "application/xml");
-    r.text = std::move(x);
-    return r;
+    return listingAnswer({.bucket = call.bucket,
+                          .prefix = pre,
+                          .marker = mark,
+                          .delimiter = delim,
+                          .maxKeys = maxKeys,
+                          .urlEncoded = url,
+                          .truncated = truncated,
+                          .nextMarker = lastEntry,
+                          .owner = config_.owner,
+                          .contents = contents,
+                          .prefixes = prefixes});
 }
 
 Response OssService::deleteMany(const Request &req, const Call &call, const std::string &body, const wire::Md5 &md5) {
@@ -359,10 +345,7 @@ Response OssService::deleteMany(const Request &req, const Call &call, const std:
         if (!ask->quiet) x += "<Deleted>\n<Key>" + xmlText(key) + "</Key>\n</Deleted>\n";
     }
     if (!ask->quiet) x += "</DeleteResult>\n";
-    Response r;
-    r.headers.emplace_back("Content-Type", "application/xml");
-    r.text = std::move(x);
-    return r;
+    return xmlAnswer(std::move(x));
 }
 
 }  // namespace vrel::server

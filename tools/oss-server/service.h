@@ -71,6 +71,9 @@ private:
     // Journals a request; `refused` ones are kept small.
     void record(const Request &req, const Response &resp, std::string fault, uint64_t bodyLength,
                 std::string bodyMd5, bool refused);
+    // Finishes and journals an answer that refuses a request before it is served.
+    Response answerRefused(const Request &head, Response r);
+    // The same, closing the connection after it.
     Response refuseNow(const Request &req, Response r);
     std::optional<Response> authenticate(const Request &req, const Call &call);
     Response putObject(const Request &req, const Call &call, Admission &a, const wire::Md5 &md5);
