@@ -36,11 +36,7 @@ bool contentMd5Ok(const Request &req, bool required, const wire::Md5 &actual) {
 bool namesTag(std::string_view list, std::string_view etag, bool strong) {
     if (etag.size() >= 2 && etag.front() == '"') etag = etag.substr(1, etag.size() - 2);
     while (!list.empty()) {
-        size_t comma = list.find(',');
-        std::string_view tag = list.substr(0, comma);
-        list = comma == std::string_view::npos ? "" : list.substr(comma + 1);
-        while (!tag.empty() && (tag.front() == ' ' || tag.front() == '\t')) tag.remove_prefix(1);
-        while (!tag.empty() && (tag.back() == ' ' || tag.back() == '\t')) tag.remove_suffix(1);
+        std::string_view tag = trimBlanks(takePiece(list, ","));
         bool weak = tag.substr(0, 2) == "W/";
         if (weak) tag.remove_prefix(2);
         if (tag.size() >= 2 && tag.front() == '"' && tag.back() == '"') tag = tag.substr(1, tag.size() - 2);
@@ -146,9 +142,8 @@ Response OssService::putObject(const Request &req, const Call &call, Admission &
 Response OssService::copyObject(const Request &req, const Call &call) {
     std::string_view source = *req.header("x-oss-copy-source");
     if (!source.empty() && source.front() == '/') source.remove_prefix(1);
-    size_t slash = source.find('/');
-    auto srcBucket = wire::percentDecode(source.substr(0, slash));
-    auto srcKey = wire::percentDecode(slash == std::string_view::npos ? "" : source.substr(slash + 1));
+    auto srcBucket = wire::percentDecode(takePiece(source, "/"));
+    auto srcKey = wire::percentDecode(source);
     if (!srcBucket || !srcKey || srcKey->empty())
         return errorAnswer(req, 400, "InvalidArgument", "The x-oss-copy-source header is not valid.");
     Bucket *from = wire::isValidBucketName(*srcBucket) ? store_.find(*srcBucket) : nullptr;
