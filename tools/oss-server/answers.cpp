@@ -15,13 +15,7 @@ constexpr size_t kLongestEchoedHost = 255 + 6;
 
 std::string xmlText(std::string_view raw) { return wire::xmlEscapeAny(raw); }
 
-Response xmlAnswer(std::string text, int status) {
-    Response r;
-    r.status = status;
-    r.headers.emplace_back("Content-Type", "application/xml");
-    r.text = std::move(text);
-    return r;
-}
+Response xmlAnswer(std::string text, int status) { return bodyAnswer(status, "application/xml", std::move(text)); }
 
 Response errorAnswer(const Request &req, int status, std::string_view code, std::string_view message,
                      std::string_view extraXml) {

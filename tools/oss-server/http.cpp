@@ -253,6 +253,14 @@ void SocketConnection::cut() { ::shutdown(fd_, SHUT_RDWR); }
 
 void SocketConnection::finish() { ::shutdown(fd_, SHUT_WR); }
 
+Response bodyAnswer(int status, std::string_view contentType, std::string text) {
+    Response r;
+    r.status = status;
+    r.headers.emplace_back("Content-Type", contentType);
+    r.text = std::move(text);
+    return r;
+}
+
 std::string_view takePiece(std::string_view &rest, std::string_view sep) {
     size_t at = rest.find(sep);
     std::string_view piece = rest.substr(0, at);

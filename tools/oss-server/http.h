@@ -74,6 +74,9 @@ struct Response {
     uint64_t bodySize() const { return hasData ? data.length : text.size(); }
 };
 
+// An answer of status whose body is text, of the media type contentType.
+Response bodyAnswer(int status, std::string_view contentType, std::string text);
+
 class Handler {
 public:
     virtual ~Handler() = default;
