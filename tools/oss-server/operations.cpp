@@ -115,15 +115,19 @@ Pairs userMetaOf(const Request &req) {
     return meta;
 }
 
+void takeRequestedMeta(const Request &req, ObjectMeta &meta) {
+    const std::string *type = req.header("Content-Type");
+    meta.contentType = type ? *type : "application/octet-stream";
+    meta.userMeta = userMetaOf(req);
+}
+
 Response OssService::putObject(const Request &req, const Call &call, Admission &a, const wire::Md5 &md5) {
     if (userMetaTooLarge(userMetaOf(req))) return userMetaRefused(req);
     if (!contentMd5Ok(req, false, md5))
         return errorAnswer(req, 400, "InvalidDigest", "The Content-MD5 you specified is not valid.");
     if (a.writeFailed) throw StoreError("cannot write an object file");
     ObjectMeta meta;
-    const std::string *type = req.header("Content-Type");
-    meta.contentType = type ? *type : "application/octet-stream";
-    meta.userMeta = userMetaOf(req);
+    takeRequestedMeta(req, meta);
     // Built by appending: GCC 12 at -O3 warns falsely (-Wrestrict) on "\"" + text + "\"".
     meta.etag = wire::hexUpper(wire::asBytes(md5));
     meta.etag.insert(meta.etag.begin(), '"');
@@ -154,9 +158,7 @@ Response OssService::copyObject(const Request &req, const Call &call) {
     const std::string *directive = req.header("x-oss-metadata-directive");
     if (directive && *directive == "REPLACE") {
         if (userMetaTooLarge(userMetaOf(req))) return userMetaRefused(req);
-        const std::string *type = req.header("Content-Type");
-        meta.contentType = type ? *type : "application/octet-stream";
-        meta.userMeta = userMetaOf(req);
+        takeRequestedMeta(req, meta);
     }
     meta.mtime = control_.now();
     Response r = xmlAnswer(std::string(kXmlDecl) + "<CopyObjectResult>\n  <ETag>" + xmlText(meta.etag) +

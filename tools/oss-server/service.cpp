@@ -172,9 +172,7 @@ void OssService::prepareBody(const Request &req, Admission &a) {
     if (a.call.info.op != "put") return;   // other bodies are hashed for the journal only
     a.forPut = true;
     ObjectMeta head;
-    const std::string *type = req.header("Content-Type");
-    head.contentType = type ? *type : "application/octet-stream";
-    head.userMeta = userMetaOf(req);
+    takeRequestedMeta(req, head);
     a.upload = store_.find(a.call.bucket)->beginUpload(a.call.key, head);
     if (a.upload) return;
     a.keep = true;

@@ -32,6 +32,9 @@ struct ServiceConfig {
 
 // The x-oss-meta-* headers of a request, names lower-cased.
 Pairs userMetaOf(const Request &req);
+// Sets what a request that stores an object gives it: its Content-Type (application/
+// octet-stream without one) and its user metadata.
+void takeRequestedMeta(const Request &req, ObjectMeta &meta);
 
 // A request admitted from its head: what it addresses, the fault it took, and its body
 // as it arrives, hashed once (for the journal and the ETag) and then kept in memory,
