@@ -32,6 +32,26 @@ Response errorAnswer(const Request &req, int status, std::string_view code, std:
                      status);
 }
 
+Response copyAnswer(std::string_view etag, std::time_t mtime) {
+    return xmlAnswer(std::string(kXmlDecl) + "<CopyObjectResult>\n  <ETag>" + xmlText(etag) +
+                     "</ETag>\n  <LastModified>" + wire::isoDate(mtime) + "</LastModified>\n</CopyObjectResult>\n");
+}
+
+Response aclAnswer(std::string_view owner) {
+    std::string id = xmlText(owner);
+    return xmlAnswer(std::string(kXmlDecl) + "<AccessControlPolicy><Owner><ID>" + id + "</ID><DisplayName>" + id +
+                     "</DisplayName></Owner><AccessControlList><Grant>default</Grant></AccessControlList>"
+                     "</AccessControlPolicy>");
+}
+
+Response deleteAnswer(std::span<const std::string> keys, bool quiet) {
+    std::string x(kXmlDecl);
+    if (quiet) return xmlAnswer(x + "<DeleteResult/>\n");
+    x += "<DeleteResult>\n";
+    for (const auto &key : keys) x += "<Deleted>\n<Key>" + xmlText(key) + "</Key>\n</Deleted>\n";
+    return xmlAnswer(x + "</DeleteResult>\n");
+}
+
 Response listingAnswer(const ListingPage &page) {
     auto out = [&](std::string_view s) { return page.urlEncoded ? wire::percentEncode(s, false) : xmlText(s); };
     std::string x(kXmlDecl);

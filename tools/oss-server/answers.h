@@ -4,6 +4,7 @@
 #ifndef VREL_OSS_SERVER_ANSWERS_H
 #define VREL_OSS_SERVER_ANSWERS_H
 
+#include <ctime>
 #include <span>
 #include <string>
 #include <string_view>
@@ -27,6 +28,13 @@ Response xmlAnswer(std::string text, int status = 200);
 // name and a port.
 Response errorAnswer(const Request &req, int status, std::string_view code, std::string_view message,
                      std::string_view extraXml = {});
+
+// The <CopyObjectResult> answer of a copy: the new object's ETag and time.
+Response copyAnswer(std::string_view etag, std::time_t mtime);
+// The <AccessControlPolicy> answer of an ACL query: the owner's, with the default grant.
+Response aclAnswer(std::string_view owner);
+// The <DeleteResult> answer of a multi-delete: each key deleted, or none when quiet.
+Response deleteAnswer(std::span<const std::string> keys, bool quiet);
 
 // A page of a bucket's listing: what was asked, and the objects and common prefixes found,
 // each in key order.

@@ -161,9 +161,7 @@ Response OssService::copyObject(const Request &req, const Call &call) {
         takeRequestedMeta(req, meta);
     }
     meta.mtime = control_.now();
-    Response r = xmlAnswer(std::string(kXmlDecl) + "<CopyObjectResult>\n  <ETag>" + xmlText(meta.etag) +
-                           "</ETag>\n  <LastModified>" + wire::isoDate(meta.mtime) +
-                           "</LastModified>\n</CopyObjectResult>\n");
+    Response r = copyAnswer(meta.etag, meta.mtime);
     r.headers.emplace_back("ETag", meta.etag);
     r.headers.emplace_back("x-oss-hash-crc64ecma", std::to_string(meta.crc));
     Bucket *to = store_.find(call.bucket);
@@ -257,10 +255,7 @@ Response OssService::getObject(const Request &req, const Call &call, bool headOn
 Response OssService::getAcl(const Request &req, const Call &call) {
     if (!store_.find(call.bucket)->head(call.key))
         return errorAnswer(req, 404, "NoSuchKey", "The specified key does not exist.");
-    std::string owner = xmlText(config_.owner);
-    return xmlAnswer(std::string(kXmlDecl) + "<AccessControlPolicy><Owner><ID>" + owner + "</ID><DisplayName>" + owner +
-                     "</DisplayName></Owner><AccessControlList><Grant>default</Grant></AccessControlList>"
-                     "</AccessControlPolicy>");
+    return aclAnswer(config_.owner);
 }
 
 Response OssService::deleteObject(const Request &, const Call &call) {
@@ -335,14 +330,9 @@ Response OssService::deleteMany(const Request &req, const Call &call, const std:
         return errorAnswer(req, 400, "MalformedXML",
                      "The XML you provided was not well-formed or did not validate against our published schema.");
     Bucket *bucket = store_.find(call.bucket);
-    std::string x(kXmlDecl);
-    x += ask->quiet ? "<DeleteResult/>\n" : "<DeleteResult>\n";
-    for (const auto &key : ask->keys) {
+    for (const auto &key : ask->keys)
         if (!key.empty()) bucket->remove(key);
-        if (!ask->quiet) x += "<Deleted>\n<Key>" + xmlText(key) + "</Key>\n</Deleted>\n";
-    }
-    if (!ask->quiet) x += "</DeleteResult>\n";
-    return xmlAnswer(std::move(x));
+    return deleteAnswer(ask->keys, ask->quiet);
 }
 
 }  // namespace vrel::server

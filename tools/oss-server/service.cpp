@@ -113,8 +113,8 @@ Response OssService::refuseNow(const Request &req, Response r) {
 }
 
 Response OssService::tooLarge(const Request &head) {
-    return answerRefused(head,
-                         errorAnswer(head, 400, "EntityTooLarge", "Your proposed upload exceeds the maximum allowed size."));
+    return answerRefused(
+        head, errorAnswer(head, 400, "EntityTooLarge", "Your proposed upload exceeds the maximum allowed size."));
 }
 
 Response OssService::malformed(const Request &head, std::string_view why) {
