@@ -1,6 +1,6 @@
 // The XML answers of the object service: the declaration, text that any key can go into,
 // an answer with an XML body, the <Error> body the real service sends, and the documents
-// of the operations that answer with one (a listing page).
+// of the operations that answer with one (copy, ACL, multi-delete, a listing page).
 #ifndef VREL_OSS_SERVER_ANSWERS_H
 #define VREL_OSS_SERVER_ANSWERS_H
 
