@@ -23,7 +23,7 @@ const CompressionMethod *compressionMethod(int32_t id) {
     return nullptr;
 }
 
-bool compressedMethod(int32_t id) {
+bool compresses(int32_t id) {
     const CompressionMethod *m = compressionMethod(id);
     return m != nullptr && m->compresses;
 }

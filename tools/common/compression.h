@@ -38,9 +38,9 @@ inline constexpr const CompressionMethod &kDefaultCompression = kCompressionMeth
 
 // The row of a method; nullptr for one no row has (VREL_METHOD_NOT_CONTAINER, say).
 const CompressionMethod *compressionMethod(int32_t id);
-// Whether the row of this method says it compresses, so that an object of it is read
-// whole in one call; false for the stored method and for one no row has.
-bool compressedMethod(int32_t id);
+// Whether this method compresses (its row's `compresses`), so that an object of it is
+// read whole in one call; false for the stored method and for one no row has.
+bool compresses(int32_t id);
 
 // A --compress setting: the library's compression type and level, as parseCompression
 // gives them.

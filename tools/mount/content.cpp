@@ -64,7 +64,7 @@ Failure statHeader(OssFileSystem *fs, const std::string &key, Header &found) {
     if (vrel::tool::compressionMethod(st.method) == nullptr)
         found.kind = Header::Kind::kNotContainer;
     else
-        found.kind = vrel::tool::compressedMethod(st.method) ? Header::Kind::kCompressed : Header::Kind::kStored;
+        found.kind = vrel::tool::compresses(st.method) ? Header::Kind::kCompressed : Header::Kind::kStored;
     found.length = found.kind == Header::Kind::kNotContainer ? found.stored : static_cast<int64_t>(st.length);
     return {};
 }

@@ -81,11 +81,10 @@ std::optional<Call> addressOf(const Request &req, std::string_view domain) {
                        call.host[call.host.size() - domain.size() - 1] == '.';
     if (pathStyle) {
         std::string_view rest = path.substr(1);
-        size_t slash = rest.find('/');
-        auto bucket = wire::percentDecode(rest.substr(0, slash));
+        auto bucket = wire::percentDecode(takePiece(rest, "/"));
         if (!bucket) return std::nullopt;
         call.bucket = *bucket;
-        keyPart = slash == std::string_view::npos ? "" : rest.substr(slash + 1);
+        keyPart = rest;
     } else if (underDomain) {
         // All of what comes before the domain: a.b.DOMAIN names the bucket "a.b", which
         // is then refused as a bucket name rather than taken for "a".

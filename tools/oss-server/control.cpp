@@ -10,14 +10,6 @@
 namespace vrel::server {
 namespace {
 
-Response plain(int status, std::string text) {
-    Response r;
-    r.status = status;
-    r.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
-    r.text = std::move(text);
-    return r;
-}
-
 template <class T>
 bool toNumber(std::string_view s, T &out) {
     return vrel::wire::parseDecimal(s, out);
@@ -224,7 +216,7 @@ void Control::realClock() {
     clock_ = Clock::Real;
 }
 
-Response ControlHandler::tooLarge(const Request &) { return plain(400, "request body too large\n"); }
+Response ControlHandler::tooLarge(const Request &) { return plainAnswer(400, "request body too large\n"); }
 
 std::string Control::connectionsText() const {
     return "connections " + std::to_string(connections_.load()) + "\nhandshakes " + std::to_string(handshakes_.load()) +
@@ -232,57 +224,57 @@ std::string Control::connectionsText() const {
 }
 
 Response ControlHandler::malformed(const Request &, std::string_view why) {
-    return plain(400, std::string(why) + "\n");
+    return plainAnswer(400, std::string(why) + "\n");
 }
 
 Response ControlHandler::handle(Request &req) {
     auto query = parseQuery(req.query);
-    if (!query) return plain(400, "malformed query\n");
+    if (!query) return plainAnswer(400, "malformed query\n");
     const std::string &m = req.method;
     const std::string &p = req.path;
-    if (p == "/health" && m == "GET") return plain(200, "ok\n");
+    if (p == "/health" && m == "GET") return plainAnswer(200, "ok\n");
     if (p == "/faults") {
-        if (m == "GET") return plain(200, control_.faultsText());
+        if (m == "GET") return plainAnswer(200, control_.faultsText());
         if (m == "DELETE") {
             control_.clearFaults();
-            return plain(200, "ok\n");
+            return plainAnswer(200, "ok\n");
         }
         if (m == "POST") {
             std::string error;
             auto fault = faultFromQuery(*query, error);
-            if (!fault) return plain(400, error + "\n");
+            if (!fault) return plainAnswer(400, error + "\n");
             control_.addFault(std::move(*fault));
-            return plain(200, "ok\n");
+            return plainAnswer(200, "ok\n");
         }
-        return plain(405, "method not allowed\n");
+        return plainAnswer(405, "method not allowed\n");
     }
     if (p == "/journal") {
-        if (m == "GET") return plain(200, control_.journalText());
+        if (m == "GET") return plainAnswer(200, control_.journalText());
         if (m == "DELETE") {
             control_.clearJournal();
-            return plain(200, "ok\n");
+            return plainAnswer(200, "ok\n");
         }
-        return plain(405, "method not allowed\n");
+        return plainAnswer(405, "method not allowed\n");
     }
-    if (p == "/connections" && m == "GET") return plain(200, control_.connectionsText());
+    if (p == "/connections" && m == "GET") return plainAnswer(200, control_.connectionsText());
     if (p == "/clock") {
-        if (m == "GET") return plain(200, std::to_string(static_cast<long long>(control_.now())) + "\n");
+        if (m == "GET") return plainAnswer(200, std::to_string(static_cast<long long>(control_.now())) + "\n");
         if (m == "DELETE") {
             control_.realClock();
-            return plain(200, "ok\n");
+            return plainAnswer(200, "ok\n");
         }
         if (m == "POST" && query->size() == 1) {
             long long v = 0;
             const auto &[name, value] = query->front();
-            if (!toNumber(value, v)) return plain(400, "bad clock value\n");
+            if (!toNumber(value, v)) return plainAnswer(400, "bad clock value\n");
             if (name == "at") control_.fixClock(static_cast<std::time_t>(v));
             else if (name == "offset") control_.offsetClock(static_cast<long>(v));
-            else return plain(400, "expected at= or offset=\n");
-            return plain(200, "ok\n");
+            else return plainAnswer(400, "expected at= or offset=\n");
+            return plainAnswer(200, "ok\n");
         }
-        return plain(400, "expected POST /clock?at=EPOCH or ?offset=SECONDS\n");
+        return plainAnswer(400, "expected POST /clock?at=EPOCH or ?offset=SECONDS\n");
     }
-    return plain(404, "no such control resource\n");
+    return plainAnswer(404, "no such control resource\n");
 }
 
 }  // namespace vrel::server

@@ -96,6 +96,10 @@ std::string loadControlToken(const std::string &file) {
     return token;
 }
 
+Response plainAnswer(int status, std::string text) {
+    return bodyAnswer(status, "text/plain; charset=utf-8", std::move(text));
+}
+
 ControlAccess::ControlAccess(std::string_view token) : tokenDigest_(sha256(token)) {}
 
 std::optional<Response> ControlAccess::refusal(const Request &request) const {
@@ -115,12 +119,11 @@ std::optional<Response> ControlAccess::refusal(const Request &request) const {
             if (CRYPTO_memcmp(digest.data(), tokenDigest_.data(), digest.size()) == 0) return std::nullopt;
         }
     }
-    Response r;
-    r.status = 401;
-    r.headers = {{"Content-Type", "text/plain; charset=utf-8"}, {"WWW-Authenticate", "Bearer realm=\"vrel-oss-server control\""}};
-    r.text = count > 1 ? "refused: more than one Authorization header\n"
-                       : "refused: the control port needs the header Authorization: Bearer TOKEN, TOKEN being the "
-                         "first line of the server's --control-token-file\n";
+    Response r = plainAnswer(401, count > 1 ? "refused: more than one Authorization header\n"
+                                            : "refused: the control port needs the header Authorization: Bearer "
+                                              "TOKEN, TOKEN being the first line of the server's "
+                                              "--control-token-file\n");
+    r.headers.emplace_back("WWW-Authenticate", "Bearer realm=\"vrel-oss-server control\"");
     return r;
 }
 

@@ -20,6 +20,9 @@ namespace vrel::server {
 // fewer than 16 characters or with a character outside printable ASCII is refused.
 std::string loadControlToken(const std::string &file);
 
+// An answer of the control port: status and plain text (UTF-8).
+Response plainAnswer(int status, std::string text);
+
 class ControlAccess {
 public:
     explicit ControlAccess(std::string_view token);

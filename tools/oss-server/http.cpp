@@ -32,12 +32,6 @@ bool isTokenChar(char c) {
     return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-
 // Reads a connection's bytes with a buffer, for the head and then the body.
 class Reader {
 public:
@@ -94,8 +88,8 @@ private:
 enum class HeadResult { Ok, Eof, Bad, TooLarge };
 
 HeadResult parseHead(std::string_view head, Request &req, std::string &why) {
-    size_t eol = head.find("\r\n");
-    std::string_view line = head.substr(0, eol);
+    std::string_view rest = head;
+    std::string_view line = takePiece(rest, "\r\n");
     size_t sp1 = line.find(' ');
     size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
     if (sp2 == std::string_view::npos || line.find(' ', sp2 + 1) != std::string_view::npos) {
@@ -124,15 +118,12 @@ HeadResult parseHead(std::string_view head, Request &req, std::string &why) {
         return HeadResult::Bad;
     }
     req.target = target;
-    size_t q = target.find('?');
-    req.path = target.substr(0, q);
-    req.query = q == std::string_view::npos ? "" : target.substr(q + 1);
+    std::string_view query = target;
+    req.path = takePiece(query, "?");
+    req.query = query;
 
-    std::string_view rest = eol == std::string_view::npos ? "" : head.substr(eol + 2);
     while (!rest.empty()) {
-        size_t e = rest.find("\r\n");
-        std::string_view h = rest.substr(0, e);
-        rest = e == std::string_view::npos ? "" : rest.substr(e + 2);
+        std::string_view h = takePiece(rest, "\r\n");
         if (h.empty()) break;
         size_t colon = h.find(':');
         std::string_view name = h.substr(0, colon);
@@ -141,7 +132,7 @@ HeadResult parseHead(std::string_view head, Request &req, std::string &why) {
             why = "A request header is malformed.";
             return HeadResult::Bad;
         }
-        std::string_view value = trim(h.substr(colon + 1));
+        std::string_view value = trimBlanks(h.substr(colon + 1));
         if (std::any_of(value.begin(), value.end(), [](char c) {
                 auto u = static_cast<unsigned char>(c);
                 return (u < 0x20 && u != '\t') || u == 0x7f;
@@ -183,7 +174,7 @@ BodyResult readChunked(Reader &reader, const std::function<void(const char *, si
     for (;;) {
         if (auto r = reader.readLine(line, 1024); r != Reader::Line::Ok)
             return r == Reader::Line::Eof ? BodyResult::Eof : BodyResult::Bad;
-        std::string_view size = trim(std::string_view(line).substr(0, line.find(';')));
+        std::string_view size = trimBlanks(std::string_view(line).substr(0, line.find(';')));
         uint64_t n = 0;
         if (size.empty() || size.size() > 15) return BodyResult::Bad;
         auto [p, ec] = std::from_chars(size.data(), size.data() + size.size(), n, 16);
@@ -262,6 +253,27 @@ void SocketConnection::cut() { ::shutdown(fd_, SHUT_RDWR); }
 
 void SocketConnection::finish() { ::shutdown(fd_, SHUT_WR); }
 
+Response bodyAnswer(int status, std::string_view contentType, std::string text) {
+    Response r;
+    r.status = status;
+    r.headers.emplace_back("Content-Type", contentType);
+    r.text = std::move(text);
+    return r;
+}
+
+std::string_view takePiece(std::string_view &rest, std::string_view sep) {
+    size_t at = rest.find(sep);
+    std::string_view piece = rest.substr(0, at);
+    rest = at == std::string_view::npos ? "" : rest.substr(at + sep.size());
+    return piece;
+}
+
+std::string_view trimBlanks(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
 const std::string *Request::header(std::string_view name) const {
     for (const auto &[n, v] : headers)
         if (wire::equalsNoCase(n, name)) return &v;
@@ -271,13 +283,10 @@ const std::string *Request::header(std::string_view name) const {
 std::optional<Pairs> parseQuery(std::string_view query) {
     Pairs out;
     while (!query.empty()) {
-        size_t amp = query.find('&');
-        std::string_view part = query.substr(0, amp);
-        query = amp == std::string_view::npos ? "" : query.substr(amp + 1);
+        std::string_view part = takePiece(query, "&");
         if (part.empty()) continue;
-        size_t eq = part.find('=');
-        auto name = wire::percentDecode(part.substr(0, eq));
-        auto value = wire::percentDecode(eq == std::string_view::npos ? "" : part.substr(eq + 1));
+        auto name = wire::percentDecode(takePiece(part, "="));
+        auto value = wire::percentDecode(part);
         if (!name || !value) return std::nullopt;
         out.emplace_back(*name, *value);
     }

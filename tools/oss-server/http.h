@@ -44,6 +44,12 @@ struct Request {
     const std::string *header(std::string_view name) const;   // first of that name, any case
 };
 
+// Takes the text before the first sep off the front of rest, and the sep with it; all of
+// rest when it holds none. The walk through a list: head lines, query parts, tags.
+std::string_view takePiece(std::string_view &rest, std::string_view sep);
+// s without the blanks (spaces and tabs) at its ends.
+std::string_view trimBlanks(std::string_view s);
+
 // The name=value pairs of a query, percent-decoded, in order; empty parts are skipped and
 // a part without "=" has an empty value. nullopt when a %XX sequence is malformed.
 std::optional<Pairs> parseQuery(std::string_view query);
@@ -67,6 +73,9 @@ struct Response {
     Delivery delivery;
     uint64_t bodySize() const { return hasData ? data.length : text.size(); }
 };
+
+// An answer of status whose body is text, of the media type contentType.
+Response bodyAnswer(int status, std::string_view contentType, std::string text);
 
 class Handler {
 public:

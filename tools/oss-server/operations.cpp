@@ -36,11 +36,7 @@ bool contentMd5Ok(const Request &req, bool required, const wire::Md5 &actual) {
 bool namesTag(std::string_view list, std::string_view etag, bool strong) {
     if (etag.size() >= 2 && etag.front() == '"') etag = etag.substr(1, etag.size() - 2);
     while (!list.empty()) {
-        size_t comma = list.find(',');
-        std::string_view tag = list.substr(0, comma);
-        list = comma == std::string_view::npos ? "" : list.substr(comma + 1);
-        while (!tag.empty() && (tag.front() == ' ' || tag.front() == '\t')) tag.remove_prefix(1);
-        while (!tag.empty() && (tag.back() == ' ' || tag.back() == '\t')) tag.remove_suffix(1);
+        std::string_view tag = trimBlanks(takePiece(list, ","));
         bool weak = tag.substr(0, 2) == "W/";
         if (weak) tag.remove_prefix(2);
         if (tag.size() >= 2 && tag.front() == '"' && tag.back() == '"') tag = tag.substr(1, tag.size() - 2);
@@ -119,15 +115,19 @@ Pairs userMetaOf(const Request &req) {
     return meta;
 }
 
+void takeRequestedMeta(const Request &req, ObjectMeta &meta) {
+    const std::string *type = req.header("Content-Type");
+    meta.contentType = type ? *type : "application/octet-stream";
+    meta.userMeta = userMetaOf(req);
+}
+
 Response OssService::putObject(const Request &req, const Call &call, Admission &a, const wire::Md5 &md5) {
     if (userMetaTooLarge(userMetaOf(req))) return userMetaRefused(req);
     if (!contentMd5Ok(req, false, md5))
         return errorAnswer(req, 400, "InvalidDigest", "The Content-MD5 you specified is not valid.");
     if (a.writeFailed) throw StoreError("cannot write an object file");
     ObjectMeta meta;
-    const std::string *type = req.header("Content-Type");
-    meta.contentType = type ? *type : "application/octet-stream";
-    meta.userMeta = userMetaOf(req);
+    takeRequestedMeta(req, meta);
     // Built by appending: GCC 12 at -O3 warns falsely (-Wrestrict) on "\"" + text + "\"".
     meta.etag = wire::hexUpper(wire::asBytes(md5));
     meta.etag.insert(meta.etag.begin(), '"');
@@ -146,9 +146,8 @@ Response OssService::putObject(const Request &req, const Call &call, Admission &
 Response OssService::copyObject(const Request &req, const Call &call) {
     std::string_view source = *req.header("x-oss-copy-source");
     if (!source.empty() && source.front() == '/') source.remove_prefix(1);
-    size_t slash = source.find('/');
-    auto srcBucket = wire::percentDecode(source.substr(0, slash));
-    auto srcKey = wire::percentDecode(slash == std::string_view::npos ? "" : source.substr(slash + 1));
+    auto srcBucket = wire::percentDecode(takePiece(source, "/"));
+    auto srcKey = wire::percentDecode(source);
     if (!srcBucket || !srcKey || srcKey->empty())
         return errorAnswer(req, 400, "InvalidArgument", "The x-oss-copy-source header is not valid.");
     Bucket *from = wire::isValidBucketName(*srcBucket) ? store_.find(*srcBucket) : nullptr;
@@ -159,17 +158,12 @@ Response OssService::copyObject(const Request &req, const Call &call) {
     const std::string *directive = req.header("x-oss-metadata-directive");
     if (directive && *directive == "REPLACE") {
         if (userMetaTooLarge(userMetaOf(req))) return userMetaRefused(req);
-        const std::string *type = req.header("Content-Type");
-        meta.contentType = type ? *type : "application/octet-stream";
-        meta.userMeta = userMetaOf(req);
+        takeRequestedMeta(req, meta);
     }
     meta.mtime = control_.now();
-    Response r;
-    r.headers.emplace_back("Content-Type", "application/xml");
+    Response r = copyAnswer(meta.etag, meta.mtime);
     r.headers.emplace_back("ETag", meta.etag);
     r.headers.emplace_back("x-oss-hash-crc64ecma", std::to_string(meta.crc));
-    r.text = std::string(kXmlDecl) + "<CopyObjectResult>\n  <ETag>" + xmlText(meta.etag) +
-             "</ETag>\n  <LastModified>" + wire::isoDate(meta.mtime) + "</LastModified>\n</CopyObjectResult>\n";
     Bucket *to = store_.find(call.bucket);
     const ObjectData &data = src->second;
     if (auto upload = to->beginUpload(call.key, meta)) {
@@ -261,13 +255,7 @@ Response OssService::getObject(const Request &req, const Call &call, bool headOn
 Response OssService::getAcl(const Request &req, const Call &call) {
     if (!store_.find(call.bucket)->head(call.key))
         return errorAnswer(req, 404, "NoSuchKey", "The specified key does not exist.");
-    Response r;
-    r.headers.emplace_back("Content-Type", "application/xml");
-    std::string owner = xmlText(config_.owner);
-    r.text = std::string(kXmlDecl) + "<AccessControlPolicy><Owner><ID>" + owner + "</ID><DisplayName>" + owner +
-             "</DisplayName></Owner><AccessControlList><Grant>default</Grant></AccessControlList>"
-             "</AccessControlPolicy>";
-    return r;
+    return aclAnswer(config_.owner);
 }
 
 Response OssService::deleteObject(const Request &, const Call &call) {
@@ -292,7 +280,6 @@ Response OssService::listObjects(const Request &req, const Call &call, int extra
         return errorAnswer(req, 400, "InvalidArgument", "The encoding-type value must be url.");
     bool url = encoding != nullptr;
     std::string pre = prefix ? *prefix : "", mark = marker ? *marker : "", delim = delimiter ? *delimiter : "";
-    auto out = [&](std::string_view s) { return url ? wire::percentEncode(s, false) : xmlText(s); };
 
     size_t limit = static_cast<size_t>(maxKeys) + static_cast<size_t>(extraEntries);
     std::vector<ListedObject> contents;
@@ -322,26 +309,17 @@ Response OssService::listObjects(const Request &req, const Call &call, int extra
         return true;
     });
 
-    std::string x(kXmlDecl);
-    x += "<ListBucketResult>\n<Name>" + xmlText(call.bucket) + "</Name>\n<Prefix>" + out(pre) +
-         "</Prefix>\n<Marker>" + out(mark) + "</Marker>\n<MaxKeys>" + std::to_string(maxKeys) +
-         "</MaxKeys>\n<Delimiter>" + out(delim) + "</Delimiter>\n";
-    if (url) x += "<EncodingType>url</EncodingType>\n";
-    x += std::string("<IsTruncated>") + (truncated ? "true" : "false") + "</IsTruncated>\n";
-    if (truncated) x += "<NextMarker>" + out(lastEntry) + "</NextMarker>\n";
-    std::string owner = xmlText(config_.owner);
-    for (const auto &o : contents) {
-        x += "<Contents>\n<Key>" + out(o.key) + "</Key>\n<LastModified>" + wire::isoDate(o.meta.mtime) +
-             "</LastModified>\n<ETag>" + xmlText(o.meta.etag) + "</ETag>\n<Type>Normal</Type>\n<Size>" +
-             std::to_string(o.meta.size) + "</Size>\n<StorageClass>Standard</StorageClass>\n<Owner>\n<ID>" +
-             owner + "</ID>\n<DisplayName>" + owner + "</DisplayName>\n</Owner>\n</Contents>\n";
-    }
-    for (const auto &p : prefixes) x += "<CommonPrefixes>\n<Prefix>" + out(p) + "</Prefix>\n</CommonPrefixes>\n";
-    x += "</ListBucketResult>\n";
-    Response r;
-    r.headers.emplace_back("Content-Type", "application/xml");
-    r.text = std::move(x);
-    return r;
+    return listingAnswer({.bucket = call.bucket,
+                          .prefix = pre,
+                          .marker = mark,
+                          .delimiter = delim,
+                          .maxKeys = maxKeys,
+                          .urlEncoded = url,
+                          .truncated = truncated,
+                          .nextMarker = lastEntry,
+                          .owner = config_.owner,
+                          .contents = contents,
+                          .prefixes = prefixes});
 }
 
 Response OssService::deleteMany(const Request &req, const Call &call, const std::string &body, const wire::Md5 &md5) {
@@ -352,17 +330,9 @@ Response OssService::deleteMany(const Request &req, const Call &call, const std:
         return errorAnswer(req, 400, "MalformedXML",
                      "The XML you provided was not well-formed or did not validate against our published schema.");
     Bucket *bucket = store_.find(call.bucket);
-    std::string x(kXmlDecl);
-    x += ask->quiet ? "<DeleteResult/>\n" : "<DeleteResult>\n";
-    for (const auto &key : ask->keys) {
+    for (const auto &key : ask->keys)
         if (!key.empty()) bucket->remove(key);
-        if (!ask->quiet) x += "<Deleted>\n<Key>" + xmlText(key) + "</Key>\n</Deleted>\n";
-    }
-    if (!ask->quiet) x += "</DeleteResult>\n";
-    Response r;
-    r.headers.emplace_back("Content-Type", "application/xml");
-    r.text = std::move(x);
-    return r;
+    return deleteAnswer(ask->keys, ask->quiet);
 }
 
 }  // namespace vrel::server

@@ -95,30 +95,30 @@ void OssService::record(const Request &req, const Response &resp, std::string fa
     control_.record(std::move(e), refused);
 }
 
+// Finishes and journals the answer to a request refused before it is served: of its
+// body, what was read before the refusal counts.
+Response OssService::answerRefused(const Request &head, Response r) {
+    finish(head, r);
+    auto *a = static_cast<Admission *>(head.admitted.get());
+    record(head, r, "", a ? a->length : 0, a ? wire::hexLower(wire::asBytes(a->digest())) : kEmptyMd5, true);
+    return r;
+}
+
 // A request refused from its head was not authenticated (or not found to be): its answer
 // is small, and the connection closes after it, so a client without a key holds no
 // connection open by sending more.
 Response OssService::refuseNow(const Request &req, Response r) {
     r.close = true;
-    finish(req, r);
-    record(req, r, "", 0, kEmptyMd5, true);
-    return r;
+    return answerRefused(req, std::move(r));
 }
 
 Response OssService::tooLarge(const Request &head) {
-    Response r = errorAnswer(head, 400, "EntityTooLarge", "Your proposed upload exceeds the maximum allowed size.");
-    finish(head, r);
-    auto *a = static_cast<Admission *>(head.admitted.get());
-    record(head, r, "", a ? a->length : 0, a ? wire::hexLower(wire::asBytes(a->digest())) : kEmptyMd5, true);
-    return r;
+    return answerRefused(
+        head, errorAnswer(head, 400, "EntityTooLarge", "Your proposed upload exceeds the maximum allowed size."));
 }
 
 Response OssService::malformed(const Request &head, std::string_view why) {
-    Response r = errorAnswer(head, 400, "InvalidArgument", why);
-    finish(head, r);
-    auto *a = static_cast<Admission *>(head.admitted.get());
-    record(head, r, "", a ? a->length : 0, a ? wire::hexLower(wire::asBytes(a->digest())) : kEmptyMd5, true);
-    return r;
+    return answerRefused(head, errorAnswer(head, 400, "InvalidArgument", why));
 }
 
 std::optional<Response> OssService::admit(Request &head) {
@@ -172,9 +172,7 @@ void OssService::prepareBody(const Request &req, Admission &a) {
     if (a.call.info.op != "put") return;   // other bodies are hashed for the journal only
     a.forPut = true;
     ObjectMeta head;
-    const std::string *type = req.header("Content-Type");
-    head.contentType = type ? *type : "application/octet-stream";
-    head.userMeta = userMetaOf(req);
+    takeRequestedMeta(req, head);
     a.upload = store_.find(a.call.bucket)->beginUpload(a.call.key, head);
     if (a.upload) return;
     a.keep = true;

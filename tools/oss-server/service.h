@@ -32,6 +32,9 @@ struct ServiceConfig {
 
 // The x-oss-meta-* headers of a request, names lower-cased.
 Pairs userMetaOf(const Request &req);
+// Sets what a request that stores an object gives it: its Content-Type (application/
+// octet-stream without one) and its user metadata.
+void takeRequestedMeta(const Request &req, ObjectMeta &meta);
 
 // A request admitted from its head: what it addresses, the fault it took, and its body
 // as it arrives, hashed once (for the journal and the ETag) and then kept in memory,
@@ -71,6 +74,9 @@ private:
     // Journals a request; `refused` ones are kept small.
     void record(const Request &req, const Response &resp, std::string fault, uint64_t bodyLength,
                 std::string bodyMd5, bool refused);
+    // Finishes and journals an answer that refuses a request before it is served.
+    Response answerRefused(const Request &head, Response r);
+    // The same, closing the connection after it.
     Response refuseNow(const Request &req, Response r);
     std::optional<Response> authenticate(const Request &req, const Call &call);
     Response putObject(const Request &req, const Call &call, Admission &a, const wire::Md5 &md5);

@@ -73,7 +73,7 @@ bool writeAll(int fd, const uint8_t *data, size_t count) { return vrel::wire::wr
 const char *methodName(const TransferOptions &how) {
     if (!how.compression) return "as the file system is set";
     const CompressionMethod *row = compressionMethod(how.compression->type);
-    return row != nullptr && compressedMethod(row->id) ? row->option : "stored";
+    return row != nullptr && row->compresses ? row->option : "stored";
 }
 
 // The most bytes one byte of an LZ4 payload decodes to is 255 (a run of length bytes,
@@ -151,7 +151,7 @@ int sizeFetch(OssFileSystem *fs, const std::string &key, const std::string &cont
     const VrelFileStatEx *stat = nullptr;
     if (int status = statForFetch(fs, key, context, how, own, stat); status != kOk) return status;
     size.stored = static_cast<int64_t>(stat->stat.stored_size);
-    if (compressedMethod(stat->stat.method)) size.compressedLength = static_cast<int64_t>(stat->stat.length);
+    if (compresses(stat->stat.method)) size.compressedLength = static_cast<int64_t>(stat->stat.length);
     meta = storedMetaOf(*stat);
     if (size.stored - kHeaderSize < static_cast<int64_t>(kChunk))
         size.capacity = size.stored > kHeaderSize ? static_cast<uint32_t>(size.stored - kHeaderSize) : 1;
@@ -181,7 +181,7 @@ int readFirstPiece(OssFileSystem *fs, const std::string &key, const std::string 
     VrelFileStat stat;
     if (int status = statObject(fs, key, context, stat); status != kOk) return status;
     if (int status = checkForFetch(fs, key, context, stat); status != kOk) return status;
-    if (compressedMethod(stat.method)) {
+    if (compresses(stat.method)) {
         size.compressedLength = static_cast<int64_t>(stat.length);
         file.reset(vrelOpenFileEx(fs, key.c_str(), 0, 0));
         if (!file.get()) return failWithLastError(kService, context);
@@ -413,7 +413,7 @@ int storeFile(OssFileSystem *fs, const std::string &source, const std::string &k
     if (!attachStoredMeta(file.get(), regular ? &st : nullptr, bytes, crc))
         return failWithLastError(kService, context, "what is stored with the file was refused");
     // A compressing flush encodes the whole file before it sends anything.
-    const bool compressing = how.compression && compressedMethod(how.compression->type);
+    const bool compressing = how.compression && compresses(how.compression->type);
     bar.phase(compressing ? "compressing" : "storing");
     note("store " + escapeKey(key) + ": " + std::to_string(bytes) + " bytes, " + methodName(how));
     int32_t result = vrelFlush(file.get());
