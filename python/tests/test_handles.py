@@ -70,7 +70,7 @@ def test_a_fork_while_another_thread_waits_in_a_call_does_not_hang_the_child(ser
     # the child, where that thread does not exist, must still make calls. It makes them
     # to a server of its own: the library's idle connections to the first one are the
     # parent's too.
-    server.fault("stall", ms=4000, key=home + "slow")
+    server.fault("stall", ms=6000, key=home + "slow")
     waiting = threading.Thread(target=fs.exists, args=(home + "slow",))
     other = LocalServer(buckets=("child",))
     try:
@@ -80,6 +80,11 @@ def test_a_fork_while_another_thread_waits_in_a_call_does_not_hang_the_child(ser
             fs._lock.release()
             assert time.monotonic() < deadline, "the waiting call never started"
             time.sleep(0.001)
+        # Then a second for its request to be sent, so that the fork finds it waiting for
+        # the stalled answer (inside the call, holding the lock), not in the middle of an
+        # allocation: the sanitizers' allocator has no fork handlers, and a child forked
+        # while another thread holds its lock would hang in its first allocation.
+        time.sleep(1)
         child = os.fork()
         if child == 0:
             status = 1
