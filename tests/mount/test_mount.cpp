@@ -140,9 +140,9 @@ const ShellCase kShellCases[] = {
     // The kernel takes the name for the file being written there, the listing for a
     // directory another client made: the mount refuses as the kernel would.
     {"a_file_renamed_onto_a_directory_is_eisdir",
-     "echo x > $L/x && mkdir $M/t28 && cp $L/x $M/t28/f && python3 -c \"import os, subprocess\n"
+     "echo x > $L/x && mkdir $M/t28 && cp $L/x $M/t28/f && python3 -c \"import os, shlex, subprocess\n"
      "w = open('$M/t28/d', 'w')\n"
-     "subprocess.run(['$V', 'put', '$L/x', 't28/d/inner'], check=True)\n"
+     "subprocess.run(shlex.split('$V') + ['put', '$L/x', 't28/d/inner'], check=True)\n"
      "try: os.rename('$M/t28/f', '$M/t28/d')\n"
      "except OSError as e: print(os.strerror(e.errno))\n"
      "w.close()\" && $V rm t28/d && $V ls -R t28/",
