@@ -397,9 +397,12 @@ TEST_F(CliTest, CredentialsFromOptionsFilesAndTokens) {
 // A secret or token given on the command line is blanked in the process's own argv, so a
 // look at the process list while a request runs does not show it.
 TEST_F(CliTest, ASecretOnTheCommandLineLeavesTheProcessList) {
-    // Under an emulator the process list shows the emulator's own command line, which
-    // the tool cannot reach: there is nothing to check.
-    if (vrel::testing::emulated()) GTEST_SKIP() << "the process list shows the emulator's arguments";
+    // Under an emulator the process list shows the emulator's own copy of the command
+    // line, which the emulated tool cannot reach, so the check means nothing there; the
+    // blanking itself is checked everywhere by CliOptionRows.ASecretLeavesArgvInEveryForm.
+    if (vrel::testing::emulated())
+        GTEST_SKIP() << "meaningless under an emulator: the process list shows the emulator's own arguments, "
+                        "which the tool cannot blank (CliOptionRows.ASecretLeavesArgvInEveryForm checks the blanking)";
     const std::string k = key("slow");
     put(k, "eventually");
     // The request stalls, so the tool is still running while its command line is read.
