@@ -3,7 +3,8 @@
 #include "cli_runner.h"
 
 #include <fcntl.h>
-#include <grp.h>
+#include <linux/securebits.h>
+#include <sys/prctl.h>
 #include <poll.h>
 #include <pty.h>
 #include <sys/stat.h>
@@ -87,8 +88,9 @@ RunResult run(std::vector<std::string> argv_text, const RunOptions &options) {
         dup2(err, STDERR_FILENO);
         if (master >= 0) close(master);
         // Permissions hold for root only as far as it drops its own.
-        if (options.asUser != 0 && geteuid() == 0 &&
-            (setgroups(0, nullptr) != 0 || setgid(options.asUser) != 0 || setuid(options.asUser) != 0))
+        // Root's program then gains no capabilities at exec.
+        if (options.withoutFileModeOverride && geteuid() == 0 &&
+            prctl(PR_SET_SECUREBITS, SECBIT_NOROOT | SECBIT_NOROOT_LOCKED, 0, 0, 0) != 0)
             _exit(124);
         execve(argv[0], argv.data(), envp.data());
         _exit(126);

@@ -24,7 +24,10 @@ struct RunOptions {
     bool stderrOnTerminal = false;             // stderr on a pseudo-terminal
     unsigned short terminalColumns = 80;       // that terminal's width
     std::function<void(pid_t)> whileRunning;   // called with the child's pid once started
-    uid_t asUser = 0;                          // run as this user and group (when root)
+    // As root, run without the capabilities that pass over file modes, so that a mode-000
+    // directory is unreadable to the tool too. It stays root, so it still reaches the
+    // build wherever the checkout lies (a folder of mode 700 stops any other user).
+    bool withoutFileModeOverride = false;
 };
 
 // Runs `vrel ARGS...`.

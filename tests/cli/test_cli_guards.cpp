@@ -19,7 +19,6 @@ namespace {
 using namespace vrel::clitest;
 using vrel::testing::Fault;
 
-constexpr uid_t kNobody = 65534;
 
 size_t requestsOf(const std::vector<vrel::testing::JournalEntry> &journal, const std::string &method) {
     size_t n = 0;
@@ -105,7 +104,7 @@ TEST_F(CliTest, SyncDeleteHoldsBackAfterAnySkipOrFailure) {
         RunOptions how = env();
         if (c.cause == Cause::kUnreadable) {
             ASSERT_EQ(::chmod((src + "/secret").c_str(), 0), 0);
-            how.asUser = kNobody;
+            how.withoutFileModeOverride = true;
         }
         if (c.cause == Cause::kFailedTransfer) {
             writeFile(src + "/changed.txt", "v2, longer");
